@@ -6,9 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "measurement/model/QZMEditEvent.h"
 #include "platform/foundation/Object.h"
@@ -21,6 +25,8 @@ class QZMPEvent {
 
   const std::string& name() const { return event_.name; }
   void setName(std::string name) { event_.name = std::move(name); }
+  // The same, giving back the name replaced.
+  std::string exchangeName(std::string name) { return std::exchange(event_.name, std::move(name)); }
   double timestamp() const { return event_.timestamp; }
   const foundation::Dictionary& parameters() const { return event_.parameters; }
   // The engine's form of the event.
@@ -31,7 +37,12 @@ class QZMPEvent {
   bool hasParameterName(std::string_view name) const { return parameterForName(name) != nullptr; }
   // A null value removes the parameter; any other is stored after type
   // matching against the parameter's current value.
-  void setParameter(foundation::Object value, std::string_view name);
+  void setParameter(foundation::Object value, std::string_view name) { exchangeParameter(std::move(value), name); }
+  // The same, giving back the value replaced (moved out, not copied; none
+  // when the parameter was absent).
+  std::optional<foundation::Object> exchangeParameter(foundation::Object value, std::string_view name);
+  // Puts back what exchangeParameter gave: none removes the parameter.
+  void restoreParameter(std::optional<foundation::Object> previous, std::string_view name);
 
   // Same name, timestamps no more than 2^-52 apart, and the same
   // parameters: the same names with equal values, and numbers of the same
@@ -65,6 +76,16 @@ class QZMPEventContext {
   const QZMPEvent& outputEvent() const { return outputEvent_; }
   QZMPEvent& outputEvent() { return outputEvent_; }
   void setOutputEvent(QZMPEvent event) { outputEvent_ = std::move(event); }
+
+  // Changes a program makes to the output event. Between beginEdits and
+  // endEdits the first change of the name and of each parameter keeps what
+  // it replaced, so that undoEdits can put it back: taking back one
+  // callback's changes costs what they did, however large the event is.
+  void setOutputName(std::string name);
+  void setOutputParameter(foundation::Object value, std::string_view name);
+  void beginEdits();
+  void endEdits();
+  void undoEdits();
   const std::vector<QZMPEvent>& eventsToLog() const { return loggedEvents_; }
 
   // The output becomes a copy of the input; the queue is emptied.
@@ -73,11 +94,23 @@ class QZMPEventContext {
   // Queues a new event, each parameter type-matched against the input
   // event's parameter of that name. False, logged once per handled event,
   // when the queue is full.
-  bool logEventWithName(std::string name, double timestamp, const foundation::Dictionary& parameters);
+  bool logEventWithName(std::string name, double timestamp, foundation::Dictionary parameters);
 
  private:
+  // What one change replaced: a parameter's value (none when it was
+  // absent), or the event's name.
+  struct Replaced {
+    std::string name;
+    std::optional<foundation::Object> value;
+    bool eventName = false;
+  };
+
   QZMPEvent inputEvent_;
   QZMPEvent outputEvent_;
   std::vector<QZMPEvent> loggedEvents_;
+  std::vector<Replaced> replaced_;
+  absl::flat_hash_set<std::string> replacedNames_;
+  bool nameReplaced_ = false;
+  bool recording_ = false;
   bool refusalLogged_ = false;
 };
