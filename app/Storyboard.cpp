@@ -17,9 +17,10 @@
 
 namespace app {
 
-void openStoreLink(const std::string& link) {
-  foundation::Status opened = store::openURL(link);
-  if (!opened.ok()) app::log("%s", opened.error().description.c_str());
+void openStoreLink(store::LinkOpener& opener, const std::string& link) {
+  opener.open(link, [](const foundation::Status& opened) {
+    if (!opened.ok()) app::log("%s", opened.error().description.c_str());
+  });
 }
 
 foundation::Result<int> runWindowed(const ui::RunHooks& hooks) {
@@ -33,6 +34,8 @@ foundation::Result<int> runWindowed(const ui::RunHooks& hooks) {
   const std::string resourcePath = foundation::Bundle::main()->bundlePath();
 
   DispatchMainQueue queue;
+  // Links still opening when the program ends are not waited for.
+  store::LinkOpener links;
   SwiftUIViewProvider::setMainQueue(&queue);
   audio::Mixer mixer([](std::function<void()> block) { dispatch::Queue::main()->async(std::move(block)); });
   ui::Application& application = ui::Application::shared();
@@ -59,7 +62,7 @@ foundation::Result<int> runWindowed(const ui::RunHooks& hooks) {
     services.resourcePath = resourcePath;
     services.application = &application;
     services.makeSheet = [] { return std::make_shared<store::DesktopProductViewController>(); };
-    services.openURL = openStoreLink;
+    services.openURL = [&links](const std::string& link) { openStoreLink(links, link); };
     services.environment = environment;
     contents.rootViewController = std::make_shared<ViewController>(view, std::move(services));
     return contents;

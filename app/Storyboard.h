@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/foundation/Error.h"
+#include "platform/store/store.h"
 #include "platform/ui/Main.h"
 
 namespace app {
@@ -15,8 +16,8 @@ namespace app {
 // could be opened (nothing ran).
 foundation::Result<int> runWindowed(const ui::RunHooks& hooks = {});
 
-// Opens a store link in the user's browser; a link that cannot be opened is
-// logged with the reason.
-void openStoreLink(const std::string& link);
+// Opens a store link in the user's browser; a link that did not open is
+// logged with the reason (said by the thread that awaited the opener).
+void openStoreLink(store::LinkOpener& opener, const std::string& link);
 
 }  // namespace app

@@ -62,7 +62,7 @@ void ViewController::viewDidLoad() {
   const double scale = view().contentScaleFactor();
   view().setDrawableSize(ui::Size{view().frame().width() * scale, view().frame().height() * scale});
   view().colorPixelFormat = gpu::PixelFormat::RGBA8Unorm;
-  pRenderer_->drawableSizeWillChange(engineDrawableSize(view().drawableSize()));
+  resizeEngine(view().drawableSize());
   view().multipleTouchEnabled = true;
 
   ui::Application& application = *services_.application;
@@ -95,31 +95,42 @@ void ViewController::drawableSizeWillChange(ui::MetalView& view, ui::Size size) 
   line << "drawableSizeWillChange" << size.width << " & " << size.height << "\n";
   engine::print("%s", line.str().c_str());
   if (!pRenderer_) return;
-  pRenderer_->drawableSizeWillChange(engineDrawableSize(size));
+  resizeEngine(size);
   // The engine starts a new size from its own values; the user's come back.
   pushSettingsIntoEngine();
   if (view.paused) view.draw();
 }
 
-DrawableSize ViewController::engineDrawableSize(ui::Size drawable) {
+void ViewController::resizeEngine(ui::Size drawable) {
   const gpu::Extent size{truncated(drawable.width), truncated(drawable.height)};
-  const gpu::Extent limit = pDevice_->maxRenderTargetSize();
-  const gpu::Extent fitted = gpu::fitWithin(size, limit);
+  const gpu::Extent fitted = pRenderer_->fitToDrawable(size);
+  const gpu::Extent sides = pDevice_->maxRenderTargetSize();
+  const std::size_t pixels = pDevice_->maxDrawablePixels();
   const bool bounded = fitted != size;
-  if (bounded && !drawableBounded_) {
-    app::log("The drawable (%zu x %zu) is larger than the GPU can draw into (%zu x %zu at most): the fluid is drawn at "
-             "%zu x %zu and scaled to the window",
-             size.width, size.height, limit.width, limit.height, fitted.width, fitted.height);
+  if (bounded && (!drawableBounded_ || sides != boundSides_ || pixels != boundPixels_)) {
+    app::log("The drawable (%zu x %zu) is larger than the fluid is drawn at (%zu x %zu and %zu pixels at most): the "
+             "fluid is drawn at %zu x %zu and scaled to the window",
+             size.width, size.height, sides.width, sides.height, pixels, fitted.width, fitted.height);
   }
   drawableBounded_ = bounded;
+  viewDrawable_ = size;
+  engineSize_ = fitted;
+  boundSides_ = sides;
+  boundPixels_ = pixels;
   touchScaleX_ = size.width > 0 ? static_cast<double>(fitted.width) / static_cast<double>(size.width) : 1.0;
   touchScaleY_ = size.height > 0 ? static_cast<double>(fitted.height) / static_cast<double>(size.height) : 1.0;
-  return DrawableSize{fitted.width, fitted.height, 0};
 }
 
 void ViewController::drawInMTKView(ui::MetalView& view) {
   if (!pRenderer_) return;
-  pRenderer_->draw(view.paused, view.currentDrawable(), view.depthStencilTexture());
+  gpu::Drawable* drawable = view.currentDrawable();
+  // A surface that could not make its drawable lowered the device's bounds:
+  // the engine follows before it draws into the smaller one.
+  if (pDevice_->fitDrawable(viewDrawable_) != engineSize_) {
+    resizeEngine(view.drawableSize());
+    pushSettingsIntoEngine();
+  }
+  pRenderer_->draw(view.paused, drawable, view.depthStencilTexture());
 }
 
 void ViewController::didRotate() {

@@ -153,10 +153,12 @@ class ViewController : public ui::MetalViewController,
   void pushPanelState() override;
   void dropPanel() override;
 
-  // The size the engine draws at: the view's drawable size, fitted within
-  // what the GPU can draw into. Going past that is logged once; the surface
-  // shows the smaller picture stretched over the window.
-  DrawableSize engineDrawableSize(ui::Size drawable);
+  // Sizes the engine for the view's drawable: fitted within what the GPU can
+  // draw into and the drawable pixel bound, smaller while its targets cannot
+  // be made. Going past the view's size is logged once per crossing and once
+  // per lowered bound; the surface shows the smaller picture stretched over
+  // the window, and touches are mapped into it.
+  void resizeEngine(ui::Size drawable);
   // Pushes the settings into the engine without logging.
   void pushSettingsIntoEngine();
   void writeTouches(const ui::TouchEvent& event, std::vector<float2>& current, std::vector<float2>* previous) const;
@@ -185,7 +187,12 @@ class ViewController : public ui::MetalViewController,
   ui::Application::ObserverToken terminateObserver_ = 0;
   bool generatingOrientation_ = false;
   // Drawable pixels to engine pixels, per side; 1 unless the drawable is
-  // larger than the GPU can draw into.
+  // larger than the fluid is drawn at.
   double touchScaleX_ = 1, touchScaleY_ = 1;
   bool drawableBounded_ = false;
+  // The view's drawable and the engine's size when it was last sized, and the
+  // device's bounds then: a drawable the surface could not make lowers them,
+  // and the next frame sizes the engine again.
+  gpu::Extent viewDrawable_, engineSize_, boundSides_;
+  std::size_t boundPixels_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "app/panel/SwiftUIViewProvider.h"
 #include "app/support/FakeAudio.h"
 #include "app/support/ManualMainQueue.h"
@@ -318,7 +319,7 @@ TEST_F(ViewControllerTest, AViewPastTheGpusLimitIsDrawnFittedAndSaysSoOnce) {
   auto boundLines = [this] {
     auto lines = log.lines();
     return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.find("is larger than the GPU can draw into") != std::string::npos;
+      return line.find("is larger than the fluid is drawn at") != std::string::npos;
     });
   };
   // One pixel wider than the limit, at 2 pixels per point.
@@ -328,9 +329,9 @@ TEST_F(ViewControllerTest, AViewPastTheGpusLimitIsDrawnFittedAndSaysSoOnce) {
   EXPECT_FLOAT_EQ(r->width, static_cast<float>(limit.width));
   EXPECT_FLOAT_EQ(r->height, 40);
   ASSERT_EQ(boundLines(), 1);
-  EXPECT_TRUE(log.contains(absl::StrCat("The drawable (", limit.width + 1, " x 40) is larger than the GPU can draw into (",
-                                        limit.width, " x ", limit.height, " at most): the fluid is drawn at ",
-                                        limit.width, " x 40 and scaled to the window")));
+  EXPECT_TRUE(log.contains(absl::StrCat("The drawable (", limit.width + 1, " x 40) is larger than the fluid is drawn at (",
+                                        limit.width, " x ", limit.height, " and 8294400 pixels at most): the fluid is "
+                                        "drawn at ", limit.width, " x 40 and scaled to the window")));
 
   // The top-right corner of the view is the top-right corner of the picture.
   StarTouch& store = *r->touch;
@@ -366,6 +367,124 @@ TEST_F(ViewControllerTest, AViewPastTheGpusLimitIsDrawnFittedAndSaysSoOnce) {
   EXPECT_EQ(boundLines(), 2);
   EXPECT_FLOAT_EQ(r->width, 40);
   EXPECT_FLOAT_EQ(r->height, static_cast<float>(limit.height));
+}
+
+// What the engine's render targets take at most for each pixel drawn: 44 bytes
+// for the targets of the drawable's size, under 5 for the simulation grid's
+// (a twenty-fifth of the pixels) and its bloom levels.
+constexpr std::size_t kTargetBytesPerPixel = 49;
+
+// A view with more pixels than a drawable is given (the bound lowered to keep
+// the test small): the engine and the drawable are fitted within it, the
+// picture's shape kept; what the targets take stays within the bound; touches
+// land in the fitted picture; frames are drawn.
+TEST_F(ViewControllerTest, AViewPastThePixelBoundIsDrawnFittedWithinIt) {
+  gpu::Device& device = *view->systemDefaultDevice();
+  const std::size_t bound = 100 * 75;
+  device.lowerMaxDrawablePixels(bound);
+  launch();
+  Renderer* r = controller->renderer();
+  EXPECT_FLOAT_EQ(r->width, 100);
+  EXPECT_FLOAT_EQ(r->height, 75);
+  EXPECT_TRUE(logged("The drawable (200 x 150) is larger than the fluid is drawn at (16384 x 16384 and 7500 pixels at "
+                     "most): the fluid is drawn at 100 x 75 and scaled to the window"))
+      << absl::StrJoin(log.lines(), "\n");
+  EXPECT_LE(r->renderTargetBytes(), kTargetBytesPerPixel * bound);
+  for (const auto& t : r->renderTargets) {
+    EXPECT_LE(t->width(), 100u);
+    EXPECT_LE(t->height(), 75u);
+  }
+
+  // The view's top-right corner is the picture's.
+  controller->touchesBegan(ui::TouchEvent{{ui::Touch{{100, 0}, {100, 0}}}});
+  EXPECT_FLOAT_EQ(r->touch->current[0].x, 100);
+  EXPECT_FLOAT_EQ(r->touch->current[0].y, 75);
+  controller->touchesEnded(ui::TouchEvent{{ui::Touch{{100, 0}, {100, 0}}}});
+  controller->touchesBegan(ui::TouchEvent{{ui::Touch{{20, 37}, {20, 37}}}});
+  for (int frame = 1; frame <= 4; ++frame) {
+    controller->touchesMoved(ui::TouchEvent{{ui::Touch{{20.0 + 15 * frame, 37}, {5.0 + 15 * frame, 37}}}});
+    view->draw();
+  }
+  std::shared_ptr<gpu::Texture> shown = view->currentDrawable()->texture();
+  EXPECT_EQ(shown->width(), 100u);
+  EXPECT_EQ(shown->height(), 75u);
+  EXPECT_LE(device.textureBytes(), (kTargetBytesPerPixel + 4) * bound);
+  std::vector<std::uint8_t> pixels = shown->readBytes();
+  bool lit = false;
+  for (std::size_t i = 0; i < pixels.size() && !lit; i += 4) lit = pixels[i] + pixels[i + 1] + pixels[i + 2] > 0;
+  EXPECT_TRUE(lit) << "the stroke left no dye";
+
+  // Far larger still, in both directions: the same area, the view's shape.
+  for (ui::Size points : {ui::Size{4000, 500}, ui::Size{300, 3000}}) {
+    view->resize(points);
+    const double shape = points.width / points.height;
+    EXPECT_LE(r->width * r->height, static_cast<float>(bound));
+    EXPECT_GE(r->width * r->height, static_cast<float>(bound) * 0.95f);
+    EXPECT_NEAR(r->width / r->height, shape, shape * 0.05);
+    view->draw();
+    EXPECT_EQ(view->currentDrawable()->texture()->width(), static_cast<std::size_t>(r->width));
+    EXPECT_LE(r->renderTargetBytes(), kTargetBytesPerPixel * bound);
+  }
+}
+
+// The real bound, computed without drawing: a view of any size the toy takes
+// is drawn at about a 4K display's pixels at most.
+TEST_F(ViewControllerTest, TheBoundIsAbout4KOfPixelsWhateverTheView) {
+  gpu::Device& device = *view->systemDefaultDevice();
+  EXPECT_EQ(device.maxDrawablePixels(), std::size_t{3840} * 2160);
+  struct Case {
+    gpu::Extent view, drawn;
+  } cases[] = {
+      {{1280, 800}, {1280, 800}},     {{3840, 2160}, {3840, 2160}},   {{5120, 2880}, {3840, 2160}},
+      {{7680, 4320}, {3840, 2160}},   {{8000, 8000}, {2880, 2880}},   {{16384, 16384}, {2880, 2880}},
+      {{20000, 9000}, {4293, 1932}},  {{65535, 65535}, {2880, 2880}}, {{20000, 400}, {16384, 328}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(device.fitDrawable(c.view), c.drawn) << c.view.width << "x" << c.view.height;
+}
+
+// Render targets the GPU cannot make at the view's size (their memory is
+// short): said, and the fluid drawn smaller instead of the program stopping;
+// touches follow the smaller picture.
+TEST_F(ViewControllerTest, TargetsThatCannotBeMadeAreLoggedAndDrawnSmaller) {
+  gpu::Device& device = *view->systemDefaultDevice();
+  // Some three fifths of what the 200 x 150 targets and drawable take.
+  device.limitTextureBytes(device.textureBytes() + (kTargetBytesPerPixel + 4) * 200 * 150 * 3 / 5);
+  launch();
+  Renderer* r = controller->renderer();
+  ASSERT_FALSE(r->renderTargetError().has_value());
+  EXPECT_LT(r->width * r->height, 200.0f * 150 / 2);
+  EXPECT_NEAR(r->width / r->height, 200.0 / 150, 0.05);
+  bool said = false;
+  for (const std::string& line : engineLines) {
+    said = said || line.rfind("Render targets cannot be made at 200 x 150: ", 0) == 0;
+  }
+  EXPECT_TRUE(said);
+  EXPECT_TRUE(log.contains(absl::StrCat("the fluid is drawn at ", r->width, " x ", r->height, " and scaled")))
+      << absl::StrJoin(log.lines(), "\n");
+
+  controller->touchesBegan(ui::TouchEvent{{ui::Touch{{100, 0}, {100, 0}}}});
+  EXPECT_FLOAT_EQ(r->touch->current[0].x, r->width);
+  EXPECT_FLOAT_EQ(r->touch->current[0].y, r->height);
+  view->draw();
+  view->draw();
+  auto* drawable = static_cast<gpu::SurfaceDrawable*>(view->currentDrawable());
+  EXPECT_EQ(drawable->presentedCount(), 2);
+  EXPECT_EQ(drawable->texture()->width(), static_cast<std::size_t>(r->width));
+}
+
+// A surface that had to make its drawable smaller lowers the bound: the next
+// frame fits the engine to it before drawing.
+TEST_F(ViewControllerTest, TheEngineFollowsABoundLoweredBetweenFrames) {
+  launch();
+  Renderer* r = controller->renderer();
+  EXPECT_FLOAT_EQ(r->width, 200);
+  view->systemDefaultDevice()->lowerMaxDrawablePixels(50 * 37);
+  view->draw();
+  EXPECT_FLOAT_EQ(r->width, 50);
+  EXPECT_FLOAT_EQ(r->height, 37);
+  EXPECT_EQ(view->currentDrawable()->texture()->width(), 50u);
+  // The user's settings survive the new size.
+  EXPECT_FLOAT_EQ(r->vorticity, controller->settings().vorticity);
 }
 
 TEST_F(ViewControllerTest, ThePanelOpensWithTheEnginesValuesAndClosingSaves) {

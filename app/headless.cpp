@@ -101,19 +101,26 @@ std::unique_ptr<StarRenderer> makeHeadlessRenderer(std::shared_ptr<gpu::Device> 
 foundation::Status runHeadless(const HeadlessOptions& o) {
   auto surface = gpu::HeadlessSurface::create(o.width, o.height);
   if (!surface.ok()) return surface.error();
+  (*surface)->device()->lowerMaxDrawablePixels(o.maxDrawablePixels);
 
   auto clock = std::make_shared<std::uint64_t>(0);
   auto renderer = makeHeadlessRenderer((*surface)->device(), clock);
-  renderer->drawableSizeWillChange({static_cast<std::uint64_t>(o.width), static_cast<std::uint64_t>(o.height), 0});
+  const gpu::Extent drawn = renderer->fitToDrawable(
+      gpu::Extent{static_cast<std::size_t>(o.width), static_cast<std::size_t>(o.height)});
+  // The engine started the size from its own values.
+  applyFluidSettings(*renderer, FluidSettings{});
+  const float sx = static_cast<float>(drawn.width) / static_cast<float>(o.width);
+  const float sy = static_cast<float>(drawn.height) / static_cast<float>(o.height);
 
-  // Touch points in the store's space: origin bottom-left.
+  // Touch points in the store's space: the drawn picture's pixels, origin bottom-left.
   const std::size_t n = o.drags.size();
   std::vector<float2> points(n), previous(n);
   auto at = [&](int frame) {
     const float t = o.frames > 1 ? static_cast<float>(frame) / static_cast<float>(o.frames - 1) : 1.0f;
     for (std::size_t i = 0; i < n; ++i) {
       const Drag& d = o.drags[i];
-      points[i] = float2(d.from.x + (d.to.x - d.from.x) * t, o.height - (d.from.y + (d.to.y - d.from.y) * t));
+      points[i] = float2((d.from.x + (d.to.x - d.from.x) * t) * sx,
+                         (static_cast<float>(o.height) - (d.from.y + (d.to.y - d.from.y) * t)) * sy);
     }
   };
 
@@ -131,10 +138,14 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
 
   foundation::Status result;
   if (o.screenshot) {
-    std::vector<std::uint8_t> pixels = (*surface)->currentDrawable()->texture()->readBytes();
+    gpu::SurfaceDrawable* drawable = (*surface)->currentDrawable();
+    if (drawable == nullptr) return headlessError(2, absl::StrCat("no frame to write to ", *o.screenshot));
+    const gpu::Texture& picture = *drawable->texture();
+    std::vector<std::uint8_t> pixels = picture.readBytes();
     // The picture is what a window shows: colour only.
     for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
-    if (!stbi_write_png(o.screenshot->c_str(), o.width, o.height, 4, pixels.data(), o.width * 4)) {
+    const int w = static_cast<int>(picture.width()), h = static_cast<int>(picture.height());
+    if (!stbi_write_png(o.screenshot->c_str(), w, h, 4, pixels.data(), w * 4)) {
       result = headlessError(2, absl::StrCat("cannot write ", *o.screenshot));
     }
   }

@@ -1,9 +1,11 @@
 // The headless run of the program, for tests and for people:
 //   tolv --headless --size WxH --frames N [--drag X0,Y0:X1,Y1]... [--screenshot FILE.png]
-// runs N frames on an offscreen drawable of W x H pixels. Each --drag is a
-// straight finger stroke in drawable pixels (origin top-left) spread over the
-// frames, all drags at once as separate fingers, fed through the touch store
-// the window uses. --screenshot writes the last frame as PNG.
+// runs N frames on an offscreen surface of W x H pixels, drawn at that size
+// fitted as a window's is (the GPU's limits, the drawable pixel bound). Each
+// --drag is a straight finger stroke in surface pixels (origin top-left)
+// spread over the frames, all drags at once as separate fingers, fed through
+// the touch store the window uses. --screenshot writes the last frame as PNG,
+// at the size it was drawn at.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,9 @@ struct HeadlessOptions {
   int frames = 0;
   std::vector<Drag> drags;
   std::optional<std::string> screenshot;
+  // The most pixels the frames are drawn at; tests lower it to reach the
+  // fitting without drawing large frames.
+  std::size_t maxDrawablePixels = gpu::kMaxDrawablePixels;
 };
 
 // Parses the arguments after the program name; "--headless" must be first.

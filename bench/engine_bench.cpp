@@ -1,7 +1,8 @@
 // What a frame costs: the CPU model alone, then whole headless frames on
 // Mesa's llvmpipe at two sizes with the options switched on and off, and
 // the share of the pressure solve, the effects and the lines; then what the
-// render targets take in memory at three drawable sizes.
+// render targets take in memory for windows up to and past the drawable
+// pixel bound.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -161,9 +162,10 @@ double residentBytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// What the render targets of one drawable size take: the bytes of the
-// textures as made, and how much the process grows once they are made and a
-// frame has been drawn into them.
+// What the render targets take for a window of one size: the size is fitted
+// as every drawable is (the GPU's limits, the drawable pixel bound); the bytes
+// of the targets and of every texture the device holds (the drawable too), and
+// how much the process grows once they are made and a frame is drawn.
 void targetMemory(int w, int h) {
   Rig made = rig(w, h);
   auto& surface = made.surface;
@@ -172,22 +174,24 @@ void targetMemory(int w, int h) {
   renderer->drawableSizeWillChange({1, 1, 0});
   renderer->draw(false, nullptr, nullptr);
   const double before = residentBytes();
-  renderer->drawableSizeWillChange({static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 0});
+  const gpu::Extent drawn =
+      renderer->fitToDrawable(gpu::Extent{static_cast<std::size_t>(w), static_cast<std::size_t>(h)});
   *now += 16;
   renderer->draw(false, surface->currentDrawable(), nullptr);
   auto cb = renderer->commandQueue->commandBuffer();
   cb->commit();
   cb->waitUntilCompleted();
   const double grown = residentBytes() - before;
-  double bytes = 0;
-  for (const auto& t : renderer->renderTargets) {
-    if (t) bytes += static_cast<double>(t->width() * t->height() * (t->pixelFormat() == gpu::PixelFormat::RGBA16Float ? 8 : 4));
-  }
+  const auto targets = static_cast<double>(renderer->renderTargetBytes());
+  const auto textures = static_cast<double>(surface->device()->textureBytes());
   const std::string size = std::to_string(w) + "x" + std::to_string(h);
+  const std::string at = size + "_drawn_at_" + std::to_string(drawn.width) + "x" + std::to_string(drawn.height);
   constexpr double kMiB = 1024.0 * 1024.0;
-  report("render_targets_" + size, bytes / kMiB, "MiB");
-  report("render_targets_" + size + "_per_pixel", bytes / (static_cast<double>(w) * h), "bytes");
-  report("resident_growth_" + size, grown / kMiB, "MiB");
+  report("render_targets_" + at, targets / kMiB, "MiB");
+  report("render_targets_" + at + "_per_drawn_pixel",
+         targets / (static_cast<double>(drawn.width) * static_cast<double>(drawn.height)), "bytes");
+  report("gpu_textures_with_drawable_" + at, textures / kMiB, "MiB");
+  report("resident_growth_" + at, grown / kMiB, "MiB");
   renderer.reset();
 }
 
@@ -230,6 +234,12 @@ int main() {
     report("share_" + size + "_lines_9000", 100 * (measured[5] - measured[4]) / measured[5], "%");
   }
   report("frame_heap_allocations_after_warm_up", static_cast<double>(allocated), "allocations");
-  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}, std::pair{3840, 2160}}) targetMemory(w, h);
+  // Within the drawable pixel bound, at it, and windows past it (an 8K
+  // display, a square 8000 a side): the last three take what the bound does.
+  report("drawable_pixel_bound", static_cast<double>(gpu::kMaxDrawablePixels), "pixels");
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}, std::pair{3840, 2160}, std::pair{7680, 4320},
+                      std::pair{8000, 8000}}) {
+    targetMemory(w, h);
+  }
   return 0;
 }

@@ -85,19 +85,47 @@ RenderTargetSizes renderTargetSizes(const DrawableSize& drawable, int maxLevels)
   return s;
 }
 
-void Renderer::rebuildRenderTargets(const DrawableSize& size) {
-  engine::print("darwable Size Will Change\n");
+void Renderer::releaseRenderTargets() {
+  for (auto* t : {&noise_texture_, &color_texture_, &color_advect_texture_, &velocity_texture_, &curl_texture_,
+                  &velocity_advect_texture_, &divergence_texture_, &velocity_gradient_texture_, &pressure_texture_,
+                  &velocity_vorticity_texture_, &pressure_fade_texture_, &pressure_swap_texture_, &bloom_texture_,
+                  &sunrays_mask_texture_, &sunrays_texture_, &sunrays_blur_texture_, &height_texture_,
+                  &normal_texture_, &point_color_texture_, &point_velocity_texture_, &line_textures_[0],
+                  &line_textures_[1]}) {
+    t->reset();
+  }
+  for (auto& level : bloom_levels_) level.reset();
   for (auto& t : renderTargets) t.reset();
   renderTargets.clear();
-  for (auto& level : bloom_levels_) level.reset();
+  bloomLevelCount_ = 0;
+  // The last frames' commands still hold the targets they drew with.
+  device->releaseCompletedCommandBuffers();
+}
+
+std::size_t Renderer::renderTargetBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& t : renderTargets) bytes += t ? t->allocatedSize() : 0;
+  return bytes;
+}
+
+void Renderer::rebuildRenderTargets(const DrawableSize& size) {
+  engine::print("darwable Size Will Change\n");
+  // The old targets go before the new are made, so both never need memory at once.
+  releaseRenderTargets();
+  renderTargetError_.reset();
 
   // The level count follows the drawable at every rebuild, so a small
   // drawable does not cut the bloom of every later, larger one.
   const RenderTargetSizes sizes = renderTargetSizes(size, bloomIterations);
   const std::size_t W = size.width, H = size.height, GW = sizes.gridWidth, GH = sizes.gridHeight;
-  auto make = [this](std::size_t w, std::size_t h, PixelFormat format) {
+  auto make = [this](std::size_t w, std::size_t h, PixelFormat format) -> std::shared_ptr<gpu::Texture> {
     // A zero-sized target cannot exist; the slot stays empty and nothing draws into it.
-    std::shared_ptr<gpu::Texture> t = (w > 0 && h > 0) ? device->newTexture(format, w, h) : nullptr;
+    std::shared_ptr<gpu::Texture> t;
+    if (w > 0 && h > 0 && !renderTargetError_) {
+      auto made = device->newTexture(format, w, h);
+      if (made.ok()) t = std::move(made).value();
+      else renderTargetError_ = made.error();
+    }
     renderTargets.push_back(t);
     return t;
   };
@@ -124,9 +152,29 @@ void Renderer::rebuildRenderTargets(const DrawableSize& size) {
   line_textures_[0] = make(W, H, PixelFormat::RGBA8Unorm);
   line_textures_[1] = make(W, H, PixelFormat::RGBA8Unorm);
 
+  if (renderTargetError_) {
+    // Half a set of targets draws nothing sensible: none, and frames skip the fluid.
+    engine::print("Render targets cannot be made at %llu x %llu: %s\n", static_cast<unsigned long long>(W),
+                  static_cast<unsigned long long>(H), renderTargetError_->description.c_str());
+    releaseRenderTargets();
+    return;
+  }
+
   // Not a frame: its completion must not signal the frame semaphore, or
   // every resize would let one more frame into flight.
   std::shared_ptr<gpu::CommandBuffer> cb = commandQueue->commandBuffer();
   clearTextures(renderTargets, *cb);
   cb->commit();
+}
+
+gpu::Extent Renderer::fitToDrawable(gpu::Extent size) {
+  while (true) {
+    const gpu::Extent fitted = device->fitDrawable(size);
+    drawableSizeWillChange(DrawableSize{fitted.width, fitted.height, 0});
+    if (!renderTargetError_) return fitted;
+    if (!device->fitDrawablesBelow(fitted)) {
+      engine::print("The fluid cannot be drawn: no render targets can be made\n");
+      return fitted;
+    }
+  }
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/VireonVertex.h"
@@ -67,8 +68,21 @@ class Renderer : public VireonVertex {
   static void logLine(const char* text);
 
   // Makes every render target for the drawable size and clears them. The
-  // clear is committed on its own command buffer, outside frame pacing.
+  // clear is committed on its own command buffer, outside frame pacing. A
+  // target the GPU cannot make is printed with the reason, and every target
+  // is let go: frames draw no fluid until a rebuild succeeds.
   void rebuildRenderTargets(const DrawableSize& drawableSize);
+  // Why the last rebuild made no targets; empty when it made them.
+  const std::optional<foundation::Error>& renderTargetError() const { return renderTargetError_; }
+  // What the render targets take in GPU memory.
+  std::size_t renderTargetBytes() const;
+
+  // Sizes the engine (drawableSizeWillChange) for a drawable of `size`
+  // pixels: at that size fitted by the device (its limits and its drawable
+  // pixel bound), then smaller while the render targets cannot be made there,
+  // lowering the device's bound for every drawable after. Answers the size
+  // the engine draws at; renderTargetError() is set when no size worked.
+  gpu::Extent fitToDrawable(gpu::Extent size);
   // Bloom levels made by the last rebuild: at most bloomIterations and 6,
   // fewer on small drawables.
   int bloomLevelCount() const { return bloomLevelCount_; }
@@ -107,5 +121,8 @@ class Renderer : public VireonVertex {
   BufferMaker deviceBufferMaker();
 
  private:
+  void releaseRenderTargets();
+
   int bloomLevelCount_ = 0;
+  std::optional<foundation::Error> renderTargetError_;
 };

@@ -126,7 +126,7 @@ class RendererTest : public ::testing::Test {
 
   std::shared_ptr<gpu::Texture> texture(std::size_t w, std::size_t h, const std::function<Texel(int x, int y)>& f,
                                         gpu::PixelFormat format = gpu::PixelFormat::RGBA16Float) {
-    auto t = surface->device()->newTexture(format, w, h);
+    auto t = surface->device()->newTexture(format, w, h).value();
     std::vector<float> values;
     for (std::size_t y = 0; y < h; ++y) {
       for (std::size_t x = 0; x < w; ++x) {
@@ -143,7 +143,7 @@ class RendererTest : public ::testing::Test {
                                  std::initializer_list<std::shared_ptr<gpu::Texture>> textures,
                                  const void* fragmentBytes = nullptr, std::size_t fragmentLength = 0,
                                  const void* vertexBytes = nullptr, std::size_t vertexLength = 0) {
-    auto target = surface->device()->newTexture(pass.pipeline->colorAttachment().pixelFormat, w, h);
+    auto target = surface->device()->newTexture(pass.pipeline->colorAttachment().pixelFormat, w, h).value();
     gpu::RenderPassDescriptor d;
     d.colorAttachments[0].texture = target;
     d.colorAttachments[0].loadAction = gpu::LoadAction::Clear;

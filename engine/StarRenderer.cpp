@@ -186,11 +186,15 @@ void StarRenderer::draw(bool, gpu::Drawable* drawable, const gpu::Texture*) {
   if (target && targetsReady()) {
     encodeFluidPasses(*cb, target);
     if (linesEnabled && lineNum != 0) encodeLineTrails(*cb, target);
+  } else if (target) {
+    // No fluid to show: black, not what the drawable held before.
+    clearTextures({target}, *cb);
   }
   presentAndCommit(*cb, drawable);
 }
 
-// A drawable under five pixels a side has no simulation grid: nothing to draw.
+// A drawable under five pixels a side has no simulation grid, and targets the
+// GPU could not make are none: nothing to draw.
 bool StarRenderer::targetsReady() const { return velocity_texture_ && color_texture_ && line_textures_[0]; }
 
 float2 StarRenderer::gridTexelSize() const { return float2(1.0f / gridSize.x, 1.0f / gridSize.y); }
@@ -204,6 +208,9 @@ gpu::RenderCommandEncoder& StarRenderer::beginPass(gpu::CommandBuffer& cb, Pipel
   a.clearColor = {0, 0, 0, 1};
   a.storeAction = gpu::StoreAction::Store;
   gpu::RenderCommandEncoder& e = cb.renderCommandEncoder(*pass.descriptor);
+  // The pass holds its target from here; the descriptor, kept for the next
+  // frame, must not keep a target alive past a rebuild.
+  a.texture.reset();
   e.setLabel(label);
   e.setRenderPipelineState(pass.pipeline);
   e.setCullMode(gpu::CullMode::None);

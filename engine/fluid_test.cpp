@@ -172,7 +172,7 @@ TEST_F(FluidShaderTest, PointsAreSoftDiscsThatAdd) {
     }
     for (auto* b : {positions.get(), colors.get(), radii.get()}) b->didModifyRange(0, b->length());
     const UniformVireonPoint u{Renderer::makeOrtho(0, S, 0, S, 1, -1), sprite};
-    auto target = surface->device()->newTexture(gpu::PixelFormat::RGBA16Float, S, S);
+    auto target = surface->device()->newTexture(gpu::PixelFormat::RGBA16Float, S, S).value();
     gpu::RenderPassDescriptor d;
     d.colorAttachments[0].texture = target;
     d.colorAttachments[0].loadAction = gpu::LoadAction::Clear;

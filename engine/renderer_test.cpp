@@ -215,6 +215,106 @@ TEST_F(RendererTest, EveryGpuObjectGoesBeforeTheDeviceReleasesItsContext) {
   EXPECT_EQ(aliveAtRelease, 0u);
 }
 
+// The named targets a renderer still holds.
+int heldTargets(const Renderer& r) {
+  int held = 0;
+  for (const auto* t : {&r.noise_texture_, &r.color_texture_, &r.color_advect_texture_, &r.velocity_texture_,
+                        &r.curl_texture_, &r.velocity_advect_texture_, &r.divergence_texture_,
+                        &r.velocity_gradient_texture_, &r.pressure_texture_, &r.velocity_vorticity_texture_,
+                        &r.pressure_fade_texture_, &r.pressure_swap_texture_, &r.bloom_texture_,
+                        &r.bloom_levels_[0], &r.bloom_levels_[1], &r.bloom_levels_[2], &r.bloom_levels_[3],
+                        &r.bloom_levels_[4], &r.bloom_levels_[5], &r.sunrays_mask_texture_, &r.sunrays_texture_,
+                        &r.sunrays_blur_texture_, &r.height_texture_, &r.normal_texture_,
+                        &r.point_color_texture_, &r.point_velocity_texture_, &r.line_textures_[0],
+                        &r.line_textures_[1]}) {
+    held += *t != nullptr;
+  }
+  return held;
+}
+
+// The GPU failing to make any one of the targets, in turn: the failure is
+// printed with its reason, no half-made set is kept, frames show black
+// instead of stopping, and a rebuild that fits is whole again.
+TEST_F(RendererTest, ATargetThatCannotBeMadeLeavesNoHalfMadeSet) {
+  sizeTo(kWidth, kHeight);
+  frame();
+  gpu::Device& device = *surface->device();
+  std::vector<std::size_t> sizes;
+  for (const auto& t : renderer->renderTargets) sizes.push_back(t->allocatedSize());
+  ASSERT_EQ(sizes.size(), 25u);
+  const std::size_t others = device.textureBytes() - renderer->renderTargetBytes();
+  std::size_t madeBefore = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "target " << k);
+    device.limitTextureBytes(others + madeBefore + sizes[k] - 1);
+    printed.clear();
+    renderer->rebuildRenderTargets({kWidth, kHeight, 0});
+    ASSERT_TRUE(renderer->renderTargetError().has_value());
+    EXPECT_EQ(printed.find("darwable Size Will Change\nRender targets cannot be made at 160 x 120: a "), 0u) << printed;
+    EXPECT_NE(printed.find("texture cannot be made: GL error 0x505 (out of memory)\n"), std::string::npos) << printed;
+    EXPECT_TRUE(renderer->renderTargets.empty());
+    EXPECT_EQ(heldTargets(*renderer), 0);
+    EXPECT_EQ(renderer->renderTargetBytes(), 0u);
+    EXPECT_EQ(device.textureBytes(), others);
+    frame();
+    std::vector<std::uint8_t> shown = surface->currentDrawable()->texture()->readBytes();
+    for (std::size_t i = 0; i < shown.size(); i += 4) {
+      ASSERT_EQ(shown[i] + shown[i + 1] + shown[i + 2], 0) << "pixel " << i / 4;
+    }
+    madeBefore += sizes[k];
+  }
+  device.limitTextureBytes(SIZE_MAX);
+  renderer->rebuildRenderTargets({kWidth, kHeight, 0});
+  EXPECT_FALSE(renderer->renderTargetError().has_value());
+  EXPECT_EQ(renderer->renderTargets.size(), sizes.size());
+  EXPECT_EQ(heldTargets(*renderer), 25);
+}
+
+// Sized for a drawable whose targets do not fit in what the GPU has: made
+// smaller (the picture's shape kept) until they do, for the drawable too; and
+// with nothing at all, no fluid and no stop.
+TEST_F(RendererTest, TargetsThatCannotBeMadeAreFittedSmallerUntilTheyAre) {
+  sizeTo(kWidth, kHeight);
+  frame();
+  gpu::Device& device = *surface->device();
+  const std::size_t whole = renderer->renderTargetBytes();
+  const std::size_t drawableBytes = surface->currentDrawable()->texture()->allocatedSize();
+  const std::size_t others = device.textureBytes() - whole - drawableBytes;
+  const std::size_t limit = others + (whole + drawableBytes) / 2;
+  device.limitTextureBytes(limit);
+  printed.clear();
+  const gpu::Extent drawn = renderer->fitToDrawable({kWidth, kHeight});
+  EXPECT_NE(printed.find("Render targets cannot be made at 160 x 120: "), std::string::npos) << printed;
+  ASSERT_FALSE(renderer->renderTargetError().has_value());
+  EXPECT_LE(drawn.width * drawn.height, kWidth * kHeight / 2);
+  EXPECT_NEAR(static_cast<double>(drawn.width) / static_cast<double>(drawn.height), 4.0 / 3, 0.05);
+  EXPECT_EQ(renderer->width, static_cast<float>(drawn.width));
+  EXPECT_EQ(renderer->color_texture_->width(), drawn.width);
+  EXPECT_LE(drawn.width * drawn.height, device.maxDrawablePixels());
+
+  // The drawable follows the same fitting; a stroke across it leaves dye.
+  drag(float2(drawn.width * 0.2f, drawn.height * 0.5f), float2(drawn.width * 0.1f, 0), 5);
+  std::shared_ptr<gpu::Texture> shown = surface->currentDrawable()->texture();
+  EXPECT_EQ(shown->width(), drawn.width);
+  EXPECT_EQ(shown->height(), drawn.height);
+  EXPECT_LE(device.textureBytes(), limit);
+  std::vector<std::uint8_t> px = shown->readBytes();
+  bool lit = false;
+  for (std::size_t i = 0; i < px.size() && !lit; i += 4) lit = px[i] + px[i + 1] + px[i + 2] > 0;
+  EXPECT_TRUE(lit);
+
+  shown.reset();
+  device.limitTextureBytes(0);
+  printed.clear();
+  renderer->fitToDrawable({kWidth, kHeight});
+  EXPECT_TRUE(renderer->renderTargetError().has_value());
+  EXPECT_NE(printed.find("The fluid cannot be drawn: no render targets can be made\n"), std::string::npos);
+  EXPECT_EQ(surface->currentDrawable(), nullptr);
+  frame();
+  frame();
+  EXPECT_EQ(framesFree(), 1);
+}
+
 TEST_F(RendererTest, TinyDrawableDrawsNothingAndStaysAlive) {
   sizeTo(4, 4);  // no simulation grid at all
   frame();

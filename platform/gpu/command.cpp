@@ -46,6 +46,12 @@ std::shared_ptr<CommandBuffer> CommandQueue::commandBuffer() {
 
 // --- Command buffer ---
 
+void CommandQueue::releaseCompleted() {
+  for (auto& cb : pool_) {
+    if (cb.use_count() == 1 && cb->status_ == CommandBuffer::Status::Completed) cb->releaseReferences();
+  }
+}
+
 CommandBuffer::CommandBuffer(Device& device) : device_(device) {}
 
 CommandBuffer::~CommandBuffer() {
@@ -55,6 +61,11 @@ CommandBuffer::~CommandBuffer() {
 void CommandBuffer::reuse() {
   status_ = Status::NotEnqueued;
   encoding_ = false;
+  releaseReferences();
+}
+
+void CommandBuffer::releaseReferences() {
+  // Cleared, not freed: the capacity serves the next frame.
   commands_.clear();
   arena_.clear();
   scheduled_.clear();

@@ -22,19 +22,33 @@ void misuse(const char* what) {
   std::abort();
 }
 
-Extent fitWithin(Extent size, Extent limit) {
-  if (size.width <= limit.width && size.height <= limit.height) return size;
-  const double scale = std::min(static_cast<double>(limit.width) / static_cast<double>(size.width),
-                                static_cast<double>(limit.height) / static_cast<double>(size.height));
-  // The side that sets the scale lands on its limit exactly; the other is
+Extent fitWithin(Extent size, Extent limit, std::size_t maxPixels) {
+  maxPixels = std::max<std::size_t>(maxPixels, 1);
+  const double area = static_cast<double>(size.width) * static_cast<double>(size.height);
+  if (size.width <= limit.width && size.height <= limit.height && area <= static_cast<double>(maxPixels)) return size;
+  const double scale = std::min({static_cast<double>(limit.width) / static_cast<double>(size.width),
+                                 static_cast<double>(limit.height) / static_cast<double>(size.height),
+                                 std::sqrt(static_cast<double>(maxPixels) / area)});
+  // A side that sets the scale lands on its limit exactly; the other is
   // rounded, and neither may pass its limit or vanish.
   auto side = [scale](std::size_t length, std::size_t most) -> std::size_t {
     if (length == 0) return 0;
     const auto scaled = static_cast<std::size_t>(std::llround(static_cast<double>(length) * scale));
     return std::clamp<std::size_t>(scaled, 1, std::max<std::size_t>(most, 1));
   };
-  return Extent{side(size.width, limit.width), side(size.height, limit.height)};
+  Extent fitted{side(size.width, limit.width), side(size.height, limit.height)};
+  // Rounding can carry the area just past its bound: a row or a column off
+  // the side rounded up the most, for the shape.
+  while (fitted.width * fitted.height > maxPixels && (fitted.width > 1 || fitted.height > 1)) {
+    const double overWidth = static_cast<double>(fitted.width) / (static_cast<double>(size.width) * scale);
+    const double overHeight = static_cast<double>(fitted.height) / (static_cast<double>(size.height) * scale);
+    if (fitted.height == 1 || (fitted.width > 1 && overWidth >= overHeight)) --fitted.width;
+    else --fitted.height;
+  }
+  return fitted;
 }
+
+std::size_t bytesPerTexel(PixelFormat format) { return format == PixelFormat::RGBA16Float ? 8 : 4; }
 
 namespace {
 
@@ -122,29 +136,48 @@ GLenum stage(FunctionType t) {
   return GL_VERTEX_SHADER;
 }
 
+const char* glErrorName(GLenum error) {
+  switch (error) {
+    case GL_OUT_OF_MEMORY: return "out of memory";
+    case GL_INVALID_VALUE: return "invalid value";
+    case GL_INVALID_ENUM: return "invalid enum";
+    case GL_INVALID_OPERATION: return "invalid operation";
+    default: return "unknown error";
+  }
+}
+
 }  // namespace
 
 // --- Texture ---
 
-Texture::Texture(std::size_t width, std::size_t height, PixelFormat format)
-    : width_(width), height_(height), format_(format) {
+Texture::Texture(Device& device, std::size_t width, std::size_t height, PixelFormat format)
+    : device_(device), width_(width), height_(height), format_(format) {}
+
+std::string Texture::allocate() {
+  // Errors left by earlier calls are not this texture's.
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; ++i) {
+  }
   glCreateTextures(GL_TEXTURE_2D, 1, &name_);
-  glTextureStorage2D(name_, 1, internalFormat(format), static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+  glTextureStorage2D(name_, 1, internalFormat(format_), static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
+    return absl::StrCat("GL error 0x", absl::Hex(e), " (", glErrorName(e), ")");
+  }
+  glCreateFramebuffers(1, &framebuffer_);
+  glNamedFramebufferTexture(framebuffer_, GL_COLOR_ATTACHMENT0, name_, 0);
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
+    return absl::StrCat("GL error 0x", absl::Hex(e), " (", glErrorName(e), ") attaching it to a framebuffer");
+  }
+  if (const GLenum status = glCheckNamedFramebufferStatus(framebuffer_, GL_DRAW_FRAMEBUFFER);
+      status != GL_FRAMEBUFFER_COMPLETE) {
+    return absl::StrCat("its framebuffer is incomplete (0x", absl::Hex(status), ")");
+  }
+  return {};
 }
 
 Texture::~Texture() {
   if (framebuffer_) glDeleteFramebuffers(1, &framebuffer_);
-  glDeleteTextures(1, &name_);
-}
-
-unsigned Texture::glFramebuffer() {
-  if (framebuffer_ == 0) {
-    glCreateFramebuffers(1, &framebuffer_);
-    glNamedFramebufferTexture(framebuffer_, GL_COLOR_ATTACHMENT0, name_, 0);
-    GPU_REQUIRE(glCheckNamedFramebufferStatus(framebuffer_, GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE,
-                "texture cannot be a render target");
-  }
-  return framebuffer_;
+  if (name_) glDeleteTextures(1, &name_);
+  if (counted_) device_.textureBytes_ -= allocatedSize();
 }
 
 void Texture::replace(std::span<const float> rgba) {
@@ -267,11 +300,50 @@ void Device::lowerMaxRenderTargetSize(Extent limit) {
   maxRenderTargetSize_.height = std::clamp<std::size_t>(limit.height, 1, maxRenderTargetSize_.height);
 }
 
-std::shared_ptr<CommandQueue> Device::newCommandQueue() { return std::make_shared<CommandQueue>(*this); }
+std::shared_ptr<CommandQueue> Device::newCommandQueue() {
+  auto queue = std::make_shared<CommandQueue>(*this);
+  std::erase_if(queues_, [](const std::weak_ptr<CommandQueue>& q) { return q.expired(); });
+  queues_.push_back(queue);
+  return queue;
+}
 
-std::shared_ptr<Texture> Device::newTexture(PixelFormat format, std::size_t width, std::size_t height) {
-  GPU_REQUIRE(width > 0 && height > 0, "a texture needs a width and a height");
-  return std::shared_ptr<Texture>(new Texture(width, height, format));
+void Device::releaseCompletedCommandBuffers() {
+  for (const auto& q : queues_) {
+    if (auto queue = q.lock()) queue->releaseCompleted();
+  }
+}
+
+foundation::Result<std::shared_ptr<Texture>> Device::newTexture(PixelFormat format, std::size_t width,
+                                                                 std::size_t height) {
+  constexpr std::size_t kLargestSide = 1u << 30;  // what GL's sizes can carry
+  std::string failure;
+  if (width == 0 || height == 0 || width > kLargestSide || height > kLargestSide) {
+    failure = "a side is empty or past what GL takes";
+  }
+  std::shared_ptr<Texture> texture(new Texture(*this, width, height, format));
+  if (failure.empty() && textureBytes_ + texture->allocatedSize() > textureByteLimit_) {
+    failure = absl::StrCat("GL error 0x", absl::Hex(GL_OUT_OF_MEMORY), " (", glErrorName(GL_OUT_OF_MEMORY), ")");
+  }
+  if (failure.empty()) failure = texture->allocate();
+  if (!failure.empty()) {
+    return error(ErrorCode::texture, absl::StrCat("a ", width, " x ", height, " ",
+                                                  format == PixelFormat::RGBA16Float ? "RGBA16Float" : "RGBA8Unorm",
+                                                  " texture cannot be made: ", failure));
+  }
+  texture->counted_ = true;
+  textureBytes_ += texture->allocatedSize();
+  return texture;
+}
+
+void Device::lowerMaxDrawablePixels(std::size_t pixels) {
+  maxDrawablePixels_ = std::clamp<std::size_t>(pixels, 1, maxDrawablePixels_);
+}
+
+bool Device::fitDrawablesBelow(Extent failed) {
+  const std::size_t pixels = failed.width * failed.height;
+  if (pixels <= 1) return false;
+  lowerMaxDrawablePixels(pixels / 2);
+  return true;
 }
 
 std::shared_ptr<Buffer> Device::newBuffer(std::size_t length, const void* bytes) {

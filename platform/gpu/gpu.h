@@ -24,7 +24,8 @@
 //    there are no vertex descriptors.
 //
 // Objects made by a device must be destroyed before it (the device owns the GL
-// context). Failures are returned as foundation::Status values carrying the GL log.
+// context). Failures are returned as foundation::Status values carrying the GL
+// log or error; a texture the GPU cannot make is one of them, never a stop.
 #pragma once
 
 #include <array>
@@ -43,10 +44,14 @@
 namespace gpu {
 
 // Errors of this layer: domain "gpu"; invalid for a text, entry or pipeline
-// that cannot be built, unavailable for a context that cannot be had.
+// that cannot be built, unavailable for a context that cannot be had,
+// texture for a texture the GPU cannot make (out of memory, a size it does not
+// take, a framebuffer it will not draw into).
 inline constexpr const char* kErrorDomain = "gpu";
-enum class ErrorCode { invalid = 1, unavailable = 2 };
+enum class ErrorCode { invalid = 1, unavailable = 2, texture = 3 };
 foundation::Error error(ErrorCode code, std::string description);
+
+class Device;
 
 enum class PixelFormat { RGBA8Unorm, RGBA16Float };
 enum class BlendOperation { Add };
@@ -67,10 +72,17 @@ struct Extent {
   bool operator==(const Extent&) const = default;
 };
 
+// The most pixels a drawable has, about a 4K display's: a larger window shows
+// a drawable of this area stretched over it, so what the GPU holds for it
+// (some 50 bytes a pixel with the engine's targets) stays bounded.
+inline constexpr std::size_t kMaxDrawablePixels = std::size_t{3840} * 2160;
+
 // `size` scaled down by one factor for both sides until each side is within
-// `limit`, so the picture keeps its shape; unchanged when it fits. A side
-// scaled down keeps at least one pixel.
-Extent fitWithin(Extent size, Extent limit);
+// `limit` and the area within `maxPixels`, so the picture keeps its shape;
+// unchanged when it fits. A side scaled down keeps at least one pixel.
+Extent fitWithin(Extent size, Extent limit, std::size_t maxPixels = SIZE_MAX);
+
+std::size_t bytesPerTexel(PixelFormat format);
 
 // A two-dimensional texture with one mip level.
 class Texture {
@@ -82,6 +94,8 @@ class Texture {
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }
   PixelFormat pixelFormat() const { return format_; }
+  // What the texture takes in GPU memory.
+  std::size_t allocatedSize() const { return width_ * height_ * bytesPerTexel(format_); }
 
   // Replaces every texel; rgba holds 4 floats per texel, top row first.
   void replace(std::span<const float> rgba);
@@ -91,16 +105,22 @@ class Texture {
   std::vector<std::uint8_t> readBytes() const;
 
   unsigned glName() const { return name_; }
-  unsigned glFramebuffer();  // made on first use, kept for the texture's life
+  // Made with the texture and checked complete then, so drawing into any
+  // texture the device handed out cannot fail later.
+  unsigned glFramebuffer() const { return framebuffer_; }
 
  private:
   friend class Device;
-  Texture(std::size_t width, std::size_t height, PixelFormat format);
+  Texture(Device& device, std::size_t width, std::size_t height, PixelFormat format);
+  // Makes the storage and the framebuffer; answers why not, or nothing.
+  std::string allocate();
 
+  Device& device_;
   std::size_t width_, height_;
   PixelFormat format_;
   unsigned name_ = 0;
   unsigned framebuffer_ = 0;
+  bool counted_ = false;  // its bytes are in the device's textureBytes()
 };
 
 // One entry point of a library.
@@ -307,6 +327,8 @@ class CommandBuffer {
   friend class ComputeCommandEncoder;
   explicit CommandBuffer(Device& device);
   void reuse();
+  // Drops what the recorded commands and handlers hold (textures, buffers).
+  void releaseReferences();
   Command& append(Command::Op op);
   std::size_t store(const void* data, std::size_t length, std::size_t alignment);
   // Copies uniform bytes at encode time and records the command that binds them.
@@ -330,6 +352,10 @@ class CommandQueue {
  public:
   explicit CommandQueue(Device& device) : device_(device) {}
   std::shared_ptr<CommandBuffer> commandBuffer();
+  // Completed command buffers that only the queue holds let go of what their
+  // commands referenced: a texture its owner drops is then freed at once,
+  // not when the buffer that last drew into it is next reused.
+  void releaseCompleted();
 
  private:
   Device& device_;
@@ -356,12 +382,17 @@ class Device {
   const std::string& name() const { return name_; }
 
   std::shared_ptr<CommandQueue> newCommandQueue();
+  // releaseCompleted on every queue of the device: before large textures are
+  // made again, so the old ones' memory is back first.
+  void releaseCompletedCommandBuffers();
   foundation::Result<std::shared_ptr<Library>> newLibrary(std::string_view source);
   foundation::Result<std::shared_ptr<RenderPipelineState>> newRenderPipelineState(
       const RenderPipelineDescriptor& descriptor);
   foundation::Result<std::shared_ptr<ComputePipelineState>> newComputePipelineState(
       const std::shared_ptr<Function>& kernel);
-  std::shared_ptr<Texture> newTexture(PixelFormat format, std::size_t width, std::size_t height);
+  // A texture that can be sampled and drawn into, or why the GPU could not
+  // make it (its memory is exhausted, the size is not one it takes).
+  foundation::Result<std::shared_ptr<Texture>> newTexture(PixelFormat format, std::size_t width, std::size_t height);
   // A buffer whose CPU copy is uploaded (only the modified range) before each
   // GPU use. Bytes may be null for zeros.
   std::shared_ptr<Buffer> newBuffer(std::size_t length, const void* bytes = nullptr);
@@ -379,8 +410,32 @@ class Device {
   // real GPU's limit, but can bring the limit below their window.
   void lowerMaxRenderTargetSize(Extent limit);
 
+  // The most pixels a drawable is given: kMaxDrawablePixels, less once a
+  // drawable or the targets drawn with it could not be made.
+  std::size_t maxDrawablePixels() const { return maxDrawablePixels_; }
+  // Lowers that bound, never raises it (at least one pixel).
+  void lowerMaxDrawablePixels(std::size_t pixels);
+  // A drawable of `size` (a surface's or a window's pixels) fitted within the
+  // render-target limit and the drawable pixel bound: the size the frame is
+  // drawn at before it is stretched over the surface. Every drawable and the
+  // engine's targets are sized through here, so they agree.
+  Extent fitDrawable(Extent size) const {
+    return fitWithin(size, maxRenderTargetSize_, maxDrawablePixels_);
+  }
+  // Memory at `failed` could not be had: later drawables are fitted within
+  // half its pixels. False when there is nothing smaller to try (one pixel).
+  bool fitDrawablesBelow(Extent failed);
+
+  // Bytes held by the textures this device made that are alive.
+  std::size_t textureBytes() const { return textureBytes_; }
+  // From now on a texture that would take textureBytes() past `bytes` fails
+  // to be made as one the GPU has no memory for would: how tests reach that
+  // road, since a real GPU's memory cannot be exhausted on demand.
+  void limitTextureBytes(std::size_t bytes) { textureByteLimit_ = bytes; }
+
  private:
   friend class CommandBuffer;
+  friend class Texture;
   Device() = default;
 
   std::string name_;
@@ -391,6 +446,10 @@ class Device {
   std::size_t uniformAlignment_ = 256;
   float maxPointSize_ = 1;
   Extent maxRenderTargetSize_;
+  std::size_t maxDrawablePixels_ = kMaxDrawablePixels;
+  std::size_t textureBytes_ = 0;
+  std::size_t textureByteLimit_ = SIZE_MAX;
+  std::vector<std::weak_ptr<CommandQueue>> queues_;
 };
 
 }  // namespace gpu

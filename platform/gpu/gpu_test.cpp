@@ -3,8 +3,12 @@
 #include <SDL2/SDL.h>
 #include <epoxy/gl.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "platform/foundation/Log.h"
 #include "platform/gpu/gpu.h"
 #include "platform/gpu/surface.h"
 #include "platform/gpu/window_surface.h"
@@ -141,7 +145,7 @@ TEST_F(GpuTest, LibraryAndPipelineFailuresCarryTheLog) {
 }
 
 TEST_F(GpuTest, ClipTopIsTextureRowZero) {
-  auto target = device->newTexture(PixelFormat::RGBA16Float, 4, 4);
+  auto target = device->newTexture(PixelFormat::RGBA16Float, 4, 4).value();
   fill(target, pipeline("top_vertex", "colour_fragment", PixelFormat::RGBA16Float), gpu::LoadAction::Clear,
        {1, 0.5f, 0.25f, 1});
   std::vector<float> px = target->readPixels();
@@ -158,7 +162,7 @@ TEST_F(GpuTest, ClipTopIsTextureRowZero) {
 }
 
 TEST_F(GpuTest, LoadKeepsAndBlendAddsUnclamped) {
-  auto target = device->newTexture(PixelFormat::RGBA16Float, 2, 2);
+  auto target = device->newTexture(PixelFormat::RGBA16Float, 2, 2).value();
   auto add = pipeline("quad_vertex", "colour_fragment", PixelFormat::RGBA16Float, true);
   fill(target, add, gpu::LoadAction::Clear, {1.5f, 0, 0, 0});
   fill(target, add, gpu::LoadAction::Load, {1.5f, -2, 0, 0});
@@ -171,13 +175,13 @@ TEST_F(GpuTest, LoadKeepsAndBlendAddsUnclamped) {
 }
 
 TEST_F(GpuTest, RepeatSlotWrapsAndTexturesRoundTrip) {
-  auto source = device->newTexture(PixelFormat::RGBA16Float, 2, 1);
+  auto source = device->newTexture(PixelFormat::RGBA16Float, 2, 1).value();
   const float texels[] = {0.25f, 0, 0, 1, 0.75f, 0, 0, 1};
   source->replace(texels);
   EXPECT_EQ(source->readPixels(), std::vector<float>(std::begin(texels), std::end(texels)));
 
   // The copy samples one whole width to the right: with repeat it reads the same texel.
-  auto target = device->newTexture(PixelFormat::RGBA16Float, 2, 1);
+  auto target = device->newTexture(PixelFormat::RGBA16Float, 2, 1).value();
   gpu::RenderPassDescriptor pass;
   pass.colorAttachments[0].texture = target;
   pass.colorAttachments[0].loadAction = gpu::LoadAction::Clear;
@@ -241,24 +245,170 @@ TEST_F(GpuTest, CommitRunsHandlersInOrderAndQueueReusesFreeBuffers) {
 
 TEST(FitWithin, KeepsTheShapeAndEverySideWithinTheLimit) {
   const gpu::Extent square{16384, 16384};
+  const std::size_t bound = gpu::kMaxDrawablePixels;
   struct Case {
-    gpu::Extent size, limit, expected;
+    gpu::Extent size, limit;
+    std::size_t pixels;
+    gpu::Extent expected;
   } cases[] = {
-      {{1280, 720}, square, {1280, 720}},
-      {{16384, 16384}, square, {16384, 16384}},
-      {{16385, 100}, square, {16384, 100}},
-      {{100, 16385}, square, {100, 16384}},
-      {{32768, 16000}, square, {16384, 8000}},
-      {{20000, 20000}, {16384, 8192}, {8192, 8192}},
+      {{1280, 720}, square, SIZE_MAX, {1280, 720}},
+      {{16384, 16384}, square, SIZE_MAX, {16384, 16384}},
+      {{16385, 100}, square, SIZE_MAX, {16384, 100}},
+      {{100, 16385}, square, SIZE_MAX, {100, 16384}},
+      {{32768, 16000}, square, SIZE_MAX, {16384, 8000}},
+      {{20000, 20000}, {16384, 8192}, SIZE_MAX, {8192, 8192}},
       // The short side is rounded, never pushed to nothing.
-      {{16385, 40}, square, {16384, 40}},
-      {{1000000, 1}, square, {16384, 1}},
+      {{16385, 40}, square, SIZE_MAX, {16384, 40}},
+      {{1000000, 1}, square, SIZE_MAX, {16384, 1}},
+      // The pixel bound: a 4K display's area is kept, a larger one is brought to it.
+      {{3840, 2160}, square, bound, {3840, 2160}},
+      {{2160, 3840}, square, bound, {2160, 3840}},
+      {{7680, 4320}, square, bound, {3840, 2160}},
+      {{8000, 8000}, square, bound, {2880, 2880}},
+      {{16384, 16384}, square, bound, {2880, 2880}},
+      // Both bounds: the sides' would leave 16384 x 7373, the area's is smaller.
+      {{20000, 9000}, square, bound, {4293, 1932}},
+      {{65535, 65535}, square, bound, {2880, 2880}},
+      {{1000000, 1}, square, bound, {16384, 1}},
+      {{7, 7}, square, 1, {1, 1}},
   };
   for (const Case& c : cases) {
-    const gpu::Extent fitted = gpu::fitWithin(c.size, c.limit);
+    const gpu::Extent fitted = gpu::fitWithin(c.size, c.limit, c.pixels);
     EXPECT_EQ(fitted, c.expected) << c.size.width << "x" << c.size.height << " gave " << fitted.width << "x"
                                   << fitted.height;
   }
+}
+
+// Every size, every bound: within each, the shape kept to a pixel, and no
+// smaller than it must be.
+TEST(FitWithin, AnySizeLandsWithinBothBoundsKeepingItsShape) {
+  std::uint64_t seed = 12345;
+  auto next = [&seed](std::size_t below) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((seed >> 33) % below);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const gpu::Extent size{1 + next(70000), 1 + next(70000)};
+    const gpu::Extent limit{1 + next(20000), 1 + next(20000)};
+    const std::size_t pixels = 1 + next(10000000);
+    const gpu::Extent f = gpu::fitWithin(size, limit, pixels);
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " within " << limit.width << "x"
+                                    << limit.height << " and " << pixels << " gave " << f.width << "x" << f.height);
+    ASSERT_GE(f.width, 1u);
+    ASSERT_GE(f.height, 1u);
+    ASSERT_LE(f.width, std::max<std::size_t>(limit.width, 1));
+    ASSERT_LE(f.height, std::max<std::size_t>(limit.height, 1));
+    ASSERT_LE(f.width * f.height, pixels);
+    if (size.width <= limit.width && size.height <= limit.height && size.width * size.height <= pixels) {
+      ASSERT_EQ(f, size);
+      continue;
+    }
+    // One factor for both sides: each side within a pixel of the exact scale
+    // (rounded, or a row or column off for the area), unless held at one.
+    const double scale =
+        std::min({static_cast<double>(limit.width) / static_cast<double>(size.width),
+                  static_cast<double>(limit.height) / static_cast<double>(size.height),
+                  std::sqrt(static_cast<double>(pixels) / (static_cast<double>(size.width) * size.height))});
+    for (auto [got, whole] : {std::pair{f.width, size.width}, std::pair{f.height, size.height}}) {
+      const double exact = static_cast<double>(whole) * scale;
+      if (exact >= 1) {
+        ASSERT_NEAR(static_cast<double>(got), exact, 1.0);
+      }
+    }
+  }
+}
+
+TEST_F(GpuTest, DrawablesAreFittedWithinTheSidesAndAbout4KOfPixels) {
+  EXPECT_EQ(device->maxDrawablePixels(), std::size_t{3840} * 2160);
+  EXPECT_EQ(device->fitDrawable({1280, 720}), (gpu::Extent{1280, 720}));
+  EXPECT_EQ(device->fitDrawable({3840, 2160}), (gpu::Extent{3840, 2160}));
+  EXPECT_EQ(device->fitDrawable({8000, 8000}), (gpu::Extent{2880, 2880}));
+  const gpu::Extent limit = device->maxRenderTargetSize();
+  EXPECT_EQ(device->fitDrawable({limit.width + 1, 2}), (gpu::Extent{limit.width, 2}));
+  // A bound comes down, never up, and not below a pixel.
+  device->lowerMaxDrawablePixels(100);
+  device->lowerMaxDrawablePixels(1000);
+  EXPECT_EQ(device->maxDrawablePixels(), 100u);
+  EXPECT_EQ(device->fitDrawable({40, 10}), (gpu::Extent{20, 5}));
+  EXPECT_TRUE(device->fitDrawablesBelow({20, 5}));
+  EXPECT_EQ(device->maxDrawablePixels(), 50u);
+  device->lowerMaxDrawablePixels(0);
+  EXPECT_EQ(device->maxDrawablePixels(), 1u);
+  EXPECT_FALSE(device->fitDrawablesBelow({1, 1}));
+}
+
+// Every way a texture can fail to be made comes back as an error that says
+// why; nothing stops, nothing is counted, and the device makes others after.
+TEST_F(GpuTest, ATextureTheGpuCannotMakeIsAnErrorNotAStop) {
+  const gpu::Extent limit = device->maxRenderTargetSize();
+  const std::size_t before = device->textureBytes();
+  struct Case {
+    const char* name;
+    std::size_t width, height;
+    std::size_t byteLimit;
+    const char* reason;
+  } cases[] = {
+      {"empty", 0, 4, SIZE_MAX, "a side is empty"},
+      {"past the GPU's side", limit.width + 1, 1, SIZE_MAX, "GL error 0x501 (invalid value)"},
+      {"past any side", std::size_t{1} << 40, 1, SIZE_MAX, "past what GL takes"},
+      {"out of memory", 64, 64, before + 64 * 64 * 8 - 1, "GL error 0x505 (out of memory)"},
+  };
+  for (const Case& c : cases) {
+    device->limitTextureBytes(c.byteLimit);
+    auto made = device->newTexture(PixelFormat::RGBA16Float, c.width, c.height);
+    ASSERT_FALSE(made.ok()) << c.name;
+    EXPECT_EQ(made.error().domain, gpu::kErrorDomain);
+    EXPECT_EQ(made.error().code, static_cast<std::int64_t>(gpu::ErrorCode::texture));
+    EXPECT_NE(made.error().description.find(c.reason), std::string::npos) << made.error().description;
+    EXPECT_NE(made.error().description.find(std::to_string(c.width) + " x " + std::to_string(c.height)),
+              std::string::npos)
+        << made.error().description;
+    EXPECT_EQ(device->textureBytes(), before) << c.name;
+  }
+  // Within the limit again: made, counted while it lives, and drawn into.
+  device->limitTextureBytes(before + 64 * 64 * 8);
+  auto made = device->newTexture(PixelFormat::RGBA16Float, 64, 64);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_EQ(device->textureBytes(), before + 64 * 64 * 8);
+  made = gpu::error(gpu::ErrorCode::texture, "dropped");
+  EXPECT_EQ(device->textureBytes(), before);
+  made = device->newTexture(PixelFormat::RGBA16Float, 64, 64);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  fill(*made, pipeline("quad_vertex", "colour_fragment", PixelFormat::RGBA16Float), gpu::LoadAction::Clear,
+       {0.5f, 0, 0, 1});
+  EXPECT_FLOAT_EQ((*made)->readPixels()[0], 0.5f);
+}
+
+// A drawable the GPU cannot make at the fitted size: said, and made smaller
+// until it can be; with no memory at all there is no drawable, and no stop.
+TEST_F(GpuTest, ADrawableThatCannotBeMadeIsMadeSmaller) {
+  std::vector<std::string> lines;
+  foundation::LogSink previous = foundation::setLogSink([&lines](std::string_view l) { lines.emplace_back(l); });
+  surface->resize(64, 32);
+  const std::size_t drawableBytes = surface->currentDrawable()->texture()->allocatedSize();
+  const std::size_t others = device->textureBytes() - drawableBytes;
+  // Room for a quarter of the pixels.
+  device->limitTextureBytes(others + 64 * 32 * 4 / 4);
+  surface->resize(64, 33);
+  gpu::SurfaceDrawable* drawable = surface->currentDrawable();
+  ASSERT_NE(drawable, nullptr);
+  const auto texture = drawable->texture();
+  EXPECT_LE(texture->width() * texture->height(), 64u * 32 / 4);
+  EXPECT_NEAR(static_cast<double>(texture->width()) / static_cast<double>(texture->height()), 64.0 / 33, 0.1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("The drawable cannot be made at 64 x 33 (a 64 x 33 RGBA8Unorm texture cannot be made: GL "
+                           "error 0x505 (out of memory)): drawables are made smaller", 0),
+            0u)
+      << lines[0];
+  fill(texture, pipeline("quad_vertex", "colour_fragment", PixelFormat::RGBA8Unorm), gpu::LoadAction::Clear,
+       {1, 0, 0, 1});
+  EXPECT_EQ(texture->readBytes()[0], 255);
+
+  device->limitTextureBytes(0);
+  surface->resize(8, 8);
+  EXPECT_EQ(surface->currentDrawable(), nullptr);
+  EXPECT_NE(lines.back().find("there is no drawable"), std::string::npos) << lines.back();
+  foundation::setLogSink(std::move(previous));
 }
 
 // A surface may be larger than the GPU draws into; its drawable is not.
@@ -284,7 +434,7 @@ using GpuDeathTest = GpuTest;
 
 TEST_F(GpuDeathTest, MisuseStopsWithItsReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto target = device->newTexture(PixelFormat::RGBA8Unorm, 2, 2);
+  auto target = device->newTexture(PixelFormat::RGBA8Unorm, 2, 2).value();
   auto half = pipeline("quad_vertex", "colour_fragment", PixelFormat::RGBA16Float);
   EXPECT_DEATH(fill(target, half, gpu::LoadAction::Clear, {1, 1, 1, 1}), "colour format differs");
   EXPECT_DEATH(
@@ -321,6 +471,7 @@ TEST(WindowSurfaceTest, PresentShowsTheDrawableUpright) {
     drawable->texture()->replace(texels);
     drawable->present();
     EXPECT_EQ(drawable->presentedCount(), 1);
+    (*surface)->showPresentedDrawable();
 
     unsigned char top[4] = {}, bottom[4] = {};
     const int h = static_cast<int>((*surface)->height());
@@ -333,20 +484,26 @@ TEST(WindowSurfaceTest, PresentShowsTheDrawableUpright) {
   SDL_Quit();
 }
 
-// A window larger than the GPU draws into: the drawable is fitted within the
-// limit and presenting stretches it over the whole window, upright.
+// A window larger than the GPU draws into, or with more pixels than a
+// drawable is given: the drawable is fitted and showing it stretches it over
+// the whole window, upright.
 TEST(WindowSurfaceTest, AWindowPastTheLimitShowsTheFittedDrawableOverAllOfIt) {
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
   gpu::WindowSurface::prepareWindowAttributes();
   SDL_Window* window = SDL_CreateWindow("test", 0, 0, 8, 4, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   ASSERT_NE(window, nullptr) << SDL_GetError();
-  {
+  // SDL opens no window past a real limit; the limits come down to the window.
+  const std::function<void(gpu::Device&)> bounds[] = {
+      [](gpu::Device& d) { d.lowerMaxRenderTargetSize(gpu::Extent{4, 4}); },
+      [](gpu::Device& d) { d.lowerMaxDrawablePixels(8); },
+  };
+  for (const auto& lower : bounds) {
     auto surface = gpu::WindowSurface::create(window);
     ASSERT_TRUE(surface.ok()) << surface.error().text();
     ASSERT_EQ((*surface)->width(), 8u);
-    // SDL opens no window past a real limit; the limit comes down to the window.
-    (*surface)->device()->lowerMaxRenderTargetSize(gpu::Extent{4, 4});
+    lower(*(*surface)->device());
     gpu::SurfaceDrawable* drawable = (*surface)->currentDrawable();
+    ASSERT_NE(drawable, nullptr);
     ASSERT_EQ(drawable->texture()->width(), 4u);
     ASSERT_EQ(drawable->texture()->height(), 2u);
     std::vector<float> texels(4 * 2 * 4, 0.0f);
@@ -356,6 +513,7 @@ TEST(WindowSurfaceTest, AWindowPastTheLimitShowsTheFittedDrawableOverAllOfIt) {
     }
     drawable->texture()->replace(texels);
     drawable->present();
+    (*surface)->showPresentedDrawable();
 
     // GL's rows count from the bottom: the window's top half is red and its
     // bottom half green, edge to edge.

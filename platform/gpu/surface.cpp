@@ -3,12 +3,38 @@
 #include <epoxy/egl.h>
 
 #include "absl/strings/str_cat.h"
+#include "platform/foundation/Log.h"
 
 namespace gpu {
 
 void SurfaceDrawable::present() {
   ++presented_;
-  if (show_) show_(*texture_);
+  if (show_ && texture_) show_(*texture_);
+}
+
+bool SurfaceDrawable::fit(Device& device, Extent surfaceSize) {
+  while (true) {
+    const Extent size = device.fitDrawable(surfaceSize);
+    if (texture_ && texture_->width() == size.width && texture_->height() == size.height) return true;
+    // Nothing smaller is left to try: said once, not at every frame.
+    if (!texture_ && size == unmade_) return false;
+    // The old texture goes first (the last frames' commands let go of it
+    // too): the new one may need its memory.
+    texture_.reset();
+    device.releaseCompletedCommandBuffers();
+    auto made = device.newTexture(PixelFormat::RGBA8Unorm, size.width, size.height);
+    if (made.ok()) {
+      texture_ = std::move(made).value();
+      unmade_ = Extent{};
+      return true;
+    }
+    const bool smaller = device.fitDrawablesBelow(size);
+    if (!smaller) unmade_ = size;
+    foundation::logLine(absl::StrCat("The drawable cannot be made at ", size.width, " x ", size.height, " (",
+                                     made.error().description, "): ",
+                                     smaller ? "drawables are made smaller" : "there is no drawable"));
+    if (!smaller) return false;
+  }
 }
 
 foundation::Result<std::unique_ptr<HeadlessSurface>> HeadlessSurface::create(std::size_t width, std::size_t height) {
@@ -47,11 +73,13 @@ HeadlessSurface::~HeadlessSurface() {
   drawable_.texture_.reset();  // before the device and its context
 }
 
+SurfaceDrawable* HeadlessSurface::currentDrawable() {
+  return drawable_.fit(*device_, Extent{width_, height_}) ? &drawable_ : nullptr;
+}
+
 void HeadlessSurface::resize(std::size_t width, std::size_t height) {
   width_ = width;
   height_ = height;
-  const Extent drawable = fitWithin(Extent{width, height}, device_->maxRenderTargetSize());
-  drawable_.texture_ = device_->newTexture(PixelFormat::RGBA8Unorm, drawable.width, drawable.height);
 }
 
 }  // namespace gpu

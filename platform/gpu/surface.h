@@ -4,8 +4,10 @@
 //    is an offscreen RGBA8 texture that can be read back.
 //  - WindowSurface (window_surface.h): an SDL2 window's GL context; presenting
 //    shows the drawable in the window.
-// A surface may be larger than the GPU can draw into; its drawable is then
-// the surface's size fitted within Device::maxRenderTargetSize().
+// A surface may be larger than its drawable: the drawable is the surface's
+// size fitted by Device::fitDrawable (the GPU's limits and the drawable pixel
+// bound). A drawable texture that cannot be made is logged and the device's
+// bound lowered until one can; there is no drawable while none can.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +29,14 @@ class SurfaceDrawable : public Drawable {
  private:
   friend class HeadlessSurface;
   friend class WindowSurface;
+  // Makes the texture again when `surfaceSize` fitted by the device is not
+  // its size; answers whether there is a texture.
+  bool fit(Device& device, Extent surfaceSize);
+
   std::shared_ptr<Texture> texture_;
   std::function<void(Texture&)> show_;
   int presented_ = 0;
+  Extent unmade_;  // the size nothing could be made at, last
 };
 
 class HeadlessSurface {
@@ -40,8 +47,11 @@ class HeadlessSurface {
   ~HeadlessSurface();
 
   const std::shared_ptr<Device>& device() const { return device_; }
-  SurfaceDrawable* currentDrawable() { return &drawable_; }
-  // A new size, and a new drawable texture for it (contents undefined).
+  // The drawable, made again first when the fitting changed; null when no
+  // drawable texture can be made.
+  SurfaceDrawable* currentDrawable();
+  // A new size; the next currentDrawable has a texture fitted to it
+  // (contents undefined).
   void resize(std::size_t width, std::size_t height);
   // The surface's size; its drawable's may be smaller (see above).
   std::size_t width() const { return width_; }

@@ -55,15 +55,7 @@ foundation::Result<std::unique_ptr<WindowSurface>> WindowSurface::create(SDL_Win
   std::unique_ptr<WindowSurface> surface(new WindowSurface());
   surface->window_ = window;
   surface->device_ = std::move(device).value();
-  surface->drawable_.show_ = [surface = surface.get()](Texture& t) {
-    const auto w = static_cast<GLint>(t.width()), h = static_cast<GLint>(t.height());
-    const auto windowWidth = static_cast<GLint>(surface->width()), windowHeight = static_cast<GLint>(surface->height());
-    // Row 0 (the top) goes to the window's top edge, which is GL's last row.
-    // A drawable fitted within the GPU's limit is stretched over the window.
-    const bool sameSize = w == windowWidth && h == windowHeight;
-    glBlitNamedFramebuffer(t.glFramebuffer(), 0, 0, 0, w, h, 0, windowHeight, windowWidth, 0, GL_COLOR_BUFFER_BIT,
-                           sameSize ? GL_NEAREST : GL_LINEAR);
-  };
+  surface->drawable_.show_ = [surface = surface.get()](Texture&) { surface->presented_ = true; };
   surface->currentDrawable();
   return surface;
 }
@@ -83,11 +75,21 @@ std::size_t WindowSurface::height() const {
 }
 
 SurfaceDrawable* WindowSurface::currentDrawable() {
-  const Extent size = fitWithin(Extent{width(), height()}, device_->maxRenderTargetSize());
-  if (!drawable_.texture_ || drawable_.texture_->width() != size.width || drawable_.texture_->height() != size.height) {
-    drawable_.texture_ = device_->newTexture(PixelFormat::RGBA8Unorm, size.width, size.height);
-  }
-  return &drawable_;
+  return drawable_.fit(*device_, Extent{width(), height()}) ? &drawable_ : nullptr;
+}
+
+void WindowSurface::showPresentedDrawable() {
+  if (!presented_ || !drawable_.texture_) return;
+  presented_ = false;
+  const Texture& t = *drawable_.texture_;
+  const auto w = static_cast<GLint>(t.width()), h = static_cast<GLint>(t.height());
+  const auto windowWidth = static_cast<GLint>(width()), windowHeight = static_cast<GLint>(height());
+  // Row 0 (the top) goes to the window's top edge, which is GL's last row. A
+  // blit, unlike a draw, is not held to the viewport limit: a fitted drawable
+  // reaches every edge of any window.
+  const bool sameSize = w == windowWidth && h == windowHeight;
+  glBlitNamedFramebuffer(t.glFramebuffer(), 0, 0, 0, w, h, 0, windowHeight, windowWidth, 0, GL_COLOR_BUFFER_BIT,
+                         sameSize ? GL_NEAREST : GL_LINEAR);
 }
 
 void WindowSurface::swapBuffers() { SDL_GL_SwapWindow(window_); }

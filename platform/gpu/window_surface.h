@@ -1,10 +1,12 @@
 // A surface on an SDL2 window: the window's GL 4.5 core context and a
-// drawable texture of the window's drawable size, or of that size fitted
-// within what the GPU can draw into when the window is larger. Presenting the
-// drawable copies it into the window's back buffer, flipped once (the
-// drawable's row 0 is the top, the window's is the bottom) and scaled to the
-// whole window; the shell then draws anything of its own on top and calls
-// swapBuffers.
+// drawable texture of the window's drawable size fitted by the device (the
+// GPU's limits, the drawable pixel bound). Presenting the drawable marks it
+// for showing; the shell may then draw its own layer into it, and
+// showPresentedDrawable copies it into the window's back buffer, flipped once
+// (the drawable's row 0 is the top, the window's is the bottom) and stretched
+// over the whole window, before swapBuffers. Whatever is drawn into the
+// drawable is thus shown where the window's points put it, at every window
+// size, however far past the GPU's limits.
 //
 // Before creating the window: call prepareWindowAttributes(), and create the
 // window with SDL_WINDOW_OPENGL.
@@ -27,11 +29,14 @@ class WindowSurface {
   ~WindowSurface();
 
   const std::shared_ptr<Device>& device() const { return device_; }
-  // The drawable, made again first when the window's drawable size changed.
+  // The drawable, made again first when the window's drawable size (or the
+  // device's fitting) changed; null when no drawable texture can be made.
   SurfaceDrawable* currentDrawable();
   // The window's drawable size in pixels (the drawable's may be smaller).
   std::size_t width() const;
   std::size_t height() const;
+  // Shows the drawable presented since the last call, if one was.
+  void showPresentedDrawable();
   void swapBuffers();
 
  private:
@@ -39,6 +44,7 @@ class WindowSurface {
   SDL_Window* window_ = nullptr;
   std::shared_ptr<Device> device_;
   SurfaceDrawable drawable_;
+  bool presented_ = false;
 };
 
 }  // namespace gpu

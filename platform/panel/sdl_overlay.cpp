@@ -92,16 +92,41 @@ void SdlOverlay::beginFrame() {
   ImGui::NewFrame();
 }
 
-void SdlOverlay::endFrame() {
+namespace {
+
+// ImGui's OpenGL renderer puts the top of its display at GL's last row; the
+// drawable keeps row 0 at the top. Mirroring the frame's geometry and clip
+// rectangles about the display's middle lands each in its own rows.
+void mirrorVertically(ImDrawData& data) {
+  const float twiceMiddle = 2 * data.DisplayPos.y + data.DisplaySize.y;
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    ImDrawList& list = *data.CmdLists[i];
+    for (ImDrawVert& v : list.VtxBuffer) v.pos.y = twiceMiddle - v.pos.y;
+    for (ImDrawCmd& command : list.CmdBuffer) {
+      const float top = command.ClipRect.y;
+      command.ClipRect.y = twiceMiddle - command.ClipRect.w;
+      command.ClipRect.w = twiceMiddle - top;
+    }
+  }
+}
+
+}  // namespace
+
+void SdlOverlay::endFrame(gpu::Texture* target) {
   ImGui::SetCurrentContext(context_);
   ImGui::Render();
-  int width = 0, height = 0;
-  SDL_GL_GetDrawableSize(window_, &width, &height);
+  ImDrawData* data = ImGui::GetDrawData();
+  if (target == nullptr || data == nullptr || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) return;
+  const float width = static_cast<float>(target->width()), height = static_cast<float>(target->height());
+  // The renderer's viewport is the display times this scale, truncated: a
+  // hair over the ratio keeps it at the drawable's whole size.
+  data->FramebufferScale = ImVec2((width + 0.25f) / data->DisplaySize.x, (height + 0.25f) / data->DisplaySize.y);
+  mirrorVertically(*data);
   // The GPU layer keeps an upper-left clip origin; ImGui draws with GL's own.
   glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target->glFramebuffer());
+  ImGui_ImplOpenGL3_RenderDrawData(data);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  glViewport(0, 0, width, height);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
 }
 

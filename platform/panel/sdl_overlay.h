@@ -1,6 +1,10 @@
 // The panel's layer on an SDL window: Dear ImGui with its SDL2 and OpenGL3
 // back ends, on the window's GL context, drawn over the frame the engine left
-// in the back buffer. The fonts follow the window's size.
+// in the drawable. ImGui lays out and hit-tests in the window's points; the
+// layer is drawn into the drawable at the drawable's scale of those points,
+// and the drawable is stretched over the window: what is drawn lies where it
+// responds, however far the window is past what the GPU draws into at once.
+// The fonts follow the window's size.
 //
 // The mouse is read from the events themselves (not from SDL's global mouse
 // state), so events that another part of the program posts work as real ones,
@@ -34,7 +38,7 @@ class SdlOverlay final : public ui::Overlay {
   void processEvent(const SDL_Event& event) override;
   // Rebuilds the fonts (and their texture) when the window's size asks for it.
   void beginFrame() override;
-  void endFrame() override;
+  void endFrame(gpu::Texture* target) override;
 
   Environment& environment() { return environment_; }
   // How many times the font atlas was baked (the first time included).

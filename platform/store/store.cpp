@@ -1,35 +1,46 @@
 #include "platform/store/store.h"
 
-#include <SDL.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+
+extern char** environ;
 
 namespace store {
 namespace {
 
-// The program SDL hands links to. SDL starts it from a child process and
-// answers success whether or not it exists, so it is looked for first, along
-// the same search path.
 constexpr const char* kOpener = "xdg-open";
 
-bool openerFound() {
+// The opener along the PATH, found as exec finds a program; empty when there
+// is none that may run.
+std::string findOpener() {
   const char* path = std::getenv("PATH");
   // What exec uses when there is no PATH.
   std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
   while (true) {
     const std::size_t colon = directories.find(':');
     std::string_view directory = directories.substr(0, colon);
-    const std::string candidate = (directory.empty() ? std::string(".") : std::string(directory)) + "/" + kOpener;
+    std::string candidate = (directory.empty() ? std::string(".") : std::string(directory)) + "/" + kOpener;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
+      return candidate;
     }
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return {};
     directories.remove_prefix(colon + 1);
   }
+}
+
+Error notOpened(const std::string& link, int code, const std::string& why) {
+  return Error(kStoreErrorDomain, code, "The link " + link + " could not be opened: " + why);
 }
 
 }  // namespace
@@ -41,15 +52,96 @@ void DesktopProductViewController::loadProduct(std::int64_t itemIdentifier, Comp
   }
 }
 
-foundation::Status openURL(const std::string& link) {
-  if (!openerFound()) {
-    return Error(kStoreErrorDomain, 3,
-                 "The link " + link + " could not be opened: there is no " + kOpener + " on the PATH to open it with");
+LinkOpener::LinkOpener() : stop_(::eventfd(0, EFD_CLOEXEC)) {}
+
+LinkOpener::~LinkOpener() {
+  if (stop_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
   }
-  if (SDL_OpenURL(link.c_str()) != 0) {
-    return Error(kStoreErrorDomain, 2, "The link " + link + " could not be opened: " + SDL_GetError());
+  std::list<Waiter> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.swap(waiters_);
   }
-  return {};
+  for (Waiter& w : waiters) w.thread.join();
+  if (stop_ >= 0) ::close(stop_);
+}
+
+void LinkOpener::open(const std::string& link, Completion completion) {
+  // Waiters that have told their outcome are joined here, so they never pile up.
+  std::list<Waiter> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), waiters_, it);
+      it = next;
+    }
+  }
+  for (Waiter& w : finished) w.thread.join();
+
+  const std::string opener = findOpener();
+  if (opener.empty()) {
+    completion(notOpened(link, 3, std::string("there is no ") + kOpener + " on the PATH to open it with"));
+    return;
+  }
+  char* argv[] = {const_cast<char*>(kOpener), const_cast<char*>(link.c_str()), nullptr};
+  pid_t pid = 0;
+  if (const int failed = ::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ); failed != 0) {
+    completion(notOpened(link, 2, std::string(kOpener) + " could not be started: " + std::strerror(failed)));
+    return;
+  }
+  // Debian 12's C library declares pidfd_open without C linkage; the call itself is plain.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 || stop_ < 0) {
+    const int why = pidfd < 0 ? errno : EMFILE;
+    if (pidfd >= 0) ::close(pidfd);
+    completion(notOpened(link, 4, std::string(kOpener) + " was started, but its end cannot be awaited: " +
+                                      std::strerror(why)));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  Waiter& waiter = waiters_.emplace_back();
+  waiter.thread = std::thread(&LinkOpener::await, this, pid, pidfd, link, std::move(completion), &waiter);
+}
+
+void LinkOpener::await(pid_t pid, int pidfd, std::string link, Completion completion, Waiter* self) {
+  pollfd ready[2] = {{pidfd, POLLIN, 0}, {stop_, POLLIN, 0}};
+  // Either the opener ends or the owner goes; nothing else wakes this.
+  while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
+  }
+  const bool stopping = (ready[1].revents & POLLIN) != 0;
+  int status = 0;
+  // When the owner goes first the opener is left to itself (and reaped if it is done).
+  const pid_t reaped = ::waitpid(pid, &status, stopping ? WNOHANG : 0);
+  ::close(pidfd);
+  if (!stopping) {
+    foundation::Status opened;
+    if (reaped != pid) {
+      opened = notOpened(link, 5, std::string("waiting for ") + kOpener + " failed: " + std::strerror(errno));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      opened = notOpened(link, 5, std::string(kOpener) + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    } else if (WIFSIGNALED(status)) {
+      opened = notOpened(link, 5, std::string(kOpener) + " was ended by signal " + std::to_string(WTERMSIG(status)));
+    }
+    completion(opened);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    self->done = true;
+  }
+  changed_.notify_all();
+}
+
+void LinkOpener::waitForOpeners() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] {
+    for (const Waiter& w : waiters_) {
+      if (!w.done) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace store

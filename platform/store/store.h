@@ -3,10 +3,16 @@
 // A desktop has no store, so its sheet never loads; links open in the browser.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/foundation/Error.h"
 
@@ -28,8 +34,39 @@ class DesktopProductViewController : public ProductViewController {
   void loadProduct(std::int64_t itemIdentifier, Completion completion) override;
 };
 
-// Opens `link` with the user's browser (through xdg-open); an error says why
-// it could not, also when there is no xdg-open to hand it to.
-foundation::Status openURL(const std::string& link);
+// Opens links with the user's browser, through xdg-open found along the
+// PATH. Whether a link opened is known only when xdg-open exits (it finds and
+// starts the browser first), so each one is awaited on a thread of its own and
+// the caller hears the outcome there: nothing waits on the caller's thread.
+class LinkOpener {
+ public:
+  // Hears, on the awaiting thread, whether the link opened: an error carries
+  // the link and what went wrong (no xdg-open, its exit status or signal).
+  using Completion = std::function<void(foundation::Status opened)>;
 
+  LinkOpener();
+  // Stops awaiting: outcomes not heard by then are not told.
+  ~LinkOpener();
+  LinkOpener(const LinkOpener&) = delete;
+  LinkOpener& operator=(const LinkOpener&) = delete;
+
+  // Hands `link` to xdg-open and returns at once; `completion` hears the
+  // outcome, also when xdg-open could not be started at all.
+  void open(const std::string& link, Completion completion);
+  // Blocks until every opener started so far has exited and been told.
+  // Tests use it; a program's end does not wait for a browser.
+  void waitForOpeners();
+
+ private:
+  struct Waiter {
+    std::thread thread;
+    bool done = false;
+  };
+  void await(pid_t pid, int pidfd, std::string link, Completion completion, Waiter* self);
+
+  int stop_ = -1;  // an eventfd that ends every wait
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Waiter> waiters_;
+};
 }  // namespace store

@@ -26,8 +26,36 @@ Size initialWindowSize() {
   return Size{std::max(width, 320.0), std::max(height, 200.0)};
 }
 
+bool startsWithSlash(const char* text) { return text != nullptr && text[0] == '/'; }
+
+// SDL tries its Wayland driver whenever it is built with it, and the Wayland
+// library, finding no runtime folder to look for a compositor in, prints an
+// error line of its own before SDL moves on: a machine without a display is
+// a case the program handles, so the driver is left out when it cannot
+// connect (no socket handed over, no display path, no runtime folder). A
+// driver the user names is left alone.
+void leaveOutWaylandWhenItCannotConnect() {
+  if (SDL_getenv("SDL_VIDEODRIVER") != nullptr || SDL_getenv("WAYLAND_SOCKET") != nullptr ||
+      startsWithSlash(SDL_getenv("WAYLAND_DISPLAY")) || startsWithSlash(SDL_getenv("XDG_RUNTIME_DIR"))) {
+    // Chosen afresh at every start: the environment may have changed since.
+    SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+    return;
+  }
+  std::string others;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+    const std::string name = SDL_GetVideoDriver(i);
+    if (name == "wayland") continue;
+    others += (others.empty() ? "" : ",") + name;
+  }
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, others.c_str());
+}
+
 struct SdlVideo {
-  bool ok = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+  SdlVideo() {
+    leaveOutWaylandWhenItCannotConnect();
+    ok = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+  }
+  bool ok = false;
   ~SdlVideo() {
     if (ok) SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
   }
@@ -144,12 +172,17 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
     if (quit) break;
 
     if (lifeCycle.isForeground()) {
+      gpu::WindowSurface& surface = (*view)->surface();
       if (contents.overlay) contents.overlay->beginFrame();
       metalView.draw();
       controller.drawSubviews();
-      if (contents.overlay) contents.overlay->endFrame();
+      if (contents.overlay) {
+        gpu::SurfaceDrawable* drawable = surface.currentDrawable();
+        contents.overlay->endFrame(drawable ? drawable->texture().get() : nullptr);
+      }
+      surface.showPresentedDrawable();
       if (hooks.beforePresent) hooks.beforePresent(frame);
-      (*view)->surface().swapBuffers();
+      surface.swapBuffers();
     }
     if (hooks.maxFrames > 0 && frame + 1 >= hooks.maxFrames) quit = true;
   }

@@ -1,7 +1,8 @@
 // The application loop on SDL2: one window with a GL context, the scene's
 // life cycle from its events, touches for the root view controller, the main
 // queue drained every turn, and a frame per turn: the view's frame, then
-// what the controller draws over it (inside the overlay's frame), then present.
+// what the controller draws over it (inside the overlay's frame) into the same
+// drawable, then the drawable shown over the whole window.
 #pragma once
 
 #include <SDL2/SDL_events.h>
@@ -26,8 +27,11 @@ class Overlay {
   virtual ~Overlay() = default;
   virtual void processEvent(const SDL_Event& event) = 0;
   virtual void beginFrame() = 0;
-  // Renders into the window's back buffer.
-  virtual void endFrame() = 0;
+  // Renders into `target`, the frame's drawable (row 0 at the top), which is
+  // then stretched over the window: laid out in the window's points, the
+  // layer is drawn where those points are, as the fluid is. Nothing is drawn
+  // without a target.
+  virtual void endFrame(gpu::Texture* target) = 0;
 };
 
 // What a window holds; made by the scene configuration once the window and
@@ -47,7 +51,8 @@ struct SceneConfiguration {
 struct RunHooks {
   // Before each turn's events are read (push SDL events here).
   std::function<void(int frame)> beforeEvents;
-  // After a frame is drawn, before it is presented (read the back buffer here).
+  // After a frame is drawn and shown in the back buffer, before the buffers
+  // are swapped (read the back buffer here).
   std::function<void(int frame)> beforePresent;
   // Quit after this many frames; 0 runs until the user quits.
   int maxFrames = 0;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/foundation/NotificationCenter.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Main.h"
 #include "platform/ui/SceneLifeCycle.h"
 #include "platform/ui/Touch.h"
 #include "platform/ui/Views.h"
@@ -318,6 +323,49 @@ TEST(HeadlessView, ResizingChangesFrameAndDrawableAndTellsTheDelegate) {
   (*view)->draw();
   EXPECT_EQ(delegate.frames, 1);
   EXPECT_FALSE(ui::HeadlessView::create(ui::Size{0, 10}, 1.0).ok());
+}
+
+// On a machine without a display, finding that out is the program's to say:
+// no library prints an error line on the way. A driver asked for by name is
+// still the one used.
+TEST(DisplayAvailable, WithoutADisplayNothingIsPrintedOnTheWay) {
+  const char* names[] = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_RUNTIME_DIR", "SDL_VIDEODRIVER"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    ::unsetenv(name);
+  }
+  struct Case {
+    const char* driver;  // SDL_VIDEODRIVER, or none
+    bool available;
+  } cases[] = {{nullptr, false}, {"offscreen", true}};
+  for (const Case& c : cases) {
+    if (c.driver) ::setenv("SDL_VIDEODRIVER", c.driver, 1);
+    std::fflush(stderr);
+    const int original = ::dup(STDERR_FILENO);
+    std::FILE* captured = std::tmpfile();
+    ASSERT_NE(captured, nullptr);
+    ::dup2(::fileno(captured), STDERR_FILENO);
+    std::string why;
+    const bool available = ui::displayAvailable(&why);
+    std::fflush(stderr);
+    ::dup2(original, STDERR_FILENO);
+    ::close(original);
+    std::string printed;
+    std::rewind(captured);
+    for (int ch = std::fgetc(captured); ch != EOF; ch = std::fgetc(captured)) printed += static_cast<char>(ch);
+    std::fclose(captured);
+    EXPECT_EQ(available, c.available) << why;
+    EXPECT_EQ(printed, "") << (c.driver ? c.driver : "no driver named");
+    if (!c.available) {
+      EXPECT_EQ(why, "only SDL's offscreen video driver is available");
+    }
+  }
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (saved[i]) ::setenv(names[i], saved[i]->c_str(), 1);
+    else ::unsetenv(names[i]);
+  }
 }
 
 }  // namespace

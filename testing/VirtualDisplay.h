@@ -1,0 +1,33 @@
+// An X display of the test's own: Xvfb started on a free display number, and
+// SDL pointed at it (DISPLAY, SDL_VIDEODRIVER=x11) while the object lives.
+// Unlike SDL's offscreen driver, its windows follow a resize, to any size X
+// takes, so a test can have a window past what the GPU draws into at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace testkit {
+
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // Whether Xvfb started; why not, when it did not.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t server_ = -1;
+  std::string name_;
+  std::string error_;
+  std::optional<std::string> savedDisplay_, savedDriver_;
+};
+
+}  // namespace testkit
