@@ -83,6 +83,39 @@ TEST(HeadlessRun, WritesTheLastFrameOrReportsWhyNot) {
   engine::setPrintSink(nullptr);
 }
 
+// A surface with more pixels than a drawable is given (the bound brought down,
+// as the test draws no large frames): drawn at the fitted size, whose picture
+// is what the screenshot holds, with the drag landing in it.
+TEST(HeadlessRun, ASurfacePastThePixelBoundIsDrawnFitted) {
+  engine::setPrintSink([](std::string_view) {});
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tolv_headless_bound_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  app::HeadlessOptions o;
+  o.width = 8000;
+  o.height = 6000;
+  o.frames = 6;
+  o.maxDrawablePixels = 40 * 30;
+  o.drags = {{{2000, 3000}, {6000, 3000}}};
+  o.screenshot = (dir / "frame.png").string();
+  ASSERT_TRUE(app::runHeadless(o).ok());
+  int w = 0, h = 0, channels = 0;
+  unsigned char* png = stbi_load(o.screenshot->c_str(), &w, &h, &channels, 4);
+  ASSERT_NE(png, nullptr);
+  EXPECT_EQ(w, 40);
+  EXPECT_EQ(h, 30);
+  // The stroke across the middle dyed the picture's middle row.
+  int lit = 0;
+  for (int x = 0; x < w; ++x) {
+    const unsigned char* p = png + (15 * w + x) * 4;
+    lit += p[0] + p[1] + p[2] > 0;
+  }
+  stbi_image_free(png);
+  EXPECT_GT(lit, 0);
+  std::filesystem::remove_all(dir);
+  engine::setPrintSink(nullptr);
+}
+
 TEST(HeadlessRun, DrawsWithTheSettingsAFreshUserSees) {
   engine::setPrintSink([](std::string_view) {});
   auto surface = gpu::HeadlessSurface::create(40, 30);
