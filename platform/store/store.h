@@ -51,7 +51,8 @@ class LinkOpener {
   LinkOpener& operator=(const LinkOpener&) = delete;
 
   // Hands `link` to xdg-open and returns at once; `completion` hears the
-  // outcome, also when xdg-open could not be started at all.
+  // outcome on the awaiting thread, or here and now when xdg-open could not
+  // be started at all.
   void open(const std::string& link, Completion completion);
   // Blocks until every opener started so far has exited and been told.
   // Tests use it; a program's end does not wait for a browser.
