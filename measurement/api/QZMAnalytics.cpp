@@ -109,17 +109,14 @@ void QZMAnalytics::queueOperationWithBlockThenWait(std::function<void()> block) 
   auto operations = operationQueue();
   auto ticket = operations->addOperation([block = std::move(block)] { dispatchAsyncOnSerialQueue(block); });
   if (operations->isSuspended()) return;
-  // A pause is ended from the serial queue: a call made there (by a
-  // listener, say) only queues, since waiting would keep its own end away.
-  if (queue()->isCurrent()) return;
   // Calls made after this one, events logged meanwhile among them, do not
-  // hold the caller up.
+  // hold the caller up; those before it only hand their blocks on, and a
+  // pause ends by itself. So the wait never depends on a queue that host
+  // code may hold (the serial queue, whose listeners may be the caller's
+  // own, or the main queue), from whatever thread it is made.
   operations->waitUntilOperationIsFinished(ticket);
   // A short pause lets what was just handed over run before later calls.
-  operations->setSuspended(true);
-  queue()->asyncAfter(0.5, [operations] {
-    if (operations == operationQueue()) operations->setSuspended(false);
-  });
+  operations->pauseUntil(foundation::Deadline::afterSeconds(kQZMUserDataPause));
 }
 
 void QZMAnalytics::unsuspendOperationQueue() { operationQueue()->setSuspended(false); }

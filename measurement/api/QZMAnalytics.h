@@ -52,6 +52,8 @@ inline constexpr const char* kQZMOriginApp = "app";
 inline constexpr const char* kQZMOriginAuto = "auto";
 inline constexpr const char* kQZMAnalyticsQueueLabel = "QZMAnalyticsQueue";
 inline constexpr const char* kQZMAnalyticsOperationQueueName = "QZMAnalyticsOperationQueue";
+// How long the operation queue pauses after a call that waits for it.
+inline constexpr double kQZMUserDataPause = 0.5;
 // The user property that switches personalised ads, handled by the facade.
 inline constexpr const char* kQZMAllowPersonalizedAdsPropertyName = "allow_personalized_ads";
 
@@ -104,7 +106,7 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   static void queueOperationWithBlock(std::function<void()> block);
   // As above; after start the caller also waits until its block and every
   // call held before it have been dispatched, and the operation queue then
-  // pauses for half a second. On the serial queue, which ends the pause, it
+  // pauses for half a second (a pause ends by itself). During a pause it
   // only queues.
   static void queueOperationWithBlockThenWait(std::function<void()> block);
   static void unsuspendOperationQueue();

@@ -4,11 +4,13 @@
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/QZMAnalyticsState.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMNumericUtil.h"
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEventFunctions.h"
+#include "measurement/model/QZMEventNames.h"
 #include "measurement/model/QZMEventParameters.h"
 #include "platform/foundation/Clock.h"
 
@@ -30,6 +32,18 @@ std::int64_t leadingInteger(std::string_view text) {
     value = value * 10 + digit;
   }
   return negative ? -value : value;
+}
+
+// An event accepted by a call, or none once the process's exit has closed
+// the account, which the call is then told.
+QZMEventAccount::Entry acceptEvent(const std::string& name) {
+  QZMEventAccount::Entry entry = QZMEventAccount::accept();
+  if (!entry) {
+    QZMAnalyticsMonitor()->logWithLevel(3, 25022,
+                                        "Analytics has stopped: the process is ending. Event dropped. Event name",
+                                        QZMEventNameForLogging(name));
+  }
+  return entry;
 }
 
 // Runs at once when already on the serial queue, so an engine callback there
@@ -70,7 +84,10 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const QZMDictionary& parameters) {
-  queueOperationWithBlock([origin, name, parameters, timestamp] {
+  auto entry = std::make_shared<QZMEventAccount::Entry>(acceptEvent(name));
+  if (!*entry) return;
+  queueOperationWithBlock([origin, name, parameters, timestamp, entry] {
+    QZMEventAccount::Handling handling(std::move(*entry));
     logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false, {});
   });
 }
@@ -82,6 +99,10 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     reporter->trackScreenWithParameters(parameters, foundation::now());
     return;
   }
+  // Counted from here until it is written; an event dropped on its way
+  // leaves the count with its last holder.
+  QZMEventAccount::Entry entry = acceptEvent(name);
+  if (!entry) return;
   // Everything but the timestamp is made before the event is put in line;
   // it is started after.
   struct StampedEvent {
@@ -90,13 +111,16 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     QZMDictionary parameters;
     QZMDictionary screenParameters;
     bool isPublicEvent;
+    QZMEventAccount::Entry entry;
     double timestamp = 0;
   };
   auto event = std::make_shared<StampedEvent>(StampedEvent{
       origin, name, parameters,
-      QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters(), isPublicEvent});
+      QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters(), isPublicEvent,
+      std::move(entry)});
   std::function<void()> handOver = [event] {
     dispatchAsyncOnSerialQueue([event] {
+      QZMEventAccount::Handling handling(std::move(event->entry));
       logEventOnSerialQueueWithOrigin(event->origin, event->isPublicEvent, event->name, std::move(event->parameters),
                                       event->timestamp, false, false, std::move(event->screenParameters));
     });
@@ -111,7 +135,10 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const QZMDictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
+  auto entry = std::make_shared<QZMEventAccount::Entry>(acceptEvent(name));
+  if (!*entry) return;
   queueOperationWithBlock([=] {
+    QZMEventAccount::Handling handling(std::move(*entry));
     logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
                                     ignoreInterceptor, {});
   });

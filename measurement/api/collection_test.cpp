@@ -6,12 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "measurement/api/AnalyticsTestKit.h"
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
+#include "measurement/api/ZNHAnalyticsConnector.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/reporters/QZMSessionReporter.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
@@ -168,78 +172,91 @@ TEST_F(FacadeCollection, UserDataWaitsForCollectionAndPausesTheHeldCallsBriefly)
   EXPECT_EQ(linesWithCode(25044).size(), 1u);
 }
 
-// Listeners run on the serial queue, which is also where another caller's
-// pause is ended: a listener's user data call must not wait there.
-TEST_F(FacadeCollection, AListenersUserDataCallDoesNotHoldUpTheQueueThatEndsAPause) {
-  configureWithRecordingEngine();
-  // Shared with the listener, which outlives the test should it be stuck.
-  struct Heard {
-    std::atomic<bool> called{false};
-    std::promise<void> returned;
-  };
-  auto heard = std::make_shared<Heard>();
-  std::future<void> returned = heard->returned.get_future();
-  QZMAnalytics::addLogEventListener([heard](const QZMEvent& event) {
-    if (event.name() != "trigger" || heard->called.exchange(true)) return;
-    ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("otter@example.com");
-    heard->returned.set_value();
-  });
-  settleEngine();
+// Every public call that waits for the operation queue.
+struct WaitingCall {
+  const char* name;
+  // Whether the engine gets user data from it.
+  bool setsUserData;
+  void (*call)();
+};
+const WaitingCall kWaitingCalls[] = {
+    {"SetUserData", true, [] { QZMAnalytics::setUserData({{"email_address", "otter@example.com"}}); }},
+    {"EmailAddress", true,
+     [] { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("otter@example.com"); }},
+    {"PhoneNumber", true, [] { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithPhoneNumber("+15555550100"); }},
+    {"HashedEmailAddress", true,
+     [] { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(foundation::Data(32, 0x11)); }},
+    {"HashedPhoneNumber", true,
+     [] { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(foundation::Data(32, 0x22)); }},
+    // Waits for an answer from behind the operation queue, up to its bound.
+    {"ConnectorMaxUserProperties", false,
+     [] {
+       auto interop = ZNHApp::defaultApp()->instance<ZNHAnalyticsInterop>(kZNHAnalyticsInteropProtocol);
+       if (interop) (void)interop->maxUserProperties("wqm");
+     }},
+};
 
-  // An operation ahead keeps the listener's call in line until the pause.
-  auto operations = QZMAnalytics::operationQueue();
-  std::promise<void> gate;
-  std::shared_future<void> gateOpen = gate.get_future().share();
-  operations->addOperation([gateOpen] { gateOpen.wait_for(std::chrono::seconds(60)); });
-  QZMAnalytics::dispatchAsyncOnSerialQueue([] {
-    QZMAnalytics::notifyEventListenersOnSerialQueue(
-        *QZMEvent::initWithOrigin(kQZMOriginApp, true, "trigger", foundation::now(), 0, QZMDictionary()));
-  });
-  for (int i = 0; i < 60000 && operations->operationCount() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(operations->operationCount(), 2u) << "the listener's call is not in line";
-  // Another caller's pause, as a user data call from any other thread makes it.
-  operations->setSuspended(true);
-  QZMAnalytics::queue()->asyncAfter(0.5, [operations] { operations->setSuspended(false); });
-  gate.set_value();
-  clock->advance(0.5);
+// How a listener makes the call: itself, or through host code it waits for.
+struct Way {
+  const char* name;
+  void (*make)(void (*call)());
+};
+const Way kWays[] = {
+    {"Directly", [](void (*call)()) { call(); }},
+    {"FromAThreadItJoins", [](void (*call)()) { std::thread(call).join(); }},
+    {"ThroughASynchronousHopToTheMainQueue", [](void (*call)()) { (void)dispatch::Queue::main()->sync(call); }},
+};
 
-  ASSERT_EQ(returned.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the listener waits for a pause only its own queue can end";
-  testkit::settle(QZMAnalytics::queue());
-  settleEngine();
-  EXPECT_EQ(recorder->userData(), (std::vector<foundation::Dictionary>{{{"email_address", "otter@example.com"}}}));
-  QZMAnalytics::logEventWithName("after", {});
-  settleEngine();
-  EXPECT_EQ(recorder->eventNames().back(), "after");
-}
+class AListenersWaitingCall : public testkit::FacadeTest,
+                              public ::testing::WithParamInterface<std::tuple<WaitingCall, Way>> {};
 
-// The load of a host whose listener asks for user data while other threads
-// do too and events keep coming: every caller returns and every event
-// reaches the engine.
-TEST_F(FacadeCollection, UserDataFromAListenerUnderConcurrentLoggingLosesNothing) {
+// A listener runs on the facade's serial queue. Whatever it waits for while
+// other threads make every waiting call and eight threads log, the call
+// returns, the facade keeps going and every event reaches the engine.
+TEST_P(AListenersWaitingCall, ReturnsWhileOthersWaitAndLogAndEveryEventReachesTheEngine) {
+  const auto& [waiting, way] = GetParam();
   configureWithRecordingEngine();
   recorder->notifiesListeners = true;
   constexpr int kLoggers = 8;
-  constexpr int kEventsEach = 150;
-  constexpr int kUserDataCallers = 4;
-  constexpr int kUserDataCallsEach = 5;
-  constexpr int kThreads = kLoggers + kUserDataCallers;
-  // Shared with the threads, which outlive the test should they be stuck.
+  constexpr int kEventsEach = 100;
+  constexpr int kTaps = kLoggers * kEventsEach;
+  constexpr int kHeardPerListenerCall = 25;
+  constexpr int kCallsEach = 3;
+  constexpr int kThreads = kLoggers + static_cast<int>(std::size(kWaitingCalls));
+  // Shared with the threads, which would outlive a stuck test.
   struct Load {
     std::atomic<int> heard{0};
     std::atomic<int> listenerCalls{0};
+    std::atomic<int> listenerReturns{0};
     std::atomic<int> finished{0};
+    std::atomic<bool> over{false};
   };
   auto load = std::make_shared<Load>();
-  QZMAnalytics::addLogEventListener([load](const QZMEvent& event) {
-    if (event.name() != "tap" || load->heard++ % 40 != 0) return;
-    ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("listener@example.com");
+  QZMAnalytics::addLogEventListener([load, call = waiting.call, make = way.make](const QZMEvent& event) {
+    if (event.name() != "tap" || load->heard++ % kHeardPerListenerCall != 0) return;
     ++load->listenerCalls;
+    make(call);
+    ++load->listenerReturns;
   });
   settleEngine();
 
+  // The test's clock moves on by itself, so pauses and bounds end wherever
+  // the threads are. A run that has not ended long after any sound run
+  // would have is stuck: the main thread may be stuck too, so say so and
+  // stop the program.
+  std::thread clockHand([clock = clock, load] {
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!load->over) {
+      clock->advance(0.5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (std::chrono::steady_clock::now() > hang) {
+        std::fprintf(stderr, "stuck: %d of %d threads done, %d of %d listener calls returned, %d heard\n",
+                     load->finished.load(), kThreads, load->listenerReturns.load(), load->listenerCalls.load(),
+                     load->heard.load());
+        std::abort();
+      }
+    }
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kLoggers; ++t) {
     threads.emplace_back([load, t] {
@@ -247,41 +264,46 @@ TEST_F(FacadeCollection, UserDataFromAListenerUnderConcurrentLoggingLosesNothing
       ++load->finished;
     });
   }
-  for (int t = 0; t < kUserDataCallers; ++t) {
-    threads.emplace_back([load] {
-      for (int i = 0; i < kUserDataCallsEach; ++i) {
-        ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("caller@example.com");
-      }
+  for (const WaitingCall& other : kWaitingCalls) {
+    threads.emplace_back([load, call = other.call] {
+      for (int i = 0; i < kCallsEach; ++i) call();
       ++load->finished;
     });
   }
-  // Pauses end as the test moves its clock.
-  for (int i = 0; i < 60000 && load->finished < kThreads; ++i) {
-    clock->advance(0.5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (load->finished < kThreads) {
-    for (auto& thread : threads) thread.detach();
-    FAIL() << "callers stuck: " << kThreads - load->finished;
-  }
-  for (auto& thread : threads) thread.join();
 
-  constexpr int kTaps = kLoggers * kEventsEach;
+  std::size_t userDataCalls = 0;
+  for (const WaitingCall& other : kWaitingCalls) userDataCalls += other.setsUserData ? kCallsEach : 0;
   auto taps = [&] {
     auto names = recorder->eventNames();
     return static_cast<int>(std::count(names.begin(), names.end(), "tap"));
   };
-  auto userDataExpected = [&] { return static_cast<std::size_t>(kUserDataCallers * kUserDataCallsEach + load->listenerCalls); };
-  for (int i = 0; i < 1000 && (taps() < kTaps || load->heard < kTaps || recorder->userData().size() < userDataExpected());
-       ++i) {
-    clock->advance(0.5);
-    settleEngine();
-  }
+  auto settled = [&] {
+    return load->finished == kThreads && load->heard >= kTaps && load->listenerReturns == load->listenerCalls &&
+           recorder->userData().size() >= userDataCalls + (waiting.setsUserData ? load->listenerCalls.load() : 0);
+  };
+  // The main thread runs the main queue, as an app's loop does.
+  dispatch::runMainQueueUntil(settled, foundation::Deadline::distantFuture());
+  for (auto& thread : threads) thread.join();
+  settleEngine();
+  load->over = true;
+  clockHand.join();
+
   EXPECT_EQ(taps(), kTaps);
   EXPECT_EQ(load->heard, kTaps);
-  EXPECT_GT(load->listenerCalls, 0);
-  EXPECT_EQ(recorder->userData().size(), userDataExpected());
+  EXPECT_EQ(load->listenerCalls, kTaps / kHeardPerListenerCall);
+  EXPECT_EQ(recorder->userData().size(), userDataCalls + (waiting.setsUserData ? load->listenerCalls.load() : 0));
+  // The facade still takes calls and hands them on.
+  QZMAnalytics::logEventWithName("after", {});
+  clock->advance(1);
+  settleEngine();
+  EXPECT_EQ(recorder->eventNames().back(), "after");
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWaitingCallEveryWay, AListenersWaitingCall,
+                         ::testing::Combine(::testing::ValuesIn(kWaitingCalls), ::testing::ValuesIn(kWays)),
+                         [](const ::testing::TestParamInfo<std::tuple<WaitingCall, Way>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST_F(FacadeCollection, OpenedLinksReachTheEngineAndTheListener) {
   std::vector<std::string> heard;

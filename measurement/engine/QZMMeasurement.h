@@ -208,18 +208,19 @@ class QZMMeasurement : public QZMMeasurementBase,
   // launch is handled as the active launch it was; then the application
   // resigns, goes to the background and terminates; then the worker writes
   // what the facade and the engine had accepted. Nothing more is uploaded.
-  // The persisted settings and the user-defaults suites are then written to
-  // disk on the exiting thread, and the events accepted but not yet written
-  // are counted in a log line. Called on the worker queue or the facade's
-  // queue (an SDK callback) it does not wait, as it would wait for itself.
+  // Then it closes the event account (QZMEventAccount): from there on no
+  // event is accepted and nothing is written, so the events it leaves
+  // unwritten are known exactly. The persisted settings and the
+  // user-defaults suites are then written to disk on the exiting thread, and
+  // the unwritten events are counted in a log line. Called on the worker
+  // queue or the facade's queue (an SDK callback) it does not wait, as it
+  // would wait for itself.
   static void registerExitHandling();
   static void finishWritingAtExit();
   // About a second unless set (tests that must not depend on speed).
   static void setExitWriteTimeLimit(double seconds);
   // From the start of a normal exit on: uploads are left for the next run.
   static bool isProcessExiting();
-  // Events handed to the engine whose handling has not finished.
-  static std::int64_t eventsNotYetHandled();
 
   // ---- Upload schedule (QZMMeasurementUploadSchedule.cpp) ----
 

@@ -6,6 +6,7 @@
 
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/QZMMeasurementConsentFields.h"
 #include "measurement/engine/reporters/QZMLifetimeValueRecorder.h"
@@ -153,6 +154,10 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", "Database not open");
     return;
   }
+  // Once the process's exit has counted what it leaves unwritten, nothing
+  // more may be written.
+  const QZMEventAccount::Write account;
+  if (!account) return;
   // Refreshes the identity too, as the event's metadata is read after it.
   const EventContext context = eventContextOnWorkerQueue();
   bool written = false;

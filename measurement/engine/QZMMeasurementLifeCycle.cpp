@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "measurement/api/QZMAnalytics.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -195,6 +196,11 @@ void QZMMeasurement::finishWritingAtExit() {
   // included, then behind every block those calls put on the worker queue.
   waitBehindTheWorker(QZMAnalytics::queueOperationWithBlock, "QZMMeasurement:4012");
 
+  // Nothing is accepted or written from here on: the events the account
+  // still counts are exactly those left unwritten. A write under way is let
+  // finish, bounded apart from the budget, which may be spent.
+  const std::int64_t unwritten = QZMEventAccount::close(ExitClock::now() + std::chrono::seconds(1));
+
   // A delayed write would never come.
   engine = runningEngine();
   auto persistedConfig = engine ? engine->persistedConfig_ : nullptr;
@@ -204,7 +210,7 @@ void QZMMeasurement::finishWritingAtExit() {
   }
   (void)foundation::UserDefaults::synchronizeAll();
 
-  if (std::int64_t unwritten = eventsNotYetHandled(); unwritten > 0) {
+  if (unwritten > 0) {
     auto monitor = QZMMeasurement::monitor();
     monitor->logWithLevel(1, 23297, "Data loss. Events not written before the process ended. Count", unwritten);
     // The monitor prints on its own queue; the line must not end with the

@@ -10,10 +10,20 @@
 //   desktop_host exit-in-listener   calls exit from an event listener
 //   desktop_host exit-in-interceptor  calls exit from the event interceptor
 //   desktop_host stuck              returns while the worker queue is blocked
-//   desktop_host unwritten <count>  blocks the worker queue once started,
-//                                   logs <count> events, returns once the
-//                                   engine has taken them all
+//   desktop_host worker-held <count>  blocks the worker queue once started,
+//                                   logs <count> events and returns
+//   desktop_host listener-asleep <count>  a listener blocks the facade's
+//                                   queue; <count> events wait behind it
+//   desktop_host before-startup <count>  blocks the facade's queue before
+//                                   configuring, so the start-up waits;
+//                                   logs <count> events and returns
+//   desktop_host threads            returns, once the first of their events
+//                                   is handled, while eight threads log;
+//                                   they keep logging through the exit
 //
+// Every run ends by printing the event account as the exit left it, after
+// one more event logged once the SDK's exit is over:
+//   account: accepted <n>, after the exit <n>
 // Other arguments are launch arguments for the SDK, which reads them from the
 // process's command line. Roots come from $TOLV_HOME, $TOLV_KEYCHAIN_HOME and
 // $TOLV_RESOURCES.
@@ -25,7 +35,9 @@
 #include <thread>
 
 #include "measurement/api/ZNHAnalytics.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "platform/foundation/Clock.h"
 
@@ -47,60 +59,106 @@ void hang() {
   for (int i = 0; i < 6000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// Registered before the app is configured, so it runs after the SDK's exit.
+void reportAccount() {
+  const std::int64_t accepted = QZMEventAccount::accepted();
+  ZNHAnalytics::logEventWithName("after_exit", {});
+  const std::int64_t afterwards = QZMEventAccount::accepted();
+  // What the late call was told reaches the output first.
+  (void)QZMMeasurement::monitor()->monitorQueue()->sync([] {});
+  std::printf("account: accepted %lld, after the exit %lld\n", static_cast<long long>(accepted),
+              static_cast<long long>(afterwards));
+  std::fflush(stdout);
+}
+
+void logBurst(long count) {
+  for (long sequence = 0; sequence < count; ++sequence) {
+    ZNHAnalytics::logEventWithName("burst", {{"seq", static_cast<std::int64_t>(sequence)}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s burst <count>|session|session-still-clock|exit-in-listener|exit-in-interceptor|stuck|"
-                 "unwritten <count>\n",
+                 "worker-held <count>|listener-asleep <count>|before-startup <count>|threads\n",
                  argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
+  const long count = argc > 2 ? std::atol(argv[2]) : 0;
   // However slowly the machine writes, the test decides by what was written,
-  // not by how long it took; a host whose worker never finishes keeps the
+  // not by how long it took; a host that leaves events waiting keeps the
   // SDK's own bound.
-  if (mode != "stuck" && mode != "unwritten") QZMMeasurement::setExitWriteTimeLimit(3600);
+  const bool leavesEventsWaiting = mode == "stuck" || mode == "worker-held" || mode == "listener-asleep" ||
+                                   mode == "before-startup" || mode == "threads";
+  if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
+  std::atexit(reportAccount);
 
   if (mode == "session-still-clock") {
     foundation::setClock(std::make_shared<foundation::FakeClock>(foundation::now(), foundation::uptimeNanos()));
   }
+  if (mode == "before-startup") {
+    // The engine is made on the facade's queue, behind this block.
+    ZNHAnalytics::dispatchAsyncOnSerialQueue([] { hang(); });
+  }
   if (!ZNHApp::configure(ZNHOptions(kAppID)).ok()) return 1;
 
-  if (mode == "burst") {
-    const long count = argc > 2 ? std::atol(argv[2]) : 0;
-    for (long sequence = 0; sequence < count; ++sequence) {
-      ZNHAnalytics::logEventWithName("burst", {{"seq", static_cast<std::int64_t>(sequence)}});
-    }
+  if (mode == "burst" || mode == "before-startup") {
+    logBurst(count);
     return 0;
   }
   if (mode == "session" || mode == "session-still-clock") {
     ZNHAnalytics::logEventWithName("ping", {});
     return 0;
   }
-  if (mode == "unwritten") {
-    const long count = argc > 2 ? std::atol(argv[2]) : 0;
+  if (mode == "worker-held" || mode == "listener-asleep") {
     // Heard once the start-up and this event were handled.
-    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
-      if (event.name() == "ready") gStored = true;
+    const bool asleep = mode == "listener-asleep";
+    ZNHAnalytics::addLogEventListener([asleep](const QZMEvent& event) {
+      if (event.name() != "ready") return;
+      gStored = true;
+      if (asleep) hang();
     });
     ZNHAnalytics::logEventWithName("ready", {});
     waitFor(gStored);
     auto engine = QZMMeasurement::sharedInstance();
     if (!gStored || !engine) return 4;
-    engine->scheduler()->scheduleOnWorkerQueueBlockID("desktop_host:hold", [] {
-      gWorkerHeld = true;
-      hang();
+    if (!asleep) {
+      engine->scheduler()->scheduleOnWorkerQueueBlockID("desktop_host:hold", [] {
+        gWorkerHeld = true;
+        hang();
+      });
+      waitFor(gWorkerHeld);
+    }
+    logBurst(count);
+    return 0;
+  }
+  if (mode == "threads") {
+    constexpr int kThreads = 8;
+    // Calls each thread makes once the exit has closed the account.
+    constexpr int kCallsAfterTheExit = 10;
+    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+      if (event.name() == "through") gStored = true;
     });
-    waitFor(gWorkerHeld);
-    for (long sequence = 0; sequence < count; ++sequence) {
-      ZNHAnalytics::logEventWithName("burst", {{"seq", static_cast<std::int64_t>(sequence)}});
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([t] {
+        int afterTheExit = 0;
+        for (std::int64_t sequence = 0; afterTheExit < kCallsAfterTheExit; ++sequence) {
+          // A slow worker's backlog is kept small.
+          for (int i = 0; i < 60000 && QZMEventAccount::unwritten() > 2000 && !QZMEventAccount::isClosed(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (QZMEventAccount::isClosed()) ++afterTheExit;
+          ZNHAnalytics::logEventWithName("through", {{"thread", t}, {"seq", sequence}});
+        }
+      }).detach();
     }
-    for (int i = 0; i < 6000 && QZMMeasurement::eventsNotYetHandled() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return QZMMeasurement::eventsNotYetHandled() >= count ? 0 : 4;
+    // The exit begins while they log and the worker writes.
+    waitFor(gStored);
+    return gStored ? 0 : 4;
   }
   if (mode == "exit-in-listener") {
     ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {

@@ -3,13 +3,15 @@
 // life-cycle code, ending by returning from main. What it logged is in the
 // database afterwards, it had a session however short it lived, its settings
 // reached disk for the next run, and ending from inside the SDK or with the
-// worker queue blocked still ends it, saying what it left unwritten.
+// worker queue blocked still ends it. Every event it accepted is stored or
+// counted in the exit's one line of what it left unwritten.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -133,6 +135,58 @@ std::size_t countNamed(const std::vector<StoredEvent>& events, std::string_view 
       std::count_if(events.begin(), events.end(), [&](const StoredEvent& event) { return event.name == name; }));
 }
 
+std::int64_t storedRowCount() {
+  const std::string path = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
+  // A run whose engine never started made no database.
+  if (!std::filesystem::exists(path)) return 0;
+  testkit::SqliteFile db(path);
+  EXPECT_NE(db.handle, nullptr);
+  if (!db.handle) return -1;
+  auto rows = db.rows("SELECT COUNT(*) FROM raw_events");
+  return rows.empty() ? -1 : std::stoll(rows[0][0]);
+}
+
+// What a run said as it ended: the exit's count of the events it left
+// unwritten (0 without the line), and the events the SDK accepted, before
+// and after one more call made once the exit was over.
+struct Account {
+  std::int64_t counted = 0;
+  std::int64_t accepted = -1;
+  std::int64_t acceptedAfterTheExit = -1;
+};
+
+Account accountOf(const HostRun& run) {
+  Account account;
+  std::smatch match;
+  std::regex line("I-ACS023297.*Data loss\\. Events not written before the process ended\\. Count[^0-9]*([0-9]+)");
+  if (std::regex_search(run.output, match, line)) account.counted = std::stoll(match[1].str());
+  EXPECT_EQ(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), line), std::sregex_iterator()),
+            account.counted > 0 ? 1 : 0)
+      << "one line at most";
+  if (std::regex_search(run.output, match, std::regex("account: accepted ([0-9]+), after the exit ([0-9]+)"))) {
+    account.accepted = std::stoll(match[1].str());
+    account.acceptedAfterTheExit = std::stoll(match[2].str());
+  }
+  return account;
+}
+
+// Every event the run accepted is stored, or counted in the exit's line;
+// a call made after that line is refused, and says so. Reads the home as
+// the next run would.
+Account expectEveryAcceptedEventStoredOrCounted(testkit::TemporaryHome& home, std::int64_t storedBefore,
+                                                const HostRun& run) {
+  Account account = accountOf(run);
+  home.relaunch();
+  const std::int64_t stored = storedRowCount() - storedBefore;
+  EXPECT_GE(account.accepted, 0) << run.output;
+  EXPECT_EQ(stored + account.counted, account.accepted)
+      << "stored " << stored << ", counted " << account.counted << "\n" << run.output;
+  EXPECT_EQ(account.acceptedAfterTheExit, account.accepted) << "a call after the exit was accepted";
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("I-ACS025022.*Analytics has stopped.*after_exit")))
+      << run.output;
+  return account;
+}
+
 TEST(DesktopHost, LaunchArgumentsOnTheCommandLineSwitchDebugLogging) {
   struct Case {
     std::vector<std::string> launchArguments;
@@ -162,8 +216,8 @@ TEST(DesktopHost, ReturningFromMainDuringABurstWritesEveryAcceptedEvent) {
   HostRun run = runHost(home, {"burst", std::to_string(count)});
   ASSERT_TRUE(run.exitedWith(0)) << run.output;
   EXPECT_EQ(run.output.find("Data loss"), std::string::npos) << run.output;
+  EXPECT_EQ(expectEveryAcceptedEventStoredOrCounted(home, 0, run).counted, 0);
 
-  home.relaunch();
   std::vector<std::int64_t> sequences;
   for (const StoredEvent& event : storedEvents()) {
     if (event.name == "burst") sequences.push_back(event.sequence.value_or(-1));
@@ -177,8 +231,8 @@ TEST(DesktopHost, AHostThatReturnsRightAfterLoggingGetsASessionAndItsEngagementU
   testkit::TemporaryHome home;
   HostRun run = runHost(home, {"session"});
   ASSERT_TRUE(run.exitedWith(0)) << run.output;
+  expectEveryAcceptedEventStoredOrCounted(home, 0, run);
 
-  home.relaunch();
   auto events = storedEvents();
   ASSERT_EQ(countNamed(events, "_s"), 1u);
   auto start = std::find_if(events.begin(), events.end(), [](const StoredEvent& event) { return event.name == "_s"; });
@@ -201,8 +255,12 @@ TEST(DesktopHost, ShortRunsOnOneDataHomeContinueTheSessionOfTheFirst) {
   testkit::TemporaryHome home;
   const int runs = 4;
   for (int i = 0; i < runs; ++i) {
+    home.relaunch();
+    const std::int64_t storedBefore = storedRowCount();
     HostRun run = runHost(home, {"session-still-clock"});
     ASSERT_TRUE(run.exitedWith(0)) << "run " << i << "\n" << run.output;
+    SCOPED_TRACE(i);
+    expectEveryAcceptedEventStoredOrCounted(home, storedBefore, run);
   }
 
   home.relaunch();
@@ -234,9 +292,11 @@ TEST(DesktopHost, EndingTheProcessFromInsideTheSDKDoesNotWaitForItself) {
   // The listener runs on the facade's queue, the interceptor on the worker
   // queue; the exit handling must wait for neither, however long it may.
   for (const char* mode : {"exit-in-listener", "exit-in-interceptor"}) {
+    SCOPED_TRACE(mode);
     testkit::TemporaryHome home;
     HostRun run = runHost(home, {mode});
-    EXPECT_TRUE(run.exitedWith(0)) << mode << "\n" << run.output;
+    EXPECT_TRUE(run.exitedWith(0)) << run.output;
+    expectEveryAcceptedEventStoredOrCounted(home, 0, run);
   }
 }
 
@@ -244,27 +304,43 @@ TEST(DesktopHost, ABlockedWorkerHoldsTheExitOnlyForItsBound) {
   testkit::TemporaryHome home;
   HostRun run = runHost(home, {"stuck"});
   EXPECT_TRUE(run.exitedWith(0)) << run.output;
+  // The intercepted event, held by the blocked worker, is among them.
+  EXPECT_GE(expectEveryAcceptedEventStoredOrCounted(home, 0, run).counted, 1);
 }
 
-TEST(DesktopHost, EventsLeftUnwrittenAtTheExitAreCounted) {
-  // The worker is held by the host itself, so it is slower than any budget.
-  testkit::TemporaryHome home;
-  const int count = 40;
-  HostRun run = runHost(home, {"unwritten", std::to_string(count)});
-  ASSERT_TRUE(run.exitedWith(0)) << run.output;
-  std::smatch line;
-  ASSERT_TRUE(std::regex_search(run.output, line,
-                                std::regex("I-ACS023297.*Data loss\\. Events not written before the process ended\\. "
-                                           "Count[^0-9]*([0-9]+)")))
-      << run.output;
-  // The engagement reported by the exit itself may have reached the engine
-  // in time too.
-  const int unwritten = std::stoi(line[1].str());
-  EXPECT_GE(unwritten, count);
-  EXPECT_LE(unwritten, count + 1);
-
-  home.relaunch();
-  EXPECT_EQ(countNamed(storedEvents(), "burst"), 0u);
+TEST(DesktopHost, EventsWaitingInAnyQueueAtTheExitAreStoredOrCounted) {
+  // Each host keeps events waiting where the exit finds them, with the SDK's
+  // own time bound; whatever the machine's speed, each is written or counted.
+  struct Case {
+    std::vector<std::string> arguments;
+    // Events the exit cannot have written: the closing engagement event
+    // waits behind the same holder.
+    std::int64_t leastCounted;
+  } cases[] = {
+      // Behind the worker queue, held by a block of the host's.
+      {{"worker-held", "40"}, 41},
+      // Behind a listener that never returns, on the facade's queue.
+      {{"listener-asleep", "100"}, 101},
+      // Before the start-up, which waits on the facade's queue: no engine
+      // ever takes them.
+      {{"before-startup", "100"}, 100},
+      // Behind and among callers that keep logging through the exit.
+      {{"threads"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    testkit::TemporaryHome home;
+    HostRun run = runHost(home, c.arguments);
+    ASSERT_TRUE(run.exitedWith(0)) << run.output;
+    Account account = expectEveryAcceptedEventStoredOrCounted(home, 0, run);
+    EXPECT_GE(account.counted, c.leastCounted);
+    if (storedRowCount() > 0) {
+      EXPECT_EQ(countNamed(storedEvents(), "burst"), 0u) << "every burst waits";
+    }
+    if (c.arguments[0] == "before-startup") {
+      EXPECT_EQ(account.accepted, 100) << "no engine, so no event of its own";
+    }
+  }
 }
 
 }  // namespace

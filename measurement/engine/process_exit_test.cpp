@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "conversion/QZMIdentifierNormalization.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "platform/foundation/Log.h"
@@ -26,6 +27,9 @@ TEST(ProcessExit, AWorkerBlockStillRunningFindsTheEnginesConstantsInPlace) {
           (void)QZMConditionalUserPropertyController::sharedInstance();
           (void)QZMIsValidEmailAddress("someone@example.com");
           (void)QZMCurrentConsumerMailDomains();
+          // An event's account, as the entry and the write of its row hold it.
+          QZMEventAccount::Handling handling(QZMEventAccount::accept());
+          const QZMEventAccount::Write write;
         });
       },
       ::testing::ExitedWithCode(0), "");

@@ -2,13 +2,17 @@
 // facade's queues and the engine's worker queue, to their rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/consent/QZMTCFData.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/identity/QZMIdentity.h"
@@ -81,6 +85,54 @@ TEST_F(PublicRoad, AnEventFromTheAppReachesItsRowAndTheListeners) {
 
 // The app's TCF data, read at start, gives consent the TCF source and leaves
 // its "_tcf" event in the database.
+// The process's exit closes the event account wherever the writing is: with
+// callers logging from several threads, each event they got accepted is then
+// stored or counted as unwritten, and nothing is written after.
+TEST_F(PublicRoad, EveryAcceptedEventIsStoredOrCountedWhenTheAccountClosesMidStream) {
+  ASSERT_TRUE(configure().ok());
+  // The rows written before the account closes.
+  const int moments[] = {0, 1, 40, 250};
+  for (int moment : moments) {
+    SCOPED_TRACE(moment);
+    settleEngine();
+    // Left open by earlier tests' engines, if any: counted too.
+    const std::int64_t openBefore = QZMEventAccount::unwritten();
+    const std::size_t storedBefore = rawEvents().size();
+    const std::int64_t acceptedBefore = QZMEventAccount::accepted();
+    // Shared with the listener, which the facade may call after the test.
+    auto written = std::make_shared<std::atomic<int>>(0);
+    auto token = ZNHAnalytics::addLogEventListener([written](const QZMEvent& event) {
+      if (event.name() == "tap") ++*written;
+    });
+    constexpr int kCallers = 4;
+    constexpr int kEach = 100;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) ZNHAnalytics::logEventWithName("tap", {{"n", t * kEach + i}});
+      });
+    }
+    // Listeners hear of an event after its write.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (*written < moment && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(*written, moment);
+    const std::int64_t counted =
+        QZMEventAccount::close(std::chrono::steady_clock::now() + std::chrono::seconds(10)) - openBefore;
+    for (auto& caller : callers) caller.join();
+    // What still waited is handled now, and refused its write.
+    settleEngine();
+    const auto stored = static_cast<std::int64_t>(rawEvents().size() - storedBefore);
+    const std::int64_t accepted = QZMEventAccount::accepted() - acceptedBefore;
+    EXPECT_EQ(stored + counted, accepted) << "stored " << stored << ", counted " << counted;
+    EXPECT_GE(stored, moment);
+    EXPECT_LE(accepted, kCallers * kEach);
+    QZMEventAccount::reopenForTests();
+    ZNHAnalytics::removeLogEventListener(token);
+  }
+}
+
 TEST_F(PublicRoad, TCFDataReachesConsentAndItsEventRow) {
   std::string vendorBits(kQZMTCFVendorID + 3, '1');
   const foundation::Dictionary keys{

@@ -7,8 +7,16 @@ OperationQueue::OperationQueue(std::string name)
 
 OperationQueue::~OperationQueue() { cancelAllOperations(); }
 
+bool OperationQueue::isHeld(State& state) {
+  if (state.suspended) return true;
+  if (!state.paused) return false;
+  if (!state.pausedUntil.passed()) return true;
+  state.paused = false;
+  return false;
+}
+
 Block OperationQueue::takeNext(State& state) {
-  if (state.running || state.suspended || state.pending.empty()) return nullptr;
+  if (state.running || state.pending.empty() || isHeld(state)) return nullptr;
   state.running = true;
   state.runningTicket = ++state.started;
   Block operation = std::move(state.pending.front());
@@ -36,13 +44,13 @@ void OperationQueue::startOnQueue(const std::shared_ptr<State>& state, const std
   });
 }
 
-void OperationQueue::pump() {
+void OperationQueue::pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue) {
   Block next;
   {
-    std::lock_guard lock(state_->mutex);
-    next = takeNext(*state_);
+    std::lock_guard lock(state->mutex);
+    next = takeNext(*state);
   }
-  if (next) startOnQueue(state_, queue_, std::move(next));
+  if (next) startOnQueue(state, queue, std::move(next));
 }
 
 OperationTicket OperationQueue::addOperation(Block operation) {
@@ -114,13 +122,32 @@ void OperationQueue::setSuspended(bool suspended) {
   {
     std::lock_guard lock(state_->mutex);
     state_->suspended = suspended;
+    if (!suspended) state_->paused = false;
   }
-  pump();
+  pump(state_, queue_);
+}
+
+void OperationQueue::pauseUntil(foundation::Deadline deadline) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->paused = true;
+    state_->pausedUntil = deadline;
+  }
+  // The end is handed to the timer thread and this queue's own serial
+  // queue, which runs nothing but this queue's operations; work arriving
+  // after the deadline also ends the pause.
+  std::weak_ptr<State> weakState = state_;
+  std::weak_ptr<Queue> weakQueue = queue_;
+  queue_->asyncAfter(deadline, [weakState, weakQueue] {
+    auto state = weakState.lock();
+    auto queue = weakQueue.lock();
+    if (state && queue) pump(state, queue);
+  });
 }
 
 bool OperationQueue::isSuspended() const {
   std::lock_guard lock(state_->mutex);
-  return state_->suspended;
+  return isHeld(*state_);
 }
 
 std::size_t OperationQueue::operationCount() const {

@@ -49,7 +49,12 @@ class OperationQueue {
   void startOperationsHere();
   OperationTicket addOperationRunningHere(Block operation);
   // A suspended queue finishes the operation it is running and starts no other.
+  // Resuming also ends a pause.
   void setSuspended(bool suspended);
+  // Suspends the queue until the deadline, when it resumes by itself: ending
+  // a pause needs neither a call nor any queue but this one's own.
+  void pauseUntil(foundation::Deadline deadline);
+  // Suspended, or paused and the pause not yet over.
   bool isSuspended() const;
   // Operations not yet finished, the running one included.
   std::size_t operationCount() const;
@@ -70,6 +75,9 @@ class OperationQueue {
     std::condition_variable changed;
     std::deque<Block> pending;
     bool suspended = false;
+    // A pause is over once its deadline has passed, whoever looks first.
+    bool paused = false;
+    foundation::Deadline pausedUntil;
     bool running = false;
     // Tickets up to `started` have started or were dropped; a running
     // operation is `runningTicket`.
@@ -81,9 +89,10 @@ class OperationQueue {
   // called with the state's lock held. The caller starts what it answers
   // once the lock is released.
   static Block takeNext(State& state);
+  static bool isHeld(State& state);
   // Runs the operation on the serial queue; when it is done, the next one.
   static void startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue, Block operation);
-  void pump();
+  static void pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
   // Callers hold the lock only for a few instructions: a contended one is
   // waited for briefly before the thread sleeps on it.
   std::unique_lock<std::mutex> lockState();

@@ -64,6 +64,7 @@ void WorkerPool::submit(std::shared_ptr<Queue> queue) {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) {
       waiting_.push_back(std::move(queue));
+      ++growing_;
     } else {
       worker = std::move(idle_.back());
       idle_.pop_back();
@@ -83,26 +84,38 @@ bool WorkerPool::needsThreadLocked() const {
   return static_cast<int>(waiting_.size()) > starting_ && threads_ < maxThreads_;
 }
 
-void WorkerPool::grow() {
-  for (;;) {
-    bool atBound = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (static_cast<int>(waiting_.size()) <= starting_) return;
-      if (threads_ >= maxThreads_) {
-        starved_ = false;
-        if (boundLogged_) return;
-        boundLogged_ = atBound = true;
-      } else {
-        ++threads_;
-        ++starting_;
-      }
+void WorkerPool::retry() {
+  // Loaded in the opposite order to the failing start's stores.
+  if (growing_.load() == 0 && !starved_.load()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (growing_.load() > 0) {
+      retryAfterFailedStart_ = true;
+      return;
     }
-    if (atBound) {
+    if (!starved_.load()) return;
+    ++growing_;
+  }
+  grow();
+}
+
+void WorkerPool::grow() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (static_cast<int>(waiting_.size()) <= starting_) break;
+    if (threads_ >= maxThreads_) {
+      starved_ = false;
+      if (boundLogged_) break;
+      boundLogged_ = true;
+      --growing_;
+      lock.unlock();
       foundation::logLine("Dispatch: every one of the worker pool's " + std::to_string(maxThreads_) +
                           " threads is busy; serial queues now wait for a thread to come free");
       return;
     }
+    ++threads_;
+    ++starting_;
+    lock.unlock();
     bool started = false;
     std::function<void()> body = [self = shared_from_this()] { self->work(std::make_shared<Worker>()); };
     if (startThread_) {
@@ -114,16 +127,18 @@ void WorkerPool::grow() {
       } catch (const std::system_error&) {
       }
     }
-    if (!started) {
-      // The queues stay in line; the next work to arrive, or the next
-      // thread to come free, tries again.
-      std::lock_guard lock(mutex_);
-      --threads_;
-      --starting_;
-      starved_ = !waiting_.empty();
-      return;
-    }
+    lock.lock();
+    if (started) continue;
+    --threads_;
+    --starting_;
+    // Work that arrived meanwhile found this start under way and left the
+    // retry to it. Else the queues stay in line: the next work to arrive,
+    // or the next thread to come free, tries again.
+    if (std::exchange(retryAfterFailedStart_, false)) continue;
+    starved_ = !waiting_.empty();
+    break;
   }
+  --growing_;
 }
 
 void WorkerPool::work(std::shared_ptr<Worker> self) {
@@ -148,6 +163,7 @@ void WorkerPool::work(std::shared_ptr<Worker> self) {
     // A thread came free for this queue while others still wait: those may
     // get threads of their own now.
     const bool othersWait = needsThreadLocked();
+    if (othersWait) ++growing_;
     lock.unlock();
     if (othersWait) grow();
     bool more = queue->runSerial(kTurnBlocks);
@@ -240,7 +256,7 @@ void Queue::runFront(std::unique_lock<std::mutex>& lock) {
 void Queue::schedule() { pool_->submit(shared_from_this()); }
 
 void Queue::retryIfStarved() {
-  if (pool_ && pool_->starved()) pool_->grow();
+  if (pool_) pool_->retry();
 }
 
 bool Queue::runSerial(std::size_t limit) {

@@ -3,7 +3,8 @@
 // in a block (a sync, a semaphore) never keeps another queue from running;
 // only at the bound do queues wait for a thread to come free. A queue kept
 // waiting because no thread could be made is retried whenever work arrives
-// on any queue of the pool or a thread comes free.
+// on any queue of the pool or a thread comes free, also work that arrives
+// while a start that will fail is still under way.
 #pragma once
 
 #include <atomic>
@@ -49,9 +50,12 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   // Gives the woken queue a thread, or puts it in line for one.
   void submit(std::shared_ptr<Queue> queue);
-  // Whether queues wait because a thread could not be made.
-  bool starved() const { return starved_.load(std::memory_order_relaxed); }
-  // Starts threads for the queues in line, while under the bound.
+  // Work arrived on a queue already woken: tries again when queues wait
+  // because a thread could not be made, or has a start under way try again
+  // should it fail.
+  void retry();
+  // Starts threads for the queues in line, while under the bound. Callers
+  // count themselves in growing_, under the mutex, before calling.
   void grow();
   bool needsThreadLocked() const;
   void work(std::shared_ptr<Worker> self);
@@ -67,7 +71,16 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // Threads made that have not yet looked for a queue.
   int starting_ = 0;
   bool boundLogged_ = false;
+  // The two below change under the mutex and are read without it by work
+  // arriving: growing first, then starved, the reverse of the order in
+  // which a failing start writes them.
+  // Queues wait because a thread could not be made.
   std::atomic<bool> starved_{false};
+  // Calls of grow() under way, each from the moment its caller decided on it.
+  std::atomic<int> growing_{0};
+  // Work arrived while a grow() was under way: should a start fail, it
+  // tries again.
+  bool retryAfterFailedStart_ = false;
 };
 
 }  // namespace dispatch

@@ -252,6 +252,44 @@ TEST(WorkerPool, AQueueWhoseWakeUpFoundNoThreadRunsWhenWorkArrivesOnIt) {
   }
 }
 
+TEST(WorkerPool, WorkArrivingWhileAStartFailsIsServedWithoutAnotherArrival) {
+  struct Case {
+    const char* name;
+    bool onTheSameQueue;
+  } cases[] = {{"same queue", true}, {"another queue", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first start fails once the test lets it; the later ones succeed.
+    struct FailingFirst {
+      Semaphore entered;
+      Semaphore fail;
+      std::atomic<int> calls{0};
+    };
+    auto starter = std::make_shared<FailingFirst>();
+    auto pool = WorkerPool::make({.maxThreads = 4, .startThread = [starter](std::function<void()> body) {
+                                    if (starter->calls++ == 0) {
+                                      starter->entered.signal();
+                                      starter->fail.wait(Deadline::afterSeconds(60));
+                                      return false;
+                                    }
+                                    std::thread(std::move(body)).detach();
+                                    return true;
+                                  }});
+    auto first = Queue::create("com.tolv.test.first", pool);
+    auto second = c.onTheSameQueue ? first : Queue::create("com.tolv.test.second", pool);
+    // Shared with the blocks, which a failing run leaves queued.
+    auto ran = std::make_shared<Semaphore>();
+    // The wake-up's start runs on the thread that wakes the queue.
+    std::thread waking([first, ran] { first->async([ran] { ran->signal(); }); });
+    ASSERT_TRUE(starter->entered.wait(Deadline::afterSeconds(30)));
+    second->async([ran] { ran->signal(); });
+    starter->fail.signal();
+    waking.join();
+    EXPECT_TRUE(ran->wait(Deadline::afterSeconds(30)));
+    EXPECT_TRUE(ran->wait(Deadline::afterSeconds(30))) << "the block that arrived while the start was failing";
+  }
+}
+
 TEST(WorkerPool, QueuesKeptWaitingForAThreadGetOneWhenAThreadComesFree) {
   auto tap = std::make_shared<ThreadTap>();
   auto pool = WorkerPool::make({.maxThreads = 4, .startThread = ThreadTap::starter(tap)});
@@ -453,6 +491,43 @@ TEST(OperationQueue, WaitingForAnOperationIsNotHeldUpByOperationsAddedAfterIt) {
   EXPECT_FALSE(queue.waitUntilOperationIsFinished(held, Deadline::afterSeconds(0)));
   queue.setSuspended(false);
   EXPECT_TRUE(queue.waitUntilOperationIsFinished(held, Deadline::afterSeconds(30)));
+}
+
+TEST_F(FakeTime, APausedOperationQueueResumesByItselfAtItsDeadline) {
+  OperationQueue queue("ops");
+  std::atomic<int> ran{0};
+  queue.pauseUntil(Deadline::afterSeconds(0.5));
+  EXPECT_TRUE(queue.isSuspended());
+  OperationTicket onQueue = queue.addOperation([&] { ++ran; });
+  queue.addOperationRunningHere([&] { ++ran; });
+  // Another pause ends later: the later deadline holds.
+  queue.pauseUntil(Deadline::afterSeconds(1));
+  auto waiting = std::async(std::launch::async, [&] { return queue.waitUntilOperationIsFinished(onQueue); });
+  clock->advance(0.5);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(ran, 0);
+
+  // Nothing but the clock moves: no call, no other queue.
+  clock->advance(0.5);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(30)));
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(queue.isSuspended());
+
+  // Resuming ends a pause at once; a suspended queue outlasts any pause.
+  queue.pauseUntil(Deadline::afterSeconds(60));
+  queue.setSuspended(false);
+  queue.addOperationRunningHere([&] { ++ran; });
+  EXPECT_EQ(ran, 3);
+  queue.setSuspended(true);
+  clock->advance(120);
+  queue.addOperationRunningHere([&] { ++ran; });
+  EXPECT_EQ(ran, 3);
+  EXPECT_TRUE(queue.isSuspended());
+  queue.setSuspended(false);
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(30)));
+  EXPECT_EQ(ran, 4);
 }
 
 TEST(OperationQueue, OperationsRunOnTheQueueNamedAfterIt) {
