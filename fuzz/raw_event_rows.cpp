@@ -3,7 +3,7 @@
 // fingerprints that name no metadata, and messages with any of their fields
 // set to any value (user attributes of any name and value, audience results,
 // event parameters), beside the other stored rows bundling reads (audience
-// filters and their results, user attributes, event counters). One bundling
+// filters and their results, user attributes, event counters, app metadata). One bundling
 // pass must consume every row, bundling what it can and dropping the rest, so
 // that no row is left to hold back the events stored after it; the bundles
 // it makes read back for upload. Only a failure injected from outside may
@@ -403,6 +403,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             nullptr, nullptr, nullptr) == SQLITE_OK,
                "the tables empty");
     FUZZ_CHECK(database->initializeAppMetadata().ok(), "the app metadata is there");
+    FUZZ_CHECK(sqlite3_exec(handle,
+                            "UPDATE app_metadata SET last_bundle_index = 0, last_delivery_index = 0, "
+                            "last_bundle_start_timestamp = 0, last_bundle_end_timestamp = 0",
+                            nullptr, nullptr, nullptr) == SQLITE_OK,
+               "the app metadata starts sound");
     const double now = foundation::now();
 
     struct MetadataRow {
@@ -482,7 +487,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The other rows bundling reads.
     for (int count = in.byte() % 4; count > 0; --count) {
       auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-      switch (in.byte() % 5) {
+      switch (in.byte() % 6) {
         case 0:
           insert(handle,
                  "INSERT OR REPLACE INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) "
@@ -502,7 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           insert(handle,
                  "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) "
                  "VALUES (?, ?, ?)",
-                 {std::int64_t{in.byte() % 4}, bytes(message(in, QZMPBResultData::messageClass)),
+                 {std::int64_t{in.byte() % 4}, damaged(in, bytes(message(in, QZMPBResultData::messageClass))),
                   in.byte() % 2 ? Column(bytes(message(in, QZMPBResultData::messageClass))) : column(in)});
           break;
         case 3:
@@ -510,6 +515,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) VALUES (?, ?, ?, ?)",
                  {text(in), column(in), column(in), column(in)});
           break;
+        case 4: {
+          const char* const columns[] = {"last_bundle_index", "last_delivery_index", "last_bundle_start_timestamp",
+                                         "last_bundle_end_timestamp", "day", "daily_conversions_count",
+                                         "daily_events_count", "daily_real_time_conversion_events_count"};
+          const std::string sql =
+              std::string("UPDATE app_metadata SET ") + columns[in.byte() % std::size(columns)] + " = ?";
+          insert(handle, sql.c_str(), {column(in)});
+          break;
+        }
         default:
           insert(handle,
                  "INSERT OR REPLACE INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp, "

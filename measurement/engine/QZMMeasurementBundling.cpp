@@ -160,10 +160,10 @@ bool QZMMeasurement::bundleRawEvents() {
   };
 
   // Every answer of NO rolls the bundle back and leaves its raw events for
-  // the next call: it must come from a failure that may pass, and it says
-  // which (the transaction's line names it). What a stored row holds that
-  // cannot be used never will be, so it is dropped, logged, and the rest
-  // goes on without it.
+  // the next call, so it is kept for failures from outside the stored rows
+  // (the file refusing a write, a row gone missing), and it says which: the
+  // transaction's line names it. What a stored row holds that cannot be used
+  // never will be: it is dropped, logged, and the rest goes on without it.
   foundation::Status transaction = database->performTransaction([&]() -> foundation::Status {
     auto next = database->nextMetadataFingerprintToProcess();
     if (!next) {
