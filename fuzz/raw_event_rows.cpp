@@ -3,11 +3,11 @@
 // fingerprints that name no metadata, and messages with any of their fields
 // set to any value (user attributes of any name and value, audience results,
 // event parameters), beside the other stored rows bundling reads (audience
-// filters and their results, user attributes, event counters, app metadata). One bundling
-// pass must consume every row, bundling what it can and dropping the rest, so
-// that no row is left to hold back the events stored after it; the bundles
-// it makes read back for upload. Only a failure injected from outside may
-// stop it, and then its last line names the cause.
+// filters and their results, user attributes, event counters, app
+// metadata). One bundling pass must consume every row, bundling what it can
+// and dropping the rest, so that no row is left to hold back the events
+// stored after it; the bundles it makes read back for upload. Only a failure
+// injected from outside may stop it, and then its last line names the cause.
 //
 // The input is read as a small program of choices (see Reader below): the
 // metadata rows first, then up to seven raw-event rows, then what the
