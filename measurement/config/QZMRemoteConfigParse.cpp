@@ -1,8 +1,10 @@
 // A configuration message becomes a new state: the settings, the per-event
 // rules, the event-editing program, data controls, consent and the tagging
 // upload of this configuration. A program that does not load ends the parse
-// there, so data controls and consent stay those of the state before; a
-// configuration without programs keeps the program in force.
+// there, so data controls, consent and the private-set-membership values
+// stay those of the state before; a configuration without programs keeps
+// the program in force.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,14 +113,14 @@ std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::parse(const QZMPB
     texts.push_back({NANOGetString(setting.get(), QZMPBSetting::kName).value_or(""),
                      NANOGetString(setting.get(), QZMPBSetting::kValue)});
   }
+  const std::pair<std::int32_t, const char*> psmFields[] = {
+      {QZMPBPsmSetting::kPsmPrefixEmail, "measurement.psm_prefix_email"},
+      {QZMPBPsmSetting::kPsmPrefixPhone, "measurement.psm_prefix_phone"},
+      {QZMPBPsmSetting::kPsmSigninDelay, "measurement.psm_signin_delay"},
+  };
   std::map<std::string, double> numbers;
   if (auto psm = NANOGetMessage<QZMPBPsmSetting>(&config, QZMPBMeasurementConfig::kPsmSetting)) {
-    const std::pair<std::int32_t, const char*> fields[] = {
-        {QZMPBPsmSetting::kPsmPrefixEmail, "measurement.psm_prefix_email"},
-        {QZMPBPsmSetting::kPsmPrefixPhone, "measurement.psm_prefix_phone"},
-        {QZMPBPsmSetting::kPsmSigninDelay, "measurement.psm_signin_delay"},
-    };
-    for (const auto& [field, key] : fields) {
+    for (const auto& [field, key] : psmFields) {
       if (NANOHasField(psm.get(), field)) numbers[key] = NANOGetInt32(psm.get(), field);
     }
   }
@@ -164,9 +166,16 @@ std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::parse(const QZMPB
       programs && !programs->empty()) {
     state->eventEditing = QZMRemoteConfigLoadProgram(*programs->front(), state->settings);
     if (!state->eventEditing) {
-      // The parse ends here, before the private-set-membership numbers
-      // replace their texts. The entries skipped above were logged already.
-      std::erase_if(texts, [](const auto& text) { return text.name.empty() || !text.value; });
+      // The parse ends here: the private-set-membership values stay those in
+      // force, whatever this configuration carries for them, as texts or as
+      // numbers. The entries skipped above were logged already.
+      std::erase_if(texts, [&](const auto& text) {
+        return text.name.empty() || !text.value ||
+               std::ranges::any_of(psmFields, [&](const auto& field) { return text.name == field.second; });
+      });
+      for (const auto& [field, key] : psmFields) {
+        if (std::optional<std::string> kept = previous.settings->deliveredText(key)) texts.push_back({key, kept});
+      }
       state->settings = QZMMeasurementSettings::settingsWithTexts(texts);
       state->dataControls = previous.dataControls;
       state->consentDefaults = previous.consentDefaults;

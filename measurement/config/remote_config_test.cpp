@@ -2,13 +2,16 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/config/QZMRemoteConfigEnvironment.h"
 #include "measurement/config/runtime/QZMPEventEditing.h"
@@ -164,6 +167,10 @@ std::shared_ptr<QZMPBMeasurementConfig> build(const ConfigShape& shape) {
   }
   setList(config.get(), QZMPBMeasurementConfig::kDynamicEventEditing, programs);
   return config;
+}
+
+std::int32_t defaultSetting(QZMSetting setting) {
+  return static_cast<std::int32_t>(QZMSettingDescriptionOf(setting).defaultValue);
 }
 
 // Configuration work belongs off the main thread.
@@ -638,8 +645,8 @@ TEST_F(RemoteConfigTest, TheProgramComesWithItsConfigurationAndStaysUntilAnother
 
   // A program that does not load ends the parse there: its settings, rules
   // and addresses are in force, without event editing, while data controls,
-  // consent and the DMA flag stay those of the configuration before, and
-  // the private-set-membership numbers that come after are not applied.
+  // consent, the DMA flag and the private-set-membership values stay those
+  // of the configuration before, whether it sends them as texts or numbers.
   ASSERT_TRUE(update(*config, {.version = 3,
                                .settings = {{"measurement.psm_prefix_email", "9"}},
                                .events = {{"purchase", true}},
@@ -654,8 +661,8 @@ TEST_F(RemoteConfigTest, TheProgramComesWithItsConfigurationAndStaysUntilAnother
   EXPECT_EQ(config->version(), 3);
   EXPECT_TRUE(config->isEventBlocklisted("purchase"));
   EXPECT_EQ(config->uploadSubdomain(), "eu");
-  EXPECT_EQ(config->hashPrefixBitLengthEmail(), 9);
-  EXPECT_EQ(config->hashPrefixBitLengthPhone(), 11);
+  EXPECT_EQ(config->hashPrefixBitLengthEmail(), defaultSetting(QZMSetting::hashPrefixBitLengthEmail));
+  EXPECT_EQ(config->hashPrefixBitLengthPhone(), defaultSetting(QZMSetting::hashPrefixBitLengthPhone));
   EXPECT_EQ(config->dataControls(), std::vector<std::string>{"second"});
   EXPECT_EQ(config->consentDefaults(), (Dictionary{{"ad_user_data", "granted"}}));
   EXPECT_FALSE(config->isDMARegion());
@@ -669,6 +676,70 @@ TEST_F(RemoteConfigTest, TheProgramComesWithItsConfigurationAndStaysUntilAnother
   EXPECT_EQ(config->eventEditing(), program);
   EXPECT_EQ(config->version(), -1);
   EXPECT_TRUE(config->dataControls().empty());
+}
+
+// Whatever a configuration whose program does not load carries for them,
+// these values stay those of the configuration before it; the same
+// configuration without the program would have changed each.
+TEST_F(RemoteConfigTest, AProgramThatFailsToLoadLeavesTheValuesItEndsBeforeInForce) {
+  using PSM = std::array<std::optional<std::int32_t>, 3>;
+  using Read = std::function<std::string(const QZMRemoteConfig&)>;
+  auto number = [](std::int32_t (QZMRemoteConfig::*getter)() const) -> Read {
+    return [getter](const QZMRemoteConfig& config) { return std::to_string((config.*getter)()); };
+  };
+  auto dictionary = [](Dictionary (QZMRemoteConfig::*getter)() const) -> Read {
+    return [getter](const QZMRemoteConfig& config) { return Object((config.*getter)()).description(); };
+  };
+  const Read email = number(&QZMRemoteConfig::hashPrefixBitLengthEmail);
+  const Read phone = number(&QZMRemoteConfig::hashPrefixBitLengthPhone);
+  const Read signInDelay = number(&QZMRemoteConfig::maxSignInDelayInDays);
+  struct Case {
+    const char* title;
+    ConfigShape before;
+    ConfigShape failing;
+    Read read;
+  };
+  const std::vector<Case> cases = {
+      {"email prefix sent as a number, then as a text", {.psm = PSM{8, std::nullopt, std::nullopt}},
+       {.settings = {{"measurement.psm_prefix_email", "9"}}}, email},
+      {"email prefix sent as a number, then as a number", {.psm = PSM{8, std::nullopt, std::nullopt}},
+       {.psm = PSM{9, std::nullopt, std::nullopt}}, email},
+      {"email prefix sent as a text, then as a number",
+       {.settings = {{"measurement.psm_prefix_email", "10"}}}, {.psm = PSM{9, std::nullopt, std::nullopt}}, email},
+      {"email prefix never sent before", {}, {.psm = PSM{9, std::nullopt, std::nullopt}}, email},
+      {"phone prefix", {.psm = PSM{std::nullopt, 12, std::nullopt}},
+       {.settings = {{"measurement.psm_prefix_phone", "14"}}, .psm = PSM{std::nullopt, 13, std::nullopt}}, phone},
+      {"sign-in delay", {.psm = PSM{std::nullopt, std::nullopt, 30}}, {.psm = PSM{std::nullopt, std::nullopt, 60}},
+       signInDelay},
+      {"data controls", {.dataControls = {"first"}}, {.dataControls = {"second"}},
+       [](const QZMRemoteConfig& config) { return absl::StrJoin(config.dataControls(), ","); }},
+      {"consent defaults", {.consent = ConsentShape{.defaults = {{1, 1}}}},
+       {.consent = ConsentShape{.defaults = {{1, 2}, {2, 2}}}}, dictionary(&QZMRemoteConfig::consentDefaults)},
+      {"consent delegations", {.consent = ConsentShape{.delegations = {{3, 1}}}},
+       {.consent = ConsentShape{.delegations = {{4, 2}}}}, dictionary(&QZMRemoteConfig::consentDelegations)},
+      {"regional defaults", {.consent = ConsentShape{.regional = {{4, 2}}}},
+       {.consent = ConsentShape{.regional = {{4, 1}}}}, dictionary(&QZMRemoteConfig::regionalDefaults)},
+      {"core platform services", {.consent = ConsentShape{.services = {"svc"}}},
+       {.consent = ConsentShape{.services = {"other"}}},
+       [](const QZMRemoteConfig& config) { return absl::StrJoin(config.corePlatformServices(), ","); }},
+      {"the DMA flag", {.consent = ConsentShape{.isDMARegion = false}},
+       {.consent = ConsentShape{.isDMARegion = true}},
+       [](const QZMRemoteConfig& config) { return std::string(config.isDMARegion() ? "yes" : "no"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto config = configured(c.before);
+    const std::string before = c.read(*config);
+    ConfigShape failing = c.failing;
+    failing.programs = {kBrokenProgram};
+    ASSERT_TRUE(update(*config, failing));
+    EXPECT_EQ(c.read(*config), before);
+
+    failing.programs.clear();
+    ASSERT_TRUE(update(*config, failing));
+    EXPECT_NE(c.read(*config), before) << "the case changes nothing";
+  }
+  EXPECT_EQ(linesWithCode(29026).size(), cases.size());
 }
 
 TEST_F(RemoteConfigTest, ProgramsNestedAsDeepAsTheInterpreterGoesArriveWithTheirConfiguration) {

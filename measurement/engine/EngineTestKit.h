@@ -42,7 +42,29 @@ struct Metadata {
   std::string resettableDeviceID;
   std::string vendorDeviceID;
   std::string osVersion;
+  std::vector<std::shared_ptr<QZMPBUserAttribute>> userAttributes;
 };
+
+// A user attribute as metadata carries it; a value only when given.
+inline std::shared_ptr<QZMPBUserAttribute> userAttribute(const std::string& name,
+                                                         std::optional<std::string> text = std::nullopt,
+                                                         std::optional<std::int64_t> integer = std::nullopt) {
+  std::shared_ptr<QZMPBUserAttribute> attribute = QZMPBUserAttribute::initWithMessageInfo(nullptr);
+  NANOSetInt64(attribute.get(), QZMPBUserAttribute::kSetTimestampMillis, std::int64_t{1'700'000'000'000});
+  NANOSetString(attribute.get(), QZMPBUserAttribute::kName, name);
+  if (text) NANOSetString(attribute.get(), QZMPBUserAttribute::kStringValue, *text);
+  if (integer) NANOSetInt64(attribute.get(), QZMPBUserAttribute::kIntValue, *integer);
+  return attribute;
+}
+
+inline std::vector<std::string> userAttributeNames(const Bundle& bundle) {
+  std::vector<std::string> names;
+  for (const auto& attribute : NANOGetArray<QZMPBUserAttribute>(&bundle, Bundle::kUserAttributes)
+                                   .value_or(std::vector<std::shared_ptr<QZMPBUserAttribute>>())) {
+    names.push_back(NANOGetString(attribute.get(), QZMPBUserAttribute::kName).value_or(""));
+  }
+  return names;
+}
 
 inline std::vector<std::string> eventNames(const Bundle& bundle) {
   std::vector<std::string> names;
@@ -145,6 +167,10 @@ class EngineTest : public MeasurementHost {
     if (!metadata.osVersion.empty()) NANOSetString(bundle.get(), Bundle::kOsVersion, metadata.osVersion);
     if (!metadata.vendorDeviceID.empty()) {
       NANOSetString(bundle.get(), Bundle::kIdentifierForVendor, metadata.vendorDeviceID);
+    }
+    if (!metadata.userAttributes.empty()) {
+      NANOObjectArray attributes(metadata.userAttributes.begin(), metadata.userAttributes.end());
+      NANOSetArray(bundle.get(), Bundle::kUserAttributes, &attributes);
     }
     std::int64_t fingerprint = 0;
     onWorkerQueue([&] {

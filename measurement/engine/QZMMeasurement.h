@@ -264,15 +264,17 @@ class QZMMeasurement : public QZMMeasurementBase,
   bool bundleRawEvents();
   // The oldest run of the fingerprint's raw events that may share a bundle
   // (one clock hour, consecutive rows, within the event and size limits).
-  // Rows that do not decode are reported apart; nullopt when reading fails.
+  // Rows that do not decode are reported apart. The failures of these steps
+  // (logged) say why they failed.
   struct RawEventRun {
     std::vector<QZMRawEventData> events;
     std::vector<std::int64_t> undecodableRowIDs;
   };
-  std::optional<RawEventRun> rawEventsWithMetadataFingerprint(std::int64_t fingerprint);
+  foundation::Result<RawEventRun> rawEventsWithMetadataFingerprint(std::int64_t fingerprint);
   // The events to bundle, blocked ones left out, with the daily conversion
-  // and real-time counts applied; nullopt on failure.
-  std::optional<std::vector<std::shared_ptr<QZMEvent>>> processRawEvents(const std::vector<QZMRawEventData>& rawEvents);
+  // and real-time counts applied.
+  foundation::Result<std::vector<std::shared_ptr<QZMEvent>>> processRawEvents(
+      const std::vector<QZMRawEventData>& rawEvents);
   // An allowed reserved public name ("ad_impression") as its internal event.
   QZMRawEventData internalEventFromPublicEvent(const QZMRawEventData& rawEventData);
   // Whether the counts, kept for the given day number, changed.
@@ -284,13 +286,13 @@ class QZMMeasurement : public QZMMeasurementBase,
   // Sets the event counters aside when analytics storage becomes denied and
   // brings them back when it is allowed again.
   void handleAnalyticsStorageConsentTransitions(const QZMPBMeasurementBundle& bundle);
-  std::optional<std::vector<std::shared_ptr<QZMEvent>>> eventsAfterUpdatingEventAggregates(
+  foundation::Result<std::vector<std::shared_ptr<QZMEvent>>> eventsAfterUpdatingEventAggregates(
       const std::vector<std::shared_ptr<QZMEvent>>& events, QZMAudienceTimestampsCache* audienceTimestampsCache,
       bool allowEventFilterEvaluation);
   // Purchases carry "_ct": "new" until one was bundled, then "returning".
   std::shared_ptr<QZMEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<QZMEvent>& event);
-  bool updateAppMetadataForBundle(QZMPBMeasurementBundle& bundle, double bundleStartTimestamp,
-                                  double bundleEndTimestamp);
+  foundation::Status updateAppMetadataForBundle(QZMPBMeasurementBundle& bundle, double bundleStartTimestamp,
+                                                double bundleEndTimestamp);
   // Adds the engagement time (ms) to "_lte", or "_se" when session-scoped.
   bool updateUserEngagement(std::int64_t engagementTimeMillis, QZMPBMeasurementBundle& bundle, bool sessionScoped);
   void addBundleMetadataIntoBundle(QZMPBMeasurementBundle& bundle, double bundleStartTimestamp,
@@ -837,6 +839,6 @@ class QZMMeasurement : public QZMMeasurementBase,
 };
 
 // Deletes the bundled raw-event rows, then the metadata once no raw event
-// refers to it; false after a logged failure.
-bool QZMDeleteBundledRawEvents(QZMDatabase& database, const std::vector<std::int64_t>& rowIDs,
-                               std::int64_t metadataFingerprint);
+// refers to it; a failure is logged.
+foundation::Status QZMDeleteBundledRawEvents(QZMDatabase& database, const std::vector<std::int64_t>& rowIDs,
+                                             std::int64_t metadataFingerprint);

@@ -15,6 +15,7 @@
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/QZMMeasurementConsentFields.h"
+#include "measurement/foundation/QZMAbslView.h"
 #include "measurement/foundation/QZMDailyCounts.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -26,6 +27,7 @@
 #include "measurement/model/QZMEventNames.h"
 #include "measurement/model/QZMUserAttribute.h"
 #include "measurement/model/audience/QZMAudience.h"
+#include "measurement/model/audience/QZMAudienceFilterEvaluation.h"
 #include "measurement/model/audience/QZMAudienceTimestampsCache.h"
 #include "measurement/model/audience/QZMEventAggregatesStorage.h"
 #include "measurement/proto/NANOFieldAccess.h"
@@ -88,30 +90,58 @@ std::vector<std::int64_t> rowIDsOf(const QZMMeasurement::RawEventRun& run) {
   return rowIDs;
 }
 
+// A step of bundling that failed, and why: the reason a bundle is rolled
+// back.
+foundation::Error failedStep(std::string_view step, const foundation::Error& cause) {
+  return foundation::Error(cause.domain, cause.code, absl::StrCat(QZMAbslView(step), ". ", cause.description),
+                           cause.monitorContext);
+}
+
+// What the stored metadata brings into a bundle besides what bundling sets.
+// A user attribute that cannot be used never will be: it leaves the bundle
+// (logged), so that it stops neither evaluation nor bundling. Audience
+// results are only ever this bundle's own.
+void keepOnlyUsableMetadata(Bundle& metadata) {
+  NANOClearField(&metadata, Bundle::kAudienceEvaluationResults);
+  auto attributes = NANOGetArray<QZMPBUserAttribute>(&metadata, Bundle::kUserAttributes);
+  if (!attributes) return;
+  const std::size_t carried = attributes->size();
+  std::erase_if(*attributes, [](const std::shared_ptr<QZMPBUserAttribute>& attribute) {
+    if (QZMUserAttributeFromNanoUserProperty(*attribute)) return false;
+    monitor()->logWithLevel(2, 6039, "Could not convert user property from nano format.",
+                            QZMUserPropertyNameForLogging(
+                                NANOGetString(attribute.get(), QZMPBUserAttribute::kName).value_or("")));
+    return true;
+  });
+  if (attributes->size() == carried) return;
+  NANOObjectArray kept(attributes->begin(), attributes->end());
+  NANOSetArray(&metadata, Bundle::kUserAttributes, &kept);
+}
+
 }  // namespace
 
-bool QZMDeleteBundledRawEvents(QZMDatabase& database, const std::vector<std::int64_t>& rowIDs,
-                               std::int64_t metadataFingerprint) {
+foundation::Status QZMDeleteBundledRawEvents(QZMDatabase& database, const std::vector<std::int64_t>& rowIDs,
+                                             std::int64_t metadataFingerprint) {
   if (!rowIDs.empty()) {
     if (foundation::Status deleted = database.deleteRawEventsWithRowIDs(rowIDs); !deleted) {
       monitor()->logWithLevel(1, 23119, "Unable to delete raw events. RowID, error", rowIDs.back(), deleted.error());
-      return false;
+      return failedStep("Unable to delete raw events", deleted.error());
     }
   }
   auto remaining = database.containsRawEventWithMetadataFingerprint(metadataFingerprint);
   if (!remaining) {
     monitor()->logWithLevel(1, 23120, "Unable to query existence of raw event. Metadata, error", metadataFingerprint,
                             remaining.error());
-    return false;
+    return failedStep("Unable to query existence of raw event", remaining.error());
   }
-  if (*remaining) return true;
+  if (*remaining) return {};
   if (foundation::Status deleted = database.deleteRawEventMetadataWithMetadataFingerprint(metadataFingerprint);
       !deleted) {
     monitor()->logWithLevel(1, 23121, "Unable to delete raw event metadata. Metadata, error", metadataFingerprint,
                             deleted.error());
-    return false;
+    return failedStep("Unable to delete raw event metadata", deleted.error());
   }
-  return true;
+  return {};
 }
 
 bool QZMMeasurement::bundleRawEvents() {
@@ -124,15 +154,21 @@ bool QZMMeasurement::bundleRawEvents() {
 
   bool consumed = false;
   auto consume = [&](const std::vector<std::int64_t>& rowIDs, std::int64_t fingerprint) {
-    consumed = QZMDeleteBundledRawEvents(*database, rowIDs, fingerprint);
-    return consumed;
+    foundation::Status deleted = QZMDeleteBundledRawEvents(*database, rowIDs, fingerprint);
+    consumed = deleted.ok();
+    return deleted;
   };
 
-  foundation::Status transaction = database->performTransaction([&]() -> bool {
+  // Every answer of NO rolls the bundle back and leaves its raw events for
+  // the next call, so it is kept for failures from outside the stored rows
+  // (the file refusing a write, a row gone missing), and it says which: the
+  // transaction's line names it. What a stored row holds that cannot be used
+  // never will be: it is dropped, logged, and the rest goes on without it.
+  foundation::Status transaction = database->performTransaction([&]() -> foundation::Status {
     auto next = database->nextMetadataFingerprintToProcess();
     if (!next) {
       monitor->logWithLevel(1, 23095, "Unable to fetch next event metadata. Error", next.error());
-      return false;
+      return failedStep("Unable to fetch next event metadata", next.error());
     }
     if (!*next) {
       // Either nothing is stored, or the oldest row names no metadata: such
@@ -141,20 +177,25 @@ bool QZMMeasurement::bundleRawEvents() {
       if (!deleted) {
         monitor->logWithLevel(1, 23119, "Unable to delete raw events. RowID, error", std::int64_t{-1},
                               deleted.error());
-        return false;
+        return failedStep("Unable to delete raw events", deleted.error());
       }
-      if (*deleted == 0) return true;
+      if (*deleted == 0) return {};
       monitor->logWithLevel(4, 23096, "Failed to filter raw event. Error",
                             absl::StrCat(*deleted, " rows without a metadata fingerprint dropped"));
       consumed = true;
-      return true;
+      return {};
     }
     std::int64_t fingerprint = **next;
 
-    std::optional<RawEventRun> run = rawEventsWithMetadataFingerprint(fingerprint);
-    if (!run) return false;
+    foundation::Result<RawEventRun> run = rawEventsWithMetadataFingerprint(fingerprint);
+    if (!run) return run.error();
     std::vector<std::int64_t> rowIDs = rowIDsOf(*run);
-    if (rowIDs.empty()) return true;
+    if (rowIDs.empty()) {
+      // The oldest row named this fingerprint a moment ago.
+      foundation::Error missing = qzm_errorWithCode(2, absl::StrCat("No raw event of the oldest metadata ", fingerprint));
+      monitor->logWithLevel(1, 23097, "Inconsistent state, raw event is expected. Error", missing);
+      return failedStep("Inconsistent state, raw event is expected", missing);
+    }
     // Rows that cannot be read would stop bundling for good: they go.
     if (run->events.empty()) return consume(rowIDs, fingerprint);
 
@@ -164,7 +205,9 @@ bool QZMMeasurement::bundleRawEvents() {
                             metadata.error());
       // A failure that may pass is tried again; metadata that cannot be
       // read never will be, and its events go as those without metadata.
-      if (QZMSqliteStore::isPassingFailure(metadata.error())) return false;
+      if (QZMSqliteStore::isPassingFailure(metadata.error())) {
+        return failedStep("Unable to fetch event metadata", metadata.error());
+      }
       return consume(rowIDs, fingerprint);
     }
     if (!*metadata) {
@@ -174,9 +217,10 @@ bool QZMMeasurement::bundleRawEvents() {
       return consume(rowIDs, fingerprint);
     }
     std::shared_ptr<Bundle> bundle = std::move(*metadata);
+    keepOnlyUsableMetadata(*bundle);
 
     auto events = processRawEvents(run->events);
-    if (!events) return false;
+    if (!events) return events.error();
     if (events->empty()) {
       // A group rejected whole is done with: bundling goes on past it.
       monitor->logWithLevel(4, 23100, "Rejected all events.");
@@ -189,7 +233,7 @@ bool QZMMeasurement::bundleRawEvents() {
 
     QZMAudienceTimestampsCache audienceTimestampsCache;
     auto counted = eventsAfterUpdatingEventAggregates(*events, &audienceTimestampsCache, !analyticsStorageDenied);
-    if (!counted) return false;
+    if (!counted) return counted.error();
     bool isRealtime = std::any_of(counted->begin(), counted->end(), [](const auto& e) { return e->isRealtime(); });
 
     std::vector<std::shared_ptr<QZMPBEvent>> protoEvents;
@@ -198,7 +242,7 @@ bool QZMMeasurement::bundleRawEvents() {
     }
     if (config->isEventSamplingEnabled() && !monitor->isDebugModeEnabled()) {
       auto sampled = sampleEvents(protoEvents);
-      if (!sampled) return false;
+      if (!sampled) return failedStep("Unable to sample events", sampled.error());
       protoEvents = std::move(*sampled);
     }
     if (protoEvents.empty()) {
@@ -207,14 +251,16 @@ bool QZMMeasurement::bundleRawEvents() {
     }
 
     NANOObjectArray eventObjects(protoEvents.begin(), protoEvents.end());
-    if (!NANOSetArray(bundle.get(), Bundle::kEvents, &eventObjects)) return false;
+    if (!NANOSetArray(bundle.get(), Bundle::kEvents, &eventObjects)) {
+      return failedStep("Unable to add the events to the bundle", qzm_errorWithCode(2, "Out of memory"));
+    }
     double start = run->events.front().rawEvent()->timestamp();
     double end = start;
     for (const QZMRawEventData& rawEvent : run->events) {
       start = std::min(start, rawEvent.rawEvent()->timestamp());
       end = std::max(end, rawEvent.rawEvent()->timestamp());
     }
-    if (!updateAppMetadataForBundle(*bundle, start, end)) return false;
+    if (foundation::Status updated = updateAppMetadataForBundle(*bundle, start, end); !updated) return updated;
 
     auto userAttributes = NANOGetArray<QZMPBUserAttribute>(bundle.get(), Bundle::kUserAttributes);
     if (shouldUpdateNPAUserProperty()) {
@@ -225,12 +271,16 @@ bool QZMMeasurement::bundleRawEvents() {
     }
     if (!analyticsStorageDenied && audience) {
       for (const auto& userAttribute : userAttributes.value_or(std::vector<std::shared_ptr<QZMPBUserAttribute>>())) {
-        if (!audience->evaluateFiltersForNanoUserProperty(*userAttribute, &audienceTimestampsCache, start)) return false;
+        if (foundation::Status evaluated =
+                audience->evaluateFiltersForNanoUserProperty(*userAttribute, &audienceTimestampsCache, start);
+            !evaluated) {
+          return failedStep("Unable to evaluate user property filters", evaluated.error());
+        }
       }
       auto results = audience->resultsForBundling();
       if (!results) {
         monitor->logWithLevel(1, 23113, "Unable to read audience evaluation results", results.error());
-        return false;
+        return failedStep("Unable to read audience evaluation results", results.error());
       }
       if (!results->empty()) {
         NANOObjectArray resultObjects(results->begin(), results->end());
@@ -245,7 +295,7 @@ bool QZMMeasurement::bundleRawEvents() {
 
     if (foundation::Status inserted = database->insertBundle(*bundle, isRealtime); !inserted) {
       monitor->logWithLevel(1, 23115, "Unable to insert bundle. Error", inserted.error());
-      return false;
+      return failedStep("Unable to insert bundle", inserted.error());
     }
     monitor->logWithLevel(8, 23221, QZMConsentSettingsUtil::description());
     monitor->logWithLevel(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
@@ -258,11 +308,11 @@ bool QZMMeasurement::bundleRawEvents() {
   return consumed;
 }
 
-std::optional<QZMMeasurement::RawEventRun> QZMMeasurement::rawEventsWithMetadataFingerprint(
+foundation::Result<QZMMeasurement::RawEventRun> QZMMeasurement::rawEventsWithMetadataFingerprint(
     std::int64_t fingerprint) {
   auto database = this->database();
   auto config = remoteConfigInstance();
-  if (!database || !config) return std::nullopt;
+  if (!database || !config) return qzm_errorWithCode(2, "Database not open");
   std::int64_t maxEvents = config->uploadMaxEventsPerBundle();
   // Whatever limit is in force, a bundle's events stay within what a stored
   // bundle may hold, so that the upload queue can read it back.
@@ -328,16 +378,16 @@ std::optional<QZMMeasurement::RawEventRun> QZMMeasurement::rawEventsWithMetadata
       fingerprint, filter, [](QZMDatabase::Record&& row) -> foundation::Result<std::int64_t> { return rowIDOfRow(row); });
   if (!rows) {
     monitor()->logWithLevel(1, 23097, "Inconsistent state, raw event is expected. Error", rows.error());
-    return std::nullopt;
+    return failedStep("Inconsistent state, raw event is expected", rows.error());
   }
   return run;
 }
 
-std::optional<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::processRawEvents(
+foundation::Result<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::processRawEvents(
     const std::vector<QZMRawEventData>& rawEvents) {
   auto database = this->database();
   auto config = remoteConfigInstance();
-  if (!database || !config) return std::nullopt;
+  if (!database || !config) return qzm_errorWithCode(2, "Database not open");
   auto monitor = ::monitor();
 
   std::vector<QZMRawEventData> accepted;
@@ -363,8 +413,9 @@ std::optional<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::processRaw
   auto stored = database->dailyCounts();
   auto day = database->currentDayNumber();
   if (!stored || !day) {
-    monitor->logWithLevel(1, 23101, "Failed to query daily event counts. Error", !stored ? stored.error() : day.error());
-    return std::nullopt;
+    const foundation::Error& error = !stored ? stored.error() : day.error();
+    monitor->logWithLevel(1, 23101, "Failed to query daily event counts. Error", error);
+    return failedStep("Failed to query daily event counts", error);
   }
   QZMDailyCounts dailyCounts = stored->value_or(QZMDailyCounts());
   bool countsChanged = false;
@@ -381,7 +432,7 @@ std::optional<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::processRaw
     if (foundation::Status updated = database->updateDailyCounts(dailyCounts); !updated) {
       monitor->logWithLevel(2, 23106, "Failed to update daily event counts. Name, error",
                             QZMEventNameForLogging(events.back()->name()), updated.error());
-      return std::nullopt;
+      return failedStep("Failed to update daily event counts", updated.error());
     }
   }
   return events;
@@ -528,11 +579,11 @@ void QZMMeasurement::handleAnalyticsStorageConsentTransitions(const QZMPBMeasure
   });
 }
 
-std::optional<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::eventsAfterUpdatingEventAggregates(
+foundation::Result<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::eventsAfterUpdatingEventAggregates(
     const std::vector<std::shared_ptr<QZMEvent>>& events, QZMAudienceTimestampsCache* audienceTimestampsCache,
     bool allowEventFilterEvaluation) {
   auto database = this->database();
-  if (!database) return std::nullopt;
+  if (!database) return qzm_errorWithCode(2, "Database not open");
   auto audience = this->audience();
   std::vector<std::shared_ptr<QZMEvent>> counted;
   for (const auto& given : events) {
@@ -541,7 +592,7 @@ std::optional<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::eventsAfte
     if (!stored) {
       monitor()->logWithLevel(1, 23107, "Failed to query event aggregates. Name, error",
                               QZMEventNameForLogging(event->name()), stored.error());
-      return std::nullopt;
+      return failedStep("Failed to query event aggregates", stored.error());
     }
     std::optional<QZMEventAggregates> aggregates = *stored ? QZMEventAggregatesFromStored(**stored) : std::nullopt;
     if (aggregates) {
@@ -554,16 +605,24 @@ std::optional<std::vector<std::shared_ptr<QZMEvent>>> QZMMeasurement::eventsAfte
       aggregates->setLastFireTimestamp(event->timestamp());
     } else {
       aggregates = QZMEventAggregates::initWithName(event->name(), 1, 1, 1, event->timestamp());
-      if (!aggregates) return std::nullopt;
+      if (!aggregates) {
+        // Read events have valid names: this is no stored row's doing.
+        foundation::Error refused =
+            qzm_errorWithCode(2, absl::StrCat("Event aggregates refused the name ", QZMEventNameForLogging(event->name())));
+        monitor()->logWithLevel(1, 23108, "Failed to update event aggregates. Error", refused);
+        return failedStep("Failed to update event aggregates", refused);
+      }
     }
     if (foundation::Status updated = database->updateEventAggregates(QZMStoredEventAggregatesFrom(*aggregates));
         !updated) {
       monitor()->logWithLevel(1, 23108, "Failed to update event aggregates. Error", updated.error());
-      return std::nullopt;
+      return failedStep("Failed to update event aggregates", updated.error());
     }
-    if (allowEventFilterEvaluation && audience &&
-        !audience->evaluateFiltersForEvent(*event, *aggregates, audienceTimestampsCache)) {
-      return std::nullopt;
+    if (allowEventFilterEvaluation && audience) {
+      if (foundation::Status evaluated = audience->evaluateFiltersForEvent(*event, *aggregates, audienceTimestampsCache);
+          !evaluated) {
+        return failedStep("Unable to evaluate event filters", evaluated.error());
+      }
     }
     counted.push_back(std::move(event));
   }
@@ -589,17 +648,22 @@ std::shared_ptr<QZMEvent> QZMMeasurement::purchaseEventWithCustomerTypeParam(con
   return typed ? typed : event;
 }
 
-bool QZMMeasurement::updateAppMetadataForBundle(QZMPBMeasurementBundle& bundle, double bundleStartTimestamp,
-                                                double bundleEndTimestamp) {
+foundation::Status QZMMeasurement::updateAppMetadataForBundle(QZMPBMeasurementBundle& bundle,
+                                                              double bundleStartTimestamp, double bundleEndTimestamp) {
   auto database = this->database();
-  if (!database) return false;
+  if (!database) return qzm_errorWithCode(2, "Database not open");
   auto stored = database->queryAppMetadata();
   if (!stored || !*stored) {
-    monitor()->logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error",
-                            !stored ? QZMLogContext(stored.error()) : QZMLogContext(std::string("no app metadata")));
-    return false;
+    foundation::Error error = !stored ? stored.error() : qzm_errorWithCode(2, "no app metadata");
+    monitor()->logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error", error);
+    // A row that is there and cannot be read never will be: the indexes
+    // start again, as on a new installation, and the row is written whole.
+    if (stored || QZMSqliteStore::isPassingFailure(error)) {
+      return failedStep("Unable to fetch app metadata for bundling events", error);
+    }
   }
-  QZMAppMetadata appMetadata = **stored;
+  QZMAppMetadata appMetadata =
+      stored ? **stored : *QZMAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0);
   double previousStart = appMetadata.lastBundleStartTimestamp();
   double previousEnd = appMetadata.lastBundleEndTimestamp();
   if (previousEnd > 0) NANOSetInt64(&bundle, Bundle::kPreviousBundleEndTimestampMillis, QZMMillisecondsFromSeconds(previousEnd));
@@ -615,9 +679,9 @@ bool QZMMeasurement::updateAppMetadataForBundle(QZMPBMeasurementBundle& bundle, 
   NANOSetInt32(&bundle, Bundle::kDeliveryIndex, appMetadata.lastDeliveryIndex());
   if (foundation::Status updated = database->updateAppMetadata(appMetadata); !updated) {
     monitor()->logWithLevel(1, 23112, "Unable to update the app metadata. Error", updated.error());
-    return false;
+    return failedStep("Unable to update the app metadata", updated.error());
   }
-  return true;
+  return {};
 }
 
 bool QZMMeasurement::updateUserEngagement(std::int64_t engagementTimeMillis, QZMPBMeasurementBundle& bundle,
@@ -635,10 +699,12 @@ bool QZMMeasurement::updateUserEngagement(std::int64_t engagementTimeMillis, QZM
   if (!stored) {
     monitor()->logWithLevel(1, 23187, "Failed to query for user engagement user property. Name, error",
                             QZMUserPropertyNameForLogging(name), stored.error());
-    return false;
+    // A stored value that cannot be read never will be: the new total
+    // takes its place.
+    if (QZMSqliteStore::isPassingFailure(stored.error())) return false;
   }
   std::int64_t total = engagementTimeMillis;
-  if (*stored && (*stored)->value.isInteger()) total = saturatingSum(total, (*stored)->value.int64Value());
+  if (stored && *stored && (*stored)->value.isInteger()) total = saturatingSum(total, (*stored)->value.int64Value());
   double now = foundation::now();
   auto attribute = QZMUserAttribute::initWithOrigin("auto", name, QZMValue::initWithInt64(total), now);
   if (!attribute || !database->updateUserAttribute(attribute->stored()).ok()) return false;
@@ -647,9 +713,11 @@ bool QZMMeasurement::updateUserEngagement(std::int64_t engagementTimeMillis, QZM
                             .value_or(std::vector<std::shared_ptr<QZMPBUserAttribute>>());
   std::int64_t nowMillis = QZMMillisecondsFromSeconds(now);
   bool found = false;
-  for (const auto& userAttribute : userAttributes) {
+  for (auto& userAttribute : userAttributes) {
     if (NANOGetString(userAttribute.get(), QZMPBUserAttribute::kName) != name) continue;
-    NANOSetInt64(userAttribute.get(), QZMPBUserAttribute::kIntValue, total);
+    // Whole, so that no value the metadata carried under the name stays
+    // beside the total.
+    userAttribute = attribute->protoUserAttribute();
     NANOSetInt64(userAttribute.get(), QZMPBUserAttribute::kSetTimestampMillis, nowMillis);
     found = true;
   }

@@ -3,13 +3,18 @@
 // makes progress past events it cannot or may not bundle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/EngineTestKit.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/model/audience/QZMAudience.h"
+#include "measurement/model/audience/QZMFilterComparisons.h"
 #include "measurement/proto/NANOFieldHelpers.h"
 
 namespace {
@@ -219,6 +224,175 @@ TEST_F(Bundling, GroupsThatCannotBeBundledAreDroppedAndBundlingGoesOn) {
     EXPECT_EQ(queuedEventNames(), Names{{"_internal"}});
     EXPECT_EQ(rawEventCount(), 0);
     EXPECT_FALSE(linesWithCode(c.loggedCode).empty());
+    onWorkerQueue([&] {
+      auto queued = database()->queryBundlesWithCountLimit(10, 100000);
+      ASSERT_TRUE(database()->deleteBundlesWithRowIDs({queued->front().rowID}).ok());
+    });
+  }
+}
+
+// A user attribute that a stored metadata row carries and that cannot be
+// used is left out of the bundle (logged); it holds back neither its own
+// events, nor the session pass they start, nor any event stored later.
+TEST_F(Bundling, AStoredUserAttributeThatCannotBeUsedIsLeftOutAndItsEventsGoOn) {
+  onWorkerQueue([&] {
+    // Audience 1 counts users whose "good" property is exactly "v".
+    auto text = QZMPBStringFilter::initWithMessageInfo(nullptr);
+    NANOSetInt32(text.get(), QZMPBStringFilter::kMatchType, kQZMStringMatchExactly);
+    NANOSetString(text.get(), QZMPBStringFilter::kExpression, std::string("v"));
+    auto filter = QZMPBFilter::initWithMessageInfo(nullptr);
+    NANOSetMessage(filter.get(), QZMPBFilter::kStringFilter, text.get());
+    auto propertyFilter = QZMPBPropertyFilter::initWithMessageInfo(nullptr);
+    NANOSetInt32(propertyFilter.get(), QZMPBPropertyFilter::kFilterId, 0);
+    NANOSetString(propertyFilter.get(), QZMPBPropertyFilter::kPropertyName, std::string("good"));
+    NANOSetMessage(propertyFilter.get(), QZMPBPropertyFilter::kFilter, filter.get());
+    ASSERT_TRUE(database()->updatePropertyFilters({{1, 0, "good", *propertyFilter->protoBuffer(), false}}).ok());
+  });
+  struct Case {
+    const char* title;
+    std::shared_ptr<QZMPBUserAttribute> unusable;
+  };
+  const std::vector<Case> cases = {
+      {"a name and no value", testkit::userAttribute("a")},
+      {"a name of other characters than letters, digits and underscores", testkit::userAttribute("a b", "x")},
+      {"an empty name", testkit::userAttribute("", std::nullopt, 5)},
+      {"a name longer than the rules allow", testkit::userAttribute(std::string(100, 'n'), "x")},
+      {"a text longer than the rules allow", testkit::userAttribute("long", std::string(500, 'x'))},
+  };
+  double time = kDayStart;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::int64_t damaged = storeMetadata(Metadata{.osVersion = c.title,
+                                                  .userAttributes = {c.unusable, testkit::userAttribute("good", "v")}});
+    // A session starts: its pass evaluates the metadata's attributes first.
+    storeEvent(damaged, "_s", time += 1);
+    storeEvent(damaged, "_e", time += 1, {{"_et", std::int64_t{250}}});
+    storeEvent(damaged, "level_up", time += 1);
+    storeEvent(storeMetadata(), "sound", time += 1);
+    clearMonitorLines();
+
+    EXPECT_EQ(bundleAll(), 2);
+    EXPECT_EQ(rawEventCount(), 0);
+    EXPECT_EQ(queuedEventNames(), (Names{{"_s", "_e", "level_up"}, {"sound"}}));
+    EXPECT_FALSE(linesWithCode(6039).empty());
+    EXPECT_TRUE(linesWithCode(12056).empty());
+    auto queued = queuedBundles();
+    ASSERT_EQ(queued.size(), 2u);
+    // The session pass ran to its end: the engagement is counted.
+    std::vector<std::string> names = testkit::userAttributeNames(*queued[0].bundle);
+    EXPECT_EQ(std::count(names.begin(), names.end(), NANOGetString(c.unusable.get(), QZMPBUserAttribute::kName)), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "good"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "_lte"), 1);
+    // The attribute that can be used was evaluated.
+    auto results =
+        NANOGetArray<QZMPBAudienceLeafFilterResult>(queued[0].bundle.get(), Bundle::kAudienceEvaluationResults);
+    ASSERT_TRUE(results && results->size() == 1u);
+    EXPECT_EQ(NANOGetInt32((*results)[0].get(), QZMPBAudienceLeafFilterResult::kAudienceId), 1);
+    onWorkerQueue([&] {
+      ASSERT_TRUE(database()->deleteBundlesWithRowIDs({queued[0].rowID, queued[1].rowID}).ok());
+    });
+  }
+}
+
+// The other stored rows a bundle is made with: one that cannot be used is
+// replaced or dropped (logged), and the bundle is made.
+TEST_F(Bundling, OtherStoredRowsThatCannotBeUsedGiveWayAndTheBundleIsMade) {
+  struct Case {
+    const char* title;
+    std::string damage;
+    std::int64_t loggedCode;
+    std::function<void(const Bundle&)> check;
+  };
+  auto intAttribute = [](const Bundle& bundle, const std::string& name) -> std::optional<std::int64_t> {
+    auto attributes = NANOGetArray<QZMPBUserAttribute>(&bundle, Bundle::kUserAttributes);
+    for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<QZMPBUserAttribute>>())) {
+      if (NANOGetString(attribute.get(), QZMPBUserAttribute::kName) == name) {
+        return NANOGetInt64(attribute.get(), QZMPBUserAttribute::kIntValue);
+      }
+    }
+    return std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"app metadata with a bundle index beyond its range",
+       "UPDATE app_metadata SET last_bundle_index = 10000000000", 23111,
+       // The indexes start again.
+       [](const Bundle& bundle) { EXPECT_EQ(NANOGetInt32(&bundle, Bundle::kBundleIndex), 1); }},
+      {"an engagement total that is neither text nor number",
+       "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_lte', 1, x'00', 'auto')",
+       23187, [&](const Bundle& bundle) { EXPECT_EQ(intAttribute(bundle, "_lte"), 250); }},
+      {"audience results that do not decode",
+       "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results) VALUES (7, x'ff')", 6020,
+       [&](const Bundle&) {
+         onWorkerQueue([&] { EXPECT_TRUE(database()->allFilterResults()->empty()); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    storeEvent(storeMetadata(), "_e", kDayStart + 1, {{"_et", std::int64_t{250}}});
+    onWorkerQueue([&] {
+      ASSERT_TRUE(database()->sqliteStore()->executeSQL("DELETE FROM user_attributes WHERE name = '_lte'").ok());
+      ASSERT_TRUE(database()->sqliteStore()->executeSQL(c.damage).ok());
+    });
+    clearMonitorLines();
+    EXPECT_EQ(bundleAll(), 1);
+    EXPECT_EQ(rawEventCount(), 0);
+    EXPECT_FALSE(linesWithCode(c.loggedCode).empty());
+    auto queued = queuedBundles();
+    ASSERT_EQ(queued.size(), 1u);
+    c.check(*queued[0].bundle);
+    onWorkerQueue([&] { ASSERT_TRUE(database()->deleteBundlesWithRowIDs({queued[0].rowID}).ok()); });
+  }
+}
+
+// Only a failure that may pass rolls a bundle back, and then the last line
+// says which: the raw events stay for the next call.
+TEST_F(Bundling, ABundleRolledBackEndsWithALineNamingWhy) {
+  onWorkerQueue([&] {
+    auto filter = QZMPBEventFilter::initWithMessageInfo(nullptr);
+    NANOSetInt32(filter.get(), QZMPBEventFilter::kFilterId, 0);
+    NANOSetString(filter.get(), QZMPBEventFilter::kEventName, std::string("level_up"));
+    ASSERT_TRUE(database()->updateEventFilters({{1, 0, "level_up", *filter->protoBuffer(), false}}).ok());
+  });
+  auto refuse = [](const char* change, const char* table) {
+    return absl::StrCat("CREATE TEMP TRIGGER refuse BEFORE ", change, " ON ", table,
+                        " BEGIN SELECT RAISE(FAIL, 'refused'); END");
+  };
+  struct Case {
+    const char* title;
+    std::string fault;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"no app metadata", "DELETE FROM app_metadata", "Unable to fetch app metadata for bundling events"},
+      {"the app metadata cannot be written", refuse("UPDATE", "app_metadata"), "Unable to update the app metadata"},
+      {"the counters cannot be written", refuse("INSERT", "events"), "Failed to update event aggregates"},
+      {"the audience results cannot be written", refuse("INSERT", "audience_filter_values"),
+       "Unable to evaluate event filters"},
+      {"the queue takes no bundle", refuse("INSERT", "queue"), "Unable to insert bundle"},
+      {"the raw events cannot be deleted", refuse("DELETE", "raw_events"), "Unable to delete raw events"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    storeEvent(storeMetadata(), "level_up", kDayStart + 1);
+    onWorkerQueue([&] {
+      // The filter is evaluated afresh, as at its first event.
+      ASSERT_TRUE(database()->sqliteStore()->executeSQL("DELETE FROM audience_filter_values").ok());
+      ASSERT_TRUE(database()->sqliteStore()->executeSQL(c.fault).ok());
+    });
+    clearMonitorLines();
+    EXPECT_EQ(bundleAll(), 0);
+    EXPECT_EQ(rawEventCount(), 1);
+    std::vector<testkit::MonitorLine> lines = monitorLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().messageCode, 12056);
+    EXPECT_TRUE(lines.back().message.starts_with(absl::StrCat("Transaction failed. ", c.cause)))
+        << lines.back().message;
+
+    onWorkerQueue([&] {
+      ASSERT_TRUE(database()->sqliteStore()->executeSQL("DROP TRIGGER IF EXISTS temp.refuse").ok());
+      ASSERT_TRUE(database()->initializeAppMetadata().ok());
+    });
+    EXPECT_EQ(bundleAll(), 1);
     onWorkerQueue([&] {
       auto queued = database()->queryBundlesWithCountLimit(10, 100000);
       ASSERT_TRUE(database()->deleteBundlesWithRowIDs({queued->front().rowID}).ok());

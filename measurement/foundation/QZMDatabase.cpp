@@ -165,7 +165,20 @@ Status QZMDatabase::reset() {
   return initializeDatabaseResourcesWithContext("Reset", databasePath_);
 }
 
-Status QZMDatabase::performTransaction(const std::function<bool()>& block) {
+Status QZMDatabase::performTransaction(const std::function<bool()>& block) { return runTransaction(block, nullptr); }
+
+Status QZMDatabase::performTransaction(const std::function<Status()>& block) {
+  std::optional<Error> cause;
+  return runTransaction(
+      [&] {
+        Status done = block();
+        if (!done) cause = done.error();
+        return done.ok();
+      },
+      &cause);
+}
+
+Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std::optional<Error>* cause) {
   auto held = store();
   if (!held) return held.error();
   inTransaction_ = true;
@@ -180,8 +193,10 @@ Status QZMDatabase::performTransaction(const std::function<bool()>& block) {
   inTransaction_ = false;
   std::vector<std::function<void()>> committed = std::exchange(afterCommit_, {});
   if (!transaction) {
-    monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", transaction.error().description));
-    return transaction;
+    // A block that said why it gave up is the reason; otherwise the store's.
+    Error failure = cause && *cause ? **cause : transaction.error();
+    monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", failure.description));
+    return failure;
   }
   for (auto& after : committed) after();
   return transaction;

@@ -153,6 +153,9 @@ class QZMDatabase {
   // back (logged). A block that throws is rolled back and the exception
   // goes on. Transactions do not nest.
   foundation::Status performTransaction(const std::function<bool()>& block);
+  // The same for a block that says why it fails: its error is the result,
+  // and the line logged names it.
+  foundation::Status performTransaction(const std::function<foundation::Status()>& block);
   // While one lives, the kept answers read outside a transaction share one
   // look at what other connections committed: the decisions of one event
   // are taken as of one moment rather than each at a lock of the file's.
@@ -291,15 +294,17 @@ class QZMDatabase {
   static void setLargestBundleDecodeBytesForTesting(std::int64_t bytes);
 
   // Validates the bundle, runs the stale-data rule, then stores the bundle
-  // gzip-compressed with its end time, flag and retry count.
+  // gzip-compressed with its end time, flag, retry count and what it takes to
+  // decode.
   foundation::Status insertBundle(const QZMPBMeasurementBundle& bundle, bool isRealtime);
   // The oldest bundles, at most countLimit of them, whose encoded sizes add up
-  // to at most sizeLimit; the first is taken whatever its size, and the first
-  // that does not fit ends the list. Rows met that do not convert are deleted
-  // (logged). A damaged row may inflate to any size from a few bytes: one
-  // that inflates beyond kLargestStoredBundleBytes is refused before it is
-  // decoded, and one that would take more than largestBundleDecodeBytes to
-  // decode is refused.
+  // to at most sizeLimit and whose decodes together take at most
+  // largestBundleDecodeBytes; the first is taken whatever its size, and the
+  // first that does not fit ends the list, before it is decoded. Rows met
+  // that do not convert are deleted (logged). A damaged row may inflate to
+  // any size from a few bytes: one that inflates beyond
+  // kLargestStoredBundleBytes is refused before it is decoded, and one that
+  // would take more than largestBundleDecodeBytes to decode is refused.
   foundation::Result<std::vector<QZMQueuedBundle>> queryBundlesWithCountLimit(std::int64_t countLimit,
                                                                               std::int64_t sizeLimit);
   foundation::Result<std::vector<QZMQueuedBundle>> queryBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs);
@@ -487,6 +492,9 @@ class QZMDatabase {
  private:
   // The held store, or the error of a database without one.
   foundation::Result<QZMSqliteStore*> store() const;
+  // Both performTransaction: the cause, when the block gave one, is the
+  // failure's.
+  foundation::Status runTransaction(const std::function<bool()>& block, const std::optional<foundation::Error>* cause);
   // The rows are handed over one at a time as they are read, so that a
   // conversion works on a row still in the cache and no list of rows is kept.
   foundation::Status visitRowsFromTableWithName(std::string_view table, std::int64_t tableLimit,

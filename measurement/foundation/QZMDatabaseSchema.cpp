@@ -54,7 +54,8 @@ std::vector<QZMTableDescription> makeSchema() {
        {}},
       {kQZMQueueTable,
        {{"data", "BLOB NOT NULL"}, {"bundle_end_timestamp", "REAL NOT NULL"}},
-       {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}},
+       // What the bundle takes to decode, so that a read may weigh it first.
+       {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}, {"decode_bytes", "INTEGER"}},
        {}},
       {kQZMEventFiltersTable,
        {{"audience_id", "INTEGER NOT NULL"},

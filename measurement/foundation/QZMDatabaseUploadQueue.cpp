@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <span>
+
+#include <pb_decode.h>
 
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/QZMDatabase.h"
@@ -16,6 +19,7 @@
 #include "platform/utilities/Gzip.h"
 
 using foundation::Data;
+using foundation::Error;
 using foundation::Object;
 using foundation::Result;
 using foundation::Status;
@@ -24,19 +28,27 @@ namespace {
 
 std::shared_ptr<QZMMonitor> monitor() { return QZMMeasurementBase::monitor(); }
 
-struct Converted {
-  QZMQueuedBundle queued;
-  std::size_t encodedSize = 0;
-};
-
 // The columns every read of the queue asks for, in this order.
-constexpr const char* kQueueColumns = "rowid, data, retry_count";
-enum QueueColumn { kRowIDColumn, kDataColumn, kRetryCountColumn };
+constexpr const char* kQueueColumns = "rowid, data, retry_count, decode_bytes";
+enum QueueColumn { kRowIDColumn, kDataColumn, kRetryCountColumn, kDecodeBytesColumn };
 
 // The row's id, when it has one; a row without it cannot even be deleted.
 std::optional<std::int64_t> rowIDOfRow(const QZMSqliteStore::Row& row) {
   if (row.type(kRowIDColumn) != SQLITE_INTEGER) return std::nullopt;
   return row.int64Value(kRowIDColumn);
+}
+
+// The retry count the row keeps for its bundle, when it keeps one.
+std::optional<std::int32_t> retryCountOfRow(const QZMSqliteStore::Row& row) {
+  if (row.type(kRetryCountColumn) != SQLITE_INTEGER || row.int64Value(kRetryCountColumn) < 1) return std::nullopt;
+  return static_cast<std::int32_t>(std::min(row.int64Value(kRetryCountColumn), QZMDatabase::kMaxBundleRetryCount));
+}
+
+// What the row says its bundle takes to decode; rows written before it was
+// kept say nothing.
+std::optional<std::int64_t> decodeBytesOfRow(const QZMSqliteStore::Row& row) {
+  if (row.type(kDecodeBytesColumn) != SQLITE_INTEGER || row.int64Value(kDecodeBytesColumn) < 0) return std::nullopt;
+  return row.int64Value(kDecodeBytesColumn);
 }
 
 // The decode of a bundle may take memory in proportion to its inflated size,
@@ -47,30 +59,88 @@ constexpr auto kLargestBundle = static_cast<std::size_t>(QZMDatabase::kLargestSt
 
 std::atomic<std::int64_t> largestBundleDecodeBytesForTesting{0};
 
-Result<Converted> bundleFromRow(const QZMSqliteStore::Row& row) {
+Result<Data> inflatedBundleOfRow(const QZMSqliteStore::Row& row) {
   std::span<const std::uint8_t> compressed =
       row.type(kDataColumn) == SQLITE_BLOB ? row.blob(kDataColumn) : std::span<const std::uint8_t>();
   if (compressed.empty()) return qzm_errorWithCode(3, "Cannot decompress an empty bundle data");
   auto inflated = drk_dataByInflatingGzippedData(Data(compressed.begin(), compressed.end()), kLargestBundle);
   if (!inflated) return qzm_errorWithCode(2, inflated.error().description);
   if (inflated->empty()) return qzm_errorWithCode(2, "Decompressed bundle data is empty");
-  std::shared_ptr<QZMPBMeasurementBundle> bundle;
-  {
-    // A bundle of many small events takes far more memory than its bytes
-    // suggest; the writer bounds what it takes, not what it weighs.
-    NANODecodeBudget budget(NANODecodeBudget::Bytes{static_cast<std::size_t>(QZMDatabase::largestBundleDecodeBytes())});
-    bundle = QZMPBMeasurementBundle::initWithBuffer(*inflated);
+  return std::move(*inflated);
+}
+
+std::size_t varintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
   }
-  if (!bundle) return qzm_errorWithCode(2, "Unable to parse bundle from decompressed data");
-  if (row.type(kRetryCountColumn) == SQLITE_INTEGER && row.int64Value(kRetryCountColumn) >= 1) {
-    NANOSetInt32(bundle.get(), QZMPBMeasurementBundle::kRetryCount,
-                 static_cast<std::int32_t>(std::min(row.int64Value(kRetryCountColumn), QZMDatabase::kMaxBundleRetryCount)));
+  return size;
+}
+
+// The length of the bundle's encoding once the row's retry count is written
+// into it, told from the bytes without decoding them: the retry count's
+// entries give way to the row's. nullopt for bytes that are no message.
+std::optional<std::size_t> encodedSizeWithRetryCount(const Data& encoded, std::optional<std::int32_t> retryCount) {
+  if (!retryCount) return encoded.size();
+  static const std::uint32_t retryCountTag =
+      QZMPBMeasurementBundle::messageClass.schema->fields[QZMPBMeasurementBundle::kRetryCount].tag;
+  pb_istream_t stream = pb_istream_from_buffer(encoded.data(), encoded.size());
+  std::size_t replaced = 0;
+  while (stream.bytes_left > 0) {
+    const std::size_t before = stream.bytes_left;
+    pb_wire_type_t wireType;
+    std::uint32_t tag = 0;
+    bool end = false;
+    if (!pb_decode_tag(&stream, &wireType, &tag, &end) || end || !pb_skip_field(&stream, wireType)) {
+      return std::nullopt;
+    }
+    if (tag == retryCountTag) replaced += before - stream.bytes_left;
+  }
+  return encoded.size() - replaced + varintSize(std::uint64_t{retryCountTag} << 3) +
+         varintSize(static_cast<std::uint64_t>(*retryCount));
+}
+
+// Decodes within the budget given; a failure for want of it is reported
+// apart, as the bundle may well decode within a larger one.
+struct Decoded {
+  std::shared_ptr<QZMPBMeasurementBundle> bundle;
+  bool outOfBudget = false;
+  std::int64_t spent = 0;
+};
+Decoded decodedBundle(const Data& encoded, std::int64_t budgetBytes) {
+  Decoded decoded;
+  {
+    NANODecodeBudget budget(NANODecodeBudget::Bytes{static_cast<std::size_t>(budgetBytes)});
+    decoded.bundle = QZMPBMeasurementBundle::initWithBuffer(encoded);
+    decoded.outOfBudget = !decoded.bundle && NANODecodeBudget::exceeded();
+  }
+  decoded.spent = static_cast<std::int64_t>(NANODecodeBudget::lastSpent());
+  return decoded;
+}
+
+// What the bundle takes to decode, learnt by decoding it once as it is
+// stored, so that a read knows it before it decodes; one that does not
+// decode within the bound is marked beyond it.
+std::int64_t decodeBytesOfBundle(const Data& encoded) {
+  const std::int64_t bound = QZMDatabase::largestBundleDecodeBytes();
+  Decoded decoded = decodedBundle(encoded, bound);
+  return decoded.bundle ? decoded.spent : bound + 1;
+}
+
+// The bundle of a row read by id, decoded within the bound a single bundle
+// has.
+Result<QZMQueuedBundle> bundleFromRow(const QZMSqliteStore::Row& row) {
+  auto inflated = inflatedBundleOfRow(row);
+  if (!inflated) return inflated.error();
+  Decoded decoded = decodedBundle(*inflated, QZMDatabase::largestBundleDecodeBytes());
+  if (!decoded.bundle) return qzm_errorWithCode(2, "Unable to parse bundle from decompressed data");
+  if (std::optional<std::int32_t> retryCount = retryCountOfRow(row)) {
+    NANOSetInt32(decoded.bundle.get(), QZMPBMeasurementBundle::kRetryCount, *retryCount);
   }
   std::optional<std::int64_t> rowID = rowIDOfRow(row);
   if (!rowID) return qzm_errorWithCode(3, "Cannot process row without row ID");
-  std::optional<Data> encoded = bundle->protoBuffer();
-  if (!encoded) return qzm_errorWithCode(2, "Unable to encode bundle from decompressed data");
-  return Converted{{std::move(bundle), *rowID}, encoded->size()};
+  return QZMQueuedBundle{std::move(decoded.bundle), *rowID};
 }
 
 // "rowid IN (?,?,?)" with the ids bound in order.
@@ -119,7 +189,8 @@ Status QZMDatabase::insertBundle(const QZMPBMeasurementBundle& bundle, bool isRe
   Record record = {{"bundle_end_timestamp", endTimestamp},
                    {"data", std::move(*compressed)},
                    {"is_realtime", isRealtime},
-                   {"retry_count", NANOGetInt32(&bundle, QZMPBMeasurementBundle::kRetryCount)}};
+                   {"retry_count", NANOGetInt32(&bundle, QZMPBMeasurementBundle::kRetryCount)},
+                   {"decode_bytes", decodeBytesOfBundle(*encoded)}};
   auto held = store();
   if (!held) return held.error();
   return (*held)->upsertRecord(record, kQZMQueueTable);
@@ -129,27 +200,58 @@ Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithCountLimit(std
                                                                              std::int64_t sizeLimit) {
   auto held = store();
   if (!held) return held.error();
+  // One read holds every bundle it takes at once: together they stay within
+  // what a single bundle may take to decode. Each is weighed before it is
+  // decoded, so that none is decoded only to be left.
+  const std::int64_t bound = largestBundleDecodeBytes();
   std::vector<QZMQueuedBundle> taken;
   std::vector<std::int64_t> unreadable;
   std::int64_t total = 0;
+  std::int64_t decodeBytes = 0;
   Status read = (*held)->visitRowsForQuery(
       absl::StrCat("SELECT ", kQueueColumns, " FROM queue ORDER BY rowid ASC LIMIT ?"), {countLimit},
       [&](const QZMSqliteStore::Row& row) {
-        auto converted = bundleFromRow(row);
-        if (!converted) {
-          // Never sendable, and while it stays the queue never looks empty.
-          if (std::optional<std::int64_t> rowID = rowIDOfRow(row)) {
-            monitor()->logWithLevel(2, 12019, "Deleting a queued bundle that cannot be read. Row ID, error", *rowID,
-                                    converted.error());
-            unreadable.push_back(*rowID);
-          }
+        std::optional<std::int64_t> rowID = rowIDOfRow(row);
+        // Never sendable, and while it stays the queue never looks empty.
+        auto refuse = [&](const Error& error) {
+          if (!rowID) return true;
+          monitor()->logWithLevel(2, 12019, "Deleting a queued bundle that cannot be read. Row ID, error", *rowID,
+                                  error);
+          unreadable.push_back(*rowID);
           return true;
+        };
+        // The oldest bundle goes whatever it weighs, or nothing would ever leave.
+        const bool first = taken.empty();
+        std::optional<std::int64_t> known = decodeBytesOfRow(row);
+        if (known && *known > bound) {
+          return refuse(qzm_errorWithCode(2, absl::StrCat("Bundle takes ", *known, " bytes to decode, more than ",
+                                                          bound, " a read may")));
         }
-        auto size = static_cast<std::int64_t>(converted->encodedSize);
-        // The oldest bundle goes whatever its size, or nothing would ever leave.
-        if (!taken.empty() && total + size > sizeLimit) return false;
+        if (known && !first && decodeBytes + *known > bound) return false;
+        auto inflated = inflatedBundleOfRow(row);
+        if (!inflated) return refuse(inflated.error());
+        std::optional<std::int32_t> retryCount = retryCountOfRow(row);
+        std::optional<std::size_t> encodedSize = encodedSizeWithRetryCount(*inflated, retryCount);
+        if (!encodedSize) return refuse(qzm_errorWithCode(2, "Unable to parse bundle from decompressed data"));
+        auto size = static_cast<std::int64_t>(*encodedSize);
+        if (!first && total + size > sizeLimit) return false;
+        // A row from before the weight was kept is weighed as a decode of
+        // its length may take; the budget below holds it to that.
+        const std::int64_t expected =
+            known.value_or(std::min(bound, static_cast<std::int64_t>(NANODecodeMemoryLimit(inflated->size()))));
+        if (!first && decodeBytes + expected > bound) return false;
+        Decoded decoded = decodedBundle(*inflated, bound - decodeBytes);
+        inflated->clear();
+        if (!decoded.bundle) {
+          // What did not fit beside the others may fit alone, next time.
+          if (decoded.outOfBudget && !first) return false;
+          return refuse(qzm_errorWithCode(2, "Unable to parse bundle from decompressed data"));
+        }
+        if (!rowID) return refuse(qzm_errorWithCode(3, "Cannot process row without row ID"));
+        if (retryCount) NANOSetInt32(decoded.bundle.get(), QZMPBMeasurementBundle::kRetryCount, *retryCount);
+        decodeBytes += decoded.spent;
         total += size;
-        taken.push_back(std::move(converted->queued));
+        taken.push_back({std::move(decoded.bundle), *rowID});
         return total <= sizeLimit;
       });
   if (!read) return read.error();
@@ -169,7 +271,7 @@ Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithRowIDs(const s
       absl::StrCat("SELECT ", kQueueColumns, " FROM queue WHERE ", condition->first), condition->second,
       [&](const QZMSqliteStore::Row& row) {
         auto converted = bundleFromRow(row);
-        if (converted) bundles.push_back(std::move(converted->queued));
+        if (converted) bundles.push_back(std::move(*converted));
         return true;
       });
   if (!read) return read.error();

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/NANOFieldHelpers.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/utilities/Gzip.h"
 
@@ -188,6 +194,103 @@ TEST_F(UploadQueue, OnlyARowInflatingBeyondTheLargestStoredBundleIsRefused) {
             std::string::npos)
       << linesWithCode(12019)[0].contexts.back();
   EXPECT_EQ(rows("SELECT rowid FROM queue").size(), 1u);
+}
+
+// Bundles of empty parameters: each a whole record once decoded, so that a
+// bundle takes far more to decode than it weighs.
+std::unique_ptr<QZMPBMeasurementBundle> decodeHeavyBundle(double endTimestamp, int eventCount) {
+  auto made = QZMPBMeasurementBundle::initWithBuffer({});
+  NANOSetString(made.get(), QZMPBMeasurementBundle::kAppId, "1:123:ios:abc");
+  NANOSetInt64(made.get(), QZMPBMeasurementBundle::kEndTimestampMillis, static_cast<std::int64_t>(endTimestamp * 1000));
+  NANOObjectArray events;
+  for (int e = 0; e < eventCount; ++e) {
+    NANOObjectArray params;
+    for (int p = 0; p < 200; ++p) params.emplace_back(std::shared_ptr<NANOMessageBase>(QZMPBEventParam::initWithBuffer({})));
+    auto event = QZMPBEvent::initWithMessageInfo(nullptr);
+    NANOSetArray(event.get(), QZMPBEvent::kParams, &params);
+    events.emplace_back(std::shared_ptr<NANOMessageBase>(std::move(event)));
+  }
+  NANOSetArray(made.get(), QZMPBMeasurementBundle::kEvents, &events);
+  return made;
+}
+
+// What decoding the bundle takes.
+std::int64_t decodeBytesOf(const QZMPBMeasurementBundle& bundle) {
+  std::optional<Data> bytes = bundle.protoBuffer();
+  {
+    NANODecodeBudget budget(NANODecodeBudget::Bytes{std::size_t{1} << 40});
+    EXPECT_TRUE(bytes && QZMPBMeasurementBundle::initWithBuffer(*bytes));
+  }
+  return static_cast<std::int64_t>(NANODecodeBudget::lastSpent());
+}
+
+// One read holds every bundle it takes at once: however many the count and
+// size limits let through, together they take no more to decode than a
+// single bundle may, and the read stops before the bundle that would pass
+// that, without decoding it.
+TEST_F(UploadQueue, OneReadDecodesNoMoreThanASingleBundleMay) {
+  // Lowered, or the test would take minutes under the sanitizers.
+  QZMDatabase::setLargestBundleDecodeBytesForTesting(std::int64_t{4} << 20);
+  struct Restore {
+    ~Restore() { QZMDatabase::setLargestBundleDecodeBytesForTesting(0); }
+  } restore;
+  const std::int64_t bound = QZMDatabase::largestBundleDecodeBytes();
+  const double now = clock->now();
+  std::vector<std::int64_t> charges;  // by row id - 1
+  for (int i = 0; i < 6; ++i) {
+    auto made = decodeHeavyBundle(now, 18 + 3 * i);
+    charges.push_back(decodeBytesOf(*made));
+    insert(*made);
+  }
+  ASSERT_LE(charges[0] + charges[1], bound) << "one read must be able to take two";
+  ASSERT_LE(charges.back(), bound);
+
+  struct Case {
+    const char* title;
+    const char* change;
+    // Whether the read knows what each bundle takes before decoding it;
+    // otherwise it guesses, and may stop short.
+    bool weighedFirst;
+  } cases[] = {
+      {"as stored", nullptr, true},
+      {"rows stored before the weight was kept", "UPDATE queue SET decode_bytes = NULL", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    execute("DELETE FROM queue");
+    for (int i = 0; i < 6; ++i) insert(*decodeHeavyBundle(now, 18 + 3 * i));
+    if (c.change) execute(c.change);
+    std::vector<std::int64_t> read;
+    for (int reads = 0; reads < 6 && read.size() < charges.size(); ++reads) {
+      auto taken = database->queryBundlesWithCountLimit(100, 100'000'000);
+      ASSERT_TRUE(taken.ok());
+      const std::int64_t lastDecode = static_cast<std::int64_t>(NANODecodeBudget::lastSpent());
+      ASSERT_FALSE(taken->empty());
+      std::int64_t together = 0;
+      for (const QZMQueuedBundle& queued : *taken) {
+        together += charges[queued.rowID - 1];
+        read.push_back(queued.rowID);
+      }
+      EXPECT_LE(together, bound) << taken->size() << " bundles in one read";
+      if (c.weighedFirst) {
+        const std::int64_t next = taken->back().rowID;
+        if (next < static_cast<std::int64_t>(charges.size())) {
+          EXPECT_GT(together + charges[next], bound) << "the read stopped early";
+        }
+        EXPECT_EQ(lastDecode, charges[taken->back().rowID - 1]) << "a bundle was decoded only to be left";
+      }
+      ASSERT_TRUE(database->deleteBundlesWithRowIDs(rowIDs(*taken)).ok());
+    }
+    EXPECT_EQ(read, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+  }
+  EXPECT_TRUE(linesWithCode(12019).empty());
+
+  // A row that says its bundle takes more than any read may is never decoded.
+  insert(*decodeHeavyBundle(now, 1));
+  execute("UPDATE queue SET decode_bytes = " + std::to_string(bound + 1));
+  EXPECT_TRUE(database->queryBundlesWithCountLimit(100, 100'000'000)->empty());
+  ASSERT_EQ(linesWithCode(12019).size(), 1u);
+  EXPECT_EQ(database->isQueuedBundleTableEmpty().value(), true);
 }
 
 TEST_F(UploadQueue, RetryCountsGrowByOneUpToTheCeiling) {

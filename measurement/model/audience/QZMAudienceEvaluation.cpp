@@ -239,11 +239,15 @@ Result<std::vector<std::shared_ptr<QZMPBAudienceLeafFilterResult>>> QZMAudience:
   }
   std::vector<std::shared_ptr<QZMPBAudienceLeafFilterResult>> leaves;
   std::vector<QZMStoredFilterResult> bundled;
+  // Results that do not decode never will: they go, and the audience starts
+  // afresh at its next evaluation.
+  std::vector<QZMStoredFilterResult> unusable;
   for (const auto& [audienceID, stored] : *all) {
     auto current = decodedResultData(stored.currentResults);
     if (!current) {
       monitor()->logWithLevel(2, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
                               audienceID);
+      unusable.push_back(stored);
       continue;
     }
     if (QZMFilterResultWords::fromResultData(current.get()).isEmpty()) {
@@ -281,6 +285,14 @@ Result<std::vector<std::shared_ptr<QZMPBAudienceLeafFilterResult>>> QZMAudience:
     NANOSetMessage(leaf.get(), QZMPBAudienceLeafFilterResult::kCurrentData, current.get());
     leaves.push_back(std::move(leaf));
     bundled.push_back({audienceID, encoded(*current), stored.currentResults});
+  }
+  if (!unusable.empty()) {
+    if (Status deleted = database_->deleteFilterResults(unusable); !deleted) {
+      monitor()->logWithLevel(1, 6022,
+                              "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
+                              deleted.error());
+      return deleted.error();
+    }
   }
   // An app without evaluated audiences has nothing to save, which is no
   // failure.
