@@ -219,7 +219,7 @@ V splice(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMPError
     deleteCount = std::clamp<std::int64_t>(QZMPClampedInteger(number), 0, count - start);
   }
   const QZMPArguments added = arguments.size() > 2 ? arguments.subspan(2) : QZMPArguments();
-  const std::vector<V> removed = array.spliceFrom(start, deleteCount, added, error);
+  const QZMPSlots removed = array.spliceFrom(start, deleteCount, added, error);
   if (error) return V();
   return QZMPObjectManager::arrayValueWithArray(removed, scope);
 }

@@ -107,8 +107,8 @@ bool QZMPArrayValue::hasProperty(const QZMPRuntimeValue& key, QZMPError& error) 
   return properties_->hasName(*name);
 }
 
-std::vector<QZMPRuntimeValue> QZMPArrayValue::allPropertyNames() const {
-  std::vector<QZMPRuntimeValue> names;
+QZMPSlots QZMPArrayValue::allPropertyNames() const {
+  QZMPSlots names;
   if (properties_) {
     for (QZMPRef<QZMPStringValue>& name : properties_->allNames()) names.emplace_back(std::move(name));
   }
@@ -134,20 +134,20 @@ bool QZMPArrayValue::growTo(std::size_t length, QZMPError& error) {
 bool QZMPArrayValue::setLength(std::size_t length, QZMPError& error) {
   if (length >= elements_.size()) return growTo(length, error);
   // Moved out first: freeing the dropped values must not meet a half-resized list.
-  std::vector<QZMPRuntimeValue> dropped(std::make_move_iterator(elements_.begin() + length),
+  QZMPSlots dropped(std::make_move_iterator(elements_.begin() + length),
                                         std::make_move_iterator(elements_.end()));
   elements_.resize(length);
   return true;
 }
 
-std::vector<QZMPRuntimeValue> QZMPArrayValue::slotsInRange(std::int64_t start, std::int64_t length) const {
+QZMPSlots QZMPArrayValue::slotsInRange(std::int64_t start, std::int64_t length) const {
   std::size_t first, size;
   clampRange(start, length, elements_.size(), &first, &size);
   chargeWork(size);
-  return std::vector<QZMPRuntimeValue>(elements_.begin() + first, elements_.begin() + first + size);
+  return QZMPSlots(elements_.begin() + first, elements_.begin() + first + size);
 }
 
-std::vector<QZMPRuntimeValue> QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount,
+QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount,
                                                          QZMPArguments addValues, QZMPError& error) {
   std::size_t first, size;
   clampRange(start, deleteCount, elements_.size(), &first, &size);
@@ -156,8 +156,8 @@ std::vector<QZMPRuntimeValue> QZMPArrayValue::spliceFrom(std::int64_t start, std
     return {};
   }
   // Copied before the list changes, in case they came from it.
-  std::vector<QZMPRuntimeValue> added(addValues.begin(), addValues.end());
-  std::vector<QZMPRuntimeValue> removed(std::make_move_iterator(elements_.begin() + first),
+  QZMPSlots added(addValues.begin(), addValues.end());
+  QZMPSlots removed(std::make_move_iterator(elements_.begin() + first),
                                         std::make_move_iterator(elements_.begin() + first + size));
   elements_.erase(elements_.begin() + first, elements_.begin() + first + size);
   elements_.insert(elements_.begin() + first, std::make_move_iterator(added.begin()),
@@ -176,7 +176,7 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
       error.set(QZMPGlintErrorTooLarge);
       return false;
     }
-    const std::vector<QZMPRuntimeValue> slots = other->elements_;  // other may be this array
+    const QZMPSlots slots = other->elements_;  // other may be this array
     elements_.insert(elements_.end(), slots.begin(), slots.end());
     chargeWork(slots.size());
     return true;
@@ -214,7 +214,7 @@ std::size_t QZMPArrayValue::appendElements(QZMPArguments values, QZMPError& erro
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
-  std::vector<QZMPRuntimeValue> added(values.begin(), values.end());
+  QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) elements_.push_back(value.isHole() ? QZMPRuntimeValue() : std::move(value));
   chargeWork(added.size());
   return elements_.size();
@@ -225,7 +225,7 @@ std::size_t QZMPArrayValue::prependElements(QZMPArguments values, QZMPError& err
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
-  std::vector<QZMPRuntimeValue> added(values.begin(), values.end());
+  QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) {
     if (value.isHole()) value = QZMPRuntimeValue();
   }
@@ -295,12 +295,12 @@ std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std
 void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPScope& scope, QZMPError& error) {
   // Sorted on a pinned copy: the comparison may be inconsistent or change
   // the array, and neither can break the sort.
-  const std::vector<QZMPRuntimeValue> items = elements_;
+  const QZMPSlots items = elements_;
   const QZMPRef<QZMPFunctionValue> comparator(function);
   const std::size_t n = items.size();
   QZMPError sortError;
   QZMPRuntime* runtime = scope.runtime();
-  std::vector<QZMPRef<QZMPStringValue>> keys;
+  QZMPNames keys;
   if (!comparator) {
     // Keys that are not strings are made as text, an allocation apiece:
     // paid for before they are made.
@@ -352,7 +352,7 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
 
   // Bottom-up merge sort of positions: stable, no recursion, and it ends
   // whatever the comparison answers.
-  std::vector<std::uint32_t> order(n), scratch(n);
+  std::vector<std::uint32_t, QZMPMeteredAllocator<std::uint32_t>> order(n), scratch(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   for (std::size_t width = 1; width < n; width *= 2) {
     for (std::size_t low = 0; low < n; low += 2 * width) {
@@ -380,11 +380,14 @@ QZMPRef<QZMPStringValue> QZMPArrayValue::stringValueWithSeparator(std::u16string
 
 QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16string_view separator, int depth,
                                        QZMPError& error) {
-  if (depth >= kQZMPMaxConversionDepth || !array.beginVisit()) {
+  const QZMPContainer::Visit visit(array);
+  if (depth >= kQZMPMaxConversionDepth || !visit.entered()) {
     error.set(QZMPGlintErrorTooDeep);
     return QZMPStringValue::empty();
   }
-  std::u16string text;
+  // The text is put together in a metered buffer: a join that would outgrow
+  // what its run may still allocate stops as the buffer grows.
+  QZMPTextBuffer text;
   const std::size_t count = array.count();
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += separator;
@@ -396,6 +399,10 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
     } else if (!slot.isHole() && !slot.isUndefinedOrNull()) {
       const QZMPRef<QZMPStringValue> part = QZMPStringValueAtDepth(slot, depth + 1, error);
       if (error) break;
+      if (text.size() + part->length() > kQZMPMaxStringLength) {
+        error.set(QZMPGlintErrorTooLarge);
+        break;
+      }
       text += part->view();
     }
     if (text.size() > kQZMPMaxStringLength) {
@@ -403,7 +410,6 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
       break;
     }
   }
-  array.endVisit();
   array.chargeWork(count);
   if (error) return QZMPStringValue::empty();
   return QZMPStringValue::withUTF16(text, error);
@@ -420,7 +426,7 @@ void QZMPArrayValue::traceReferences(QZMPMarker& marker) {
 }
 
 void QZMPArrayValue::clearForCollection() {
-  std::vector<QZMPRuntimeValue> elements;
+  QZMPSlots elements;
   elements.swap(elements_);
   std::unique_ptr<QZMPPropertyMap> properties = std::move(properties_);
 }
