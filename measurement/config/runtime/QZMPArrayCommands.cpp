@@ -169,7 +169,6 @@ V joined(const QZMPArrayValue& array, std::u16string_view separator, QZMPScope& 
   QZMPRef<QZMPStringValue> text = array.stringValueWithSeparator(separator, error);
   if (error) return V();
   QZMPChargeTextWork(scope, text->length());
-  QZMPChargeNewText(scope, text->length());
   return V(std::move(text));
 }
 

@@ -134,9 +134,4 @@ bool QZMPMeter::mayAllocate(std::size_t bytes, QZMPError& error) {
   return true;
 }
 
-bool QZMPMeter::mayContinue(QZMPError& error) {
-  const QZMPMeter* meter = tCurrent;
-  return meter == nullptr || meter->mayGoOn(error);
-}
-
 void QZMPMeter::failAllocation(std::uint64_t n) { tFailIn = n; }

@@ -19,8 +19,8 @@
 // allocation throws QZMPRunStopped, a kind of std::bad_alloc carrying code
 // 18 or 20, and QZMPRuntime::run, where the run began, ends the run with that
 // code. A block the system cannot give ends it the same way, with code 20.
-// Operations that can report an error ask first instead (mayAllocate,
-// mayContinue) and stop without throwing.
+// Operations that can report an error ask first instead (mayAllocate) and
+// stop without throwing.
 #pragma once
 
 #include <cstddef>
@@ -146,9 +146,6 @@ class QZMPMeter {
   // made, when they would take the run past its instruction limit or its
   // memory budget. True outside a run.
   static bool mayAllocate(std::size_t bytes, QZMPError& error);
-  // Between the items of a bulk operation: false with the code once the
-  // run is past a budget. True outside a run.
-  static bool mayContinue(QZMPError& error);
 
   // For tests: the n-th block asked for from now on, by any run on this
   // thread, fails as if memory were exhausted (0: none fails).
