@@ -240,7 +240,10 @@ const Program kPrograms[] = {
 // The text both sides split: 1e5 pieces separated by commas.
 std::string splitInput() {
   std::string text;
-  for (int i = 0; i < 100000; ++i) text += (i ? ",p" : "p") + std::to_string(i % 10);
+  for (int i = 0; i < 100000; ++i) {
+    text += i ? ",p" : "p";
+    text += std::to_string(i % 10);
+  }
   return text;
 }
 
@@ -393,9 +396,16 @@ std::vector<Hostile> hostilePrograms() {
       // and 127 of 32 789 units, split from one literal.
       {"colliding_short_fnv_keys",
        "(var \"keys\") (assign \"keys\" (call \"" + [] {
+         // Keys with no surrogate unit, which the program's text cannot
+         // hold alone.
          std::string joined;
-         for (const std::u16string& key : QZMPFNVCollidingKeys(u"k", 4096)) {
-           joined += joined.empty() ? "" : ",";
+         std::size_t taken = 0;
+         for (const std::u16string& key : QZMPFNVCollidingKeys(u"k", 8192)) {
+           if (taken == 4096) break;
+           if (std::any_of(key.begin(), key.end(), [](char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; })) {
+             continue;
+           }
+           joined += taken++ == 0 ? "" : ",";
            for (char16_t unit : key) {
              char escape[8];
              std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));

@@ -134,8 +134,7 @@ bool QZMPArrayValue::growTo(std::size_t length, QZMPError& error) {
 bool QZMPArrayValue::setLength(std::size_t length, QZMPError& error) {
   if (length >= elements_.size()) return growTo(length, error);
   // Moved out first: freeing the dropped values must not meet a half-resized list.
-  QZMPSlots dropped(std::make_move_iterator(elements_.begin() + length),
-                                        std::make_move_iterator(elements_.end()));
+  QZMPSlots dropped(std::make_move_iterator(elements_.begin() + length), std::make_move_iterator(elements_.end()));
   elements_.resize(length);
   return true;
 }
@@ -147,8 +146,8 @@ QZMPSlots QZMPArrayValue::slotsInRange(std::int64_t start, std::int64_t length) 
   return QZMPSlots(elements_.begin() + first, elements_.begin() + first + size);
 }
 
-QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount,
-                                                         QZMPArguments addValues, QZMPError& error) {
+QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues,
+                                     QZMPError& error) {
   std::size_t first, size;
   clampRange(start, deleteCount, elements_.size(), &first, &size);
   if (elements_.size() - size + addValues.size() > kQZMPMaxArrayLength) {
@@ -158,7 +157,7 @@ QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCoun
   // Copied before the list changes, in case they came from it.
   QZMPSlots added(addValues.begin(), addValues.end());
   QZMPSlots removed(std::make_move_iterator(elements_.begin() + first),
-                                        std::make_move_iterator(elements_.begin() + first + size));
+                    std::make_move_iterator(elements_.begin() + first + size));
   elements_.erase(elements_.begin() + first, elements_.begin() + first + size);
   elements_.insert(elements_.begin() + first, std::make_move_iterator(added.begin()),
                    std::make_move_iterator(added.end()));
@@ -312,14 +311,20 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
       if (!items[i].isHole() && !items[i].isUndefined()) keys[i] = items[i].stringValueOrError(sortError);
     }
   }
+  // Eighths of an instruction: a comparison calling the function is an
+  // eighth beside the instructions of the call; one of two text keys, which
+  // reads both, is a quarter.
+  const std::size_t comparisonWeight = comparator ? 1 : 2;
   std::size_t comparisons = 0;
   std::size_t unitsUncharged = 0;
   auto compare = [&](std::uint32_t x, std::uint32_t y) -> int {
     if (sortError) return 0;
     // Comparisons are paid for as they are made, so that a sort its budget
     // cannot cover stops.
-    if (++comparisons % kQZMPElementsPerInstruction == 0 && runtime && !runtime->chargeInstructions(1, sortError)) {
-      return 0;
+    comparisons += comparisonWeight;
+    if (comparisons >= kQZMPElementsPerInstruction) {
+      comparisons -= kQZMPElementsPerInstruction;
+      if (runtime && !runtime->chargeInstructions(1, sortError)) return 0;
     }
     const QZMPRuntimeValue& a = items[x];
     const QZMPRuntimeValue& b = items[y];
@@ -365,8 +370,8 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
     }
     order.swap(scratch);
   }
-  // What is left of the charge: an instruction per eight comparisons begun.
-  if (comparisons % kQZMPElementsPerInstruction != 0 && runtime) runtime->chargeInstructions(1);
+  // What is left of the charge: the instruction begun.
+  if (comparisons != 0 && runtime) runtime->chargeInstructions(1);
 
   if (elements_.size() < n) elements_.resize(n);
   for (std::size_t i = 0; i < n; ++i) elements_[i] = items[order[i]];

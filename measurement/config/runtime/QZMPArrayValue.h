@@ -54,8 +54,7 @@ class QZMPArrayValue final : public QZMPContainer {
   QZMPSlots slotsInRange(std::int64_t start, std::int64_t length) const;
   // Removes the clamped range and inserts the values there; the removed
   // slots, or nothing with code 20 when the result would outgrow the cap.
-  QZMPSlots spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues,
-                                           QZMPError& error);
+  QZMPSlots spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues, QZMPError& error);
   // Appends every slot of an array, or any other value as one element; a
   // control value sets code 10.
   bool concat(const QZMPRuntimeValue& value, QZMPError& error);

@@ -210,7 +210,14 @@ std::vector<std::u16string> QZMPCraftedNames(std::size_t count, bool twoBlocks) 
   return names;
 }
 
-std::string QZMPQuoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string QZMPQuoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
 
 namespace {
 
