@@ -3,17 +3,23 @@
 // 1e5 times, a closure called 1e5 times that counts in its enclosing
 // function's variable, building a text by 1e4 appends, splitting a text of
 // 1e5 pieces, filling an array of 1e5 numbers and summing it, and sorting
-// 1e4 numbers with a comparison function. The two sides run in alternate rounds, so that
-// the machine's load falls on both alike; each figure is the median of the
-// rounds in milliseconds, and the ratio the median of the rounds' ratios.
-// The interpreter runs without its instruction limit here.
+// 1e4 numbers with a comparison function. The interpreter runs without its
+// instruction limit here.
 //
 // Then the worst cases known for the budget: programs that run until their
-// 1,000,000 instructions are spent, each beside a plain loop spending the
-// same budget, with the ratio of their times per instruction counted; the
-// same for event-editing callbacks that hand large values to the host; and
-// a program that keeps functions across events until it is unloaded, with
+// 1,000,000 instructions (or their memory) are spent, each run whole in a
+// fresh runtime, making their own inputs inside the budget, beside a plain
+// counting loop spending the same budget; the figure is the ratio of their
+// times per instruction counted, whose goal is at most 20. The same for
+// event-editing callbacks, each event making what it works on. Last, a
+// program that keeps functions across events until it is unloaded, with
 // the memory the runtime counted and the memory the process took.
+//
+// Every comparison runs its two sides in alternate rounds, each side first
+// in every other round, so that the machine's load falls on both alike.
+// Each figure is the median of its rounds, printed with their range, its
+// reference and, where it has one, its goal and whether it was met:
+//   name value unit (range low-high; reference ...; goal ...: met|MISSED)
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -43,11 +49,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 9;
 constexpr int kSortLength = 10000;
-
-void report(const std::string& name, double value, const char* unit) {
-  std::printf("%s %.3f %s\n", name.c_str(), value, unit);
-  std::fflush(stdout);
-}
+// Time per charged instruction, as a multiple of a plain counting loop's.
+constexpr double kBudgetGoal = 20;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "runtime_bench: %s\n", what.c_str());
@@ -60,36 +63,84 @@ double milliseconds(const std::function<void()>& run) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+// The rounds of one figure.
+struct Spread {
+  std::vector<double> values;
 
-// Medians of the two sides and of their ratio, from alternate rounds after
-// one warm-up of each.
-struct Comparison {
-  double subject;
-  double reference;
-  double ratio;
+  double median() const {
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+  std::string range(const char* format = "%.3g") const {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%s-%s", number(*low, format).c_str(), number(*high, format).c_str());
+    return text;
+  }
+  static std::string number(double value, const char* format = "%.3g") {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+  }
 };
 
-// The same from figures each side measures itself, without a warm-up.
-Comparison compareFigures(const std::function<double()>& subject, const std::function<double()>& reference) {
-  std::vector<double> subjects, references, ratios;
-  for (int round = 0; round < kRounds; ++round) {
-    const double a = subject();
-    const double b = reference();
-    subjects.push_back(a);
-    references.push_back(b);
-    ratios.push_back(a / b);
-  }
-  return {median(subjects), median(references), median(ratios)};
+void report(const std::string& name, double value, const char* unit, const std::string& detail = "") {
+  std::printf("%s %.3f %s%s\n", name.c_str(), value, unit, detail.empty() ? "" : (" (" + detail + ")").c_str());
+  std::fflush(stdout);
 }
 
+void report(const std::string& name, const Spread& spread, const char* unit) {
+  report(name, spread.median(), unit, "range " + spread.range());
+}
+
+// Both sides and their ratio over the rounds.
+struct Comparison {
+  Spread subject;
+  Spread reference;
+  Spread ratio;
+};
+
+// Rounds of the two sides, each measuring itself; the subject goes first in
+// even rounds, the reference in odd ones.
+Comparison compareFigures(const std::function<double()>& subject, const std::function<double()>& reference) {
+  Comparison figures;
+  for (int round = 0; round < kRounds; ++round) {
+    double a, b;
+    if (round % 2 == 0) {
+      a = subject();
+      b = reference();
+    } else {
+      b = reference();
+      a = subject();
+    }
+    figures.subject.values.push_back(a);
+    figures.reference.values.push_back(b);
+    figures.ratio.values.push_back(a / b);
+  }
+  return figures;
+}
+
+// The same timing whole runs, after one warm-up of each side.
 Comparison compare(const std::function<void()>& subject, const std::function<void()>& reference) {
   subject();
   reference();
   return compareFigures([&] { return milliseconds(subject); }, [&] { return milliseconds(reference); });
+}
+
+// The ratio with its range and reference, and its goal (none when 0): met
+// when the median is within it.
+void reportRatio(const std::string& name, const Comparison& figures, const std::string& reference,
+                 const char* referenceUnit, double goal, bool* missed = nullptr) {
+  std::string detail = "range " + figures.ratio.range() + "; reference " + reference + " " +
+                       Spread::number(figures.reference.median()) + " " + referenceUnit + ", range " +
+                       figures.reference.range();
+  if (goal > 0) {
+    const bool met = figures.ratio.median() <= goal;
+    detail += "; goal <= " + Spread::number(goal) + " x: " + (met ? "met" : "MISSED");
+    if (!met && missed) *missed = true;
+  }
+  report(name, figures.ratio.median(), "x", detail);
 }
 
 // The numbers both interpreters sort: a fixed pseudo-random sequence.
@@ -189,7 +240,10 @@ const Program kPrograms[] = {
 // The text both sides split: 1e5 pieces separated by commas.
 std::string splitInput() {
   std::string text;
-  for (int i = 0; i < 100000; ++i) text += (i ? ",p" : "p") + std::to_string(i % 10);
+  for (int i = 0; i < 100000; ++i) {
+    text += i ? ",p" : "p";
+    text += std::to_string(i % 10);
+  }
   return text;
 }
 
@@ -221,56 +275,7 @@ double runLua(lua_State* lua, const char* text) {
   return result;
 }
 
-// Programs that spend the whole budget on work that grows with their data
-// rather than with the statements they run. Each ends with code 18. Some
-// start with globals made here (`setup`).
-struct Hostile {
-  const char* name;
-  std::string text;
-  std::function<void(QZMPRuntime&)> setup;
-};
-
-// "s": 2^17 units; "b" as long, differing in its last unit; "same": 1000
-// times s; "copies": 20 copies of s, each its own string.
-#define LONG_TEXTS                                                                              \
-  "(var \"s\" \"b\" \"same\" \"copies\") (assign \"s\" \"x\")"                                       \
-  "(while (< (prop (get \"s\") \"length\") 131072) 1 false"                                        \
-  "  (list (assign \"s\" (+ (get \"s\") (get \"s\")))))"                                          \
-  "(assign \"b\" (+ (call (get \"s\") \"slice\" (array 1)) \"y\"))"                              \
-  "(assign \"same\" (array)) (assign \"copies\" (array))"                                         \
-  "(while (< (prop (get \"same\") \"length\") 1000) 1 false"                                      \
-  "  (list (call (get \"same\") \"push\" (array (get \"s\")))))"                                   \
-  "(while (< (prop (get \"copies\") \"length\") 20) 1 false"                                      \
-  "  (list (call (get \"copies\") \"push\" (array (+ (get \"s\") \"\")))))"
-
-std::vector<std::u16string> fnvCollidingKeys(const std::u16string& prefix, std::size_t count) {
-  std::vector<std::u16string> keys = QZMPFNVCollidingKeys(prefix, count);
-  if (keys.size() < count || QZMPFNV1a(keys.front()) != QZMPFNV1a(keys.back())) fail("no colliding keys");
-  return keys;
-}
-
-void addGlobal(QZMPRuntime& runtime, std::u16string_view name, std::vector<QZMPRuntimeValue> values) {
-  runtime.globalScope().addValue(
-      QZMPRuntimeValue(QZMPObjectManager::arrayValueWithArray(values, runtime.globalScope())), name);
-}
-
-std::vector<QZMPRuntimeValue> strings(const std::vector<std::u16string>& texts) {
-  std::vector<QZMPRuntimeValue> values;
-  for (const std::u16string& text : texts) values.push_back(QZMPRuntimeValue::string(text));
-  return values;
-}
-
-// n names "p0", "p1", ...; n numbers 0.5, 1.5, ...
-std::vector<QZMPRuntimeValue> names(std::size_t n) {
-  std::vector<QZMPRuntimeValue> values;
-  for (std::size_t i = 0; i < n; ++i) values.push_back(QZMPRuntimeValue::stringFromUTF8("p" + std::to_string(i)));
-  return values;
-}
-std::vector<QZMPRuntimeValue> fractions(std::size_t n) {
-  std::vector<QZMPRuntimeValue> values;
-  for (std::size_t i = 0; i < n; ++i) values.push_back(QZMPRuntimeValue::number(static_cast<double>(i) + 0.5));
-  return values;
-}
+// ---- The budget: programs that make their own inputs ----
 
 std::string repeated(const std::string& piece, std::size_t times) {
   std::string text;
@@ -278,162 +283,262 @@ std::string repeated(const std::string& piece, std::size_t times) {
   return text;
 }
 
+std::string get(const std::string& name) { return "(get " + QZMPQuoted(name) + ")"; }
+
+// A map "m" filled from "keys", then read key by key until the budget ends.
+const std::string kReadEveryKey =
+    "(var \"m\" \"k\") (assign \"m\" (map)) (forof \"k\" (get \"keys\") (list (setprop (get \"m\") (get \"k\") 1)))" +
+    QZMPForever("(forof \"k\" (get \"keys\") (list (prop (get \"m\") (get \"k\"))))");
+
+struct Hostile {
+  const char* name;
+  std::string text;
+};
+
+// "s": 2^17 units; "b" as long, differing in its last unit; "same": 1000
+// times s; "copies": 20 copies of s, each its own string.
+const std::string kLongTexts =
+    QZMPDoubledText("s", "x", 131072) + "(var \"b\" \"same\" \"copies\")" +
+    "(assign \"b\" (+ (call (get \"s\") \"slice\" (array 1)) \"y\"))" + QZMPReferences("same", get("s"), 1000) +
+    "(assign \"copies\" (array))"
+    "(while (< (prop (get \"copies\") \"length\") 20) 1 false"
+    "  (list (call (get \"copies\") \"push\" (array (+ (get \"s\") \"\")))))";
+
+// The literal of an array of n numbers 0.5, 1.5, ...
+std::string fractionsLiteral(std::size_t n) {
+  std::string text = "(array";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += ' ';
+    text += std::to_string(i);
+    text += ".5";
+  }
+  return text + ")";
+}
+
+// n names "p0", "p1", ... joined by commas, as one literal.
+std::string namesText(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) {
+    text += i ? ",p" : "p";
+    text += std::to_string(i);
+  }
+  return QZMPQuoted(text);
+}
+
 std::vector<Hostile> hostilePrograms() {
   const std::string longName = repeated("n", 1 << 17);
-  const std::vector<QZMPRuntimeValue> shortKeys = strings(fnvCollidingKeys(u"k", 4096));
-  const std::vector<QZMPRuntimeValue> longKeys = strings(fnvCollidingKeys(std::u16string(32786, u'x'), 127));
-  const std::vector<QZMPRuntimeValue> manyNumbers = fractions(1 << 16);
-  const std::vector<QZMPRuntimeValue> manyNames = names(1 << 16);
-  const QZMPRuntimeValue longText = QZMPRuntimeValue::string(std::u16string(1 << 22, u'm'));
+  // s: 2^20 units; "wrapped": [s].
+  const std::string bigText = QZMPDoubledText("s", "x", 1 << 20);
+  std::string bigMap = "(var \"big\" \"k\") (assign \"big\" (map";
+  for (int i = 0; i < (1 << 17); ++i) {
+    bigMap += " \"p";
+    bigMap += std::to_string(i);
+    bigMap += "\" 1";
+  }
+  bigMap += "))";
   return {
-      {"plain_loop", "(while true 1 false (list 0))", nullptr},
-      {"sort_same_text", LONG_TEXTS "(while true 1 false (list (call (get \"same\") \"sort\" (array))))", nullptr},
-      {"sort_long_texts", LONG_TEXTS "(while true 1 false (list (call (get \"copies\") \"sort\" (array))))", nullptr},
-      {"index_of_long_texts",
-       LONG_TEXTS "(while true 1 false (list (call (get \"copies\") \"indexOf\" (array (get \"b\")))))", nullptr},
+      {"plain_loop", QZMPForever("0")},
+      // What issue 60 found.
+      {"hash_flood_8000_keys", QZMPCraftedKeysText(8000, false) + kReadEveryKey},
+      {"hash_flood_36000_keys_two_blocks", QZMPCraftedKeysText(36000, true) + kReadEveryKey},
+      {"hash_ordinary_36000_keys", QZMPCraftedKeysText(36000, true, "abcd") + kReadEveryKey},
+      {"sort_400_references_to_array_of_long_text",
+       bigText + QZMPReferences("a", "(array (get \"s\"))", 400) + QZMPForever("(call (get \"a\") \"sort\" (array))")},
+      {"sort_4000_references_to_array_of_128k_text",
+       QZMPDoubledText("s", "x", 1 << 16) + QZMPReferences("a", "(array (get \"s\"))", 4000) +
+           QZMPForever("(call (get \"a\") \"sort\" (array))")},
+      {"parameter_names_from_arrays",
+       bigText + QZMPReferences("ps", "(array (get \"s\"))", 50) + "(var \"f\")" +
+           QZMPForever("(assign \"f\" (fn \"f\" (get \"ps\") (return 1)))")},
+      {"parameter_names_from_arrays_kept",
+       bigText + QZMPReferences("ps", "(array (get \"s\"))", 50) + "(var \"kept\") (assign \"kept\" (array))" +
+           QZMPForever("(call (get \"kept\") \"push\" (array (fn \"f\" (get \"ps\") (return 1))))")},
+      {"split_every_unit", bigText + QZMPForever("(call (get \"s\") \"split\" (array \"\"))")},
+      {"split_every_unit_and_join",
+       bigText + QZMPForever("(call (call (get \"s\") \"split\" (array \"\")) \"join\" (array \"\"))")},
+      {"array_of_long_text_equals_text", bigText + QZMPForever("(== (array (get \"s\")) (get \"s\"))")},
+      {"make_function_of_split_parameters",
+       QZMPDoubledText("t", "ab", 1 << 16) + "(var \"ps\") (assign \"ps\" (call (get \"t\") \"split\" (array \"\")))" +
+           QZMPForever("(fn \"\" (get \"ps\") 0)")},
+      {"call_function_of_split_parameters",
+       QZMPDoubledText("t", "ab", 1 << 16) + "(var \"ps\" \"f\") (assign \"ps\" (call (get \"t\") \"split\" (array \"\")))" +
+           "(assign \"f\" (fn \"\" (get \"ps\") 0))" + QZMPForever("($f)")},
+      // Their neighbours: other commands that turn an array of a long text
+      // into text.
+      {"number_of_array_of_long_text", bigText + QZMPForever("(- (array (get \"s\")) 0)")},
+      {"order_of_arrays_of_long_text", bigText + QZMPForever("(< (array (get \"s\")) (array (get \"s\")))")},
+      {"text_plus_array_of_long_text", bigText + QZMPForever("(+ \"\" (array (get \"s\")))")},
+      {"key_from_array_of_long_text",
+       bigText + "(var \"m\") (assign \"m\" (map))" + QZMPForever("(prop (get \"m\") (array (get \"s\")))")},
+      {"loop_name_from_array_of_long_text",
+       bigText + QZMPForever("(for (array (array (get \"s\"))) false 1 (list))")},
+      {"string_methods_on_array_of_long_text",
+       bigText + QZMPForever("(call \"x\" \"concat\" (array (array (get \"s\"))))"
+                         "(call \"x\" \"indexOf\" (array (array (get \"s\"))))"
+                         "(call \"x\" \"split\" (array (array (get \"s\"))))")},
+      // Known before: long texts compared, searched and made.
+      {"sort_same_text", kLongTexts + QZMPForever("(call (get \"same\") \"sort\" (array))")},
+      {"sort_long_texts", kLongTexts + QZMPForever("(call (get \"copies\") \"sort\" (array))")},
+      {"index_of_long_texts", kLongTexts + QZMPForever("(call (get \"copies\") \"indexOf\" (array (get \"b\")))")},
       {"switch_long_texts",
-       LONG_TEXTS
-       "(while true 1 false (list (switch (get \"b\") (list (get \"s\") (get \"s\") (get \"s\")) (list))))",
-       nullptr},
-      {"make_long_texts", LONG_TEXTS "(while true 1 false (list (+ (get \"s\") (get \"b\"))))", nullptr},
+       kLongTexts + QZMPForever("(switch (get \"b\") (list (get \"s\") (get \"s\") (get \"s\")) (list))")},
+      {"make_long_texts", kLongTexts + QZMPForever("(+ (get \"s\") (get \"b\"))")},
       {"search_long_needle",
-       "(var \"t\" \"n\") (assign \"t\" \"a\")"
-       "(while (< (prop (get \"t\") \"length\") 1048576) 1 false (list (assign \"t\" (+ (get \"t\") (get \"t\")))))"
-       "(assign \"n\" (+ (call (get \"t\") \"slice\" (array 786432)) \"b\"))"
-       "(while true 1 false (list (call (get \"t\") \"indexOf\" (array (get \"n\")))"
-       "  (call (get \"t\") \"lastIndexOf\" (array (get \"n\"))) (call (get \"t\") \"split\" (array (get \"n\")))))",
-       nullptr},
+       QZMPDoubledText("t", "a", 1 << 20) + "(var \"n\") (assign \"n\" (+ (call (get \"t\") \"slice\" (array 786432)) \"b\"))" +
+           QZMPForever("(call (get \"t\") \"indexOf\" (array (get \"n\")))"
+                   "(call (get \"t\") \"lastIndexOf\" (array (get \"n\"))) (call (get \"t\") \"split\" (array (get \"n\")))")},
       {"deep_closures",
        "(var \"f\" \"L\" \"i\") (assign \"L\" (list (return (fn \"\" (array) (run (get \"L\"))))))"
        "(assign \"f\" (fn \"\" (array) (run (get \"L\")))) (assign \"i\" 0)"
-       "(while (< (get \"i\") 1500) (assign \"i\" (+ (get \"i\") 1)) false (list (assign \"f\" ($f))))"
-       "(while true 1 false (list ($f)))",
-       nullptr},
-      // 4096 keys of one FNV-1a hash in a map, the last one read in a loop
-      // through a copy of its text.
-      {"colliding_short_keys",
-       "(var \"m\" \"i\" \"k\") (assign \"m\" (map)) (assign \"i\" 0)"
-       "(while (< (get \"i\") 4096) (assign \"i\" (+ (get \"i\") 1)) false"
-       "  (list (setprop (get \"m\") (prop (get \"keys\") (get \"i\")) (get \"i\"))))"
-       "(assign \"k\" (+ (prop (get \"keys\") 4095) \"\"))"
-       "(while true 1 false (list (prop (get \"m\") (get \"k\"))))",
-       [shortKeys](QZMPRuntime& runtime) { addGlobal(runtime, u"keys", shortKeys); }},
-      // 127 keys of 32 789 units and one hash.
-      {"colliding_long_keys",
-       "(var \"m\" \"i\" \"k\") (assign \"m\" (map)) (assign \"i\" 0)"
-       "(while (< (get \"i\") 127) (assign \"i\" (+ (get \"i\") 1)) false"
-       "  (list (setprop (get \"m\") (prop (get \"keys\") (get \"i\")) (get \"i\"))))"
-       "(assign \"k\" (+ (prop (get \"keys\") 126) \"\"))"
-       "(while true 1 false (list (prop (get \"m\") (get \"k\"))))",
-       [longKeys](QZMPRuntime& runtime) { addGlobal(runtime, u"keys", longKeys); }},
-      // A function expression of 10 000 statements evaluated in a loop.
-      {"function_of_many_statements", "(while true 1 false (list (fn \"\" (array)" + repeated(" 0", 10000) + ")))",
-       nullptr},
-      // Functions whose parameter list is an array of 2^16 values: made in a
-      // loop from numbers, and called in a loop with names. (A list of 2^20
-      // costs more than the whole budget.)
-      {"make_function_of_many_parameters", "(while true 1 false (list (fn \"\" (get \"numbers\") 0)))",
-       [manyNumbers](QZMPRuntime& runtime) { addGlobal(runtime, u"numbers", manyNumbers); }},
+       "(while (< (get \"i\") 1500) (assign \"i\" (+ (get \"i\") 1)) false (list (assign \"f\" ($f))))" +
+           QZMPForever("($f)")},
+      // Keys of one FNV-1a hash, the hash names once had: 4096 short ones,
+      // and 127 of 32 789 units, split from one literal.
+      {"colliding_short_fnv_keys",
+       "(var \"keys\") (assign \"keys\" (call \"" + [] {
+         // Keys with no surrogate unit, which the program's text cannot
+         // hold alone.
+         std::string joined;
+         std::size_t taken = 0;
+         for (const std::u16string& key : QZMPFNVCollidingKeys(u"k", 8192)) {
+           if (taken == 4096) break;
+           if (std::any_of(key.begin(), key.end(), [](char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; })) {
+             continue;
+           }
+           joined += taken++ == 0 ? "" : ",";
+           for (char16_t unit : key) {
+             char escape[8];
+             std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
+             joined += escape;
+           }
+         }
+         return joined;
+       }() + "\" \"split\" (array \",\")))" + kReadEveryKey},
+      {"function_of_many_statements", QZMPForever("(fn \"\" (array)" + repeated(" 0", 10000) + ")")},
+      {"make_function_of_many_parameters",
+       "(var \"numbers\") (assign \"numbers\" " + fractionsLiteral(1 << 16) + ")" +
+           QZMPForever("(fn \"\" (get \"numbers\") 0)")},
       {"call_function_of_many_parameters",
-       "(var \"f\") (assign \"f\" (fn \"\" (get \"names\") 0)) (while true 1 false (list ($f)))",
-       [manyNames](QZMPRuntime& runtime) { addGlobal(runtime, u"names", manyNames); }},
-      // Names of 2^17 and 2^22 units: a variable written twice in the
-      // program, a method of a map, a property read through a copy.
-      {"long_variable_name",
-       "(var \"" + longName + "\") (while true 1 false (list (get \"" + longName + "\")))", nullptr},
+       "(var \"names\" \"f\") (assign \"names\" (call " + namesText(1 << 16) + " \"split\" (array \",\")))" +
+           "(assign \"f\" (fn \"\" (get \"names\") 0))" + QZMPForever("($f)")},
+      {"long_variable_name", "(var \"" + longName + "\")" + QZMPForever("(get \"" + longName + "\")")},
       {"long_method_name",
-       "(var \"m\" \"n\") (assign \"m\" (map)) (setprop (get \"m\") (get \"long\") (fn \"\" (array) 0))"
-       "(assign \"n\" (+ (get \"long\") \"\")) (while true 1 false (list (call (get \"m\") (get \"n\") (array))))",
-       [longText](QZMPRuntime& runtime) { runtime.globalScope().addValue(longText, u"long"); }},
+       QZMPDoubledText("long", "m", 1 << 22) + "(var \"m\" \"n\") (assign \"m\" (map))"
+       "(setprop (get \"m\") (get \"long\") (fn \"\" (array) 0)) (assign \"n\" (+ (get \"long\") \"\"))" +
+           QZMPForever("(call (get \"m\") (get \"n\") (array))")},
       {"long_property_key",
-       "(var \"m\" \"k\") (assign \"m\" (map)) (setprop (get \"m\") (get \"long\") 1)"
-       "(assign \"k\" (+ (get \"long\") \"\")) (while true 1 false (list (prop (get \"m\") (get \"k\"))))",
-       [longText](QZMPRuntime& runtime) { runtime.globalScope().addValue(longText, u"long"); }},
-      // Joining 2^16 fractions; a key loop over a map of 2^17 names that
-      // stops at once.
-      {"join_fractions", "(while true 1 false (list (call (get \"numbers\") \"join\" (array \",\"))))",
-       [](QZMPRuntime& runtime) { addGlobal(runtime, u"numbers", fractions(1 << 16)); }},
-      {"sort_fractions", "(while true 1 false (list (call (get \"numbers\") \"sort\" (array))))",
-       [](QZMPRuntime& runtime) { addGlobal(runtime, u"numbers", fractions(1 << 16)); }},
-      {"sort_few_fractions", "(while true 1 false (list (call (get \"numbers\") \"sort\" (array))))",
-       [](QZMPRuntime& runtime) { addGlobal(runtime, u"numbers", fractions(1 << 10)); }},
-      {"key_loop_over_large_map", "(var \"k\") (while true 1 false (list (forin \"k\" (get \"big\") (list (break)))))",
-       [](QZMPRuntime& runtime) {
-         QZMPRef<QZMPMapValue> map = QZMPObjectManager::mapValueWithScope(runtime.globalScope());
-         for (const QZMPRuntimeValue& name : names(1 << 17)) map->setValue(QZMPRuntimeValue::number(1), *name.asString());
-         runtime.globalScope().addValue(QZMPRuntimeValue(std::move(map)), u"big");
-       }},
+       QZMPDoubledText("long", "m", 1 << 22) + "(var \"m\" \"k\") (assign \"m\" (map)) (setprop (get \"m\") (get \"long\") 1)"
+       "(assign \"k\" (+ (get \"long\") \"\"))" + QZMPForever("(prop (get \"m\") (get \"k\"))")},
+      {"join_fractions",
+       "(var \"numbers\") (assign \"numbers\" " + fractionsLiteral(1 << 16) + ")" +
+           QZMPForever("(call (get \"numbers\") \"join\" (array \",\"))")},
+      {"sort_fractions",
+       "(var \"numbers\") (assign \"numbers\" " + fractionsLiteral(1 << 16) + ")" +
+           QZMPForever("(call (get \"numbers\") \"sort\" (array))")},
+      {"sort_few_fractions",
+       "(var \"numbers\") (assign \"numbers\" " + fractionsLiteral(1 << 10) + ")" +
+           QZMPForever("(call (get \"numbers\") \"sort\" (array))")},
+      {"key_loop_over_large_map", bigMap + QZMPForever("(forin \"k\" (get \"big\") (list (break)))")},
   };
 }
 
-// Runs the program in a fresh runtime with the given budget; the time its
-// statements take, per instruction counted, in nanoseconds.
-double nanosecondsPerInstruction(const std::vector<std::shared_ptr<QZMPBRuntimeEntity>>& statements,
-                                 const std::function<void(QZMPRuntime&)>& setup, std::uint64_t limit) {
-  QZMPRuntime runtime({.instructionLimit = limit});
-  if (setup) setup(runtime);
-  runtime.resetInstructionCount();
-  QZMPError error;
-  const double elapsed = milliseconds([&] { runtime.executeStatements(statements, error); });
-  if (!error.is(QZMPGlintErrorInstructionLimit)) {
-    fail("a hostile program did not spend its budget: code " + std::to_string(error.code()));
-  }
-  return elapsed * 1e6 / static_cast<double>(runtime.getInstructionCount());
+// How one whole run ended.
+struct Ending {
+  double nanosecondsPerInstruction = 0;
+  std::string outcome;  // "code 18", "code 20" or "value"
+  std::uint64_t instructions = 0;
+  std::size_t peakHeld = 0;
+};
+
+std::string describe(const Ending& ending) {
+  return "ends with " + ending.outcome + " after " + std::to_string(ending.instructions) +
+         " instructions, holding at most " + Spread::number(static_cast<double>(ending.peakHeld) / (1 << 20)) +
+         " MB";
 }
 
-// Event-editing programs: each handles one event with its callbacks under
-// the event's budget. Most spend it all; the time of the event, per
-// instruction counted, beside a callback that only counts.
+// Runs the program whole in a fresh runtime with the given budget.
+Ending runWhole(const std::vector<std::shared_ptr<QZMPBRuntimeEntity>>& statements, std::uint64_t limit) {
+  QZMPRuntime runtime({.instructionLimit = limit});
+  QZMPError error;
+  const double elapsed = milliseconds([&] { runtime.executeStatements(statements, error); });
+  if (error && !error.is(QZMPGlintErrorInstructionLimit) && !error.is(QZMPGlintErrorTooLarge)) {
+    fail("a hostile program failed otherwise than by its budget: code " + std::to_string(error.code()));
+  }
+  Ending ending;
+  ending.instructions = runtime.getInstructionCount();
+  ending.nanosecondsPerInstruction = elapsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(ending.instructions, 1));
+  ending.outcome = error ? "code " + std::to_string(error.code()) : "a value";
+  ending.peakHeld = runtime.meter().peakHeldBytes();
+  return ending;
+}
+
+// ---- Event editing: callbacks that make what they hand to the host ----
+
 struct EditingHostile {
   const char* name;
   std::string program;
 };
 
 constexpr const char* kEditingPrelude =
-    "(const \"register\" ($require \"internal.registerCallback\") \"logEvent\" ($require \"internal.eventLogger\"))"
-    "(var \"big\") (assign \"big\" (array)) (setprop (get \"big\") \"length\" 262144)";
+    "(const \"register\" ($require \"internal.registerCallback\") \"logEvent\" ($require \"internal.eventLogger\"))";
+// Made by each event, inside its budget: an array of 2^18 slots.
+constexpr const char* kMakeBig = "(var \"big\") (assign \"big\" (array)) (setprop (get \"big\") \"length\" 262144)";
 
 std::vector<EditingHostile> editingHostilePrograms() {
   std::string dropped;
   for (int i = 1; i < 1000; ++i) dropped += "($register " + std::to_string(i) + " (get \"nothing\") (map \"type\" \"edit\"))";
   return {
       {"plain_loop",
-       "(function \"cb\" (array \"e\") (while true 1 false (list 0)))"
+       "(function \"cb\" (array \"e\") " + QZMPForever("0") + ")"
        "($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
-      // An array of 2^18 slots set as a parameter, read back, and queued.
       {"set_large_parameter",
-       "(function \"cb\" (array \"e\")"
-       "  (while true 1 false (list (call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\"))))))"
-       "($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
+       "(function \"cb\" (array \"e\") " + std::string(kMakeBig) +
+           QZMPForever("(call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\")))") + ")"
+           "($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
       {"get_large_parameter",
-       "(function \"cb\" (array \"e\") (call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\")))"
-       "  (while true 1 false (list (call (get \"e\") \"getParamValue\" (array \"p\")))))"
-       "($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
+       "(function \"cb\" (array \"e\") " + std::string(kMakeBig) +
+           "(call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\")))" +
+           QZMPForever("(call (get \"e\") \"getParamValue\" (array \"p\"))") + ")"
+           "($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
       {"log_large_event",
-       "(function \"cb\" (array \"e\")"
-       "  (while true 1 false (list ($logEvent \"n\" 1 (map \"p\" (get \"big\"))))))"
-       "($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
+       "(function \"cb\" (array \"e\") " + std::string(kMakeBig) +
+           QZMPForever("($logEvent \"n\" 1 (map \"p\" (get \"big\")))") + ")"
+           "($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
       // One callback makes the event large; 999 more whose changes are
       // dropped follow it.
       {"many_callbacks_after_large_edit",
-       "(function \"cb\" (array \"e\") (call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\"))) (return 0))"
-       "(function \"nothing\" (array \"e\"))"
-       "($register 0 (get \"cb\") (map \"type\" \"edit\"))" +
+       "(function \"cb\" (array \"e\") " + std::string(kMakeBig) +
+           "(call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\"))) (return 0))"
+           "(function \"nothing\" (array \"e\"))"
+           "($register 0 (get \"cb\") (map \"type\" \"edit\"))" +
            dropped},
+      // Crafted keys made as the program loads; each event puts them in a
+      // map and logs it, until its budget ends.
+      {"log_events_of_crafted_keys",
+       QZMPCraftedKeysText(36000, true) +
+           "(function \"cb\" (array \"e\") (var \"m\" \"k\")" +
+           QZMPForever("(assign \"m\" (map)) (forof \"k\" (get \"keys\") (list (setprop (get \"m\") (get \"k\") 1)))"
+                   "($logEvent \"n\" 1 (get \"m\"))") +
+           ")($register 0 (get \"cb\") (map \"type\" \"create\"))"},
   };
 }
 
-double editingNanosecondsPerInstruction(const QZMPBProgram& program, std::uint64_t limit) {
+Ending handleOneEvent(const QZMPBProgram& program, std::uint64_t limit) {
   QZMPEventEditing editing({.instructionLimit = limit});
   QZMPError error;
   if (!editing.loadProgram(program, error)) fail("an editing program does not load: code " + std::to_string(error.code()));
   const QZMEditEvent event{"purchase", 1000, {{"count", foundation::Object(3)}}};
   QZMPError handled;
   const double elapsed = milliseconds([&] { editing.handleEvent(event, handled); });
-  if (handled && !handled.is(QZMPGlintErrorInstructionLimit)) {
+  if (handled && !handled.is(QZMPGlintErrorInstructionLimit) && !handled.is(QZMPGlintErrorTooLarge)) {
     fail("an editing program failed with code " + std::to_string(handled.code()));
   }
-  return elapsed * 1e6 / static_cast<double>(editing.runtime().getInstructionCount());
+  Ending ending;
+  ending.instructions = editing.runtime().getInstructionCount();
+  ending.nanosecondsPerInstruction = elapsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(ending.instructions, 1));
+  ending.outcome = handled ? "code " + std::to_string(handled.code()) : "the event handled";
+  ending.peakHeld = editing.runtime().meter().peakHeldBytes();
+  return ending;
 }
 
 // Resident memory of the process, from /proc.
@@ -486,15 +591,17 @@ void keptFunctions() {
 }  // namespace
 
 // With an argument, runs only the programs whose name contains it (for
-// profiling one of them).
+// profiling one of them); a second one sets another budget for the
+// budget's programs.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  const auto chosen = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
   const std::vector<double> data = sortInput();
   const std::string text = splitInput();
   const QZMPRuntimeValue interpreterText = QZMPRuntimeValue::stringFromUTF8(text);
   const auto [low, high] = std::minmax_element(data.begin(), data.end());
 
-  if (only.empty() || std::string("kept_functions").find(only) != std::string::npos) keptFunctions();
+  if (chosen("kept_functions")) keptFunctions();
 
   lua_State* lua = luaL_newstate();
   luaL_openlibs(lua);
@@ -508,7 +615,7 @@ int main(int argc, char** argv) {
   lua_setglobal(lua, "text");
 
   for (const Program& program : kPrograms) {
-    if (std::string(program.name).find(only) == std::string::npos) continue;
+    if (!chosen(program.name)) continue;
     const double expected = program.expected != 0 ? program.expected : *high - *low;
     auto statements = QZMPAssembleStatements(program.interpreter);
     if (!statements) fail(std::string(program.name) + " does not assemble: " + statements.error().description);
@@ -523,52 +630,74 @@ int main(int argc, char** argv) {
                                        [&] { runLua(lua, program.lua); });
     report(std::string("runtime_") + program.name, figures.subject, "ms");
     report(std::string("lua_") + program.name, figures.reference, "ms");
-    report(std::string("runtime_") + program.name + "_ratio_to_lua", figures.ratio, "x");
+    reportRatio(std::string("runtime_") + program.name + "_ratio_to_lua", figures, "lua", "ms", 0);
     report(std::string("runtime_") + program.name + "_evaluations", static_cast<double>(evaluations), "count");
   }
   lua_close(lua);
 
-  // The hostile programs, beside the plain loop under the same budget, in
-  // alternate rounds, and the editing programs likewise; a second argument
-  // sets another budget for all (a larger one shows work that a single
-  // charge past the normal budget would stop before it starts).
+  // The budget's programs beside the plain loop under the same budget.
   const std::uint64_t limit = argc > 2 ? std::stoull(argv[2]) : kQZMPInstructionLimit;
   std::vector<std::shared_ptr<QZMPBRuntimeEntity>> plain;
+  std::vector<std::string> missed;
   double worst = 0;
   for (const Hostile& hostile : hostilePrograms()) {
-    if (!plain.empty() && std::string(hostile.name).find(only) == std::string::npos && !only.empty()) continue;
+    if (!plain.empty() && !chosen(hostile.name)) continue;
     auto statements = QZMPAssembleStatements(hostile.text);
     if (!statements) fail(std::string(hostile.name) + " does not assemble: " + statements.error().description);
     if (plain.empty()) {
       plain = *statements;
       continue;
     }
-    const Comparison figures =
-        compareFigures([&] { return nanosecondsPerInstruction(*statements, hostile.setup, limit); },
-                       [&] { return nanosecondsPerInstruction(plain, nullptr, limit); });
-    report(std::string("runtime_budget_") + hostile.name, figures.subject, "ns/instruction");
-    report("runtime_budget_plain_loop", figures.reference, "ns/instruction");
-    report(std::string("runtime_budget_") + hostile.name + "_ratio_to_plain_loop", figures.ratio, "x");
-    worst = std::max(worst, figures.ratio);
+    Ending last;
+    const Comparison figures = compareFigures(
+        [&] {
+          last = runWhole(*statements, limit);
+          return last.nanosecondsPerInstruction;
+        },
+        [&] { return runWhole(plain, limit).nanosecondsPerInstruction; });
+    const std::string name = std::string("runtime_budget_") + hostile.name;
+    report(name, figures.subject.median(), "ns/instruction",
+           "range " + figures.subject.range() + "; " + describe(last));
+    bool miss = false;
+    reportRatio(name + "_ratio_to_plain_loop", figures, "plain_loop", "ns/instruction", kBudgetGoal, &miss);
+    if (miss) missed.push_back(hostile.name);
+    worst = std::max(worst, figures.ratio.median());
   }
 
   std::shared_ptr<QZMPBProgram> plainEditing;
   for (const EditingHostile& hostile : editingHostilePrograms()) {
     if (!plainEditing && std::string(hostile.name) != "plain_loop") fail("the plain editing loop comes first");
-    if (plainEditing && std::string(hostile.name).find(only) == std::string::npos && !only.empty()) continue;
+    if (plainEditing && !chosen(hostile.name)) continue;
     auto program = QZMPAssembleProgram(std::string(kEditingPrelude) + hostile.program);
     if (!program) fail(std::string(hostile.name) + " does not assemble: " + program.error().description);
     if (!plainEditing) {
       plainEditing = *program;
       continue;
     }
-    const Comparison figures = compareFigures([&] { return editingNanosecondsPerInstruction(**program, limit); },
-                                              [&] { return editingNanosecondsPerInstruction(*plainEditing, limit); });
-    report(std::string("runtime_editing_") + hostile.name, figures.subject, "ns/instruction");
-    report("runtime_editing_plain_loop", figures.reference, "ns/instruction");
-    report(std::string("runtime_editing_") + hostile.name + "_ratio_to_plain_loop", figures.ratio, "x");
-    worst = std::max(worst, figures.ratio);
+    Ending last;
+    const Comparison figures = compareFigures(
+        [&] {
+          last = handleOneEvent(**program, limit);
+          return last.nanosecondsPerInstruction;
+        },
+        [&] { return handleOneEvent(*plainEditing, limit).nanosecondsPerInstruction; });
+    const std::string name = std::string("runtime_editing_") + hostile.name;
+    report(name, figures.subject.median(), "ns/instruction",
+           "range " + figures.subject.range() + "; the event " + describe(last));
+    bool miss = false;
+    reportRatio(name + "_ratio_to_plain_loop", figures, "plain_loop", "ns/instruction", kBudgetGoal, &miss);
+    if (miss) missed.push_back(std::string("editing ") + hostile.name);
+    worst = std::max(worst, figures.ratio.median());
   }
-  if (worst > 0) report("runtime_budget_worst_ratio_to_plain_loop", worst, "x");
+  if (worst > 0) {
+    std::string detail = "goal <= " + Spread::number(kBudgetGoal) + " x: ";
+    if (missed.empty()) {
+      detail += "met by every program";
+    } else {
+      detail += "MISSED by";
+      for (const std::string& name : missed) detail += " " + name;
+    }
+    report("runtime_budget_worst_ratio_to_plain_loop", worst, "x", detail);
+  }
   return 0;
 }

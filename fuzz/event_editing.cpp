@@ -3,6 +3,17 @@
 // Every run ends within the instruction budget with its evaluation depth
 // unwound, fails only with the interpreter's own errors, and nothing the
 // program made outlives the instance.
+//
+// And every run pays for what it makes: the bytes the process allocates
+// while it goes on stay within a fixed multiple of the instructions it was
+// charged, and the memory the process holds meanwhile within the runtime's
+// memory budget. Under the address sanitiser both are counted by the
+// allocator itself (its malloc and free hooks), apart from the
+// interpreter's own meter, so that the fuzzer searches for work the meter
+// does not see; the meter's own figures are held to the same rules in
+// every build.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +25,27 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/RegularExpression.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLV_FUZZ_COUNTS_ALLOCATIONS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLV_FUZZ_COUNTS_ALLOCATIONS 1
+#endif
+#ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+// The sanitiser runtime's allocator interface, which gcc's headers lack.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* block);
+}
+#endif
+#endif
+
 namespace {
 
 // Smaller than the engine's budget so that runaway programs end quickly;
@@ -22,11 +54,87 @@ constexpr std::uint64_t kInstructionLimit = 100'000;
 // One bulk operation may be charged past the budget before the next
 // evaluation stops the run: a scan of the longest string.
 constexpr std::uint64_t kLargestCharge = kQZMPMaxStringLength;
+// What a run may allocate, as the allocator sees it: a few times what the
+// meter lets it take per instruction (the host's copies of values handed
+// out, text buffers, the collector's work lists), plus room for what does
+// not grow with the run: the program's own statements, made from its bytes
+// as it loads, and the event.
+constexpr std::uint64_t kAllocatedPerInstruction = 4 * kQZMPBytesPerInstruction;
+constexpr std::int64_t kAllocatedBesides = std::int64_t{4} << 20;
+constexpr std::int64_t kAllocatedPerProgramByte = 512;
+// What the process may hold beyond the runtime's budget meanwhile: one
+// block taken as the budget is reached, and the host's side of the event.
+constexpr std::int64_t kHeldBesides = std::int64_t{16} << 20;
+
+#ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
+// Every block the process takes and gives back, as the allocator sees it.
+std::atomic<std::int64_t> gAllocated{0};
+std::atomic<std::int64_t> gLive{0};
+std::atomic<std::int64_t> gPeak{0};
+
+void onMalloc(const volatile void*, std::size_t size) {
+  gAllocated.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  const auto bytes = static_cast<std::int64_t>(size);
+  const std::int64_t live = gLive.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+void onFree(const volatile void* block) {
+  if (block == nullptr) return;
+  const auto size = static_cast<std::int64_t>(__sanitizer_get_allocated_size(block));
+  gLive.fetch_sub(size, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool gHooked = [] {
+  __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
+  return true;
+}();
+#endif
+
+// What the allocator saw from the start of one run (the load, an event) to
+// its end.
+class Phase {
+ public:
+  Phase() {
+#ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
+    allocatedAtStart_ = gAllocated.load();
+    liveAtStart_ = gLive.load();
+    gPeak.store(liveAtStart_);
+#endif
+  }
+
+  void check(QZMPEventEditing& editing, std::size_t programBytes) const {
+    const QZMPMeter& meter = editing.runtime().meter();
+    const std::uint64_t count = editing.runtime().getInstructionCount();
+    FUZZ_CHECK(meter.bytesAllocated() <= kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * count,
+               "the bytes the meter saw are paid for");
+    FUZZ_CHECK(meter.peakHeldBytes() <= meter.memoryLimit(), "the runtime holds no more than its memory budget");
+#ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
+    const std::int64_t allocated = gAllocated.load() - allocatedAtStart_;
+    const std::int64_t grown = gPeak.load() - liveAtStart_;
+    const auto paidFor = static_cast<std::int64_t>(kAllocatedPerInstruction * std::max<std::uint64_t>(count, 1));
+    FUZZ_CHECK(allocated <= paidFor + kAllocatedBesides + kAllocatedPerProgramByte * static_cast<std::int64_t>(programBytes),
+               "the bytes a run allocates stay within a multiple of the instructions it was charged");
+    FUZZ_CHECK(grown <= static_cast<std::int64_t>(meter.memoryLimit()) + kHeldBesides,
+               "the memory a run holds stays within its budget");
+#endif
+  }
+
+ private:
+  std::int64_t allocatedAtStart_ = 0;
+  std::int64_t liveAtStart_ = 0;
+};
 
 void checkRun(QZMPEventEditing& editing, const QZMPError& error) {
   FUZZ_CHECK(editing.runtime().evaluationDepth() == 0, "evaluation depth unwinds after a run");
   FUZZ_CHECK(editing.runtime().getInstructionCount() <= kInstructionLimit + kLargestCharge,
              "a run stays within its instruction budget");
+  if (editing.runtime().getInstructionCount() > kInstructionLimit) {
+    FUZZ_CHECK(error.is(QZMPGlintErrorInstructionLimit) || error.is(QZMPGlintErrorTooLarge),
+               "a run past its limit fails with the limit's code, however it ends");
+  }
   if (error) {
     const std::string& domain = error.domain();
     FUZZ_CHECK(domain == kQZMPGlintErrorDomain || domain == kQZMPEditingErrorDomain ||
@@ -54,12 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     QZMPEventEditing editing(QZMPRuntime::Options{.instructionLimit = kInstructionLimit});
     QZMPError error;
+    const Phase loading;
     const bool loaded = editing.loadProgram(*program, error);
+    loading.check(editing, size);
     FUZZ_CHECK(loaded == !error.isSet(), "loading fails exactly when it reports an error");
     checkRun(editing, error);
     for (int round = 0; round < 2; ++round) {
       QZMPError handled;
-      const bool changed = editing.handleEvent(purchase(), handled);
+      const QZMEditEvent event = purchase();
+      const Phase handling;
+      const bool changed = editing.handleEvent(event, handled);
+      handling.check(editing, 0);
       checkRun(editing, handled);
       FUZZ_CHECK(!handled.isSet() || !changed, "a failed event reports no change");
       FUZZ_CHECK(handled.isSet() || changed == (editing.hasEdits() || editing.hasCreatedEvents()),

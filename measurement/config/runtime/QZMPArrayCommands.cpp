@@ -169,7 +169,6 @@ V joined(const QZMPArrayValue& array, std::u16string_view separator, QZMPScope& 
   QZMPRef<QZMPStringValue> text = array.stringValueWithSeparator(separator, error);
   if (error) return V();
   QZMPChargeTextWork(scope, text->length());
-  QZMPChargeNewText(scope, text->length());
   return V(std::move(text));
 }
 
@@ -219,7 +218,7 @@ V splice(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMPError
     deleteCount = std::clamp<std::int64_t>(QZMPClampedInteger(number), 0, count - start);
   }
   const QZMPArguments added = arguments.size() > 2 ? arguments.subspan(2) : QZMPArguments();
-  const std::vector<V> removed = array.spliceFrom(start, deleteCount, added, error);
+  const QZMPSlots removed = array.spliceFrom(start, deleteCount, added, error);
   if (error) return V();
   return QZMPObjectManager::arrayValueWithArray(removed, scope);
 }

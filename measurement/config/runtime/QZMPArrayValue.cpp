@@ -107,8 +107,8 @@ bool QZMPArrayValue::hasProperty(const QZMPRuntimeValue& key, QZMPError& error) 
   return properties_->hasName(*name);
 }
 
-std::vector<QZMPRuntimeValue> QZMPArrayValue::allPropertyNames() const {
-  std::vector<QZMPRuntimeValue> names;
+QZMPSlots QZMPArrayValue::allPropertyNames() const {
+  QZMPSlots names;
   if (properties_) {
     for (QZMPRef<QZMPStringValue>& name : properties_->allNames()) names.emplace_back(std::move(name));
   }
@@ -134,21 +134,20 @@ bool QZMPArrayValue::growTo(std::size_t length, QZMPError& error) {
 bool QZMPArrayValue::setLength(std::size_t length, QZMPError& error) {
   if (length >= elements_.size()) return growTo(length, error);
   // Moved out first: freeing the dropped values must not meet a half-resized list.
-  std::vector<QZMPRuntimeValue> dropped(std::make_move_iterator(elements_.begin() + length),
-                                        std::make_move_iterator(elements_.end()));
+  QZMPSlots dropped(std::make_move_iterator(elements_.begin() + length), std::make_move_iterator(elements_.end()));
   elements_.resize(length);
   return true;
 }
 
-std::vector<QZMPRuntimeValue> QZMPArrayValue::slotsInRange(std::int64_t start, std::int64_t length) const {
+QZMPSlots QZMPArrayValue::slotsInRange(std::int64_t start, std::int64_t length) const {
   std::size_t first, size;
   clampRange(start, length, elements_.size(), &first, &size);
   chargeWork(size);
-  return std::vector<QZMPRuntimeValue>(elements_.begin() + first, elements_.begin() + first + size);
+  return QZMPSlots(elements_.begin() + first, elements_.begin() + first + size);
 }
 
-std::vector<QZMPRuntimeValue> QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount,
-                                                         QZMPArguments addValues, QZMPError& error) {
+QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues,
+                                     QZMPError& error) {
   std::size_t first, size;
   clampRange(start, deleteCount, elements_.size(), &first, &size);
   if (elements_.size() - size + addValues.size() > kQZMPMaxArrayLength) {
@@ -156,9 +155,9 @@ std::vector<QZMPRuntimeValue> QZMPArrayValue::spliceFrom(std::int64_t start, std
     return {};
   }
   // Copied before the list changes, in case they came from it.
-  std::vector<QZMPRuntimeValue> added(addValues.begin(), addValues.end());
-  std::vector<QZMPRuntimeValue> removed(std::make_move_iterator(elements_.begin() + first),
-                                        std::make_move_iterator(elements_.begin() + first + size));
+  QZMPSlots added(addValues.begin(), addValues.end());
+  QZMPSlots removed(std::make_move_iterator(elements_.begin() + first),
+                    std::make_move_iterator(elements_.begin() + first + size));
   elements_.erase(elements_.begin() + first, elements_.begin() + first + size);
   elements_.insert(elements_.begin() + first, std::make_move_iterator(added.begin()),
                    std::make_move_iterator(added.end()));
@@ -176,7 +175,7 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
       error.set(QZMPGlintErrorTooLarge);
       return false;
     }
-    const std::vector<QZMPRuntimeValue> slots = other->elements_;  // other may be this array
+    const QZMPSlots slots = other->elements_;  // other may be this array
     elements_.insert(elements_.end(), slots.begin(), slots.end());
     chargeWork(slots.size());
     return true;
@@ -214,7 +213,7 @@ std::size_t QZMPArrayValue::appendElements(QZMPArguments values, QZMPError& erro
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
-  std::vector<QZMPRuntimeValue> added(values.begin(), values.end());
+  QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) elements_.push_back(value.isHole() ? QZMPRuntimeValue() : std::move(value));
   chargeWork(added.size());
   return elements_.size();
@@ -225,7 +224,7 @@ std::size_t QZMPArrayValue::prependElements(QZMPArguments values, QZMPError& err
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
-  std::vector<QZMPRuntimeValue> added(values.begin(), values.end());
+  QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) {
     if (value.isHole()) value = QZMPRuntimeValue();
   }
@@ -295,12 +294,12 @@ std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std
 void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPScope& scope, QZMPError& error) {
   // Sorted on a pinned copy: the comparison may be inconsistent or change
   // the array, and neither can break the sort.
-  const std::vector<QZMPRuntimeValue> items = elements_;
+  const QZMPSlots items = elements_;
   const QZMPRef<QZMPFunctionValue> comparator(function);
   const std::size_t n = items.size();
   QZMPError sortError;
   QZMPRuntime* runtime = scope.runtime();
-  std::vector<QZMPRef<QZMPStringValue>> keys;
+  QZMPNames keys;
   if (!comparator) {
     // Keys that are not strings are made as text, an allocation apiece:
     // paid for before they are made.
@@ -312,14 +311,20 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
       if (!items[i].isHole() && !items[i].isUndefined()) keys[i] = items[i].stringValueOrError(sortError);
     }
   }
+  // Eighths of an instruction: a comparison calling the function is an
+  // eighth beside the instructions of the call; one of two text keys, which
+  // reads both, is a quarter.
+  const std::size_t comparisonWeight = comparator ? 1 : 2;
   std::size_t comparisons = 0;
   std::size_t unitsUncharged = 0;
   auto compare = [&](std::uint32_t x, std::uint32_t y) -> int {
     if (sortError) return 0;
     // Comparisons are paid for as they are made, so that a sort its budget
     // cannot cover stops.
-    if (++comparisons % kQZMPElementsPerInstruction == 0 && runtime && !runtime->chargeInstructions(1, sortError)) {
-      return 0;
+    comparisons += comparisonWeight;
+    if (comparisons >= kQZMPElementsPerInstruction) {
+      comparisons -= kQZMPElementsPerInstruction;
+      if (runtime && !runtime->chargeInstructions(1, sortError)) return 0;
     }
     const QZMPRuntimeValue& a = items[x];
     const QZMPRuntimeValue& b = items[y];
@@ -352,7 +357,7 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
 
   // Bottom-up merge sort of positions: stable, no recursion, and it ends
   // whatever the comparison answers.
-  std::vector<std::uint32_t> order(n), scratch(n);
+  std::vector<std::uint32_t, QZMPMeteredAllocator<std::uint32_t>> order(n), scratch(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   for (std::size_t width = 1; width < n; width *= 2) {
     for (std::size_t low = 0; low < n; low += 2 * width) {
@@ -365,8 +370,8 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
     }
     order.swap(scratch);
   }
-  // What is left of the charge: an instruction per eight comparisons begun.
-  if (comparisons % kQZMPElementsPerInstruction != 0 && runtime) runtime->chargeInstructions(1);
+  // What is left of the charge: the instruction begun.
+  if (comparisons != 0 && runtime) runtime->chargeInstructions(1);
 
   if (elements_.size() < n) elements_.resize(n);
   for (std::size_t i = 0; i < n; ++i) elements_[i] = items[order[i]];
@@ -380,11 +385,14 @@ QZMPRef<QZMPStringValue> QZMPArrayValue::stringValueWithSeparator(std::u16string
 
 QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16string_view separator, int depth,
                                        QZMPError& error) {
-  if (depth >= kQZMPMaxConversionDepth || !array.beginVisit()) {
+  const QZMPContainer::Visit visit(array);
+  if (depth >= kQZMPMaxConversionDepth || !visit.entered()) {
     error.set(QZMPGlintErrorTooDeep);
     return QZMPStringValue::empty();
   }
-  std::u16string text;
+  // The text is put together in a metered buffer: a join that would outgrow
+  // what its run may still allocate stops as the buffer grows.
+  QZMPTextBuffer text;
   const std::size_t count = array.count();
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += separator;
@@ -396,6 +404,10 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
     } else if (!slot.isHole() && !slot.isUndefinedOrNull()) {
       const QZMPRef<QZMPStringValue> part = QZMPStringValueAtDepth(slot, depth + 1, error);
       if (error) break;
+      if (text.size() + part->length() > kQZMPMaxStringLength) {
+        error.set(QZMPGlintErrorTooLarge);
+        break;
+      }
       text += part->view();
     }
     if (text.size() > kQZMPMaxStringLength) {
@@ -403,7 +415,6 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
       break;
     }
   }
-  array.endVisit();
   array.chargeWork(count);
   if (error) return QZMPStringValue::empty();
   return QZMPStringValue::withUTF16(text, error);
@@ -420,7 +431,7 @@ void QZMPArrayValue::traceReferences(QZMPMarker& marker) {
 }
 
 void QZMPArrayValue::clearForCollection() {
-  std::vector<QZMPRuntimeValue> elements;
+  QZMPSlots elements;
   elements.swap(elements_);
   std::unique_ptr<QZMPPropertyMap> properties = std::move(properties_);
 }

@@ -25,7 +25,7 @@ class QZMPArrayValue final : public QZMPContainer {
   static constexpr QZMPValueKind kValueKind = QZMPValueKind::array;
 
   QZMPArrayValue() = default;
-  explicit QZMPArrayValue(std::vector<QZMPRuntimeValue> slots) : elements_(std::move(slots)) {}
+  explicit QZMPArrayValue(QZMPSlots slots) : elements_(std::move(slots)) {}
 
   std::size_t count() const { return elements_.size(); }
   // The slot as stored (perhaps a hole), for code that copies slots.
@@ -42,7 +42,7 @@ class QZMPArrayValue final : public QZMPContainer {
   void removeValueForProperty(const QZMPRuntimeValue& key, QZMPError& error);
   bool hasProperty(const QZMPRuntimeValue& key, QZMPError& error) const;
   // Named properties first, then the index of every slot that is not a hole.
-  std::vector<QZMPRuntimeValue> allPropertyNames() const;
+  QZMPSlots allPropertyNames() const;
   // The named properties (nullptr when there are none).
   QZMPPropertyMap* propertyMap() const { return properties_.get(); }
   QZMPPropertyMap& ensurePropertyMap();
@@ -51,11 +51,10 @@ class QZMPArrayValue final : public QZMPContainer {
   bool setLength(std::size_t length, QZMPError& error);
 
   // The slots from start, clamped to the array, holes included.
-  std::vector<QZMPRuntimeValue> slotsInRange(std::int64_t start, std::int64_t length) const;
+  QZMPSlots slotsInRange(std::int64_t start, std::int64_t length) const;
   // Removes the clamped range and inserts the values there; the removed
   // slots, or nothing with code 20 when the result would outgrow the cap.
-  std::vector<QZMPRuntimeValue> spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues,
-                                           QZMPError& error);
+  QZMPSlots spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues, QZMPError& error);
   // Appends every slot of an array, or any other value as one element; a
   // control value sets code 10.
   bool concat(const QZMPRuntimeValue& value, QZMPError& error);
@@ -88,7 +87,7 @@ class QZMPArrayValue final : public QZMPContainer {
  private:
   bool growTo(std::size_t length, QZMPError& error);
 
-  std::vector<QZMPRuntimeValue> elements_;
+  QZMPSlots elements_;
   std::unique_ptr<QZMPPropertyMap> properties_;
 };
 

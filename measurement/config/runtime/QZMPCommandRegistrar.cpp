@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include <absl/base/attributes.h>
+#include <absl/hash/hash.h>
 
 #include "measurement/config/runtime/QZMPArrayValue.h"
 #include "measurement/config/runtime/QZMPCommandSupport.h"
@@ -123,8 +124,10 @@ const QZMPCommandEvaluator* QZMPCommandRegistrar::evaluatorForCommand(std::strin
   return opcode < 0 ? nullptr : commands_[opcode].evaluator;
 }
 
+// The tables hold fixed names only: a name a program looks up can cost at
+// most a walk over those, so the quick unkeyed hash serves.
 std::size_t QZMPCommandRegistrar::MethodKey::operator()(std::u16string_view name) const {
-  return QZMPHashUTF16(name);
+  return absl::Hash<std::u16string_view>{}(name);
 }
 
 QZMPRuntimeValue QZMPCommandRegistrar::evaluateStatement(const QZMPRuntimeValue& statement, QZMPScope& scope,

@@ -13,12 +13,6 @@ void QZMPChargeTextWork(QZMPScope& scope, std::size_t units) {
   if (QZMPRuntime* runtime = scope.runtime()) runtime->chargeInstructions(units / kQZMPCodeUnitsPerInstruction);
 }
 
-void QZMPChargeNewText(QZMPScope& scope, std::size_t units) {
-  const std::size_t instructions = QZMPFreshMemoryInstructions(units * sizeof(char16_t));
-  if (instructions == 0) return;
-  if (QZMPRuntime* runtime = scope.runtime()) runtime->chargeInstructions(instructions);
-}
-
 bool QZMPChargeParameters(QZMPRuntime* runtime, std::size_t count, QZMPError& error) {
   // Each name is a table entry (made from its element, or bound in the
   // call's scope), which takes a few memory accesses: one instruction.

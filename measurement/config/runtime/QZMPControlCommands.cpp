@@ -175,7 +175,7 @@ QZMPRef<QZMPFunctionValue> makeFunction(const QZMPStatementValue& definition, QZ
   std::size_t made = 0;
   for (std::size_t i = 0; i < parameters->count(); ++i) made += !parameters->slotAt(i).isString();
   if (!QZMPChargeParameters(scope.runtime(), made, error)) return nullptr;
-  std::vector<QZMPRef<QZMPStringValue>> parameterNames;
+  QZMPNames parameterNames;
   parameterNames.reserve(parameters->count());
   for (std::size_t i = 0; i < parameters->count(); ++i) {
     parameterNames.push_back(parameters->elementAt(i).stringValueOrError(error));

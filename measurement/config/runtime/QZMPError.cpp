@@ -14,6 +14,8 @@ void QZMPError::set(foundation::Error error) {
   if (!error_) error_ = std::move(error);
 }
 
+void QZMPError::replace(QZMPGlintErrorCode code) { error_.emplace(kQZMPGlintErrorDomain, code, std::string()); }
+
 bool QZMPError::is(QZMPGlintErrorCode code) const {
   return error_ && error_->code == code && error_->domain == kQZMPGlintErrorDomain;
 }

@@ -62,6 +62,9 @@ class QZMPError {
   void set(QZMPGlintErrorCode code);
   void set(QZMPEditingErrorCode code);
   void set(foundation::Error error);
+  // Sets the code in place of any error set before: a run that went past
+  // a budget fails for that, whatever else it met on the way.
+  void replace(QZMPGlintErrorCode code);
 
   // Valid only when set.
   const foundation::Error& error() const { return *error_; }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#include "measurement/config/runtime/QZMPStringValue.h"
 #include "measurement/model/QZMEditEvent.h"
 #include "platform/foundation/Object.h"
 
@@ -109,7 +111,8 @@ class QZMPEventContext {
   QZMPEvent outputEvent_;
   std::vector<QZMPEvent> loggedEvents_;
   std::vector<Replaced> replaced_;
-  absl::flat_hash_set<std::string> replacedNames_;
+  // Names a program chose: hashed with the secret key.
+  absl::flat_hash_set<std::string, QZMPKeyedTextHash, std::equal_to<>> replacedNames_;
   bool nameReplaced_ = false;
   bool recording_ = false;
   bool refusalLogged_ = false;

@@ -238,8 +238,9 @@ std::vector<std::int64_t> QZMPEditingCallbackHandler::createPriorities() const {
 std::uint32_t QZMPEditingCallbackHandler::invokeCallbackWithScope(QZMPScope& scope, QZMPFunctionValue& function,
                                                                   const QZMPRuntimeValue& eventHandler,
                                                                   QZMPError& error) {
-  const QZMPRuntimeValue result = function.invokeWithArguments({&eventHandler, 1}, scope, error);
-  if (QZMPRuntime* runtime = scope.runtime()) runtime->endRun(error);
+  const auto call = [&] { return function.invokeWithArguments({&eventHandler, 1}, scope, error); };
+  QZMPRuntime* runtime = scope.runtime();
+  const QZMPRuntimeValue result = runtime ? runtime->run(call, error) : call();
   if (error) return kCallbackFailed;
   return result.isNumber() ? QZMPToUint32(result.asNumber()) : kCallbackGaveNoNumber;
 }
@@ -308,7 +309,7 @@ QZMPEventEditing::QZMPEventEditing(QZMPRuntime::Options options)
 }
 
 bool QZMPEventEditing::loadProgram(const QZMPBProgram& program, QZMPError& error) {
-  const auto run = [&] {
+  const auto load = [&] {
     const auto statements = NANOGetArray<QZMPBRuntimeEntity>(&program, QZMPBProgram::kInstructions);
     if (statements) {
       const QZMPRuntimeValue last = runtime_->executeStatements(*statements, error);
@@ -328,13 +329,16 @@ bool QZMPEventEditing::loadProgram(const QZMPBProgram& program, QZMPError& error
     }
     return true;
   };
-  const bool loaded = run();
+  // One run around the whole load, so that the memory each part adds is
+  // held against the budget together.
+  bool loaded = false;
+  runtime_->run([&] { loaded = load(); return QZMPRuntimeValue(); }, error);
   runtime_->collectGarbage();
-  return loaded && withinMemoryBudget(error);
+  return loaded && !error && withinMemoryBudget(error);
 }
 
 bool QZMPEventEditing::withinMemoryBudget(QZMPError& error) const {
-  if (runtime_->retainedBytes() <= kQZMPMaxRetainedBytes) return true;
+  if (runtime_->retainedBytes() <= runtime_->meter().memoryLimit()) return true;
   error.set(QZMPGlintErrorTooLarge);
   return false;
 }
@@ -371,23 +375,32 @@ bool QZMPEventEditing::registerRuleWithName(std::u16string_view name, const QZMP
     error.set(QZMPEditingErrorRuleNotFunction);
     return false;
   }
-  function.asFunction()->invokeWithArguments({&rule, 1}, *scope, error);
-  return runtime_->endRun(error);
+  runtime_->run([&] { return function.asFunction()->invokeWithArguments({&rule, 1}, *scope, error); }, error);
+  return !error;
 }
 
 bool QZMPEventEditing::handleEvent(const QZMEditEvent& event, QZMPError& error) {
   eventContext_->setInputEvent(QZMPEvent(event));
   if (unloaded_) return false;
   runtime_->resetInstructionCount();
-  {
-    const QZMPRef<QZMPScope> scope = runtime_->getRunScope();
-    callbackHandler_->triggerCallbacksWithScope(*scope, eventContext_, error);
-  }
+  // One run around all callbacks, so that what each adds is held against
+  // the memory budget together.
+  runtime_->run(
+      [&] {
+        const QZMPRef<QZMPScope> scope = runtime_->getRunScope();
+        callbackHandler_->triggerCallbacksWithScope(*scope, eventContext_, error);
+        return QZMPRuntimeValue();
+      },
+      error);
   runtime_->collectGarbage();
-  if (!error && !withinMemoryBudget(error)) {
+  // A program that went past its memory budget during the event, or keeps
+  // more than it after, would only do so again.
+  const bool heldTooMuch = runtime_->meter().isOverMemory();
+  if (heldTooMuch || (!error && !withinMemoryBudget(error))) {
+    error.replace(QZMPGlintErrorTooLarge);
     QZMMeasurementBase::monitor()->logWithLevel(
         1, 29028, "Event editing program keeps more memory than allowed and is unloaded. Bytes kept",
-        static_cast<std::int64_t>(runtime_->retainedBytes()));
+        static_cast<std::int64_t>(heldTooMuch ? runtime_->meter().peakHeldBytes() : runtime_->retainedBytes()));
     unload();
     eventContext_->setInputEvent(QZMPEvent(event));
   }

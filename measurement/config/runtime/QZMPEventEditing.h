@@ -25,10 +25,6 @@ class QZMPBProgram;
 
 // Callbacks one instance may hold, edit and create together.
 inline constexpr std::size_t kQZMPMaxCallbacks = 1000;
-// Memory a program may keep from one event to the next (its globals and
-// callbacks and all they reach). Each run's own work is bounded by its
-// instruction budget; this bounds what piles up across runs.
-inline constexpr std::size_t kQZMPMaxRetainedBytes = std::size_t{16} << 20;
 inline constexpr std::int32_t kQZMPDefaultCallbackPriority = 1000;
 
 // The registered callbacks by kind and priority; a collection root, so that
@@ -99,7 +95,9 @@ class QZMPEventEditing {
 
   // Runs the program's statements, then calls each activity's rule with
   // each of its data maps; collects garbage after. Stops at the first error;
-  // a program that keeps more than its memory budget fails with code 20.
+  // a program that keeps more than its memory budget (kQZMPMaxRetainedBytes
+  // unless the options say otherwise), or holds more while it loads, fails
+  // with code 20.
   bool loadProgram(const QZMPBProgram& program, QZMPError& error);
   bool loadActivityData(const QZMPBOgtActivity& activity, QZMPError& error);
   // Calls the function the name holds in a fresh run scope with the rule.

@@ -12,7 +12,7 @@ QZMPFunctionBody QZMPFunctionBody::of(std::vector<QZMPRuntimeValue> statements) 
 }
 
 QZMPFunctionValue::QZMPFunctionValue(QZMPRef<QZMPStringValue> functionName,
-                                     std::vector<QZMPRef<QZMPStringValue>> parameterNames, QZMPFunctionBody body,
+                                     QZMPNames parameterNames, QZMPFunctionBody body,
                                      QZMPRef<QZMPScope> definingScope)
     : functionName_(functionName ? std::move(functionName) : QZMPStringValue::empty()),
       parameterNames_(std::move(parameterNames)),

@@ -30,13 +30,13 @@ class QZMPFunctionValue : public QZMPPropertyContainer {
  public:
   static constexpr QZMPValueKind kValueKind = QZMPValueKind::function;
 
-  QZMPFunctionValue(QZMPRef<QZMPStringValue> functionName, std::vector<QZMPRef<QZMPStringValue>> parameterNames,
+  QZMPFunctionValue(QZMPRef<QZMPStringValue> functionName, QZMPNames parameterNames,
                     QZMPFunctionBody body, QZMPRef<QZMPScope> definingScope);
   // A native: a name and nothing to run.
   explicit QZMPFunctionValue(QZMPRef<QZMPStringValue> functionName);
 
   const QZMPStringValue& functionName() const { return *functionName_; }
-  const std::vector<QZMPRef<QZMPStringValue>>& parameterNames() const { return parameterNames_; }
+  const QZMPNames& parameterNames() const { return parameterNames_; }
   QZMPArguments statements() const { return body_.statements(); }
   QZMPScope* definingScope() const { return definingScope_.get(); }
 
@@ -56,7 +56,7 @@ class QZMPFunctionValue : public QZMPPropertyContainer {
 
  private:
   QZMPRef<QZMPStringValue> functionName_;
-  std::vector<QZMPRef<QZMPStringValue>> parameterNames_;
+  QZMPNames parameterNames_;
   QZMPFunctionBody body_;
   QZMPRef<QZMPScope> definingScope_;
 };

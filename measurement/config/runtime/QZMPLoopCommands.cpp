@@ -79,7 +79,7 @@ V whileLoop(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
 // names can serve the next iteration as it is: a fresh copy of it would be
 // indistinguishable. Anything that kept it (a closure, a block still alive)
 // or a name the body declared there needs the fresh copy.
-bool canServeNextIteration(const QZMPScope& scope, const std::vector<QZMPRef<QZMPStringValue>>& names) {
+bool canServeNextIteration(const QZMPScope& scope, const QZMPNames& names) {
   if (scope.refCount() != 1 || scope.isImmutable() || scope.contents().count() != names.size()) return false;
   if (!scope.contents().hasConstants()) return true;
   for (const QZMPRef<QZMPStringValue>& name : names) {
@@ -103,7 +103,7 @@ V countingLoop(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   const std::optional<QZMPValueList> body = bodyOf(bodyValue, scope, error);
   if (!body) return V();
 
-  std::vector<QZMPRef<QZMPStringValue>> names;
+  QZMPNames names;
   names.reserve(nameList->count());
   for (const V& element : nameList->allElements()) {
     names.push_back(element.stringValueOrError(error));
@@ -207,9 +207,9 @@ class Items {
   Kind kind_ = Kind::none;
   V collection_;  // held so that the walk outlives any change to the names
   std::size_t count_ = 0;
-  std::vector<QZMPRef<QZMPStringValue>> names_;
-  std::vector<std::uint32_t> indexes_;
-  std::vector<V> values_;
+  QZMPNames names_;
+  std::vector<std::uint32_t, QZMPMeteredAllocator<std::uint32_t>> indexes_;
+  QZMPSlots values_;
 };
 
 template <Binding binding>

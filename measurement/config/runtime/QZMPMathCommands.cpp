@@ -27,7 +27,6 @@ V add(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   if (error) return V();
   QZMPRef<QZMPStringValue> joined = QZMPStringValue::concatenate(x->view(), y->view(), error);
   if (error) return V();
-  QZMPChargeNewText(scope, joined->length());
   return V(std::move(joined));
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "measurement/config/runtime/QZMPMeter.h"
+
 namespace {
 
 // The tally of live objects is kept per thread, in a counter only its
@@ -87,6 +89,10 @@ QZMPObject::QZMPObject() { countLive(1); }
 QZMPObject::~QZMPObject() { countLive(-1); }
 
 void QZMPObject::traceReferences(QZMPMarker&) {}
+
+void* QZMPObject::operator new(std::size_t size) { return QZMPMeter::allocate(size); }
+
+void QZMPObject::operator delete(void* memory, std::size_t size) { QZMPMeter::release(memory, size); }
 
 std::int64_t QZMPObject::liveCount() {
   Tallies& registry = tallies();

@@ -66,6 +66,11 @@ class QZMPObject {
   // Heap objects of every runtime in the process that are not yet freed.
   static std::int64_t liveCount();
 
+  // Objects take their memory through the meter of the run going on
+  // (QZMPMeter), so that a run pays for what it makes.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory, std::size_t size);
+
  protected:
   QZMPObject();
   virtual ~QZMPObject();

@@ -122,9 +122,17 @@ QZMPRef<QZMPArrayValue> QZMPObjectManager::arrayValueWithScope(QZMPScope& scope)
 QZMPRef<QZMPArrayValue> QZMPObjectManager::arrayValueWithArray(std::span<const QZMPRuntimeValue> elements,
                                                                QZMPScope& scope) {
   QZMPRef<QZMPArrayValue> array =
-      QZMPMake<QZMPArrayValue>(std::vector<QZMPRuntimeValue>(elements.begin(), elements.end()));
+      QZMPMake<QZMPArrayValue>(QZMPSlots(elements.begin(), elements.end()));
   track(array.get(), scope);
   array->chargeWork(elements.size());
+  return array;
+}
+
+QZMPRef<QZMPArrayValue> QZMPObjectManager::arrayValueWithSlots(QZMPSlots slots, QZMPScope& scope) {
+  const std::size_t count = slots.size();
+  QZMPRef<QZMPArrayValue> array = QZMPMake<QZMPArrayValue>(std::move(slots));
+  track(array.get(), scope);
+  array->chargeWork(count);
   return array;
 }
 
@@ -142,14 +150,14 @@ QZMPRef<QZMPMapValue> QZMPObjectManager::mapValueWithScope(QZMPScope& scope) {
 }
 
 QZMPRef<QZMPFunctionValue> QZMPObjectManager::functionValueWithFunctionName(
-    QZMPRef<QZMPStringValue> functionName, std::vector<QZMPRef<QZMPStringValue>> parameterNames,
+    QZMPRef<QZMPStringValue> functionName, QZMPNames parameterNames,
     std::vector<QZMPRuntimeValue> statements, QZMPRef<QZMPScope> definingScope) {
   return functionValueWithBody(std::move(functionName), std::move(parameterNames),
                                QZMPFunctionBody::of(std::move(statements)), std::move(definingScope));
 }
 
 QZMPRef<QZMPFunctionValue> QZMPObjectManager::functionValueWithBody(QZMPRef<QZMPStringValue> functionName,
-                                                                    std::vector<QZMPRef<QZMPStringValue>> parameterNames,
+                                                                    QZMPNames parameterNames,
                                                                     QZMPFunctionBody body,
                                                                     QZMPRef<QZMPScope> definingScope) {
   QZMPScope* scope = definingScope.get();

@@ -86,14 +86,25 @@ class QZMPContainer : public QZMPObject {
   }
   void chargeText(std::size_t units) const;
 
-  // Marks the container as being written out, so that a conversion finding
-  // it again inside itself can stop; false when it already is.
-  bool beginVisit() const {
-    if (visiting_) return false;
-    visiting_ = true;
-    return true;
-  }
-  void endVisit() const { visiting_ = false; }
+  // Marks the container as being written out while it lives, so that a
+  // conversion finding it again inside itself can stop: entered() is false
+  // when it already was (and then it leaves the mark alone). Scoped, so that
+  // a run stopped inside the conversion leaves no mark behind.
+  class Visit {
+   public:
+    explicit Visit(const QZMPContainer& container) : container_(container.visiting_ ? nullptr : &container) {
+      if (container_) container_->visiting_ = true;
+    }
+    ~Visit() {
+      if (container_) container_->visiting_ = false;
+    }
+    Visit(const Visit&) = delete;
+    Visit& operator=(const Visit&) = delete;
+    bool entered() const { return container_ != nullptr; }
+
+   private:
+    const QZMPContainer* container_;
+  };
 
  protected:
   QZMPContainer() = default;
@@ -135,16 +146,18 @@ class QZMPObjectManager {
   // belongs to no runtime).
   static QZMPRef<QZMPArrayValue> arrayValueWithScope(QZMPScope& scope);
   static QZMPRef<QZMPArrayValue> arrayValueWithArray(std::span<const QZMPRuntimeValue> elements, QZMPScope& scope);
+  // The same with the slots taken as they are, not copied.
+  static QZMPRef<QZMPArrayValue> arrayValueWithSlots(QZMPSlots slots, QZMPScope& scope);
   static QZMPRef<QZMPArrayValue> subarrayWithArray(const QZMPArrayValue& array, std::int64_t start,
                                                    std::int64_t length, QZMPScope& scope);
   static QZMPRef<QZMPMapValue> mapValueWithScope(QZMPScope& scope);
   static QZMPRef<QZMPFunctionValue> functionValueWithFunctionName(QZMPRef<QZMPStringValue> functionName,
-                                                                  std::vector<QZMPRef<QZMPStringValue>> parameterNames,
+                                                                  QZMPNames parameterNames,
                                                                   std::vector<QZMPRuntimeValue> statements,
                                                                   QZMPRef<QZMPScope> definingScope);
   // The same with a body shared with its definition.
   static QZMPRef<QZMPFunctionValue> functionValueWithBody(QZMPRef<QZMPStringValue> functionName,
-                                                          std::vector<QZMPRef<QZMPStringValue>> parameterNames,
+                                                          QZMPNames parameterNames,
                                                           QZMPFunctionBody body, QZMPRef<QZMPScope> definingScope);
   // Any container type (natives included), made and tracked here.
   template <class T, class... Args>

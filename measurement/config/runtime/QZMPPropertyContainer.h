@@ -26,7 +26,7 @@ class QZMPPropertyContainer : public QZMPContainer {
     chargeName(name);
     properties_.removeValueForName(name);
   }
-  std::vector<QZMPRef<QZMPStringValue>> allPropertyNames() const { return properties_.allNames(); }
+  QZMPNames allPropertyNames() const { return properties_.allNames(); }
   QZMPPropertyMap& propertyMap() { return properties_; }
   const QZMPPropertyMap& propertyMap() const { return properties_; }
 

@@ -122,8 +122,8 @@ void QZMPPropertyMap::removeValueForName(const QZMPStringValue& name) {
   if (entries_.size() - live_ > live_ || live_ == 0) rebuild();
 }
 
-std::vector<QZMPRef<QZMPStringValue>> QZMPPropertyMap::allNames() const {
-  std::vector<QZMPRef<QZMPStringValue>> names;
+QZMPNames QZMPPropertyMap::allNames() const {
+  QZMPNames names;
   names.reserve(live_);
   for (const Entry& entry : entries_) {
     if (entry.name) names.push_back(entry.name);

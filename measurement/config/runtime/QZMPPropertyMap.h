@@ -74,7 +74,7 @@ class QZMPPropertyMap {
 
   std::size_t count() const { return live_; }
   // In the order the names were first set.
-  std::vector<QZMPRef<QZMPStringValue>> allNames() const;
+  QZMPNames allNames() const;
   template <class F>
   void forEach(F&& visit) const {
     for (const Entry& entry : entries_) {
@@ -109,7 +109,8 @@ class QZMPPropertyMap {
   // Removed entries stay until the next rebuild. Two live in the map itself:
   // most scopes (a call's parameters, a loop's names) need no allocation.
   QZMPSmallList<Entry, 2> entries_;
-  std::vector<std::uint32_t> index_;  // position + 1 per slot; 0 is empty
+  // Position + 1 per slot; 0 is empty.
+  std::vector<std::uint32_t, QZMPMeteredAllocator<std::uint32_t>> index_;
   std::size_t live_ = 0;
   // One bit per name held (its hash's top six bits); bits of removed names
   // stay until the next rebuild.

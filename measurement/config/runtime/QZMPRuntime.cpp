@@ -9,7 +9,7 @@ QZMPRuntime::QZMPRuntime(Options options)
     : objectManager_(this),
       apiProvider_(std::make_shared<QZMPDynamicProvider>()),
       registrar_(options.registrar ? options.registrar : &QZMPCommandRegistrar::sharedInstance()),
-      instructionLimit_(options.instructionLimit),
+      meter_(options.instructionLimit, options.memoryLimit),
       initScope_(QZMPScope::rootScopeOfRuntime(this)),
       globalScope_(initScope_->createChildScope()) {
   objectManager_.addRoot(initScope_);
@@ -30,13 +30,21 @@ QZMPRuntime::~QZMPRuntime() {
 QZMPRuntimeValue QZMPRuntime::executeStatements(std::span<const std::shared_ptr<QZMPBRuntimeEntity>> statements,
                                                 QZMPError& error) {
   QZMPRuntimeEntityConverter converter;
-  QZMPRuntimeValue last;
-  for (const std::shared_ptr<QZMPBRuntimeEntity>& entity : statements) {
-    if (!entity) continue;
-    const QZMPRuntimeValue statement = converter.convert(*entity, error);
-    if (error) return QZMPRuntimeValue();
-    last = registrar_->evaluateStatement(statement, *globalScope_, error);
-    if (error) return QZMPRuntimeValue();
-  }
-  return endRun(error) ? last : QZMPRuntimeValue();
+  return run(
+      [&] {
+        QZMPRuntimeValue last;
+        for (const std::shared_ptr<QZMPBRuntimeEntity>& entity : statements) {
+          if (!entity) continue;
+          QZMPRuntimeValue statement;
+          {
+            const QZMPMeter::Outside loading;
+            statement = converter.convert(*entity, error);
+          }
+          if (error) return QZMPRuntimeValue();
+          last = registrar_->evaluateStatement(statement, *globalScope_, error);
+          if (error) return QZMPRuntimeValue();
+        }
+        return last;
+      },
+      error);
 }

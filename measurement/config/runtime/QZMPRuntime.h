@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "measurement/config/runtime/QZMPCommandRegistrar.h"
+#include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/QZMPModules.h"
 #include "measurement/config/runtime/QZMPObjectManager.h"
 #include "measurement/config/runtime/QZMPRuntimeValue.h"
@@ -19,6 +21,10 @@ class QZMPBRuntimeEntity;
 
 // Evaluations allowed between two resets of the counter.
 inline constexpr std::uint64_t kQZMPInstructionLimit = 1'000'000;
+// Memory a runtime may hold: what its programs keep from one run to the
+// next (globals, callbacks and all they reach), and during a run that and
+// what the run adds.
+inline constexpr std::size_t kQZMPMaxRetainedBytes = std::size_t{16} << 20;
 // Statements evaluated inside one another. Each level takes a few stack
 // frames of the evaluator, so this bounds the native stack a program uses.
 inline constexpr std::uint32_t kQZMPMaxEvaluationDepth = 1000;
@@ -27,6 +33,7 @@ class QZMPRuntime {
  public:
   struct Options {
     std::uint64_t instructionLimit = kQZMPInstructionLimit;
+    std::size_t memoryLimit = kQZMPMaxRetainedBytes;
     // The shared registrar when none is given.
     const QZMPCommandRegistrar* registrar = nullptr;
   };
@@ -59,39 +66,52 @@ class QZMPRuntime {
   QZMPRuntimeValue executeStatements(std::span<const std::shared_ptr<QZMPBRuntimeEntity>> statements,
                                      QZMPError& error);
 
-  void resetInstructionCount() { instructionCount_ = 0; }
-  std::uint64_t getInstructionCount() const { return instructionCount_; }
-  std::uint64_t instructionLimit() const { return instructionLimit_; }
-  // Counts one evaluation; false with code 18 once the limit is reached.
-  QZMP_HOT_INLINE bool countInstruction(QZMPError& error) {
-    if (instructionCount_ >= instructionLimit_) {
-      error.set(QZMPGlintErrorInstructionLimit);
-      return false;
+  // Runs program code (the body) as one run: its allocations are metered
+  // meanwhile, an allocation that would take it past a budget or that the
+  // system refuses ends it (code 18 or 20), and it ends as endRun says.
+  // Undefined when the run failed. Runs may nest; every stretch of program
+  // code runs inside one.
+  template <class Body>
+  QZMPRuntimeValue run(Body&& body, QZMPError& error) {
+    QZMPMeter::Run active(meter_);
+    const std::uint32_t depth = evaluationDepth_;
+    QZMPRuntimeValue result;
+    try {
+      result = body();
+    } catch (const QZMPRunStopped& stopped) {
+      stoppedAt(depth, stopped.code(), error);
+    } catch (const std::bad_alloc&) {
+      stoppedAt(depth, QZMPGlintErrorTooLarge, error);
     }
-    ++instructionCount_;
-    return true;
-  }
-  // Adds bulk work to the count; the next evaluation fails once it exceeds
-  // the limit.
-  void chargeInstructions(std::uint64_t instructions) {
-    instructionCount_ = instructions > UINT64_MAX - instructionCount_ ? UINT64_MAX : instructionCount_ + instructions;
-  }
-  // The same for work that goes on after the charge (a long sort or scan):
-  // false with code 18 once the count is past the limit, so it can stop.
-  bool chargeInstructions(std::uint64_t instructions, QZMPError& error) {
-    chargeInstructions(instructions);
-    if (instructionCount_ <= instructionLimit_) return true;
-    error.set(QZMPGlintErrorInstructionLimit);
-    return false;
+    return endRun(error) ? result : QZMPRuntimeValue();
   }
 
-  // Where a run ends: bulk work charged after its last evaluation may have
-  // taken the count past the limit, and such a run fails with code 18 as
-  // one stopped by the limit does. False then (an error already set stays).
+  QZMPMeter& meter() { return meter_; }
+  const QZMPMeter& meter() const { return meter_; }
+  void resetInstructionCount() { meter_.reset(); }
+  std::uint64_t getInstructionCount() const { return meter_.count(); }
+  std::uint64_t instructionLimit() const { return meter_.limit(); }
+  // Counts one evaluation; false with code 18 once the limit is reached
+  // (code 20 once the run holds more than its memory budget).
+  QZMP_HOT_INLINE bool countInstruction(QZMPError& error) { return meter_.countInstruction(error); }
+  // Adds bulk work to the count; the next evaluation fails once it exceeds
+  // the limit.
+  void chargeInstructions(std::uint64_t instructions) { meter_.charge(instructions); }
+  // The same for work that goes on after the charge (a long sort or scan):
+  // false with code 18 once the count is past the limit, so it can stop.
+  bool chargeInstructions(std::uint64_t instructions, QZMPError& error) { return meter_.charge(instructions, error); }
+
+  // Where every run ends, whatever way it ends: a run past its memory
+  // budget fails with code 20, and one whose count is past its limit (bulk
+  // work charged after its last evaluation may have taken it there) with
+  // code 18, in place of any other error it met. False when it failed.
   bool endRun(QZMPError& error) const {
-    if (error || instructionCount_ <= instructionLimit_) return !error;
-    error.set(QZMPGlintErrorInstructionLimit);
-    return false;
+    if (meter_.isOverMemory()) {
+      error.replace(QZMPGlintErrorTooLarge);
+    } else if (meter_.count() > meter_.limit()) {
+      error.replace(QZMPGlintErrorInstructionLimit);
+    }
+    return !error;
   }
 
   // Nesting of evaluations; false with code 19 when one more would be too
@@ -109,17 +129,26 @@ class QZMPRuntime {
 
   void addGarbageCollectionRoot(QZMPRef<QZMPObject> root) { objectManager_.addRoot(std::move(root)); }
   // Only between runs: values held by the host are not roots.
-  void collectGarbage() { objectManager_.collectGarbage(); }
+  void collectGarbage() {
+    objectManager_.collectGarbage();
+    meter_.setRetainedBytes(objectManager_.retainedBytes());
+  }
   // Roughly what the roots kept at the last collection, in bytes.
   std::size_t retainedBytes() const { return objectManager_.retainedBytes(); }
 
  private:
+  // Everything the stopped run held was let go on the way out; only the
+  // depth is left to set right.
+  void stoppedAt(std::uint32_t depth, QZMPGlintErrorCode code, QZMPError& error) {
+    evaluationDepth_ = depth;
+    error.replace(code);
+  }
+
   // Declared first so that it goes last, after the scopes it tracks values of.
   QZMPObjectManager objectManager_;
   std::shared_ptr<QZMPDynamicProvider> apiProvider_;
   const QZMPCommandRegistrar* registrar_;
-  std::uint64_t instructionLimit_;
-  std::uint64_t instructionCount_ = 0;
+  QZMPMeter meter_;
   std::uint32_t evaluationDepth_ = 0;
   QZMPRef<QZMPScope> initScope_;
   QZMPRef<QZMPScope> globalScope_;

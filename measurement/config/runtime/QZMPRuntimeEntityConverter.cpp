@@ -96,12 +96,12 @@ foundation::Object valueToHost(const QZMPRuntimeValue& value, int depth, QZMPSco
 
 foundation::Dictionary mapToHost(const QZMPMapValue& map, int depth, QZMPScope* scope, QZMPError& error) {
   foundation::Dictionary dictionary;
-  if (depth >= kQZMPMaxConversionDepth || !map.beginVisit()) {
+  const QZMPContainer::Visit visit(map);
+  if (depth >= kQZMPMaxConversionDepth || !visit.entered()) {
     error.set(QZMPGlintErrorTooDeep);
     return dictionary;
   }
   if (!chargeEntries(runtimeOf(scope), map.propertyMap().count(), sizeof(foundation::Dictionary::value_type), error)) {
-    map.endVisit();
     return dictionary;
   }
   map.propertyMap().forEach([&](const QZMPStringValue& name, const QZMPRuntimeValue& item) {
@@ -109,7 +109,6 @@ foundation::Dictionary mapToHost(const QZMPMapValue& map, int depth, QZMPScope* 
     foundation::Object object = valueToHost(item, depth + 1, scope, error);
     if (!error) dictionary[name.utf8()] = std::move(object);
   });
-  map.endVisit();
   if (error) dictionary.clear();
   return dictionary;
 }
@@ -126,7 +125,8 @@ foundation::Object valueToHost(const QZMPRuntimeValue& value, int depth, QZMPSco
       return foundation::Object(mapToHost(*value.asMap(), depth, scope, error));
     case QZMPValueKind::array: {
       const QZMPArrayValue& array = *value.asArray();
-      if (depth >= kQZMPMaxConversionDepth || !array.beginVisit()) {
+      const QZMPContainer::Visit visit(array);
+      if (depth >= kQZMPMaxConversionDepth || !visit.entered()) {
         error.set(QZMPGlintErrorTooDeep);
         return foundation::Object();
       }
@@ -136,7 +136,6 @@ foundation::Object valueToHost(const QZMPRuntimeValue& value, int depth, QZMPSco
         const QZMPRuntimeValue& slot = array.slotAt(i);
         if (!slot.isNull()) elements.push_back(valueToHost(slot, depth + 1, scope, error));
       }
-      array.endVisit();
       if (error) return foundation::Object();
       return foundation::Object(std::move(elements));
     }
@@ -161,7 +160,7 @@ QZMPRef<QZMPStringValue> QZMPRuntimeEntityConverter::text(const void* slotValue)
   const auto* string = static_cast<const NANOString*>(slotValue);
   if (string == nullptr) return QZMPStringValue::empty();
   const std::string_view bytes(reinterpret_cast<const char*>(string->data), string->length);
-  auto found = interned_.find(absl::string_view(bytes.data(), bytes.size()));
+  auto found = interned_.find(bytes);
   if (found != interned_.end()) return found->second;
   QZMPRef<QZMPStringValue> value = QZMPStringValue::withUTF8(bytes);
   interned_.emplace(std::string(bytes), value);

@@ -5,6 +5,7 @@
 // be written out whole.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
@@ -61,5 +62,6 @@ class QZMPRuntimeEntityConverter {
   QZMPRuntimeValue statementFromRecord(const NANOMessageInfo* record, int depth, QZMPError& error);
   QZMPRef<QZMPStringValue> text(const void* string);
 
-  absl::flat_hash_map<std::string, QZMPRef<QZMPStringValue>> interned_;
+  // The program's texts, which it chooses: hashed with the secret key.
+  absl::flat_hash_map<std::string, QZMPRef<QZMPStringValue>, QZMPKeyedTextHash, std::equal_to<>> interned_;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "measurement/config/runtime/QZMPError.h"
 #include "measurement/config/runtime/QZMPObject.h"
@@ -180,6 +181,10 @@ inline QZMPStringValue* QZMPRuntimeValue::asString() const {
 using QZMPArguments = std::span<const QZMPRuntimeValue>;
 // Argument lists live on the stack up to eight values.
 using QZMPValueList = QZMPSmallList<QZMPRuntimeValue, 8>;
+// Arrays' slots and the copies made of them, and lists of names (parameter
+// names, property names), their memory metered.
+using QZMPSlots = std::vector<QZMPRuntimeValue, QZMPMeteredAllocator<QZMPRuntimeValue>>;
+using QZMPNames = std::vector<QZMPRef<QZMPStringValue>, QZMPMeteredAllocator<QZMPRef<QZMPStringValue>>>;
 
 // Strict equality: same kind, numbers and Booleans by value (NaN equals
 // nothing), strings by their code units, anything else by identity.

@@ -2,6 +2,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/QZMPObjectManager.h"
 #include "measurement/config/runtime/QZMPRuntime.h"
 
@@ -33,16 +34,25 @@ FreedScopes::~FreedScopes() {
 
 }  // namespace
 
+// A kept block is memory the runtime holds as much as a new one: the meter
+// counts either way.
 void* QZMPScope::operator new(std::size_t size) {
+  QZMPMeter::noteAllocation(size);
   if (!tFreedScopesGone && tFreedScopes.count > 0 && size == sizeof(QZMPScope)) {
     void* block = tFreedScopes.blocks[--tFreedScopes.count];
     ASAN_UNPOISON_MEMORY_REGION(block, sizeof(QZMPScope));
     return block;
   }
-  return ::operator new(size);
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    QZMPMeter::noteRelease(size);
+    throw;
+  }
 }
 
 void QZMPScope::operator delete(void* memory) {
+  QZMPMeter::noteRelease(sizeof(QZMPScope));
   if (!tFreedScopesGone && tFreedScopes.count < FreedScopes::kKept) {
     ASAN_POISON_MEMORY_REGION(memory, sizeof(QZMPScope));
     tFreedScopes.blocks[tFreedScopes.count++] = memory;

@@ -72,7 +72,7 @@ std::size_t findForward(std::u16string_view text, std::u16string_view needle, st
   if (needle.size() > text.size() - from) return std::u16string_view::npos;
   // A plain search backtracks up to the needle's length at each position.
   if (needle.size() <= 16) return text.find(needle, from);
-  std::vector<std::size_t> border(needle.size(), 0);
+  std::vector<std::size_t, QZMPMeteredAllocator<std::size_t>> border(needle.size(), 0);
   for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
     while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
     if (needle[i] == needle[k]) ++k;
@@ -90,8 +90,8 @@ std::size_t findForward(std::u16string_view text, std::u16string_view needle, st
 std::size_t findBackward(std::u16string_view text, std::u16string_view needle, std::size_t end) {
   if (needle.size() > end) return std::u16string_view::npos;
   if (needle.size() <= 16) return text.substr(0, end).rfind(needle);
-  const std::u16string reversedText(text.rend() - static_cast<std::ptrdiff_t>(end), text.rend());
-  const std::u16string reversedNeedle(needle.rbegin(), needle.rend());
+  const QZMPTextBuffer reversedText(text.rend() - static_cast<std::ptrdiff_t>(end), text.rend());
+  const QZMPTextBuffer reversedNeedle(needle.rbegin(), needle.rend());
   const std::size_t found = findForward(reversedText, reversedNeedle, 0);
   return found == std::u16string_view::npos ? found : end - found - needle.size();
 }
@@ -129,7 +129,7 @@ QZMPRuntimeValue charAt(const QZMPRuntimeValue& receiver, QZMPArguments argument
 
 QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope& scope,
                         QZMPError& error) {
-  std::u16string result(textOf(receiver));
+  QZMPTextBuffer result(textOf(receiver));
   for (const QZMPRuntimeValue& argument : arguments) {
     const QZMPRef<QZMPStringValue> part = argument.stringValueOrError(error);
     if (error) return QZMPRuntimeValue();
@@ -233,7 +233,7 @@ QZMPRuntimeValue replace(const QZMPRuntimeValue& receiver, QZMPArguments argumen
     error.set(QZMPGlintErrorTooLarge);
     return QZMPRuntimeValue();
   }
-  std::u16string result;
+  QZMPTextBuffer result;
   result.reserve(text.size() - pattern->length() + replacement->length());
   result.append(text.substr(0, at)).append(replacement->view()).append(text.substr(at + pattern->length()));
   return newString(result, error);
@@ -280,7 +280,7 @@ QZMPRuntimeValue split(const QZMPRuntimeValue& receiver, QZMPArguments arguments
     limit = QZMPToUint32(number);
   }
 
-  std::vector<QZMPRuntimeValue> pieces;
+  QZMPSlots pieces;
   const auto add = [&](std::u16string_view piece) {
     if (pieces.size() >= kQZMPMaxArrayLength) {
       error.set(QZMPGlintErrorTooLarge);
@@ -306,7 +306,7 @@ QZMPRuntimeValue split(const QZMPRuntimeValue& receiver, QZMPArguments arguments
       begin = found + sep.size();
     }
   }
-  return QZMPRuntimeValue(QZMPObjectManager::arrayValueWithArray(pieces, scope));
+  return QZMPRuntimeValue(QZMPObjectManager::arrayValueWithSlots(std::move(pieces), scope));
 }
 
 QZMPRuntimeValue substring(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope& scope,

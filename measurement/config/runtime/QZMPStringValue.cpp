@@ -5,14 +5,18 @@
 #include <new>
 #include <utility>
 
-#include <absl/hash/hash.h>
+#include <sodium.h>
 
 QZMPStringValue* QZMPStringValue::allocate(std::size_t length) {
-  void* memory = ::operator new(sizeof(QZMPStringValue) + (length + 1) * sizeof(char16_t));
-  auto* string = new (memory) QZMPStringValue(length);
+  void* memory = QZMPMeter::allocate(bytesFor(length));
+  auto* string = ::new (memory) QZMPStringValue(length);
   string->data()[length] = u'\0';
   return string;
 }
+
+// The meter learns of the release here, where the length is still known;
+// the memory goes back below.
+QZMPStringValue::~QZMPStringValue() { QZMPMeter::noteRelease(bytesFor(length_)); }
 
 void QZMPStringValue::operator delete(void* memory) { ::operator delete(memory); }
 
@@ -42,6 +46,7 @@ QZMPRef<QZMPStringValue> QZMPStringValue::withUTF16(std::u16string_view text, QZ
     error.set(QZMPGlintErrorTooLarge);
     return empty();
   }
+  if (!QZMPMeter::mayAllocate(bytesFor(text.size()), error)) return empty();
   return withUTF16(text);
 }
 
@@ -51,6 +56,7 @@ QZMPRef<QZMPStringValue> QZMPStringValue::concatenate(std::u16string_view first,
     error.set(QZMPGlintErrorTooLarge);
     return empty();
   }
+  if (!QZMPMeter::mayAllocate(bytesFor(first.size() + second.size()), error)) return empty();
   QZMPStringValue* string = allocate(first.size() + second.size());
   if (!first.empty()) std::memcpy(string->data(), first.data(), first.size() * sizeof(char16_t));
   if (!second.empty()) std::memcpy(string->data() + first.size(), second.data(), second.size() * sizeof(char16_t));
@@ -94,22 +100,38 @@ std::u16string_view QZMPTrimWhiteSpace(std::u16string_view text) {
 
 namespace {
 
-// Code units as absl hashes a text. Its hash is seeded anew in every
-// process, so a program cannot work out offline names that collide.
-struct HashedUnits {
-  std::u16string_view units;
-
-  template <class State>
-  friend State AbslHashValue(State state, const HashedUnits& text) {
-    return State::combine(State::combine_contiguous(std::move(state), text.units.data(), text.units.size()),
-                          text.units.size());
-  }
+struct HashKey {
+  unsigned char bytes[crypto_shorthash_KEYBYTES];
 };
+
+// Drawn once, on first use, from the system's random source.
+const HashKey& hashKey() {
+  static const HashKey key = [] {
+    HashKey made;
+    // Fails only when the random source cannot be read, and then the draw
+    // below ends the process rather than go on with a key anyone can guess.
+    const int ready = sodium_init();
+    static_cast<void>(ready);
+    crypto_shorthash_keygen(made.bytes);
+    return made;
+  }();
+  return key;
+}
 
 }  // namespace
 
+std::uint64_t QZMPHashBytes(std::string_view bytes) {
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), hashKey().bytes);
+  std::uint64_t hash;
+  static_assert(sizeof hash == sizeof out);
+  std::memcpy(&hash, out, sizeof hash);
+  return hash;
+}
+
 std::uint32_t QZMPHashUTF16(std::u16string_view text) {
-  const std::uint64_t full = absl::Hash<HashedUnits>{}(HashedUnits{text});
+  const std::uint64_t full =
+      QZMPHashBytes(std::string_view(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t)));
   // Both halves, so the index's low bits and the filter's high bits each
   // see all of it; never 0, which marks "not computed".
   const auto hash = static_cast<std::uint32_t>(full ^ (full >> 32));

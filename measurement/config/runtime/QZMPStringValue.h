@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "measurement/config/runtime/QZMPError.h"
+#include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/QZMPObject.h"
 
 // The longest string a program can make, in code units.
@@ -18,6 +19,9 @@ inline constexpr std::size_t kQZMPMaxStringLength = std::size_t{1} << 22;
 // compares long strings pays for it, so no run outlasts its budget by much.
 // Shorter texts are free.
 inline constexpr std::size_t kQZMPCodeUnitsPerInstruction = 64;
+
+// Text being put together (joins, concatenations), its memory metered.
+using QZMPTextBuffer = std::basic_string<char16_t, std::char_traits<char16_t>, QZMPMeteredAllocator<char16_t>>;
 
 class QZMPStringValue final : public QZMPObject {
  public:
@@ -28,8 +32,9 @@ class QZMPStringValue final : public QZMPObject {
   // Every byte must be ASCII (number formatting, fixed names).
   static QZMPRef<QZMPStringValue> withASCII(std::string_view text);
   static QZMPRef<QZMPStringValue> empty();
-  // Text a program makes: beyond kQZMPMaxStringLength sets code 20 and gives
-  // the empty string.
+  // Text a program makes: beyond kQZMPMaxStringLength, or beyond what the
+  // run going on may still allocate, sets code 20 (or 18) and gives the
+  // empty string.
   static QZMPRef<QZMPStringValue> withUTF16(std::u16string_view text, QZMPError& error);
   static QZMPRef<QZMPStringValue> concatenate(std::u16string_view first, std::u16string_view second,
                                               QZMPError& error);
@@ -48,7 +53,8 @@ class QZMPStringValue final : public QZMPObject {
 
  private:
   explicit QZMPStringValue(std::size_t length) : length_(static_cast<std::uint32_t>(length)) {}
-  ~QZMPStringValue() override = default;
+  ~QZMPStringValue() override;
+  static std::size_t bytesFor(std::size_t length) { return sizeof(QZMPStringValue) + (length + 1) * sizeof(char16_t); }
   static QZMPStringValue* allocate(std::size_t length);
   std::uint32_t computeHash() const;
   char16_t* data() { return reinterpret_cast<char16_t*>(this + 1); }
@@ -63,7 +69,15 @@ class QZMPStringValue final : public QZMPObject {
 bool QZMPIsWhiteSpace(char16_t unit);
 std::u16string_view QZMPTrimWhiteSpace(std::u16string_view text);
 
-// Seeded anew in every process: a program cannot aim names at one hash.
+// Names are hashed with SipHash-2-4 under a key drawn from the system's
+// random source once per process: without the key no program can work out
+// names that share a hash, however it chooses them.
 std::uint32_t QZMPHashUTF16(std::u16string_view text);
+std::uint64_t QZMPHashBytes(std::string_view bytes);
+// For hash tables keyed by text a program chooses.
+struct QZMPKeyedTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return QZMPHashBytes(text); }
+};
 std::u16string QZMPUTF16FromUTF8(std::string_view text);
 std::string QZMPUTF8FromUTF16(std::u16string_view text);

@@ -1,11 +1,14 @@
 // A list kept in place up to a few entries: evaluated arguments live on the
 // stack, and small scopes keep their variables without an allocation.
+// Larger lists take their memory through the meter of the run going on.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "measurement/config/runtime/QZMPMeter.h"
 
 template <class Value, std::size_t kInline>
 class QZMPSmallList {
@@ -26,7 +29,7 @@ class QZMPSmallList {
   }
   ~QZMPSmallList() {
     clear();
-    if (data_ != inlineData()) ::operator delete(data_);
+    if (data_ != inlineData()) QZMPMeter::release(data_, capacity_ * sizeof(Value));
   }
 
   std::size_t size() const { return size_; }
@@ -45,12 +48,12 @@ class QZMPSmallList {
 
   void reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
-    auto* grown = static_cast<Value*>(::operator new(capacity * sizeof(Value)));
+    auto* grown = static_cast<Value*>(QZMPMeter::allocate(capacity * sizeof(Value)));
     for (std::size_t i = 0; i < size_; ++i) {
       new (grown + i) Value(std::move(data_[i]));
       data_[i].~Value();
     }
-    if (data_ != inlineData()) ::operator delete(data_);
+    if (data_ != inlineData()) QZMPMeter::release(data_, capacity_ * sizeof(Value));
     data_ = grown;
     capacity_ = capacity;
   }

@@ -249,14 +249,17 @@ TEST_F(ArrayCommandsTest, UnknownMethodsAndNamedFunctions) {
 }
 
 TEST_F(ArrayCommandsTest, BulkWorkIsChargedToTheRun) {
-  // A million-element array costs far fewer statements to make than the
-  // budget allows; copying it over and over must still run out of budget.
-  EXPECT_EQ(QZMPOutcomeOf({"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"length\" 1000000)"
+  // A 400 000-element array costs far fewer statements to make than the
+  // budget allows; copying it over and over must still run out of budget
+  // (two copies fit the memory budget).
+  EXPECT_EQ(QZMPOutcomeOf({"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"length\" 400000)"
                            "(while true 1 false (list (call (get \"a\") \"slice\" (array))))"}),
             "error glint 18");
+  // Doubling a text: the memory it takes spends the budget before the
+  // text reaches its cap.
   EXPECT_EQ(QZMPOutcomeOf({"(var \"s\") (assign \"s\" \"x\")"
                            "(while true 1 false (list (assign \"s\" (+ (get \"s\") (get \"s\")))))"}),
-            "error glint 20");
+            "error glint 18");
   // Comparing two long equal texts over and over.
   EXPECT_EQ(QZMPOutcomeOf({"(var \"s\" \"t\") (assign \"s\" \"x\")"
                            "(while (< (prop (get \"s\") \"length\") 1048576) 1 false"

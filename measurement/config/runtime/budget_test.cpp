@@ -12,6 +12,7 @@
 #include "measurement/config/runtime/QZMPArrayValue.h"
 #include "measurement/config/runtime/QZMPFunctionValue.h"
 #include "measurement/config/runtime/QZMPMapValue.h"
+#include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/QZMPRuntime.h"
 #include "measurement/config/runtime/QZMPRuntimeEntityConverter.h"
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
@@ -66,6 +67,8 @@ TEST_F(BudgetTest, ProgramsAimedAtUnchargedWorkSpendTheBudgetAndStop) {
     const char* name;
     std::string program;
     std::function<void(QZMPRuntime&)> setup;
+    // The budget that stops it: instructions (18) or memory (20).
+    int code = 18;
   } cases[] = {
       {"keys of one FNV hash", readCollidingKey(4096),
        [&](QZMPRuntime& runtime) { addGlobal(runtime, u"keys", texts(shortKeys)); }},
@@ -109,24 +112,50 @@ TEST_F(BudgetTest, ProgramsAimedAtUnchargedWorkSpendTheBudgetAndStop) {
     QZMPRuntime runtime;
     if (c.setup) c.setup(runtime);
     runtime.resetInstructionCount();
-    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), "error glint 18") << c.name;
+    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), "error glint " + std::to_string(c.code)) << c.name;
     // Stopped by the first evaluation or charge past the limit; the largest
     // charge is that of the 2^20 parameters, made before any of them.
-    EXPECT_GE(runtime.getInstructionCount(), kQZMPInstructionLimit) << c.name;
+    if (c.code == 18) {
+      EXPECT_GE(runtime.getInstructionCount(), kQZMPInstructionLimit) << c.name;
+    }
     EXPECT_LE(runtime.getInstructionCount(), kQZMPInstructionLimit + (1u << 20) + 1) << c.name;
+    EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes) << c.name;
     EXPECT_EQ(runtime.evaluationDepth(), 0u) << c.name;
   }
 }
 
-TEST_F(BudgetTest, NamesAreHashedWithASeedNoProgramCanAimAt) {
-  // Keys sharing one hash under a fixed function spread out under the
-  // seeded one (two of 4096 random 32-bit hashes meet with odds near 1/500).
-  const std::vector<std::u16string> keys = QZMPFNVCollidingKeys(u"k", 4096);
-  std::vector<std::uint32_t> hashes;
-  for (const std::u16string& key : keys) hashes.push_back(QZMPHashUTF16(key));
-  std::sort(hashes.begin(), hashes.end());
-  EXPECT_GE(std::unique(hashes.begin(), hashes.end()) - hashes.begin(), 4090);
-  EXPECT_EQ(QZMPHashUTF16(keys[7]), QZMPStringValue::withUTF16(keys[7])->hash());
+TEST_F(BudgetTest, NamesAreHashedWithAKeyNoProgramCanAimAt) {
+  // Names that share one hash under a fixed function (FNV-1a) or under a
+  // seeded one that is no defence (abseil's, for the crafted shapes) spread
+  // out under the keyed hash: two of 4096 random 32-bit hashes meet with
+  // odds near 1/500; every one of the 64 bits of the maps' one-word filter
+  // is reached; the 64-bit hash of their bytes (the tables of host-side
+  // names) never repeats.
+  const struct {
+    const char* shape;
+    std::vector<std::u16string> names;
+  } cases[] = {
+      {"FNV-1a collisions", QZMPFNVCollidingKeys(u"k", 4096)},
+      {"one crafted block", QZMPCraftedNames(4096, false)},
+      {"two crafted blocks", QZMPCraftedNames(4096, true)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.names.size(), 4096u) << c.shape;
+    std::vector<std::uint32_t> hashes;
+    std::vector<std::uint64_t> wide;
+    std::uint64_t filterBits = 0;
+    for (const std::u16string& name : c.names) {
+      hashes.push_back(QZMPHashUTF16(name));
+      filterBits |= std::uint64_t{1} << (hashes.back() >> 26);
+      wide.push_back(QZMPHashBytes(QZMPUTF8FromUTF16(name)));
+    }
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_GE(std::unique(hashes.begin(), hashes.end()) - hashes.begin(), 4090) << c.shape;
+    EXPECT_EQ(filterBits, ~std::uint64_t{0}) << c.shape;
+    std::sort(wide.begin(), wide.end());
+    EXPECT_EQ(std::unique(wide.begin(), wide.end()) - wide.begin(), 4096) << c.shape;
+    EXPECT_EQ(QZMPHashUTF16(c.names[7]), QZMPStringValue::withUTF16(c.names[7])->hash()) << c.shape;
+  }
 }
 
 // The count a program takes over the same program with every "NAME"
@@ -301,6 +330,203 @@ TEST_F(BudgetTest, FunctionsShareTheirDefinitionsBodyAndMemoryCountsIt) {
   EXPECT_NE(&first, &last);
   EXPECT_EQ(first.statements().data(), last.statements().data());
   EXPECT_EQ(first.statements().size(), 10000u);
+}
+
+
+// "s": 2^20 units (2 MiB), made by the program itself.
+const std::string kLongText = QZMPDoubledText("s", "x", 1 << 20);
+constexpr const char* kWrapped = "(array (get \"s\"))";
+
+std::string forever(std::string_view body) { return QZMPForever(body); }
+
+TEST_F(BudgetTest, ProgramsThatMakeLargeValuesPayForWhatTheyMakeAndEndWithinTheirBudgets) {
+  // The programs of the report and their neighbours: every command that
+  // turns a value into text, joins, splits, sorts, copies or makes a name,
+  // handed an array of a long text (which it writes out whole) or a large
+  // array. Each makes its inputs, inside its budget, and runs whole at the
+  // normal budget in a fresh runtime.
+  const std::string keep = "(var \"kept\") (assign \"kept\" (array))";
+  const std::string bigArray =
+      "(var \"big\") (assign \"big\" (array 1 2 3 4 5 6 7 8))"
+      "(while (< (prop (get \"big\") \"length\") 65536) 1 false"
+      "  (list (assign \"big\" (call (get \"big\") \"concat\" (array (get \"big\"))))))";
+  const struct {
+    const char* name;
+    std::string program;
+    const char* outcome = "error glint 18";
+  } cases[] = {
+      // The report's programs.
+      {"crafted keys read in a loop", QZMPCraftedKeysText(8000, false) +
+                                          "(var \"m\" \"k\") (assign \"m\" (map))"
+                                          "(forof \"k\" (get \"keys\") (list (setprop (get \"m\") (get \"k\") 1)))" +
+                                          forever("(forof \"k\" (get \"keys\") (list (prop (get \"m\") (get \"k\"))))")},
+      {"sorting 400 references to [s]",
+       kLongText + QZMPReferences("a", kWrapped, 400) + forever("(call (get \"a\") \"sort\" (array))")},
+      {"parameter names from 50 references to [s]",
+       kLongText + QZMPReferences("ps", kWrapped, 50) + forever("(fn \"f\" (get \"ps\") (return 1))")},
+      {"the same functions kept",
+       kLongText + QZMPReferences("ps", kWrapped, 50) + keep +
+           forever("(call (get \"kept\") \"push\" (array (fn \"f\" (get \"ps\") (return 1))))")},
+      {"splitting s into units", kLongText + forever("(call (get \"s\") \"split\" (array \"\"))")},
+      {"splitting s into units and joining them",
+       kLongText + forever("(call (call (get \"s\") \"split\" (array \"\")) \"join\" (array \"\"))")},
+      {"[s] == s", kLongText + forever("(== (array (get \"s\")) (get \"s\"))")},
+      {"a function of 2^16 parameters split from a text made and called",
+       QZMPDoubledText("t", "ab", 1 << 16) + "(var \"f\") (assign \"f\" (fn \"\" (call (get \"t\") \"split\" (array \"\")) 0))" +
+           forever("($f)")},
+      // Conversions to text and number, orderings and equality.
+      {"number of [s]", kLongText + forever("(- (array (get \"s\")) 0)")},
+      {"[s] < [s]", kLongText + forever("(< (array (get \"s\")) (array (get \"s\")))")},
+      {"text + [s]", kLongText + forever("(+ \"\" (array (get \"s\")))")},
+      {"[s] != text", kLongText + forever("(!= (array (get \"s\")) \"x\")")},
+      {"[s].toString()", kLongText + forever("(call (array (get \"s\")) \"toString\" (array))")},
+      // Texts of 4 MiB, and what making them holds meanwhile, meet the
+      // memory budget first.
+      {"[[s], [s]] joined",
+       kLongText + forever("(call (array " + std::string(kWrapped) + " " + kWrapped + ") \"join\" (array \"-\"))"),
+       "error glint 20"},
+      {"a join with [s] between", kLongText + forever("(call (array 1 2 3) \"join\" (array (array (get \"s\"))))"),
+       "error glint 20"},
+      // Names: keys, parameters, loop names, modules.
+      {"key [s] read", kLongText + "(var \"m\") (assign \"m\" (map))" + forever("(prop (get \"m\") (array (get \"s\")))")},
+      {"key [s] written", kLongText + "(var \"m\") (assign \"m\" (map))" +
+                               forever("(setprop (get \"m\") (array (get \"s\")) 1)")},
+      {"key [s] tested", kLongText + "(var \"m\") (assign \"m\" (map))" +
+                              forever("(call (get \"m\") \"hasOwnProperty\" (array (array (get \"s\"))))")},
+      {"key [s] of a map literal", kLongText + forever("(map (array (get \"s\")) 1)")},
+      {"key [s] of an array", kLongText + "(var \"a\") (assign \"a\" (array))" +
+                                  forever("(setprop (get \"a\") (array (get \"s\")) 1)")},
+      {"counting-loop name [s]", kLongText + forever("(for (array (array (get \"s\"))) false 1 (list))")},
+      {"key-loop name [s]", kLongText + "(var \"m\") (assign \"m\" (map \"a\" 1))" +
+                                forever("(forin (array (get \"s\")) (get \"m\") (list))")},
+      {"module name [s]", kLongText + forever("($require (array (get \"s\")))")},
+      // String methods given [s].
+      {"concat [s]", kLongText + forever("(call \"x\" \"concat\" (array (array (get \"s\"))))")},
+      {"indexOf [s]", kLongText + forever("(call \"x\" \"indexOf\" (array (array (get \"s\"))))")},
+      {"lastIndexOf [s]", kLongText + forever("(call \"x\" \"lastIndexOf\" (array (array (get \"s\"))))")},
+      {"split by [s]", kLongText + forever("(call (get \"s\") \"split\" (array (array (get \"s\"))))")},
+      {"replace [s] by [s]", kLongText + forever("(call (get \"s\") \"replace\" (array (array (get \"s\")) "
+                                                  "(array (get \"s\"))))")},
+      // Sorts, searches and copies of a large array.
+      {"sorting numbers as text", bigArray + forever("(call (get \"big\") \"sort\" (array))")},
+      {"sorting [s] and numbers", kLongText + bigArray + "(call (get \"big\") \"push\" (array " + kWrapped + "))" +
+                                       forever("(call (get \"big\") \"sort\" (array))")},
+      {"slice", bigArray + forever("(call (get \"big\") \"slice\" (array))")},
+      {"concat", bigArray + forever("(call (get \"big\") \"concat\" (array (get \"big\")))")},
+      {"splice", bigArray + forever("(call (get \"big\") \"splice\" (array 0 0 1))")},
+      {"map", bigArray + forever("(call (get \"big\") \"map\" (array (fn \"\" (array \"v\") (return 1))))")},
+      {"values loop", bigArray + forever("(forof \"v\" (get \"big\") (list (break)))")},
+      {"keys loop", bigArray + forever("(forin \"k\" (get \"big\") (list (break)))")},
+      {"big as arguments", bigArray + forever("(call (get \"big\") \"push\" (get \"big\"))")},
+      {"big joined", bigArray + forever("(call (get \"big\") \"join\" (array \",\"))")},
+      {"big kept", bigArray + keep + forever("(call (get \"kept\") \"push\" (array (call (get \"big\") \"slice\" (array))))")},
+  };
+  for (const auto& c : cases) {
+    QZMPRuntime runtime;
+    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), c.outcome) << c.name;
+    const QZMPMeter& meter = runtime.meter();
+    const std::uint64_t count = runtime.getInstructionCount();
+    if (std::string_view(c.outcome) == "error glint 18") {
+      EXPECT_GT(count, kQZMPInstructionLimit - 1) << c.name;
+    }
+    // Past the limit by at most one bulk charge, the largest being the
+    // parameters of the longest list.
+    EXPECT_LE(count, kQZMPInstructionLimit + kQZMPMaxArrayLength) << c.name;
+    EXPECT_LE(meter.peakHeldBytes(), kQZMPMaxRetainedBytes) << c.name;
+    EXPECT_LE(meter.bytesAllocated(), kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * count) << c.name;
+    EXPECT_EQ(runtime.evaluationDepth(), 0u) << c.name;
+  }
+}
+
+TEST_F(BudgetTest, MemoryIsHeldToTheBudgetAsItGrows) {
+  // A runtime given 1 MiB: the run stops when it would hold more, long
+  // before its instructions run out, and the next run starts afresh.
+  QZMPRuntime runtime({.memoryLimit = std::size_t{1} << 20});
+  const std::string grow =
+      "(var \"kept\") (assign \"kept\" (array))" + QZMPForever("(call (get \"kept\") \"push\" (array (array 1 2)))");
+  EXPECT_EQ(QZMPRun(runtime, grow).describe(), "error glint 20");
+  EXPECT_TRUE(runtime.meter().isOverMemory());
+  EXPECT_LT(runtime.getInstructionCount(), 100'000u);
+  EXPECT_LE(runtime.meter().peakHeldBytes(), std::size_t{1} << 20);
+  runtime.collectGarbage();
+  runtime.resetInstructionCount();
+  EXPECT_EQ(QZMPRun(runtime, "(assign \"kept\" 0) (+ 1 2)").describe(), "3");
+
+  // One block larger than the budget is refused before it is taken.
+  QZMPRuntime small({.memoryLimit = std::size_t{1} << 20});
+  EXPECT_EQ(QZMPRun(small, "(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"length\" 100000)").describe(),
+            "error glint 20");
+  EXPECT_LE(small.meter().peakHeldBytes(), std::size_t{1} << 20);
+}
+
+TEST_F(BudgetTest, ARunPastItsLimitFailsWithTheLimitsCodeHoweverItEnds) {
+  // Programs that end with an error of their own just after a bulk charge:
+  // at every limit below the count the whole run takes, the run fails with
+  // code 18 whatever it met after the charge; at or above it, it ends as
+  // the whole run did.
+  const struct {
+    const char* program;
+    std::string outcome;
+  } cases[] = {
+      {"(forof \"x\" 5 (list 1 2 3 4 5 6 7 8 9))", "error glint 16"},
+      {"(call (array 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17) \"join\" (array 1 2))", "error glint 9"},
+      {"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"length\" 200) (call (get \"a\") \"join\" (array))",
+       "\"" + std::string(199, ',') + "\""},
+      {"(call (call (array 1 2 3 4 5 6 7 8 9) \"slice\" (array)) \"nothing\" (array))", "error glint 17"},
+  };
+  for (const auto& c : cases) {
+    QZMPRuntime whole;
+    ASSERT_EQ(QZMPRun(whole, c.program).describe(), c.outcome) << c.program;
+    const std::uint64_t count = whole.getInstructionCount();
+    for (std::uint64_t limit = 0; limit <= count + 1; ++limit) {
+      QZMPRuntime runtime({.instructionLimit = limit});
+      const std::string outcome = QZMPRun(runtime, c.program).describe();
+      EXPECT_EQ(outcome, limit < count ? "error glint 18" : c.outcome) << c.program << " at limit " << limit;
+      if (outcome != "error glint 18") {
+        EXPECT_LE(runtime.getInstructionCount(), limit) << c.program;
+      }
+    }
+  }
+}
+
+TEST_F(BudgetTest, AnAllocationThatFailsEndsTheRunWithACodeAtEveryStep) {
+  // Each block the run asks for fails in turn: the run ends with code 20,
+  // lets go of all it made, and the runtime runs the next program as if
+  // nothing had happened.
+  const char* programs[] = {
+      "(var \"m\" \"a\" \"f\") (assign \"m\" (map \"k\" (array 1 2 3))) (assign \"a\" (array \"x\" \"y\"))"
+      "(setprop (get \"m\") (+ \"key\" (get \"a\")) (get \"a\"))"
+      "(assign \"f\" (fn \"f\" (array \"p\" \"q\") (return (+ (get \"p\") (get \"q\")))))"
+      "(call (array 3 1 2) \"sort\" (array)) (call \"a,b,c\" \"split\" (array \",\"))"
+      "(call (get \"a\") \"concat\" (array (array (get \"m\")))) ($f (get \"a\") (prop (get \"m\") \"k\"))",
+      // A cycle through a conversion that is cut short: the array must not
+      // stay marked as being written out.
+      "(var \"c\") (assign \"c\" (array 1 2)) (call (get \"c\") \"push\" (array (array (get \"c\") \"tail\")))"
+      "(call (get \"c\") \"join\" (array \"-\"))",
+      "(var \"i\" \"s\") (assign \"s\" \"\") (for (array \"i\") (< (get \"i\") 20) (assign \"i\" (+ (get \"i\") 1))"
+      "  (list (assign \"s\" (+ (get \"s\") (get \"i\"))))) (call (call (get \"s\") \"split\" (array \"1\")) \"join\" (array))",
+  };
+  for (const char* program : programs) {
+    std::string expected;
+    std::uint64_t blocks = 0;
+    {
+      QZMPRuntime whole;
+      expected = QZMPRun(whole, program).describe();
+      blocks = whole.meter().blocksAllocated();
+    }
+    ASSERT_GT(blocks, 5u) << program;
+    for (std::uint64_t failing = 1; failing <= blocks + 1; ++failing) {
+      QZMPRuntime runtime;
+      QZMPMeter::failAllocation(failing);
+      const std::string outcome = QZMPRun(runtime, program).describe();
+      QZMPMeter::failAllocation(0);
+      EXPECT_EQ(outcome, failing <= blocks ? "error glint 20" : expected) << program << " failing block " << failing;
+      EXPECT_EQ(runtime.evaluationDepth(), 0u);
+      runtime.resetInstructionCount();
+      EXPECT_EQ(QZMPRun(runtime, "(var \"z\") (assign \"z\" (array 1 2)) (call (get \"z\") \"join\" (array))").describe(),
+                "\"1,2\"");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "measurement/config/runtime/QZMPEventEditing.h"
+#include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/testkit/QZMPAssembler.h"
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
@@ -616,6 +617,42 @@ TEST_F(EventEditingTest, ProgramsAimedAtUnchargedWorkEndWithinTheEventsBudget) {
       EXPECT_EQ(p->array()->size(), 262144u);
       EXPECT_EQ(editing.eventContext().outputEvent().parameterForName("count")->int64Value(), 3);
     }
+  }
+}
+
+TEST_F(EventEditingTest, AnEventWhoseAllocationFailsAtAnyStepLeavesTheEventAndTheProgramAsTheyWere) {
+  // An edit callback that changes the event and makes values on the way;
+  // each block its event asks for fails in turn. The event fails with code
+  // 20 and comes out as it came in; the program stays loaded and handles
+  // the next event.
+  constexpr std::string_view kEditor = R"(
+      (var "seen") (assign "seen" (array))
+      (function "edit" (array "e")
+        (call (get "e") "setParamValue" (array "label" (+ "edited-" (call (get "e") "getEventName" (array)))))
+        (call (get "seen") "push" (array (call (get "e") "getParams" (array))))
+        (call (get "e") "setParamValue" (array "parts" (call "a,b,c" "split" (array ","))))
+        (return 0))
+      ($register 0 (get "edit") (map "type" "edit")))";
+  const std::string edited =
+      "changed | purchase @1000 {_value: 1.5, count: 3, label: \"edited-purchase\", parts: [\"a\", \"b\", \"c\"]}";
+  std::uint64_t blocks = 0;
+  {
+    QZMPEventEditing editing;
+    ASSERT_EQ(load(editing, kEditor), "loaded");
+    ASSERT_EQ(handle(editing), edited);
+    blocks = editing.runtime().meter().blocksAllocated();
+  }
+  ASSERT_GT(blocks, 5u);
+  for (std::uint64_t failing = 1; failing <= blocks; ++failing) {
+    QZMPEventEditing editing;
+    ASSERT_EQ(load(editing, kEditor), "loaded");
+    QZMPMeter::failAllocation(failing);
+    const std::string outcome = handle(editing);
+    QZMPMeter::failAllocation(0);
+    EXPECT_EQ(outcome, "error glint 20 | purchase @1000 {_value: 1.5, count: 3, label: \"x\"}") << failing;
+    EXPECT_FALSE(editing.isUnloaded());
+    EXPECT_EQ(editing.runtime().evaluationDepth(), 0u);
+    EXPECT_EQ(handle(editing), edited) << failing;
   }
 }
 

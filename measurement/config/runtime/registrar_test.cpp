@@ -20,7 +20,7 @@ class RegistrarTest : public QZMPRuntimeTest {
   }
   static void define(QZMPRuntime& runtime, const char* name, std::vector<const char*> parameters,
                      std::vector<const char*> body) {
-    std::vector<QZMPRef<QZMPStringValue>> names;
+    QZMPNames names;
     for (const char* parameter : parameters) names.push_back(QZMPStringValue::withASCII(parameter));
     std::vector<V> statements;
     for (const char* statement : body) statements.push_back(QZMPValueOf(statement));

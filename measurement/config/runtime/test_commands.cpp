@@ -45,7 +45,7 @@ QZMPRuntimeValue function(QZMPArguments arguments, QZMPScope& scope, QZMPError& 
   const QZMPRuntimeValue name = QZMPEvaluator::evaluateStatement(arguments[0], scope, error);
   const QZMPRuntimeValue parameters = QZMPEvaluator::evaluateStatement(arguments[1], scope, error);
   if (error) return QZMPRuntimeValue();
-  std::vector<QZMPRef<QZMPStringValue>> names;
+  QZMPNames names;
   std::u16string_view list = parameters.asString()->view();
   while (!list.empty()) {
     const std::size_t comma = list.find(u',');

@@ -227,7 +227,7 @@ TEST_F(ValuesTest, ListPrimitivesClampTheirRanges) {
   QZMPRef<QZMPArrayValue> list = array({num(0), num(1), num(2), num(3)});
   QZMPError error;
   const std::vector<V> added = {str(u"a"), str(u"b")};
-  std::vector<V> removed = list->spliceFrom(1, 2, added, error);
+  QZMPSlots removed = list->spliceFrom(1, 2, added, error);
   EXPECT_EQ(QZMPDescribe(V(QZMPObjectManager::arrayValueWithArray(removed, scope_))), "[1, 2]");
   EXPECT_EQ(QZMPDescribe(V(list)), "[0, \"a\", \"b\", 3]");
   removed = list->spliceFrom(-3, 99, {}, error);
@@ -453,7 +453,7 @@ TEST(PropertyMap, AgreesWithAnOrderedModelUnderRandomChanges) {
     }
     ASSERT_EQ(properties.count(), model.size());
   }
-  std::vector<QZMPRef<QZMPStringValue>> names = properties.allNames();
+  QZMPNames names = properties.allNames();
   ASSERT_EQ(names.size(), model.size());
   for (std::size_t i = 0; i < model.size(); ++i) {
     EXPECT_EQ(names[i]->utf8(), model[i].first);

@@ -152,7 +152,10 @@ QZMPRuntimeValue QZMPValueOf(std::string_view text) {
 QZMPOutcome QZMPEvaluateIn(QZMPScope& scope, std::string_view text) {
   QZMPOutcome outcome;
   const QZMPRuntimeValue statement = QZMPValueOf(text);
-  outcome.value = QZMPEvaluator::evaluateStatement(statement, scope, outcome.error);
+  const auto evaluate = [&] { return QZMPEvaluator::evaluateStatement(statement, scope, outcome.error); };
+  // As one run of the scope's runtime, as the host runs program code.
+  QZMPRuntime* runtime = scope.runtime();
+  outcome.value = runtime ? runtime->run(evaluate, outcome.error) : evaluate();
   return outcome;
 }
 
@@ -187,4 +190,74 @@ std::vector<std::u16string> QZMPFNVCollidingKeys(const std::u16string& prefix, s
     }
   }
   return keys;
+}
+
+std::vector<std::u16string> QZMPCraftedNames(std::size_t count, bool twoBlocks) {
+  std::vector<std::u16string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::u16string variable;
+    for (std::size_t digit = 0, rest = i; digit < 4; ++digit, rest /= 26) {
+      variable += static_cast<char16_t>(u'A' + rest % 26);
+    }
+    std::u16string name(kQZMPCraftedBlockStart);
+    name += variable;
+    if (twoBlocks) {
+      name += kQZMPCraftedBlockStart;
+      name += std::u16string(variable.rbegin(), variable.rend());
+    }
+    names.push_back(name + u"~tail");
+  }
+  return names;
+}
+
+std::string QZMPQuoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
+namespace {
+
+std::string get(std::string_view name) { return "(get " + QZMPQuoted(name) + ")"; }
+
+}  // namespace
+
+std::string QZMPDoubledText(std::string_view name, std::string_view seed, std::size_t units) {
+  return "(var " + QZMPQuoted(name) + ") (assign " + QZMPQuoted(name) + " " + QZMPQuoted(seed) + ")" +
+         "(while (< (prop " + get(name) + " \"length\") " + std::to_string(units) + ") 1 false" +
+         "  (list (assign " + QZMPQuoted(name) + " (+ " + get(name) + " " + get(name) + "))))";
+}
+
+std::string QZMPReferences(std::string_view name, std::string_view value, std::size_t count) {
+  return "(var " + QZMPQuoted(name) + " \"one\") (assign \"one\" " + std::string(value) + ") (assign " +
+         QZMPQuoted(name) + " (array)) (while (< (prop " + get(name) + " \"length\") " + std::to_string(count) +
+         ") 1 false (list (call " + get(name) + " \"push\" (array (get \"one\")))))";
+}
+
+std::string QZMPForever(std::string_view body) { return "(while true 1 false (list " + std::string(body) + "))"; }
+
+std::string QZMPCraftedKeysText(std::size_t count, bool twoBlocks, std::string_view blockStart) {
+  // "D": the 1296 pairs of units from "A" (each with the second block after
+  // it); then a row of 1296 keys per pair of units for the first block,
+  // all rows joined and split.
+  const std::size_t rows = (count + 1295) / 1296;
+  return "(var \"P\" \"A\" \"D\" \"i\" \"j\" \"rows\" \"keys\") (assign \"P\" " + QZMPQuoted(blockStart) + ")"
+         "(assign \"A\" \"abcdefghijklmnopqrstuvwxyz0123456789\") (assign \"D\" (array)) (assign \"i\" 0)"
+         "(for (array \"i\") (< (get \"i\") 1296) (assign \"i\" (+ (get \"i\") 1)) (list"
+         "  (assign \"j\" (+ (call (get \"A\") \"charAt\" (array (% (get \"i\") 36)))"
+         "                   (call (get \"A\") \"charAt\" (array (/ (get \"i\") 36)))))"
+         "  (call (get \"D\") \"push\" (array " +
+         std::string(twoBlocks ? "(+ (+ (get \"j\") (get \"P\")) (get \"j\"))" : "(get \"j\")") +
+         "))))"
+         "(assign \"rows\" (array)) (assign \"i\" 0)"
+         "(while (< (get \"i\") " + std::to_string(rows) + ") (assign \"i\" (+ (get \"i\") 1)) false (list"
+         "  (assign \"j\" (+ (get \"P\") (call (get \"A\") \"charAt\" (array (get \"i\")))))"
+         "  (assign \"j\" (+ (get \"j\") (call (get \"A\") \"charAt\" (array (+ (get \"i\") 7)))))"
+         "  (call (get \"rows\") \"push\" (array (+ (get \"j\")"
+         "    (call (get \"D\") \"join\" (array (+ \"~tail,\" (get \"j\")))))))))"
+         "(assign \"keys\" (call (call (call (get \"rows\") \"join\" (array \"~tail,\")) \"split\" (array \",\"))"
+         "  \"slice\" (array 0 " + std::to_string(count) + ")))";
 }

@@ -28,7 +28,8 @@ struct QZMPOutcome {
 // Runs the text's top-level statements with the runtime's executeStatements.
 // A text that does not assemble fails the test.
 QZMPOutcome QZMPRun(QZMPRuntime& runtime, std::string_view text);
-// Converts one form and evaluates it in the scope.
+// Converts one form and evaluates it in the scope, as one run of the scope's
+// runtime when it has one.
 QZMPOutcome QZMPEvaluateIn(QZMPScope& scope, std::string_view text);
 // One form as a value (nothing evaluated).
 QZMPRuntimeValue QZMPValueOf(std::string_view text);
@@ -43,6 +44,31 @@ std::string QZMPDescribe(const QZMPError& error);
 // chosen so that the last multiplication lands on one value.
 std::vector<std::u16string> QZMPFNVCollidingKeys(const std::u16string& prefix, std::size_t count);
 std::uint32_t QZMPFNV1a(std::u16string_view text);
+
+// Names of the shape that made abseil's hash no defence: the units U+7344
+// U+0370 U+8A2E U+1319 (in memory the 8 bytes of one of its public
+// constants) at the start of a 16-byte block, then 4 units of any value;
+// with `twoBlocks` two such blocks; then a common tail. Under that hash all
+// such names share one value in a process, whatever its seed.
+inline constexpr std::u16string_view kQZMPCraftedBlockStart = u"\u7344\u0370\u8A2E\u1319";
+std::vector<std::u16string> QZMPCraftedNames(std::size_t count, bool twoBlocks);
+
+// Program text for programs that make their own inputs, inside their
+// budget, as a program sent to the interpreter would.
+std::string QZMPQuoted(std::string_view text);
+// Declares `name` and makes it `seed` doubled until it has at least `units`
+// code units.
+std::string QZMPDoubledText(std::string_view name, std::string_view seed, std::size_t units);
+// Declares `name` as an array of `count` references to the value of the
+// form `value` (held in "one").
+std::string QZMPReferences(std::string_view name, std::string_view value, std::size_t count);
+// The statements run in a loop without end.
+std::string QZMPForever(std::string_view body);
+// Declares "keys": `count` crafted names as above (or, with another
+// `blockStart`, ordinary names of the same build), made with joins and a
+// split as a program would make them cheaply.
+std::string QZMPCraftedKeysText(std::size_t count, bool twoBlocks,
+                                std::string_view blockStart = "\\u7344\\u0370\\u8A2E\\u1319");
 
 // Fails the test when runtime objects outlive it (checked once the derived
 // fixture's members, runtimes included, are gone).
