@@ -193,6 +193,7 @@ std::optional<QZMLogEventListenerToken> QZMAnalytics::addLogEventListener(QZMLog
     std::lock_guard lock(state.mutex);
     if (!state.listeners) state.listeners.emplace();
     (*state.listeners)[token] = listener;
+    state.hasListeners = true;
   });
   return token;
 }
@@ -215,6 +216,7 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
         if (auto it = state.listeners->find(token); it != state.listeners->end()) {
           removed = std::move(it->second);
           state.listeners->erase(it);
+          state.hasListeners = !state.listeners->empty();
           found = true;
         }
       }
@@ -229,6 +231,17 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
 
 void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {
   if (!event) return;
+  // A notification no listener can hear is not handed over, which spares
+  // the serial queue a wake-up for every event of an app without listeners.
+  // None can when no call waits in line (one adding a listener, say), the
+  // serial queue is idle (no block there is about to add one) and, looked
+  // at last, none is stored: the notification would have run next, with no
+  // listener to call.
+  auto operations = operationQueue();
+  if (!operations->isSuspended() && operations->operationCount() == 0 && queue()->isIdle() &&
+      !QZMAnalyticsSharedState().hasListeners.load()) {
+    return;
+  }
   queueOperationWithBlock([event = std::move(event)] { notifyEventListenersOnSerialQueue(*event); });
 }
 
