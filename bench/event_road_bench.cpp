@@ -12,7 +12,9 @@
 // events). The two sides of a pair take turns at going first, round after
 // round; each figure is the median of its rounds with their range beside it,
 // and each ratio the median of the rounds' ratios. CPU is the engine's whole
-// process against the plain program's own threads.
+// process against the plain program's own threads. An engine run ends once
+// every queue on the road has been drained in turn: the app registers no
+// event listener, as most apps do not, so no event pays for telling one.
 //
 // The callers' time inside logEventWithName is set against a plain queue a
 // careful program would write (a mutex, a condition variable, items freed

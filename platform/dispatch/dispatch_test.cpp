@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/OperationQueue.h"
+#include "platform/dispatch/Parker.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/WorkerPool.h"
@@ -607,6 +608,25 @@ TEST(OperationQueue, OperationsAddedWithoutTheLockCountAmongTheOthers) {
   queue.setSuspended(false);
   ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(10)));
   EXPECT_FALSE(ran);
+}
+
+// A wake-up given before the sleep is kept, one given during it ends it,
+// and a sleep nobody ends runs out.
+TEST(Parker, KeepsAnEarlyWakeUpAndEndsASleepOnTheNext) {
+  Parker parker;
+  parker.unpark();
+  EXPECT_TRUE(parker.parkFor(std::chrono::hours(1))) << "woken before it slept";
+  EXPECT_FALSE(parker.parkFor(std::chrono::milliseconds(5))) << "nobody woke it";
+
+  std::atomic<bool> parked = false;
+  std::thread sleeper([&] {
+    parked = true;
+    EXPECT_TRUE(parker.parkFor(std::chrono::hours(1)));
+  });
+  while (!parked) std::this_thread::yield();
+  parker.unpark();
+  sleeper.join();
+  EXPECT_FALSE(parker.parkFor(std::chrono::milliseconds(1))) << "a wake-up counts once";
 }
 
 TEST(Once, RunsOnceAcrossThreads) {
