@@ -848,6 +848,11 @@ int main(int argc, char** argv) {
   if (arguments.size() == 4 && arguments[0] == "--profile") {
     profile(arguments[1], std::stoi(arguments[2]), std::stoi(arguments[3]));
   }
+  if (arguments.size() == 3 && arguments[0] == "--limit") {
+    // The store-limit leg alone.
+    limit(arguments[1], arguments[2]);
+    return 0;
+  }
   if (arguments.size() == 2 && arguments[0] == "--spin") spin(std::stoi(arguments[1]));
   if (arguments.size() == 3 && arguments[0] == "--seed-store") seedStore(arguments[1], std::stoi(arguments[2]));
   if (arguments.size() == 4 && arguments[0] == "--store-round") {

@@ -1,5 +1,7 @@
 #include "platform/dispatch/Queue.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -148,7 +150,10 @@ void WorkerPool::work(std::shared_ptr<Worker> self) {
         }
         // Parked without the pool's lock: a wake-up given meanwhile is kept.
         lock.unlock();
-        self->wake.parkFor(left);
+        // A thread woken by a caller handing over work is often put on that
+        // caller's processor, ahead of it: it lets the caller finish its call
+        // first rather than have it wait for the queue's work.
+        if (self->wake.parkFor(left)) sched_yield();
         lock.lock();
       }
       queue = std::move(self->assigned);
