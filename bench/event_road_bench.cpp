@@ -6,16 +6,31 @@
 // journal and synchronous settings, as the engine does.
 //
 // Each data folder (one on disk, one in RAM) is measured by a process of its
-// own, started fresh: rounds of the two sides alternate, taking turns at going
-// first, and their medians are printed with the median of the per-round
-// ratios; beside them the CPU per event, the caller's time inside
-// logEventWithName (idle SDK, one busy caller, eight busy callers, against a
-// plain queue's hand-off), the threads started per thousand events once warm,
-// the memory a queued event holds, and the time from a fresh process start to
-// its first stored event in an empty data home. Both folders are measured
-// again on a loaded machine: a process of busy loops, one per core, runs
-// through both sides' rounds. Last, an event stored when the store holds
-// maxEventsStored events is set against one stored just below that.
+// own, started fresh. Every engine run is paired with a run of the plain
+// program of the same shape: one caller against one writer, eight callers
+// against eight writers (threads sharing one connection, each writing its own
+// events). The two sides of a pair take turns at going first, round after
+// round; each figure is the median of its rounds with their range beside it,
+// and each ratio the median of the rounds' ratios. CPU is the engine's whole
+// process against the plain program's own threads. An engine run ends once
+// every queue on the road has been drained in turn: the app registers no
+// event listener, as most apps do not, so no event pays for telling one.
+//
+// The callers' time inside logEventWithName is set against a plain queue a
+// careful program would write (a mutex, a condition variable, items freed
+// outside the lock), fed the same way: one caller or eight in a burst, one
+// call every 25 ms (a game's frame loop), and one call after the last was
+// taken. Then the threads started per thousand events once warm, the memory
+// a queued event holds, and the time from a fresh process start to its first
+// stored event in an empty data home. Both folders are measured again beside
+// busy loops on every core, where throughput only measures the shares the
+// scheduler hands out: the CPU ratio is the figure there. Last, an event
+// stored when the store holds maxEventsStored events is set against one
+// stored just below that, with one caller and with eight.
+//
+// Every figure that has a goal is printed with it, and with whether it was
+// met. The goals other than the loaded CPU ratio are for a quiet machine:
+// each process prints the load average it started and ended with.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -36,6 +51,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +60,7 @@
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMFileLocations.h"
+#include "measurement/foundation/QZMScheduler.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -75,34 +92,81 @@ int envInt(const char* name, int fallback) {
   return text && *text ? std::atoi(text) : fallback;
 }
 
-const int kRounds = envInt("TOLV_ROAD_ROUNDS", 3);
-const int kEventsPerRound = envInt("TOLV_ROAD_EVENTS", 5000);
+// Rounds of each pair; their medians settle from about seven on a shared
+// machine.
+const int kRounds = envInt("TOLV_ROAD_ROUNDS", 9);
+const int kEventsPerRound = envInt("TOLV_ROAD_EVENTS", 2000);
 // A loaded disk stores a few dozen events a second.
-const int kLoadedDiskEventsPerRound = envInt("TOLV_ROAD_LOADED_DISK_EVENTS", 600);
-// An event at the limit costs far more than one below it until it is mended.
-const int kLimitEvents = envInt("TOLV_ROAD_LIMIT_EVENTS", 200);
+const int kLoadedDiskEventsPerRound = envInt("TOLV_ROAD_LOADED_DISK_EVENTS", 300);
+const int kLoadedDiskRounds = envInt("TOLV_ROAD_LOADED_DISK_ROUNDS", 5);
+const int kLimitEvents = envInt("TOLV_ROAD_LIMIT_EVENTS", 400);
+const int kLimitRounds = envInt("TOLV_ROAD_LIMIT_ROUNDS", 7);
 const int kCallers = 8;
 const int kIdleSamples = envInt("TOLV_ROAD_IDLE_SAMPLES", 200);
+const int kPacedSamples = envInt("TOLV_ROAD_PACED_SAMPLES", 200);
+constexpr std::chrono::milliseconds kPacing{25};
 const int kBacklogEvents = 20000;
 constexpr int kWarmUp = 50;
 
+// The goals: ratios to the plain program, the callers' times, the limit.
+constexpr double kCpuRatioGoal = 2.5;
+constexpr double kThroughputRatioGoal = 2.5;
+constexpr double kDiskRatioGoal = 1.2;
+constexpr double kCallP99GoalMicros = 50;
+constexpr double kCallMaxGoalMicros = 2000;
+constexpr double kCallersP99OverQueueGoal = 3;
+constexpr double kLimitRatioGoal = 1.3;
+
 std::string gSuffix;
 
-void report(const std::string& name, double value, const char* unit) {
-  std::printf("%s_%s %.3f %s\n", name.c_str(), gSuffix.c_str(), value, unit);
+// The load average over the last minute, as the kernel reports it.
+double loadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+// "goal <= 2.5 x: met", or an empty text without a goal.
+std::string verdict(double value, std::optional<double> goal, const char* unit) {
+  if (!goal) return "";
+  return std::string("  goal <= ") + number(*goal) + " " + unit + ": " + (value <= *goal ? "met" : "MISSED");
+}
+
+void printLine(const std::string& name, double value, const char* unit, const std::string& rest) {
+  std::printf("%s_%s %.3f %s%s\n", name.c_str(), gSuffix.c_str(), value, unit, rest.c_str());
   std::fflush(stdout);
 }
 
-double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
+void report(const std::string& name, double value, const char* unit, std::optional<double> goal = std::nullopt) {
+  printLine(name, value, unit, verdict(value, goal, unit));
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median of the rounds, their range beside it.
+void reportRounds(const std::string& name, const std::vector<double>& rounds, const char* unit,
+                  std::optional<double> goal = std::nullopt) {
+  const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
+  const double middle = median(rounds);
+  printLine(name, middle, unit,
+            "  [range " + number(*low) + "-" + number(*high) + " over " + std::to_string(rounds.size()) +
+                " rounds]" + verdict(middle, goal, unit));
+}
+
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -113,19 +177,32 @@ double percentile(std::vector<double> values, double fraction) {
 
 double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
-// Counts the stored "bench" events; the listeners hear of each after its write.
+// Counts the stored "bench" events; the listeners hear of each after its
+// write. Only the count waited for wakes the waiting thread.
 struct StoredCounter {
+  ~StoredCounter() { ZNHAnalytics::removeLogEventListener(token); }
   std::mutex mutex;
   std::condition_variable changed;
   int count = 0;
+  int awaited = 0;
+  std::optional<QZMLogEventListenerToken> token;
 
   void waitFor(int expected) {
     std::unique_lock lock(mutex);
+    awaited = expected;
     changed.wait(lock, [&] { return count >= expected; });
   }
   int stored() {
     std::lock_guard lock(mutex);
     return count;
+  }
+  void add() {
+    bool reached;
+    {
+      std::lock_guard lock(mutex);
+      reached = ++count == awaited;
+    }
+    if (reached) changed.notify_all();
   }
 };
 
@@ -136,34 +213,56 @@ void configureAnalytics() {
   }
 }
 
+// Counts from the listener's start; the listener goes with the counter.
 std::shared_ptr<StoredCounter> countStoredEvents() {
   auto counter = std::make_shared<StoredCounter>();
-  ZNHAnalytics::addLogEventListener([counter](const QZMEvent& event) {
-    if (event.name() != "bench") return;
-    std::lock_guard lock(counter->mutex);
-    ++counter->count;
-    counter->changed.notify_all();
+  counter->token = ZNHAnalytics::addLogEventListener([weak = std::weak_ptr<StoredCounter>(counter)](const QZMEvent& event) {
+    if (auto alive = weak.lock(); alive && event.name() == "bench") alive->add();
   });
   return counter;
+}
+
+// Every event logged so far has been written: each queue on the road is
+// drained in turn, the facade's operation queue, its serial queue, then the
+// engine's worker queue. The timed runs wait this way rather than through
+// an event listener, which would add a hand-off of its own to every event.
+void waitUntilHandled() {
+  QZMAnalytics::operationQueue()->waitUntilAllOperationsAreFinished();
+  (void)QZMAnalytics::queue()->sync([] {});
+  (void)QZMMeasurement::sharedInstance()->scheduler()->workerQueue()->sync([] {});
+}
+
+// One side's run of a pair.
+struct Run {
+  double eventsPerSecond = 0;
+  double cpuPerEvent = 0;
+  std::vector<double> callMicros;
+};
+
+// Each call at its time; `call` answers the microseconds it took.
+template <class Call>
+std::vector<double> pacedCalls(int samples, const Call& call) {
+  std::vector<double> micros;
+  auto next = Clock::now();
+  for (int i = 0; i < samples; ++i) {
+    next += kPacing;
+    std::this_thread::sleep_until(next);
+    micros.push_back(call(i));
+  }
+  return micros;
 }
 
 // The engine, started once; each call times one round of events.
 class EngineRoad {
  public:
-  struct Round {
-    double eventsPerSecond = 0;
-    double cpuPerEvent = 0;
-    std::vector<double> callMicros;
-  };
-
-  EngineRoad() : counter_(countStoredEvents()) {
+  EngineRoad() {
     for (int i = 0; i < kWarmUp; ++i) (void)log();
-    counter_->waitFor(logged_);
+    waitUntilHandled();
   }
 
   // Events from `callers` threads at once, each call timed.
-  Round run(int events, int callers) {
-    Round round;
+  Run run(int events, int callers) {
+    Run round;
     std::vector<std::vector<double>> calls(callers);
     const int base = logged_;
     const double cpu = cpuSeconds();
@@ -177,7 +276,7 @@ class EngineRoad {
     }
     for (auto& thread : threads) thread.join();
     logged_ = base + events;
-    counter_->waitFor(logged_);
+    waitUntilHandled();
     round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
     round.cpuPerEvent = (cpuSeconds() - cpu) / events;
     for (auto& list : calls) round.callMicros.insert(round.callMicros.end(), list.begin(), list.end());
@@ -189,18 +288,26 @@ class EngineRoad {
     std::vector<double> micros;
     for (int i = 0; i < samples; ++i) {
       micros.push_back(log());
-      counter_->waitFor(logged_);
+      waitUntilHandled();
     }
+    return micros;
+  }
+
+  // One call every 25 ms, whether or not the one before it is stored.
+  std::vector<double> pacedCalls(int samples) {
+    std::vector<double> micros = ::pacedCalls(samples, [&](int) { return log(); });
+    waitUntilHandled();
     return micros;
   }
 
   // Heap bytes held per accepted event that waits, just after a burst.
   double bytesPerQueuedEvent(int events) {
+    auto counter = countStoredEvents();
     const auto before = mallinfo2();
     for (int i = 0; i < events; ++i) (void)log();
     const auto after = mallinfo2();
-    const int waiting = logged_ - counter_->stored();
-    counter_->waitFor(logged_);
+    const int waiting = events - counter->stored();
+    counter->waitFor(events);
     const double grown = static_cast<double>(after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd);
     return waiting > 0 ? grown / waiting : 0;
   }
@@ -213,12 +320,12 @@ class EngineRoad {
     return microseconds(Clock::now() - start);
   }
 
-  std::shared_ptr<StoredCounter> counter_;
   int logged_ = 0;
 };
 
-// The plain program's hand-off: the call's values copied into a queue that
-// a writer thread takes them from.
+// The hand-off a careful plain program makes: the call's values copied into
+// a queue under a mutex, a writer thread woken to take them. The writer
+// takes everything queued at once and frees it outside the lock.
 class ReferenceQueue {
  public:
   ReferenceQueue() : writer_([this] { drain(); }) {}
@@ -231,20 +338,19 @@ class ReferenceQueue {
     writer_.join();
   }
 
+  // Each hand-off made once the one before it was taken.
   std::vector<double> idleCalls(int samples) {
     std::vector<double> micros;
     for (int i = 0; i < samples; ++i) {
-      auto start = Clock::now();
-      {
-        std::lock_guard lock(mutex_);
-        items_.push_back({"bench", {{"index", i}, {"level", "castle"}}, 1.7e9 + i});
-      }
-      changed_.notify_one();
-      micros.push_back(microseconds(Clock::now() - start));
+      micros.push_back(handOver(i));
       std::unique_lock lock(mutex_);
       taken_.wait(lock, [&] { return items_.empty(); });
     }
     return micros;
+  }
+
+  std::vector<double> pacedCalls(int samples) {
+    return ::pacedCalls(samples, [&](int i) { return handOver(i); });
   }
 
   // Values from `callers` threads at once, each hand-off timed.
@@ -253,15 +359,8 @@ class ReferenceQueue {
     std::vector<std::thread> threads;
     for (int t = 0; t < callers; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = t; i < items; i += callers) {
-          auto start = Clock::now();
-          {
-            std::lock_guard lock(mutex_);
-            items_.push_back({"bench", {{"index", i}, {"level", "castle"}}, 1.7e9 + i});
-          }
-          changed_.notify_one();
-          calls[t].push_back(microseconds(Clock::now() - start));
-        }
+        calls[t].reserve(items / callers + 1);
+        for (int i = t; i < items; i += callers) calls[t].push_back(handOver(i));
       });
     }
     for (auto& thread : threads) thread.join();
@@ -276,13 +375,27 @@ class ReferenceQueue {
     foundation::Dictionary parameters;
     double timestamp;
   };
+  double handOver(int index) {
+    auto start = Clock::now();
+    Item item{"bench", {{"index", index}, {"level", "castle"}}, 1.7e9 + index};
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    changed_.notify_one();
+    return microseconds(Clock::now() - start);
+  }
   void drain() {
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return done_ || !items_.empty(); });
       if (done_) return;
-      items_.clear();
+      std::deque<Item> taken;
+      taken.swap(items_);
       taken_.notify_all();
+      lock.unlock();
+      taken.clear();
+      lock.lock();
     }
   }
 
@@ -338,7 +451,9 @@ EngineFile readEngineFile(const std::string& path) {
 }
 
 // The plain SQLite program: the engine's schema in a file of its own, the
-// statements prepared once, one transaction per event.
+// statements prepared once, one transaction per event. Its writer threads
+// share the connection, each event's transaction under one mutex; each
+// encodes its event before taking it.
 class ReferenceRoad {
  public:
   ReferenceRoad(const std::string& path, EngineFile engineFile) : engineFile_(std::move(engineFile)) {
@@ -368,37 +483,53 @@ class ReferenceRoad {
     sqlite3_close(db_);
   }
 
-  // `cpuPerEvent` is set to the CPU this thread (the program's only one)
-  // took: each event encoded as the engine encodes it, then written.
-  double eventsPerSecond(int count, double* cpuPerEvent) {
-    const double cpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  // `events` from `writers` threads at once; the CPU is that of the writer
+  // threads alone, each event encoded as the engine encodes it, then written.
+  Run run(int events, int writers) {
+    const int base = written_;
+    std::vector<double> cpu(writers);
     auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      auto encoded = QZMEvent::initWithOrigin("app", true, "bench", 1.7e9 + written_, 0,
-                                              QZMDictionary{{"index", written_}, {"level", "castle"}});
-      auto event = encoded->protoEvent()->protoBuffer();
-      step(db_, begin_);
-      sqlite3_bind_int(counters_, 1, 20000);
-      step(db_, counters_);
-      step(db_, aggregates_);
-      sqlite3_bind_int64(metadata_, 1, engineFile_.fingerprint);
-      sqlite3_bind_blob(metadata_, 2, engineFile_.metadata.data(), static_cast<int>(engineFile_.metadata.size()),
-                        SQLITE_STATIC);
-      step(db_, metadata_);
-      sqlite3_bind_text(rawEvent_, 1, "bench", -1, SQLITE_STATIC);
-      sqlite3_bind_double(rawEvent_, 2, 1.7e9 + written_++);
-      sqlite3_bind_int64(rawEvent_, 3, engineFile_.fingerprint);
-      sqlite3_bind_blob(rawEvent_, 4, event->data(), static_cast<int>(event->size()), SQLITE_STATIC);
-      step(db_, rawEvent_);
-      step(db_, commit_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+      threads.emplace_back([&, t] {
+        const double before = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = t; i < events; i += writers) write(base + i);
+        cpu[t] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
+      });
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    *cpuPerEvent = (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu) / count;
-    return count / seconds;
+    for (auto& thread : threads) thread.join();
+    written_ = base + events;
+    Run round;
+    round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
+    for (double seconds : cpu) round.cpuPerEvent += seconds;
+    round.cpuPerEvent /= events;
+    return round;
   }
 
  private:
+  void write(int index) {
+    auto encoded = QZMEvent::initWithOrigin("app", true, "bench", 1.7e9 + index, 0,
+                                            QZMDictionary{{"index", index}, {"level", "castle"}});
+    auto event = encoded->protoEvent()->protoBuffer();
+    std::lock_guard lock(mutex_);
+    step(db_, begin_);
+    sqlite3_bind_int(counters_, 1, 20000);
+    step(db_, counters_);
+    step(db_, aggregates_);
+    sqlite3_bind_int64(metadata_, 1, engineFile_.fingerprint);
+    sqlite3_bind_blob(metadata_, 2, engineFile_.metadata.data(), static_cast<int>(engineFile_.metadata.size()),
+                      SQLITE_STATIC);
+    step(db_, metadata_);
+    sqlite3_bind_text(rawEvent_, 1, "bench", -1, SQLITE_STATIC);
+    sqlite3_bind_double(rawEvent_, 2, 1.7e9 + index);
+    sqlite3_bind_int64(rawEvent_, 3, engineFile_.fingerprint);
+    sqlite3_bind_blob(rawEvent_, 4, event->data(), static_cast<int>(event->size()), SQLITE_STATIC);
+    step(db_, rawEvent_);
+    step(db_, commit_);
+  }
+
   const EngineFile engineFile_;
+  std::mutex mutex_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
@@ -409,14 +540,7 @@ class ReferenceRoad {
   int written_ = 0;
 };
 
-
-// A data home of its own in `folder`, before the SDK reads its roots.
-std::string makeHome(const std::string& folder) {
-  std::string root = folder + "/tolv-road-XXXXXX";
-  if (!::mkdtemp(root.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
+void useHome(const std::string& root) {
   ::setenv("TOLV_HOME", (root + "/home").c_str(), 1);
   ::setenv("TOLV_KEYCHAIN_HOME", (root + "/keychain").c_str(), 1);
   ::setenv("TOLV_RESOURCES", (root + "/bundle").c_str(), 1);
@@ -424,6 +548,16 @@ std::string makeHome(const std::string& folder) {
   // A machine with no language set (the C locale) has the SDK warn at every
   // event; a user's device has one.
   if (foundation::Device::preferredLanguages().empty()) foundation::Device::setPreferredLanguages({{"en-US"}});
+}
+
+// A data home of its own in `folder`, before the SDK reads its roots.
+std::string makeHome(const std::string& folder, const char* prefix = "tolv-road") {
+  std::string root = folder + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(root.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  useHome(root);
   return root;
 }
 
@@ -447,79 +581,132 @@ void firstEvent(const std::string& folder, long long spawnedNanos) {
   finish(root);
 }
 
-void road(const std::string& folder, int eventsPerRound) {
+// Whether the goals of a quiet machine apply to this process's figures.
+struct Leg {
+  bool quiet = true;
+  bool onDisk = false;
+};
+
+// One side's runs of a shape, round by round.
+struct Side {
+  std::vector<double> rates, cpu, calls;
+  void add(const Run& run) {
+    rates.push_back(run.eventsPerSecond);
+    cpu.push_back(run.cpuPerEvent * 1e6);
+    calls.insert(calls.end(), run.callMicros.begin(), run.callMicros.end());
+  }
+};
+
+void reportCalls(const std::string& name, const std::vector<double>& micros, bool withGoals) {
+  auto goal = [&](double value) { return withGoals ? std::optional<double>(value) : std::nullopt; };
+  report(name + "_p50", percentile(micros, 0.5), "us");
+  report(name + "_p99", percentile(micros, 0.99), "us", goal(kCallP99GoalMicros));
+  report(name + "_max", percentile(micros, 1.0), "us", goal(kCallMaxGoalMicros));
+}
+
+void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
+  report("event_road_load_average_at_start", loadAverage(), "");
   std::string root = makeHome(folder);
   configureAnalytics();
   EngineRoad engine;
   ReferenceRoad reference(root + "/reference.sql", readEngineFile(QZMApplicationSupportFilePath("dralix-kestro-meter.sql")));
 
-  std::vector<double> engineRates, engine8Rates, referenceRates, engineCpu, engine8Cpu, referenceCpu;
-  std::vector<double> ratios1, ratios8;
-  std::vector<double> calls1, calls8;
+  // Indexed by shape: one caller, eight callers.
+  const int shapes[] = {1, kCallers};
+  Side engineSide[2], referenceSide[2];
+  std::vector<double> rateRatios[2], cpuRatios[2];
   long threads = 0;
   long engineEvents = 0;
-  auto runEngine = [&] {
-    const long started = gThreadsStarted.load();
-    EngineRoad::Round one = engine.run(eventsPerRound, 1);
-    EngineRoad::Round eight = engine.run(eventsPerRound, kCallers);
-    // Less the callers the round itself started.
-    threads += gThreadsStarted.load() - started - (kCallers + 1);
-    engineEvents += 2L * eventsPerRound;
-    engineRates.push_back(one.eventsPerSecond);
-    engineCpu.push_back(one.cpuPerEvent);
-    engine8Rates.push_back(eight.eventsPerSecond);
-    engine8Cpu.push_back(eight.cpuPerEvent);
-    calls1.insert(calls1.end(), one.callMicros.begin(), one.callMicros.end());
-    calls8.insert(calls8.end(), eight.callMicros.begin(), eight.callMicros.end());
-  };
-  auto runReference = [&] {
-    double cpu = 0;
-    referenceRates.push_back(reference.eventsPerSecond(eventsPerRound, &cpu));
-    referenceCpu.push_back(cpu);
-  };
-  for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      runEngine();
-      runReference();
-    } else {
-      runReference();
-      runEngine();
+  for (int round = 0; round < rounds; ++round) {
+    for (int shape = 0; shape < 2; ++shape) {
+      auto runEngine = [&] {
+        const long started = gThreadsStarted.load();
+        engineSide[shape].add(engine.run(eventsPerRound, shapes[shape]));
+        // Less the callers the round itself started.
+        threads += gThreadsStarted.load() - started - shapes[shape];
+        engineEvents += eventsPerRound;
+      };
+      auto runReference = [&] { referenceSide[shape].add(reference.run(eventsPerRound, shapes[shape])); };
+      if ((round + shape) % 2 == 0) {
+        runEngine();
+        runReference();
+      } else {
+        runReference();
+        runEngine();
+      }
+      rateRatios[shape].push_back(referenceSide[shape].rates.back() / engineSide[shape].rates.back());
+      cpuRatios[shape].push_back(engineSide[shape].cpu.back() / referenceSide[shape].cpu.back());
     }
-    ratios1.push_back(referenceRates.back() / engineRates.back());
-    ratios8.push_back(referenceRates.back() / engine8Rates.back());
   }
-  report("event_road_engine_1_caller", median(engineRates), "events/s");
-  report("event_road_engine_8_callers", median(engine8Rates), "events/s");
-  report("event_road_sqlite_reference", median(referenceRates), "events/s");
-  report("event_road_reference_over_engine_1_caller", median(ratios1), "x");
-  report("event_road_reference_over_engine_8_callers", median(ratios8), "x");
-  report("event_road_engine_cpu_per_event", median(engineCpu) * 1e6, "us");
-  report("event_road_engine_8_callers_cpu_per_event", median(engine8Cpu) * 1e6, "us");
-  report("event_road_sqlite_reference_cpu_per_event", median(referenceCpu) * 1e6, "us");
-  report("event_road_engine_cpu_over_reference", median(engineCpu) / median(referenceCpu), "x");
+  auto quietGoal = [&](double goal) { return leg.quiet ? std::optional<double>(goal) : std::nullopt; };
+  const std::optional<double> rateGoal = quietGoal(leg.onDisk ? kDiskRatioGoal : kThroughputRatioGoal);
+  // The CPU goal holds on a RAM folder, and on a loaded machine wherever.
+  const std::optional<double> cpuGoal =
+      !leg.quiet || !leg.onDisk ? std::optional<double>(kCpuRatioGoal) : std::nullopt;
+  const char* shapeNames[] = {"1_caller", "8_callers"};
+  const char* writerNames[] = {"1_writer", "8_writers"};
+  for (int shape = 0; shape < 2; ++shape) {
+    const std::string callers = shapeNames[shape];
+    reportRounds("event_road_engine_" + callers, engineSide[shape].rates, "events/s");
+    reportRounds(std::string("event_road_sqlite_reference_") + writerNames[shape], referenceSide[shape].rates,
+                 "events/s");
+    reportRounds("event_road_reference_over_engine_" + callers, rateRatios[shape], "x", rateGoal);
+    reportRounds("event_road_engine_" + callers + "_cpu_per_event", engineSide[shape].cpu, "us");
+    reportRounds(std::string("event_road_sqlite_reference_") + writerNames[shape] + "_cpu_per_event",
+                 referenceSide[shape].cpu, "us");
+    reportRounds("event_road_engine_cpu_over_reference_" + callers, cpuRatios[shape], "x", cpuGoal);
+  }
   report("event_road_threads_started_per_1000_events", threads * 1000.0 / engineEvents, "threads");
 
+  // The callers' time, against the plain queue fed the same way.
   std::vector<double> idle = engine.idleCalls(kIdleSamples);
-  std::vector<double> enqueue, enqueue8;
+  std::vector<double> paced = engine.pacedCalls(kPacedSamples);
+  std::vector<double> queueIdle, queuePaced, queueBurst1, queueBurst8;
   {
     ReferenceQueue queue;
-    enqueue = queue.idleCalls(kIdleSamples);
-    enqueue8 = queue.burstCalls(static_cast<int>(calls8.size()), kCallers);
+    queueIdle = queue.idleCalls(kIdleSamples);
+    queuePaced = queue.pacedCalls(kPacedSamples);
+    queueBurst1 = queue.burstCalls(static_cast<int>(engineSide[0].calls.size()), 1);
+    queueBurst8 = queue.burstCalls(static_cast<int>(engineSide[1].calls.size()), kCallers);
   }
-  report("event_road_call_idle_p50", percentile(idle, 0.5), "us");
-  report("event_road_call_idle_p99", percentile(idle, 0.99), "us");
-  report("event_road_reference_enqueue_p50", percentile(enqueue, 0.5), "us");
-  report("event_road_reference_enqueue_p99", percentile(enqueue, 0.99), "us");
-  report("event_road_call_idle_p99_over_reference_enqueue_p99", percentile(idle, 0.99) / percentile(enqueue, 0.99),
-         "x");
-  report("event_road_call_1_caller_p50", percentile(calls1, 0.5), "us");
-  report("event_road_call_1_caller_p99", percentile(calls1, 0.99), "us");
-  report("event_road_call_8_callers_p50", percentile(calls8, 0.5), "us");
-  report("event_road_call_8_callers_p99", percentile(calls8, 0.99), "us");
-  report("event_road_call_8_callers_max", percentile(calls8, 1.0), "us");
-  report("event_road_reference_enqueue_8_callers_p99", percentile(enqueue8, 0.99), "us");
-  report("event_road_reference_enqueue_8_callers_max", percentile(enqueue8, 1.0), "us");
+  reportCalls("event_road_call_idle", idle, false);
+  reportCalls("event_road_reference_queue_idle", queueIdle, false);
+  reportCalls("event_road_call_every_25ms", paced, leg.quiet);
+  reportCalls("event_road_reference_queue_every_25ms", queuePaced, false);
+  reportCalls("event_road_call_1_caller", engineSide[0].calls, leg.quiet);
+  reportCalls("event_road_reference_queue_1_caller", queueBurst1, false);
+  reportCalls("event_road_call_8_callers", engineSide[1].calls, leg.quiet);
+  reportCalls("event_road_reference_queue_8_callers", queueBurst8, false);
+  report("event_road_call_8_callers_p99_over_reference_queue",
+         percentile(engineSide[1].calls, 0.99) / percentile(queueBurst8, 0.99), "x",
+         quietGoal(kCallersP99OverQueueGoal));
   report("event_road_queued_event_bytes", engine.bytesPerQueuedEvent(kBacklogEvents), "bytes");
+  report("event_road_load_average_at_end", loadAverage(), "");
+  finish(root);
+}
+
+// The engine alone, for a profiler or syscall counter to watch: `events`
+// from `callers` threads at once, then the figures of that one round. With
+// no callers, the plain program instead, once the engine has made the file
+// whose schema it copies.
+void profile(const std::string& folder, int events, int callers) {
+  gSuffix = "profile";
+  std::string root = makeHome(folder);
+  configureAnalytics();
+  EngineRoad engine;
+  if (callers == 0) {
+    ReferenceRoad reference(root + "/reference.sql",
+                            readEngineFile(QZMApplicationSupportFilePath("dralix-kestro-meter.sql")));
+    Run run = reference.run(events, 1);
+    report("event_road_sqlite_reference", run.eventsPerSecond, "events/s");
+    report("event_road_sqlite_reference_cpu_per_event", run.cpuPerEvent * 1e6, "us");
+  } else {
+    Run run = engine.run(events, callers);
+    report("event_road_engine", run.eventsPerSecond, "events/s");
+    report("event_road_engine_cpu_per_event", run.cpuPerEvent * 1e6, "us");
+    std::vector<double> paced = engine.pacedCalls(kPacedSamples);
+    reportCalls("event_road_call_every_25ms", paced, true);
+  }
   finish(root);
 }
 
@@ -539,10 +726,7 @@ void road(const std::string& folder, int eventsPerRound) {
 // stores one event, then that row is copied until the store holds
 // `below` events fewer than maxEventsStored.
 [[noreturn]] void seedStore(const std::string& root, int below) {
-  ::setenv("TOLV_HOME", (root + "/home").c_str(), 1);
-  ::setenv("TOLV_KEYCHAIN_HOME", (root + "/keychain").c_str(), 1);
-  ::setenv("TOLV_RESOURCES", (root + "/bundle").c_str(), 1);
-  if (foundation::Device::preferredLanguages().empty()) foundation::Device::setPreferredLanguages({{"en-US"}});
+  useHome(root);
   configureAnalytics();
   auto counter = countStoredEvents();
   ZNHAnalytics::logEventWithName("bench", {{"index", 0}, {"level", "castle"}});
@@ -563,16 +747,13 @@ void road(const std::string& folder, int eventsPerRound) {
   std::_Exit(0);
 }
 
-// Events stored one caller at a time in a seeded home; the rate goes to
+// Events stored by `callers` threads in a seeded home; the rate goes to
 // `resultFile`.
-[[noreturn]] void storeRound(const std::string& root, const std::string& resultFile) {
-  ::setenv("TOLV_HOME", (root + "/home").c_str(), 1);
-  ::setenv("TOLV_KEYCHAIN_HOME", (root + "/keychain").c_str(), 1);
-  ::setenv("TOLV_RESOURCES", (root + "/bundle").c_str(), 1);
-  if (foundation::Device::preferredLanguages().empty()) foundation::Device::setPreferredLanguages({{"en-US"}});
+[[noreturn]] void storeRound(const std::string& root, int callers, const std::string& resultFile) {
+  useHome(root);
   configureAnalytics();
   EngineRoad engine;
-  EngineRoad::Round round = engine.run(kLimitEvents, 1);
+  Run round = engine.run(kLimitEvents, callers);
   std::ofstream(resultFile) << round.eventsPerSecond << "\n";
   std::fflush(stdout);
   std::_Exit(0);
@@ -611,7 +792,7 @@ long long nowNanos() {
 
 // A store-limit round in a fresh home holding `below` events fewer than the
 // limit; answers the events stored per second.
-double limitRound(const std::string& folder, int below) {
+double limitRound(const std::string& folder, int below, int callers) {
   std::string root = folder + "/tolv-limit-XXXXXX";
   if (!::mkdtemp(root.data())) {
     std::perror("mkdtemp");
@@ -619,7 +800,7 @@ double limitRound(const std::string& folder, int below) {
   }
   runChild({"--seed-store", root, std::to_string(below)});
   const std::string resultFile = root + "/rate";
-  runChild({"--store-round", root, resultFile});
+  runChild({"--store-round", root, std::to_string(callers), resultFile});
   double rate = 0;
   std::ifstream(resultFile) >> rate;
   (void)foundation::removeItem(root);
@@ -632,20 +813,23 @@ void limit(const std::string& folder, const std::string& label) {
   gSuffix = label;
   // Below by more than the warm-up and the timed events together.
   const int below = kLimitEvents + 1000;
-  std::vector<double> atLimit, underLimit, ratios;
-  for (int round = 0; round < kRounds; ++round) {
-    if (round % 2 == 0) {
-      atLimit.push_back(limitRound(folder, 0));
-      underLimit.push_back(limitRound(folder, below));
-    } else {
-      underLimit.push_back(limitRound(folder, below));
-      atLimit.push_back(limitRound(folder, 0));
+  for (int callers : {1, kCallers}) {
+    std::vector<double> atLimit, underLimit, ratios;
+    for (int round = 0; round < kLimitRounds; ++round) {
+      if (round % 2 == 0) {
+        atLimit.push_back(limitRound(folder, 0, callers));
+        underLimit.push_back(limitRound(folder, below, callers));
+      } else {
+        underLimit.push_back(limitRound(folder, below, callers));
+        atLimit.push_back(limitRound(folder, 0, callers));
+      }
+      ratios.push_back(underLimit.back() / atLimit.back());
     }
-    ratios.push_back(underLimit.back() / atLimit.back());
+    const std::string shape = callers == 1 ? "1_caller" : "8_callers";
+    reportRounds("event_road_store_at_limit_" + shape, atLimit, "events/s");
+    reportRounds("event_road_store_below_limit_" + shape, underLimit, "events/s");
+    reportRounds("event_road_event_at_limit_over_below_" + shape, ratios, "x", kLimitRatioGoal);
   }
-  report("event_road_store_at_limit", median(atLimit), "events/s");
-  report("event_road_store_below_limit", median(underLimit), "events/s");
-  report("event_road_event_at_limit_over_below", median(ratios), "x");
 }
 
 }  // namespace
@@ -656,13 +840,24 @@ int main(int argc, char** argv) {
     gSuffix = arguments[2];
     firstEvent(arguments[1], std::stoll(arguments[3]));
   }
-  if (arguments.size() == 4 && arguments[0] == "--road") {
+  if (arguments.size() == 7 && arguments[0] == "--road") {
     gSuffix = arguments[2];
-    road(arguments[1], std::stoi(arguments[3]));
+    road(arguments[1], std::stoi(arguments[3]), std::stoi(arguments[4]),
+         Leg{arguments[5] == "quiet", arguments[6] == "disk"});
+  }
+  if (arguments.size() == 4 && arguments[0] == "--profile") {
+    profile(arguments[1], std::stoi(arguments[2]), std::stoi(arguments[3]));
+  }
+  if (arguments.size() == 3 && arguments[0] == "--limit") {
+    // The store-limit leg alone.
+    limit(arguments[1], arguments[2]);
+    return 0;
   }
   if (arguments.size() == 2 && arguments[0] == "--spin") spin(std::stoi(arguments[1]));
   if (arguments.size() == 3 && arguments[0] == "--seed-store") seedStore(arguments[1], std::stoi(arguments[2]));
-  if (arguments.size() == 3 && arguments[0] == "--store-round") storeRound(arguments[1], arguments[2]);
+  if (arguments.size() == 4 && arguments[0] == "--store-round") {
+    storeRound(arguments[1], std::stoi(arguments[2]), arguments[3]);
+  }
   // The temporary folder is on disk; /dev/shm is RAM, where syncs cost nothing.
   const char* tmp = std::getenv("TMPDIR");
   const std::string disk = tmp && *tmp ? tmp : "/tmp";
@@ -670,13 +865,19 @@ int main(int argc, char** argv) {
   for (const auto& [folder, label] : folders) {
     runChild({"--first-event", folder, label, std::to_string(nowNanos())});
   }
-  for (const auto& [folder, label] : folders) runChild({"--road", folder, label, std::to_string(kEventsPerRound)});
+  auto roadChild = [](const std::string& folder, const std::string& label, int events, int rounds, bool quiet,
+                      bool onDisk) {
+    runChild({"--road", folder, label, std::to_string(events), std::to_string(rounds), quiet ? "quiet" : "loaded",
+              onDisk ? "disk" : "ram"});
+  };
+  roadChild("/dev/shm", "ram", kEventsPerRound, kRounds, true, false);
+  roadChild(disk, "disk", kEventsPerRound, kRounds, true, true);
   {
     // Busy loops on every core, through both sides' rounds.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     pid_t spinner = startChild({"--spin", std::to_string(cores)});
-    runChild({"--road", "/dev/shm", "ram_loaded", std::to_string(kEventsPerRound)});
-    runChild({"--road", disk, "disk_loaded", std::to_string(kLoadedDiskEventsPerRound)});
+    roadChild("/dev/shm", "ram_loaded", kEventsPerRound, kRounds, false, false);
+    roadChild(disk, "disk_loaded", kLoadedDiskEventsPerRound, kLoadedDiskRounds, false, true);
     ::kill(spinner, SIGKILL);
     waitpid(spinner, nullptr, 0);
   }

@@ -274,6 +274,7 @@ void QZMAnalytics::resetForTests() {
     state.interceptor = nullptr;
     state.openURLListener = nullptr;
     state.listeners.reset();
+    state.hasListeners = false;
     dropped = state.operationQueue.exchange(makeSuspendedOperationQueue());
     observer = std::exchange(state.configurationObserver, std::nullopt);
   }

@@ -125,8 +125,8 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                       event->timestamp, false, false, std::move(event->screenParameters));
     });
   };
-  // Stamped inside the operation queue's lock, so events enter it in the
-  // order of their timestamps.
+  // Stamped as it joins the operation queue's line, so events enter it in
+  // the order of their timestamps.
   auto operations = operationQueue();
   operations->enqueueOperation(std::move(handOver), [&event] { event->timestamp = foundation::now(); });
   operations->startOperationsHere();
@@ -220,6 +220,7 @@ std::optional<QZMLogEventListenerToken> QZMAnalytics::addLogEventListener(QZMLog
     std::lock_guard lock(state.mutex);
     if (!state.listeners) state.listeners.emplace();
     (*state.listeners)[token] = listener;
+    state.hasListeners = true;
   });
   return token;
 }
@@ -242,6 +243,7 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
         if (auto it = state.listeners->find(token); it != state.listeners->end()) {
           removed = std::move(it->second);
           state.listeners->erase(it);
+          state.hasListeners = !state.listeners->empty();
           found = true;
         }
       }
@@ -256,6 +258,17 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
 
 void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {
   if (!event) return;
+  // A notification no listener can hear is not handed over, which spares
+  // the serial queue a wake-up for every event of an app without listeners.
+  // None can when no call waits in line (one adding a listener, say), the
+  // serial queue is idle (no block there is about to add one) and, looked
+  // at last, none is stored: the notification would have run next, with no
+  // listener to call.
+  auto operations = operationQueue();
+  if (!operations->isSuspended() && operations->operationCount() == 0 && queue()->isIdle() &&
+      !QZMAnalyticsSharedState().hasListeners.load()) {
+    return;
+  }
   queueOperationWithBlock([event = std::move(event)] { notifyEventListenersOnSerialQueue(*event); });
 }
 

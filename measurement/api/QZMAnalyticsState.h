@@ -28,6 +28,9 @@ struct QZMAnalyticsState {
   QZMOpenURLListener openURLListener;
   // Made by the first listener added.
   std::optional<std::map<QZMLogEventListenerToken, QZMLogEventListener>> listeners;
+  // Whether `listeners` holds any, read without the mutex by the engine's
+  // worker for every event it handles.
+  std::atomic<bool> hasListeners{false};
   QZMLogEventListenerToken nextListenerToken = 1;
   // Suspended until start; replaced only by resetForTests. Read by every
   // event without the mutex, which the serial queue takes for each event.

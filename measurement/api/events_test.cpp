@@ -236,6 +236,49 @@ TEST_F(FacadeEvents, AListenerAddedOnTheSerialQueueIsThereAtOnce) {
   settleEngine();
 }
 
+// A notification is dropped only when no listener could hear it; one that
+// a listener still on its way would hear (queued behind a paused queue, or
+// about to be added by a block running on the serial queue) is handed over
+// and heard.
+TEST_F(FacadeEvents, ANotificationReachesEveryListenerThatCouldStillHearIt) {
+  configureWithRecordingEngine();
+  auto event = std::shared_ptr<const QZMEvent>(QZMEvent::initWithOrigin("app", true, "tap", 1, 0, QZMDictionary{}));
+  ASSERT_NE(event, nullptr);
+  std::atomic<int> heard = 0;
+  auto listener = [&heard](const QZMEvent&) { ++heard; };
+
+  // No listener stored or on its way: nothing to hear, nothing heard.
+  QZMAnalytics::notifyEventListeners(event);
+  settleEngine();
+  EXPECT_EQ(heard, 0);
+
+  // Added by a call held in line (the queue paused) before the notification.
+  auto operations = QZMAnalytics::operationQueue();
+  operations->setSuspended(true);
+  auto queued = QZMAnalytics::addLogEventListener(listener);
+  QZMAnalytics::notifyEventListeners(event);
+  operations->setSuspended(false);
+  settleEngine();
+  EXPECT_EQ(heard, 1) << "queued before the notification";
+  QZMAnalytics::removeLogEventListener(queued);
+  settleEngine();
+
+  // Added by a block of the serial queue that runs while the notification
+  // is made, and so goes before it.
+  std::promise<void> release;
+  std::promise<void> running;
+  QZMAnalytics::dispatchAsyncOnSerialQueue([&] {
+    running.set_value();
+    release.get_future().wait();
+    QZMAnalytics::addLogEventListener(listener);
+  });
+  running.get_future().wait();
+  QZMAnalytics::notifyEventListeners(event);
+  release.set_value();
+  settleEngine();
+  EXPECT_EQ(heard, 2) << "added on the serial queue ahead of the notification";
+}
+
 class EventsWithoutAnEngine : public testkit::MeasurementHost {};
 
 TEST_F(EventsWithoutAnEngine, AreDroppedWithALineOnceNoEngineCanCome) {

@@ -145,6 +145,14 @@ void QZMMeasurement::processSessionFromEvent(const QZMEvent& event) {
       {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
       {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
   };
+  // Properties no longer stored need no transaction to go: every event of
+  // an expired session after the first finds none.
+  const bool anyStored = std::any_of(std::begin(kSessionProperties), std::end(kSessionProperties),
+                                     [&](const SessionProperty& property) {
+                                       auto stored = db->containsUserAttributeWithName(property.name);
+                                       return !stored || *stored;
+                                     });
+  if (!anyStored) return;
   (void)db->performTransaction([&] {
     for (const SessionProperty& property : kSessionProperties) {
       if (foundation::Status deleted = db->deleteUserAttributeWithName(property.name); !deleted) {

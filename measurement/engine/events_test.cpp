@@ -21,6 +21,7 @@
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/testkit/SqliteLockCounter.h"
 #include "measurement/identity/QZMIdentitySupport.h"
 #include "measurement/identity/QZMKeychainWrapper.h"
 #include "measurement/model/QZMConditionalUserPropertyController.h"
@@ -654,6 +655,71 @@ TEST_F(EngineEvents, ConditionalUserPropertiesWriteTheirEventsThroughTheEngine) 
   logEvent("tap");
   EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"purchase_done", "plan_applied", "trial_timed_out", "tap"}));
   EXPECT_TRUE(linesWithCode(23050).empty());
+}
+
+// An event's reads share its transaction: whatever the event meets on its
+// road, handling it holds the measurement file once per transaction it
+// commits, and once when it commits none.
+TEST_F(EngineEvents, HandlingAnEventHoldsTheFileOncePerTransaction) {
+  // Counts the connections opened after it: the engine's, once restarted.
+  testkit::SqliteLockCounter locks;
+  restart();
+  logEvent("warm_up");
+  auto controller = QZMConditionalUserPropertyController::sharedInstance();
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string name;
+    int holds;
+  } cases[] = {
+      // The app is in the background, its session expired: each event looks
+      // for the session's properties, which the first one deleted.
+      {"a public event", {}, "tap", 1},
+      {"an event of a name seen before", {}, "tap", 1},
+      {"an internal event", {}, "_internal", 1},
+      {"an event blocked by the configuration",
+       [&] { setSettings({{"measurement.upload.blacklist_public", "1"}}); }, "blocked", 1},
+      {"an event over the day's limit",
+       [&] {
+         engine->remoteConfigInstance()->resetSettings();
+         setSettings({{"measurement.upload.max_events_per_day", "1"}});
+       },
+       "over", 1},
+      {"an event that deletes the expired session's properties, then writes",
+       [&] {
+         engine->remoteConfigInstance()->resetSettings();
+         onWorkerQueue([&] {
+           for (const char* name : {"_sid", "_sno", "_se"}) {
+             auto attribute = QZMUserAttribute::initWithOrigin("auto", name, QZMValue::initWithInt64(1), clock->now());
+             ASSERT_TRUE(engine->setUserPropertyInDatabaseOnWorkerQueue(*attribute));
+           }
+         });
+       },
+       "tap", 2},
+      {"an event while a conditional user property waits for another",
+       [&] {
+         QZMConditionalUserProperty made;
+         made.setName("plan");
+         made.setOrigin("app");
+         made.setValue(QZMValue::initWithString("pro"));
+         made.setTriggerEventName("purchase_done");
+         made.setTriggerTimeout(600);
+         made.setTimeToLive(3600);
+         made.setCreationTimestamp(clock->now());
+         engine->scheduler()->scheduleOnWorkerQueueBlockID(
+             "CUPTest", [controller, made] { controller->setConditionalUserPropertyOnWorkerQueue(made); });
+       },
+       "tap", 2},
+  };
+  for (const Case& c : cases) {
+    if (c.prepare) c.prepare();
+    drain();
+    locks.reset();
+    logEvent(c.name);
+    EXPECT_EQ(locks.holds(), c.holds) << c.what;
+  }
+  EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"warm_up", "tap", "tap", "_internal", "tap", "tap"}));
+  EXPECT_EQ(rowCount(kQZMUserAttributesTable), 0);
 }
 
 TEST_F(EngineEvents, AFailedWriteRollsBackCountsAggregatesAndMetadataTogether) {

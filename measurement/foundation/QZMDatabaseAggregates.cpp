@@ -284,7 +284,7 @@ Status QZMDatabase::restoreFromEventsSnapshotTable() {
   // bundle) a savepoint keeps the steps together: the caller may go on and
   // commit after a failed restore, which must not take the live counters
   // with it.
-  if (sqlite3_get_autocommit(store.sqliteHandle()) == 0) {
+  if (store.isInTransaction()) {
     if (Status opened = store.executeSQL("SAVEPOINT events_snapshot_restore"); !opened) return opened;
     if (restore()) return store.executeSQL("RELEASE events_snapshot_restore");
     if (Status undone = store.executeSQL("ROLLBACK TO events_snapshot_restore"); !undone) return undone;

@@ -167,6 +167,8 @@ void QZMSqliteStore::closeDatabase() {
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
   lastUpsert_.statement = nullptr;
+  // Closing rolls back whatever transaction is open.
+  lookTransaction_ = false;
   tableChanges_.detach();
   int result = sqlite3_close(handle_);
   if (result != SQLITE_OK) log(1, 34018, "Failed to close database. Got error code", result);
@@ -273,6 +275,7 @@ Status QZMSqliteStore::executeStatement(sqlite3_stmt* statement, std::string_vie
   absl::Cleanup finalize = [statement] { sqlite3_finalize(statement); };
   if (!statement) return argumentError("Execute SQL statement failed. Statement is NULL.");
   if (!handle_) return closedError("Execute SQL statement failed. Database not open.");
+  beforeStep(statement);
   if (sqlite3_step(statement) != SQLITE_DONE) return databaseError(operation);
   return {};
 }
@@ -333,6 +336,7 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
     }
   };
   if (Status bound = bind(statement); !bound) return bound;
+  beforeStep(statement);
   if (sqlite3_step(statement) != SQLITE_DONE) return databaseError(operation);
   return {};
 }
@@ -442,6 +446,13 @@ bool QZMSqliteStore::readColumn(int column, sqlite3_stmt* statement, Object& int
 // Every event opens and ends a transaction: their statements are kept.
 Status QZMSqliteStore::beginTransaction() {
   if (!handle_) return closedError("Begin transaction failed. Database not open.");
+  if (lookTransaction_) {
+    // The look's reads already hold the file, and looked at other
+    // connections' commits when they took it: the transaction goes on from
+    // them, and its first write takes the file for writing.
+    lookTransaction_ = false;
+    return {};
+  }
   Status begun = runQuery("BEGIN EXCLUSIVE TRANSACTION", {}, "begin transaction");
   // What other connections committed before is seen now; nothing more can
   // come until the transaction ends.
@@ -459,10 +470,79 @@ Status QZMSqliteStore::rollbackTransaction() {
   return runQuery("ROLLBACK", {}, "rollback");
 }
 
+bool QZMSqliteStore::isInTransaction() const {
+  return handle_ && sqlite3_get_autocommit(handle_) == 0 && !lookTransaction_;
+}
+
+std::uint64_t QZMSqliteStore::changeCountOfTable(std::string_view table) {
+  // A count that looks at other connections' commits reads the file: in a
+  // shared look, as the first read of its read transaction.
+  if (handle_ && tableChanges_.isSharedLookOpen() && sqlite3_get_autocommit(handle_) != 0 &&
+      tableChanges_.wouldLookOutsideTransaction()) {
+    beginLookTransaction();
+  }
+  return tableChanges_.changeCountOfTable(table);
+}
+
+void QZMSqliteStore::closeSharedLook() {
+  tableChanges_.closeSharedLook();
+  if (!tableChanges_.isSharedLookOpen()) endLookTransaction();
+}
+
+namespace {
+
+// BEGIN, COMMIT and their kind count as reads for SQLite, which they are
+// not here: they decide when writes take effect.
+bool isTransactionControl(sqlite3_stmt* statement) {
+  const char* sql = sqlite3_sql(statement);
+  std::string_view text = sql ? std::string_view(sql) : std::string_view();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  for (std::string_view keyword : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
+    if (absl::StartsWithIgnoreCase(QZMAbslView(text), QZMAbslView(keyword))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
+  if (!lookTransaction_ && !tableChanges_.isSharedLookOpen()) return;
+  if (sqlite3_stmt_readonly(statement) && !isTransactionControl(statement)) {
+    beginLookTransaction();
+  } else {
+    endLookTransaction();
+  }
+}
+
+void QZMSqliteStore::beginLookTransaction() {
+  if (lookTransaction_ || !handle_ || sqlite3_get_autocommit(handle_) == 0) return;
+  if (!runControlStatement("BEGIN DEFERRED TRANSACTION")) return;
+  lookTransaction_ = true;
+  // Its first read, the look, takes the file's lock for the rest.
+  tableChanges_.noteTransactionBegan();
+}
+
+void QZMSqliteStore::endLookTransaction() {
+  if (!lookTransaction_) return;
+  lookTransaction_ = false;
+  tableChanges_.noteTransactionEnded();
+  // Nothing was written in it: ending it only lets go of the file.
+  if (!runControlStatement("COMMIT TRANSACTION")) (void)runControlStatement("ROLLBACK");
+}
+
+bool QZMSqliteStore::runControlStatement(std::string_view sql) {
+  auto statement = statementForQuery(sql);
+  if (!statement) return false;
+  const bool done = sqlite3_step(*statement) == SQLITE_DONE;
+  cleanUpStatement(*statement, sql);
+  return done;
+}
+
 Status QZMSqliteStore::runQuery(std::string_view query, const Values& values, std::string_view operation) {
   auto statement = statementForQuery(query, values);
   if (!statement) return statement.error();
   absl::Cleanup cleanUp = [&] { cleanUpStatement(*statement, query); };
+  beforeStep(*statement);
   if (sqlite3_step(*statement) != SQLITE_DONE) return databaseError(operation);
   return {};
 }
@@ -602,6 +682,7 @@ Result<bool> QZMSqliteStore::tableExists(std::string_view table) {
   if (!statement) return statement.error();
   absl::Cleanup finalize = [&] { sqlite3_finalize(*statement); };
   if (Status bound = bindValues({Object(table)}, *statement); !bound) return bound.error();
+  beforeStep(*statement);
   int result = sqlite3_step(*statement);
   if (result == SQLITE_ROW) return true;
   if (result == SQLITE_DONE) return false;
@@ -781,6 +862,7 @@ Status QZMSqliteStore::writeUpsert(const std::function<Status(sqlite3_stmt*)>& b
     sqlite3_clear_bindings(kept);
   };
   if (Status bound = bind(kept); !bound) return bound;
+  beforeStep(kept);
   if (sqlite3_step(kept) != SQLITE_DONE) return databaseError("execute statement");
   return {};
 }
@@ -903,6 +985,7 @@ Status QZMSqliteStore::visitRowsForQuery(std::string_view query, const Values& p
   if (!statement) return statement.error();
   absl::Cleanup cleanUp = [&] { cleanUpStatement(*statement, query); };
   const Row row(*statement);
+  beforeStep(*statement);
   for (;;) {
     HeldConnection held(handle_);
     int result = sqlite3_step(*statement);
@@ -977,6 +1060,7 @@ Status QZMSqliteStore::stepRecords(std::string_view query, const Values& paramet
   // A visitor that takes the values but leaves the row's entries lets the
   // next row reuse them, so most rows cost no allocation beyond their values.
   Record row;
+  beforeStep(*statement);
   for (;;) {
     {
       HeldConnection held(handle_);
@@ -1007,6 +1091,7 @@ Result<std::optional<Object>> QZMSqliteStore::numberForQuery(std::string_view qu
   auto statement = statementForQuery(query, parameterValues);
   if (!statement) return statement.error();
   absl::Cleanup cleanUp = [&] { cleanUpStatement(*statement, query); };
+  beforeStep(*statement);
   if (sqlite3_step(*statement) != SQLITE_ROW) return databaseError("query numeric result");
   switch (sqlite3_column_type(*statement, 0)) {
     case SQLITE_NULL: return std::optional<Object>();

@@ -208,11 +208,21 @@ class QZMSqliteStore {
   // process on the file. While it stays put the table is as it was, so a
   // reader may keep what it learnt of it. Counting starts at the table's
   // first call.
-  std::uint64_t changeCountOfTable(std::string_view table) { return tableChanges_.changeCountOfTable(table); }
+  std::uint64_t changeCountOfTable(std::string_view table);
   // Between these, counts asked outside a transaction share one look at
-  // other connections' commits (see QZMSqliteTableChanges). They nest.
+  // other connections' commits (see QZMSqliteTableChanges), and the reads
+  // made outside a transaction share one read transaction, so one hold of
+  // the file's lock instead of one each. A transaction begun in the look
+  // goes on from that read transaction rather than taking the lock again:
+  // an event's reads and its write hold the file once. A write outside a
+  // transaction first ends the read transaction, so it commits at once as
+  // anywhere else. Other connections cannot commit while the look reads.
+  // Looks nest; the outermost one's end ends the read transaction.
   void openSharedLook() { tableChanges_.openSharedLook(); }
-  void closeSharedLook() { tableChanges_.closeSharedLook(); }
+  void closeSharedLook();
+  // Whether a transaction of this store's callers is open (a look's read
+  // transaction is none).
+  bool isInTransaction() const;
   // Tells this store from every other of the process, before or after it.
   std::uint64_t serialNumber() const { return serialNumber_; }
 
@@ -316,6 +326,15 @@ class QZMSqliteStore {
     sqlite3_stmt* statement = nullptr;
   };
   UpsertText lastUpsert_;
+  // Before a statement's first step: a read in a shared look joins its read
+  // transaction, anything else ends that transaction first.
+  void beforeStep(sqlite3_stmt* statement);
+  void beginLookTransaction();
+  void endLookTransaction();
+  // Steps a statement of the cache that returns no row, as it is.
+  bool runControlStatement(std::string_view sql);
+  // A read transaction opened for a shared look is open.
+  bool lookTransaction_ = false;
   // Binds through the callback and steps the last upsert's statement once.
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
   // Makes the last upsert's text the one for the table and columns.

@@ -49,6 +49,10 @@ class QZMSqliteTableChanges {
     if (sharedLooks_ > 0 && --sharedLooks_ == 0) lookedInSharedLook_ = false;
   }
 
+  bool isSharedLookOpen() const { return sharedLooks_ > 0; }
+  // Whether a count asked now, outside a transaction, would look.
+  bool wouldLookOutsideTransaction() const { return !lookedInSharedLook_; }
+
   // The table's count now; counting starts at its first call.
   std::uint64_t changeCountOfTable(std::string_view table);
 

@@ -14,6 +14,7 @@
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
+#include "measurement/foundation/testkit/SqliteLockCounter.h"
 #include "platform/foundation/Files.h"
 
 namespace {
@@ -555,32 +556,76 @@ TEST_F(SqliteStore, ChangeCountOfATableMovesWithEveryWayItsRowsChangeAndStaysFor
 }
 
 // A caller taking a series of decisions looks at other connections' commits
-// once: the counts of a shared look are those of its last look, and a
-// transaction begun in it, or the first count after it, looks again.
-TEST_F(SqliteStore, CountsInASharedLookShareItsLastLookAtOtherConnections) {
+// once and holds the file once: the reads of a shared look share one read
+// transaction, which a transaction begun in the look goes on from. While the
+// look reads, no other connection commits; once the look lets go of the file
+// (its transaction ended, or a write of its own), its counts stay as of its
+// last look until a read, a transaction or the end of the look looks again.
+TEST_F(SqliteStore, ReadsInASharedLookHoldTheFileOnceAndTheirTransactionGoesOnFromThem) {
   auto store = open();
   exec(*store, "CREATE TABLE t (v INTEGER)");
+  exec(*store, "CREATE TABLE other (v INTEGER)");
+  store.reset();
+  // Only the store's own holds are counted.
   testkit::OtherConnection other(path);
+  testkit::SqliteLockCounter locks;
+  store = open();
   const std::uint64_t before = store->changeCountOfTable("t");
+  auto count = [&] { return store->changeCountOfTable("t"); };
+  auto rowCount = [&] { return rows(*store, "SELECT v FROM t").size(); };
 
+  locks.reset();
   store->openSharedLook();
-  EXPECT_EQ(store->changeCountOfTable("t"), before);
-  other.execute("INSERT INTO t VALUES (1)");
-  EXPECT_EQ(store->changeCountOfTable("t"), before) << "as of the look";
-  std::uint64_t inTransaction = 0;
+  EXPECT_EQ(count(), before);
+  EXPECT_EQ(rowCount(), 0u);
+  EXPECT_EQ(rowCount(), 0u);
+  EXPECT_EQ(locks.holds(), 1) << "a count and two reads, one hold";
+  EXPECT_EQ(other.tryExecute("INSERT INTO t VALUES (1)"), SQLITE_BUSY) << "nothing commits while the look reads";
+  EXPECT_FALSE(store->isInTransaction());
+
   ASSERT_TRUE(store->performTransactionWithError([&] {
-    inTransaction = store->changeCountOfTable("t");
-    return true;
+    EXPECT_TRUE(store->isInTransaction());
+    return store->upsertRecord({{"v", 2}}, "other").ok();
   }).ok());
-  EXPECT_NE(inTransaction, before) << "a transaction looks again";
-  EXPECT_EQ(store->changeCountOfTable("t"), inTransaction);
+  EXPECT_EQ(locks.holds(), 1) << "the transaction went on from the look's reads";
+  EXPECT_EQ(other.tryExecute("INSERT INTO t VALUES (3)"), SQLITE_OK) << "the commit let go of the file";
+  EXPECT_EQ(count(), before) << "as of the look";
+  EXPECT_EQ(rowCount(), 1u) << "a read looks again";
+  EXPECT_NE(count(), before);
+  EXPECT_EQ(locks.holds(), 2);
 
-  other.execute("INSERT INTO t VALUES (2)");
+  // A write of the look's own commits at once, as outside a look.
+  ASSERT_TRUE(store->upsertRecord({{"v", 4}}, "other").ok());
+  EXPECT_EQ(other.integerForQuery("SELECT count(1) FROM other WHERE v = 4"), 1) << "seen by another connection";
+  const std::uint64_t afterWrite = count();
+  other.execute("INSERT INTO t VALUES (5)");
+
   store->openSharedLook();
   store->closeSharedLook();
-  EXPECT_EQ(store->changeCountOfTable("t"), inTransaction) << "the outer look is still open";
+  EXPECT_EQ(count(), afterWrite) << "the outer look is still open";
   store->closeSharedLook();
-  EXPECT_NE(store->changeCountOfTable("t"), inTransaction) << "closed, the next count looks again";
+  EXPECT_EQ(other.tryExecute("INSERT INTO t VALUES (6)"), SQLITE_OK);
+  EXPECT_NE(count(), afterWrite) << "closed, the next count looks again";
+  EXPECT_EQ(rowCount(), 3u);
+}
+
+// A transaction that fails in a look undoes only its own writes, and the
+// transactions that follow take the file as usual.
+TEST_F(SqliteStore, TransactionsInASharedLookRollBackAndNestAsAnywhere) {
+  auto store = open();
+  exec(*store, "CREATE TABLE t (v INTEGER)");
+  store->openSharedLook();
+  EXPECT_EQ(rows(*store, "SELECT v FROM t").size(), 0u);
+  EXPECT_FALSE(store->performTransactionWithError([&] {
+    EXPECT_TRUE(store->upsertRecord({{"v", 1}}, "t").ok());
+    EXPECT_FALSE(store->performTransactionWithError([] { return true; }).ok()) << "transactions do not nest";
+    return false;
+  }).ok());
+  EXPECT_EQ(rows(*store, "SELECT v FROM t").size(), 0u);
+  ASSERT_TRUE(store->performTransactionWithError([&] { return store->upsertRecord({{"v", 2}}, "t").ok(); }).ok());
+  store->closeSharedLook();
+  EXPECT_FALSE(store->isInTransaction());
+  EXPECT_EQ(testkit::OtherConnection(path).integerForQuery("SELECT count(1) FROM t"), 1);
 }
 
 TEST_F(SqliteStore, WritesReuseOneStatementPerTextAndFollowChangingColumns) {

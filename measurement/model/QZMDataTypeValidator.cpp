@@ -1,6 +1,9 @@
 #include "measurement/model/QZMDataTypeValidator.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/foundation/QZMMeasurementBase.h"
@@ -39,6 +42,20 @@ std::int64_t levelFor(QZMValidationType type) {
 bool isLetter(char32_t c) { return foundation::isLetterCharacter(c) && !foundation::isNonBaseCharacter(c); }
 
 bool isNameCharacter(char32_t c) { return isLetter(c) || foundation::isDecimalDigitCharacter(c) || c == U'_'; }
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Names are ASCII nearly always, and every logged event's name is checked
+// on the caller's thread: such a name is read as it is, without converting
+// it. Answers nullopt for any other text.
+std::optional<bool> hasAsciiNameCharactersOnly(std::string_view text) {
+  bool valid = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    valid = valid && (isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_');
+  }
+  return valid;
+}
 
 std::int64_t maxPublicParameterValueLength() {
   return QZMRemoteConfig::current()->maxPublicEventParameterValueLength();
@@ -185,14 +202,16 @@ bool QZMDataTypeValidator::isValidString(const QZMValidatorInput& object, std::i
 bool QZMDataTypeValidator::isValidInternalName(const QZMValidatorInput& name, std::int64_t maxLength,
                                                QZMValidationType type, FailureCode* failureCode) {
   if (!isValidString(name, 1, maxLength, type, failureCode)) return false;
-  std::optional<std::u32string> characters = foundation::toUTF32(*name.text());
-  for (char32_t c : characters.value_or(U"")) {
-    if (!isNameCharacter(c)) {
-      fail(failureCode, FailureCode::kInvalidCharacter);
-      log(0, 13002, QZMDataTypeDescription(type, " must contain only letters, numbers, or underscores"),
-          std::string(*name.text()));
-      return false;
-    }
+  std::optional<bool> valid = hasAsciiNameCharactersOnly(*name.text());
+  if (!valid) {
+    std::optional<std::u32string> characters = foundation::toUTF32(*name.text());
+    valid = characters && std::all_of(characters->begin(), characters->end(), isNameCharacter);
+  }
+  if (!*valid) {
+    fail(failureCode, FailureCode::kInvalidCharacter);
+    log(0, 13002, QZMDataTypeDescription(type, " must contain only letters, numbers, or underscores"),
+        std::string(*name.text()));
+    return false;
   }
   return pass(failureCode);
 }
@@ -200,8 +219,12 @@ bool QZMDataTypeValidator::isValidInternalName(const QZMValidatorInput& name, st
 bool QZMDataTypeValidator::isValidPublicName(const QZMValidatorInput& name, std::int64_t maxLength,
                                              QZMValidationType type, FailureCode* failureCode) {
   if (!isValidInternalName(name, maxLength, type, failureCode)) return false;
-  std::optional<std::u32string> characters = foundation::toUTF32(*name.text());
-  if (!characters || characters->empty() || !isLetter(characters->front())) {
+  const std::string_view text = *name.text();
+  const bool startsWithLetter = static_cast<unsigned char>(text.front()) < 0x80 ? isAsciiLetter(text.front()) : [&] {
+    std::optional<std::u32string> characters = foundation::toUTF32(text);
+    return characters && !characters->empty() && isLetter(characters->front());
+  }();
+  if (!startsWithLetter) {
     fail(failureCode, FailureCode::kInvalidCharacter);
     log(0, 13003, QZMDataTypeDescription(type, " must start with a letter"), std::string(*name.text()));
     return false;

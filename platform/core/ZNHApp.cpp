@@ -1,5 +1,7 @@
 #include "platform/core/ZNHApp.h"
 
+#include <atomic>
+
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
@@ -10,6 +12,9 @@ namespace {
 struct Core {
   std::mutex mutex;
   std::shared_ptr<ZNHApp> defaultApp;
+  // Whether defaultApp is set, for the calls that only ask that: every
+  // logged event does, on whatever thread, so it takes no lock.
+  std::atomic<bool> configured{false};
   std::vector<std::shared_ptr<ZNHLibrary>> libraries;
   std::map<std::string, std::string> versions;
   ZNHApp::AnalyticsStart analyticsStart;
@@ -68,6 +73,7 @@ foundation::Status ZNHApp::configure(const ZNHOptions& options) {
     std::lock_guard lock(core().mutex);
     if (core().defaultApp) return coreError(kZNHErrorAlreadyConfigured, "the default app is already configured");
     core().defaultApp = std::make_shared<ZNHApp>("__ZNHAPP_DEFAULT", options);
+    core().configured = true;
     start = core().analyticsStart;
   }
   if (start) start(ZNHAnalyticsConfiguration::sharedInstance(), options);
@@ -78,10 +84,7 @@ foundation::Status ZNHApp::configure(const ZNHOptions& options) {
   return {};
 }
 
-bool ZNHApp::isDefaultAppConfigured() {
-  std::lock_guard lock(core().mutex);
-  return core().defaultApp != nullptr;
-}
+bool ZNHApp::isDefaultAppConfigured() { return core().configured.load(); }
 
 std::shared_ptr<ZNHApp> ZNHApp::defaultApp() {
   std::lock_guard lock(core().mutex);
@@ -112,6 +115,7 @@ void ZNHApp::setAnalyticsStart(AnalyticsStart start) {
 void ZNHApp::resetForTests() {
   std::lock_guard lock(core().mutex);
   core().defaultApp.reset();
+  core().configured = false;
   core().libraries.clear();
   core().versions.clear();
   core().analyticsStart = nullptr;

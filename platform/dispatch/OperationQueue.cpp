@@ -79,21 +79,38 @@ std::unique_lock<std::mutex> OperationQueue::lockState() {
 }
 
 OperationTicket OperationQueue::enqueueOperation(Block operation) {
-  return enqueueOperation(std::move(operation), [] {});
+  if (!operation) return 0;
+  std::unique_lock lock = lockState();
+  state_->pending.push_back(std::move(operation));
+  return ++state_->added;
 }
 
 void OperationQueue::startOperationsHere() {
+  for (;;) {
+    // One caller at a time runs operations here: another one leaves what it
+    // added to that caller instead of waiting for the lock.
+    if (runningHere_.exchange(true)) return;
+    const bool lineEmptied = runOperationsHere();
+    runningHere_.store(false);
+    // What was added while this caller let go of an empty line found it
+    // still running here. A line held (suspended, or its operation running
+    // elsewhere) is started again by whoever lets it go.
+    if (!lineEmptied || !state_->pending.hasUnlocked()) return;
+  }
+}
+
+bool OperationQueue::runOperationsHere() {
   // Past this many, the rest go to the queue's thread: a caller is not kept
   // running everyone else's operations.
   constexpr int kOperationsRunHere = 16;
   std::unique_lock lock = lockState();
   for (int ran = 0;; ++ran) {
     Block operation = takeNext(*state_);
-    if (!operation) return;
+    if (!operation) return !state_->running && state_->pending.empty();
     lock.unlock();
     if (ran == kOperationsRunHere) {
       startOnQueue(state_, queue_, std::move(operation));
-      return;
+      return false;
     }
     struct Finish {
       State& state;

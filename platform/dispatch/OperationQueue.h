@@ -2,6 +2,7 @@
 // suspended: operations added while it is suspended wait until it resumes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/dispatch/OperationLine.h"
 #include "platform/dispatch/Queue.h"
 
 namespace dispatch {
@@ -35,17 +37,22 @@ class OperationQueue {
   // operation running), sparing the queue's thread a wake-up for each.
   // Order is kept: operations still start one at a time, first in first.
   OperationTicket enqueueOperation(Block operation);
-  // As above; `stamp` runs first, inside the queue's own lock, so that what
-  // it records (a time, say) follows the order of the operations. It must
-  // be short: every caller of the queue waits for it.
+  // As above, but taking no lock, so the caller never waits for another
+  // thread: `stamp` runs right before the operation joins the line (again
+  // should another caller get there first), so that what it records (a
+  // time, say) follows the order of the operations. Answers no ticket: such
+  // an operation is waited for with all the others.
   template <class Stamp>
   OperationTicket enqueueOperation(Block operation, Stamp&& stamp) {
     if (!operation) return 0;
+    if (state_->pending.addUnlocked(operation, stamp)) return 0;
     std::unique_lock lock = lockState();
     stamp();
     state_->pending.push_back(std::move(operation));
-    return ++state_->added;
+    return 0;
   }
+  // Runs what the queue is free to start here; when another caller already
+  // does, leaves what it added to that caller and returns at once.
   void startOperationsHere();
   OperationTicket addOperationRunningHere(Block operation);
   // A suspended queue finishes the operation it is running and starts no other.
@@ -73,7 +80,7 @@ class OperationQueue {
   struct State {
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Block> pending;
+    OperationLine pending{&added};
     bool suspended = false;
     // A pause is over once its deadline has passed, whoever looks first.
     bool paused = false;
@@ -93,12 +100,17 @@ class OperationQueue {
   // Runs the operation on the serial queue; when it is done, the next one.
   static void startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue, Block operation);
   static void pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
+  // startOperationsHere's work, by the one caller running operations here;
+  // answers whether it stopped at an empty line.
+  bool runOperationsHere();
   // Callers hold the lock only for a few instructions: a contended one is
   // waited for briefly before the thread sleeps on it.
   std::unique_lock<std::mutex> lockState();
 
   std::shared_ptr<State> state_;
   std::shared_ptr<Queue> queue_;
+  // A caller runs operations in startOperationsHere.
+  std::atomic<bool> runningHere_{false};
 };
 
 }  // namespace dispatch

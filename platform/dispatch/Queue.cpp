@@ -1,5 +1,7 @@
 #include "platform/dispatch/Queue.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -74,7 +76,7 @@ void WorkerPool::submit(std::shared_ptr<Queue> queue) {
   // Woken outside the lock, so that the woken thread does not at once wait
   // for the caller to let go of it.
   if (worker) {
-    worker->wake.notify_one();
+    worker->wake.unpark();
     return;
   }
   grow();
@@ -153,10 +155,21 @@ void WorkerPool::work(std::shared_ptr<Worker> self) {
     }
     if (!queue) {
       idle_.push_back(self);
-      if (!self->wake.wait_for(lock, kRetireAfter, [&] { return self->assigned != nullptr; })) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), self));
-        --threads_;
-        return;
+      const auto retireAt = std::chrono::steady_clock::now() + kRetireAfter;
+      while (!self->assigned) {
+        const auto left = retireAt - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          idle_.erase(std::find(idle_.begin(), idle_.end(), self));
+          --threads_;
+          return;
+        }
+        // Parked without the pool's lock: a wake-up given meanwhile is kept.
+        lock.unlock();
+        // A thread woken by a caller handing over work is often put on that
+        // caller's processor, ahead of it: it lets the caller finish its call
+        // first rather than have it wait for the queue's work.
+        if (self->wake.parkFor(left)) sched_yield();
+        lock.lock();
       }
       queue = std::move(self->assigned);
     }
@@ -218,6 +231,11 @@ bool Queue::isCurrent() const {
     if (current->queue == this) return true;
   }
   return kind_ == Kind::main && isMainThread();
+}
+
+bool Queue::isIdle() {
+  std::lock_guard lock(mutex_);
+  return items_.empty() && !(kind_ == Kind::serial && active_);
 }
 
 void Queue::async(Block block) {

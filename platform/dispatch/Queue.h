@@ -58,6 +58,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Whether the calling thread runs a block of this queue (directly, or
   // through a sync it is waiting in).
   bool isCurrent() const;
+  // Whether no block of the queue waits or runs, at the moment of asking.
+  bool isIdle();
 
  private:
   struct Item {

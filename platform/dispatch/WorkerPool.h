@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/Parker.h"
 #include "platform/dispatch/Queue.h"
 
 namespace dispatch {
@@ -43,7 +44,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  private:
   friend class Queue;
   struct Worker {
-    std::condition_variable wake;
+    Parker wake;
     std::shared_ptr<Queue> assigned;
   };
   explicit WorkerPool(Options options);

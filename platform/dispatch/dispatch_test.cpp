@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/OperationQueue.h"
+#include "platform/dispatch/Parker.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/WorkerPool.h"
@@ -610,6 +611,97 @@ TEST(OperationQueue, OperationsPutInLineInsideACallersSectionRunInThatOrder) {
   ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(10)));
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kCallers * kEach));
   for (int i = 0; i < kCallers * kEach; ++i) ASSERT_EQ(order[i], i);
+}
+
+// Callers that add their operations without the lock stamp them as they
+// join the line: whatever the callers' races, the operations run once each,
+// in the order of their stamps, also when a caller's own operations go
+// both ways, and also when they wait for a suspended queue.
+TEST(OperationQueue, OperationsAddedWithoutTheLockRunOnceInTheOrderOfTheirStamps) {
+  constexpr int kCallers = 8;
+  constexpr int kEach = 300;
+  for (bool suspendedFirst : {false, true}) {
+    OperationQueue queue("ops");
+    if (suspendedFirst) queue.setSuspended(true);
+    std::atomic<std::int64_t> clock{0};
+    std::mutex mutex;
+    // Stamp of each operation in the order they ran, and each caller's own
+    // sequence numbers in that order.
+    std::vector<std::int64_t> stamps;
+    std::vector<std::vector<int>> perCaller(kCallers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto run = [&, t, i](std::int64_t stamp) {
+            std::lock_guard lock(mutex);
+            if (stamp >= 0) stamps.push_back(stamp);
+            perCaller[t].push_back(i);
+          };
+          if (i % 5 == 4) {
+            // Now and then one under the lock, between the caller's others.
+            queue.addOperationRunningHere([run] { run(-1); });
+            continue;
+          }
+          auto stamp = std::make_shared<std::int64_t>(-1);
+          queue.enqueueOperation([run, stamp] { run(*stamp); }, [&clock, stamp] { *stamp = clock++; });
+          queue.startOperationsHere();
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    if (suspendedFirst) {
+      EXPECT_TRUE(stamps.empty());
+      queue.setSuspended(false);
+    }
+    ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(30)));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(stamps.size(), static_cast<std::size_t>(kCallers * kEach * 4 / 5));
+    for (std::size_t i = 1; i < stamps.size(); ++i) ASSERT_LT(stamps[i - 1], stamps[i]) << "at " << i;
+    for (int t = 0; t < kCallers; ++t) {
+      ASSERT_EQ(perCaller[t].size(), static_cast<std::size_t>(kEach));
+      for (int i = 0; i < kEach; ++i) ASSERT_EQ(perCaller[t][i], i) << "caller " << t;
+    }
+  }
+}
+
+// An operation put in line without the lock holds back the tickets of those
+// added after it, and is dropped with the others.
+TEST(OperationQueue, OperationsAddedWithoutTheLockCountAmongTheOthers) {
+  OperationQueue queue("ops");
+  queue.setSuspended(true);
+  EXPECT_EQ(queue.enqueueOperation([] {}, [] {}), 0u);
+  EXPECT_EQ(queue.operationCount(), 1u);
+  OperationTicket after = queue.addOperation([] {});
+  EXPECT_EQ(after, 2u);
+  EXPECT_FALSE(queue.waitUntilOperationIsFinished(after, Deadline::afterSeconds(0)));
+  bool ran = false;
+  queue.enqueueOperation([&] { ran = true; }, [] {});
+  queue.cancelAllOperations();
+  EXPECT_EQ(queue.operationCount(), 0u);
+  EXPECT_TRUE(queue.waitUntilOperationIsFinished(after, Deadline::afterSeconds(0)));
+  queue.setSuspended(false);
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(10)));
+  EXPECT_FALSE(ran);
+}
+
+// A wake-up given before the sleep is kept, one given during it ends it,
+// and a sleep nobody ends runs out.
+TEST(Parker, KeepsAnEarlyWakeUpAndEndsASleepOnTheNext) {
+  Parker parker;
+  parker.unpark();
+  EXPECT_TRUE(parker.parkFor(std::chrono::hours(1))) << "woken before it slept";
+  EXPECT_FALSE(parker.parkFor(std::chrono::milliseconds(5))) << "nobody woke it";
+
+  std::atomic<bool> parked = false;
+  std::thread sleeper([&] {
+    parked = true;
+    EXPECT_TRUE(parker.parkFor(std::chrono::hours(1)));
+  });
+  while (!parked) std::this_thread::yield();
+  parker.unpark();
+  sleeper.join();
+  EXPECT_FALSE(parker.parkFor(std::chrono::milliseconds(1))) << "a wake-up counts once";
 }
 
 TEST(Once, RunsOnceAcrossThreads) {

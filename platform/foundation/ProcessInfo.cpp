@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -138,14 +139,26 @@ int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
 
 std::string Device::systemName() { return "Linux"; }
 
+namespace {
+
+// The kernel's answers cannot change while the process runs: asked once.
+const utsname& kernelName() {
+  static const utsname name = [] {
+    utsname u{};
+    if (::uname(&u) != 0) u = utsname{};
+    return u;
+  }();
+  return name;
+}
+
+}  // namespace
+
 std::string Device::systemVersion() {
   {
     std::lock_guard lock(state().mutex);
     if (state().systemVersion) return *state().systemVersion;
   }
-  utsname u{};
-  if (::uname(&u) != 0) return "";
-  std::string release = u.release;
+  std::string release = kernelName().release;
   auto end = release.find_first_not_of("0123456789.");
   release = release.substr(0, end);
   while (!release.empty() && release.back() == '.') release.pop_back();
@@ -157,11 +170,7 @@ void Device::setSystemVersion(std::optional<std::string> version) {
   state().systemVersion = std::move(version);
 }
 
-std::string Device::model() {
-  utsname u{};
-  if (::uname(&u) != 0) return "";
-  return u.machine;
-}
+std::string Device::model() { return kernelName().machine; }
 
 std::vector<std::string> Device::preferredLanguages() {
   {
@@ -200,7 +209,24 @@ void Device::setPreferredLanguages(std::optional<std::vector<std::string>> langu
 }
 
 long Device::timeZoneOffsetSeconds() {
-  ::tzset();
+  // The zone is read again when TZ changes, and otherwise once in a while in
+  // case the system's zone file was replaced: reading it at every call costs
+  // a look at that file each time.
+  constexpr auto kZoneFileRecheck = std::chrono::seconds(10);
+  static std::mutex mutex;
+  static std::optional<std::string> readTZ;
+  static std::optional<std::chrono::steady_clock::time_point> readAt;
+  {
+    std::lock_guard lock(mutex);
+    const char* tz = std::getenv("TZ");
+    const std::optional<std::string> currentTZ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!readAt || currentTZ != readTZ || now - *readAt >= kZoneFileRecheck) {
+      ::tzset();
+      readTZ = currentTZ;
+      readAt = now;
+    }
+  }
   std::time_t t = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&t, &local);

@@ -43,7 +43,10 @@ Result<std::uint64_t> secureRandomUInt64() {
 std::array<std::uint8_t, 16> md5(const void* bytes, std::size_t length) {
   std::array<std::uint8_t, 16> digest{};
   unsigned int size = 0;
-  EVP_Digest(bytes, length, digest.data(), &size, EVP_md5(), nullptr);
+  // Fetched once and kept for the process: EVP_md5() has the provider looked
+  // up again at every digest, and each stored event takes one.
+  static EVP_MD* const kMD5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_Digest(bytes, length, digest.data(), &size, kMD5 ? kMD5 : EVP_md5(), nullptr);
   return digest;
 }
 

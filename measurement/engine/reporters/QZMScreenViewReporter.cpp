@@ -1,5 +1,8 @@
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/engine/QZMMeasurement.h"
@@ -18,7 +21,8 @@ namespace {
 
 struct Shared {
   std::mutex mutex;
-  std::shared_ptr<QZMScreenViewReporter> reporter;
+  // Set under the mutex; read without it by every logged event.
+  std::atomic<std::shared_ptr<QZMScreenViewReporter>> reporter;
 };
 Shared& shared() {
   static auto* s = new Shared;
@@ -83,14 +87,15 @@ bool QZMIsAutomaticScreenReportingEnabled() {
 
 std::shared_ptr<QZMScreenViewReporter> QZMScreenViewReporter::sharedInstance() {
   Shared& s = shared();
+  if (auto reporter = s.reporter.load()) return reporter;
   std::lock_guard lock(s.mutex);
-  if (!s.reporter) {
-    s.reporter = std::make_shared<QZMScreenViewReporter>();
-    s.reporter->observeNotifications();
-    // Session starts made on the worker queue carry the current screen.
-    QZMSetScreenParametersProvider([] { return QZMScreenViewReporter::sharedInstance()->screenParameters(); });
-  }
-  return s.reporter;
+  if (auto reporter = s.reporter.load()) return reporter;
+  auto reporter = std::make_shared<QZMScreenViewReporter>();
+  reporter->observeNotifications();
+  s.reporter = reporter;
+  // Session starts made on the worker queue carry the current screen.
+  QZMSetScreenParametersProvider([] { return QZMScreenViewReporter::sharedInstance()->screenParameters(); });
+  return reporter;
 }
 
 void QZMScreenViewReporter::setSharedInstance(std::shared_ptr<QZMScreenViewReporter> reporter) {
@@ -98,7 +103,7 @@ void QZMScreenViewReporter::setSharedInstance(std::shared_ptr<QZMScreenViewRepor
   Shared& s = shared();
   {
     std::lock_guard lock(s.mutex);
-    previous = std::exchange(s.reporter, std::move(reporter));
+    previous = s.reporter.exchange(std::move(reporter));
   }
   // Released outside the lock: its destruction removes its observers.
 }

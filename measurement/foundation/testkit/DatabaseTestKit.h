@@ -3,6 +3,9 @@
 // and settings it can change, on the fixture's fake clock.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,19 @@ class OtherConnection {
   OtherConnection(const OtherConnection&) = delete;
   OtherConnection& operator=(const OtherConnection&) = delete;
 
+  // The first column of the query's first row as an integer; -1 without one.
+  std::int64_t integerForQuery(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_prepare_v2(handle_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return value;
+  }
+  // Runs and commits the statements; answers SQLite's code.
+  int tryExecute(const std::string& sql) { return sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr); }
   // Runs and commits the statements.
   void execute(const std::string& sql) {
     char* message = nullptr;
