@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -16,8 +17,8 @@ std::atomic<std::uint64_t> gAccount{0};
 
 // Held by a write from before its transaction to after it, and by the exit
 // while it closes the account.
-std::timed_mutex& writeGate() {
-  static auto* gate = new std::timed_mutex;
+std::mutex& writeGate() {
+  static auto* gate = new std::mutex;
   return *gate;
 }
 
@@ -75,8 +76,15 @@ QZMEventAccount::Write::~Write() {
 }
 
 std::int64_t QZMEventAccount::close(std::chrono::steady_clock::time_point deadline) {
-  // The exit may come from inside a write, on the writing thread.
-  const bool gated = !tlWriting && writeGate().try_lock_until(deadline);
+  // The exit may come from inside a write, on the writing thread. Polled
+  // rather than a timed lock, which goes through a call the thread
+  // sanitizer does not see and then reports its unlock.
+  bool gated = false;
+  if (!tlWriting) {
+    while (!(gated = writeGate().try_lock()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
   const std::uint64_t word = gAccount.fetch_or(kClosed);
   if (gated) writeGate().unlock();
   return static_cast<std::int64_t>(word & kOpenMask);
