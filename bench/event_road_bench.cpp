@@ -12,7 +12,9 @@
 // events). The two sides of a pair take turns at going first, round after
 // round; each figure is the median of its rounds with their range beside it,
 // and each ratio the median of the rounds' ratios. CPU is the engine's whole
-// process against the plain program's own threads. An engine run ends once
+// process against the plain program's own threads, in all and in user space
+// alone (where system calls are slow, as in a virtual machine, the kernel's
+// share flatters the ratio in all). An engine run ends once
 // every queue on the road has been drained in turn: the app registers no
 // event listener, as most apps do not, so no event pays for telling one.
 //
@@ -39,6 +41,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +172,14 @@ double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   return now.tv_sec + now.tv_nsec / 1e9;
 }
 
+// Time spent in the program's own code, apart from the kernel's: the part
+// that does not depend on what a system call costs on this machine.
+double userSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+}
+
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   std::size_t index = static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5);
@@ -236,6 +247,7 @@ void waitUntilHandled() {
 struct Run {
   double eventsPerSecond = 0;
   double cpuPerEvent = 0;
+  double userCpuPerEvent = 0;
   std::vector<double> callMicros;
 };
 
@@ -266,6 +278,7 @@ class EngineRoad {
     std::vector<std::vector<double>> calls(callers);
     const int base = logged_;
     const double cpu = cpuSeconds();
+    const double user = userSeconds(RUSAGE_SELF);
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < callers; ++t) {
@@ -279,6 +292,7 @@ class EngineRoad {
     waitUntilHandled();
     round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
     round.cpuPerEvent = (cpuSeconds() - cpu) / events;
+    round.userCpuPerEvent = (userSeconds(RUSAGE_SELF) - user) / events;
     for (auto& list : calls) round.callMicros.insert(round.callMicros.end(), list.begin(), list.end());
     return round;
   }
@@ -487,14 +501,16 @@ class ReferenceRoad {
   // threads alone, each event encoded as the engine encodes it, then written.
   Run run(int events, int writers) {
     const int base = written_;
-    std::vector<double> cpu(writers);
+    std::vector<double> cpu(writers), user(writers);
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < writers; ++t) {
       threads.emplace_back([&, t] {
         const double before = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        const double userBefore = userSeconds(RUSAGE_THREAD);
         for (int i = t; i < events; i += writers) write(base + i);
         cpu[t] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before;
+        user[t] = userSeconds(RUSAGE_THREAD) - userBefore;
       });
     }
     for (auto& thread : threads) thread.join();
@@ -503,6 +519,8 @@ class ReferenceRoad {
     round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
     for (double seconds : cpu) round.cpuPerEvent += seconds;
     round.cpuPerEvent /= events;
+    for (double seconds : user) round.userCpuPerEvent += seconds;
+    round.userCpuPerEvent /= events;
     return round;
   }
 
@@ -589,10 +607,11 @@ struct Leg {
 
 // One side's runs of a shape, round by round.
 struct Side {
-  std::vector<double> rates, cpu, calls;
+  std::vector<double> rates, cpu, userCpu, calls;
   void add(const Run& run) {
     rates.push_back(run.eventsPerSecond);
     cpu.push_back(run.cpuPerEvent * 1e6);
+    userCpu.push_back(run.userCpuPerEvent * 1e6);
     calls.insert(calls.end(), run.callMicros.begin(), run.callMicros.end());
   }
 };
@@ -614,7 +633,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   // Indexed by shape: one caller, eight callers.
   const int shapes[] = {1, kCallers};
   Side engineSide[2], referenceSide[2];
-  std::vector<double> rateRatios[2], cpuRatios[2];
+  std::vector<double> rateRatios[2], cpuRatios[2], userCpuRatios[2];
   long threads = 0;
   long engineEvents = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -636,6 +655,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
       }
       rateRatios[shape].push_back(referenceSide[shape].rates.back() / engineSide[shape].rates.back());
       cpuRatios[shape].push_back(engineSide[shape].cpu.back() / referenceSide[shape].cpu.back());
+      userCpuRatios[shape].push_back(engineSide[shape].userCpu.back() / referenceSide[shape].userCpu.back());
     }
   }
   auto quietGoal = [&](double goal) { return leg.quiet ? std::optional<double>(goal) : std::nullopt; };
@@ -655,6 +675,11 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
     reportRounds(std::string("event_road_sqlite_reference_") + writerNames[shape] + "_cpu_per_event",
                  referenceSide[shape].cpu, "us");
     reportRounds("event_road_engine_cpu_over_reference_" + callers, cpuRatios[shape], "x", cpuGoal);
+    // Where system calls cost little, the whole ratio comes near this one.
+    reportRounds("event_road_engine_user_cpu_per_event_" + callers, engineSide[shape].userCpu, "us");
+    reportRounds(std::string("event_road_sqlite_reference_user_cpu_per_event_") + writerNames[shape],
+                 referenceSide[shape].userCpu, "us");
+    reportRounds("event_road_engine_user_cpu_over_reference_" + callers, userCpuRatios[shape], "x");
   }
   report("event_road_threads_started_per_1000_events", threads * 1000.0 / engineEvents, "threads");
 
@@ -704,6 +729,7 @@ void profile(const std::string& folder, int events, int callers) {
     Run run = engine.run(events, callers);
     report("event_road_engine", run.eventsPerSecond, "events/s");
     report("event_road_engine_cpu_per_event", run.cpuPerEvent * 1e6, "us");
+    reportCalls("event_road_call_burst", run.callMicros, true);
     std::vector<double> paced = engine.pacedCalls(kPacedSamples);
     reportCalls("event_road_call_every_25ms", paced, true);
   }

@@ -193,11 +193,10 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // ---- Events (QZMAnalyticsEvents.cpp) ----
 
   // An app's event: origin "app".
-  static void logEventWithName(const std::string& name, const QZMDictionary& parameters);
+  static void logEventWithName(const std::string& name, QZMDictionary parameters);
   // A public event: the name is checked here, and a refused one becomes an
   // error event.
-  static void logEventWithOrigin(const std::string& origin, const std::string& name,
-                                 const QZMDictionary& parameters);
+  static void logEventWithOrigin(const std::string& origin, const std::string& name, QZMDictionary parameters);
   // The SDK's and its family's own events: the name is not checked here.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          const QZMDictionary& parameters);
@@ -207,7 +206,7 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // "screen_view" goes to the screen-view reporter; any other event is
   // stamped now and queued with the current screen's parameters.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                 const QZMDictionary& parameters);
+                                 QZMDictionary parameters);
   // queued.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                  const QZMDictionary& parameters, double timestamp, bool ignoreEnabled,

@@ -60,12 +60,11 @@ void onSerialQueueOrQueued(std::function<void()> block) {
 
 // ---- Event road ----
 
-void QZMAnalytics::logEventWithName(const std::string& name, const QZMDictionary& parameters) {
-  logEventWithOrigin(kQZMOriginApp, name, parameters);
+void QZMAnalytics::logEventWithName(const std::string& name, QZMDictionary parameters) {
+  logEventWithOrigin(kQZMOriginApp, name, std::move(parameters));
 }
 
-void QZMAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
-                                      const QZMDictionary& parameters) {
+void QZMAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name, QZMDictionary parameters) {
   QZMValidationFailureCode failure = QZMValidationFailureCode::kNone;
   if (!QZMDataTypeValidator::isValidPublicEventName(name, &failure)) {
     auto code = failure == QZMValidationFailureCode::kReserved ? QZMEventErrorCode::kEventNameIsReserved
@@ -74,7 +73,7 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
     QZMLogErrorEventWithName(static_cast<std::int64_t>(code), name, kQZMMaxEventNameLength, &value);
     return;
   }
-  logEventWithOrigin(origin, true, name, parameters);
+  logEventWithOrigin(origin, true, name, std::move(parameters));
 }
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
@@ -93,7 +92,7 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 }
 
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                      const QZMDictionary& parameters) {
+                                      QZMDictionary parameters) {
   auto reporter = QZMScreenViewReporter::sharedInstance();
   if (name == kScreenViewEventName) {
     reporter->trackScreenWithParameters(parameters, foundation::now());
@@ -114,10 +113,10 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     QZMEventAccount::Entry entry;
     double timestamp = 0;
   };
-  auto event = std::make_shared<StampedEvent>(StampedEvent{
-      origin, name, parameters,
-      QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters(), isPublicEvent,
-      std::move(entry)});
+  QZMDictionary screenParameters = QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters();
+  auto event = std::make_shared<StampedEvent>(StampedEvent{origin, name, std::move(parameters),
+                                                           std::move(screenParameters), isPublicEvent,
+                                                           std::move(entry)});
   std::function<void()> handOver = [event] {
     dispatchAsyncOnSerialQueue([event] {
       QZMEventAccount::Handling handling(std::move(event->entry));

@@ -96,18 +96,17 @@ InstallationIDState& installationIDState() {
 
 // ---- For apps ----
 
-void ZNHAnalytics::logEventWithName(const std::string& name, const Parameters& parameters) {
-  logEventWithOrigin(kQZMOriginApp, name, parameters);
+void ZNHAnalytics::logEventWithName(const std::string& name, Parameters parameters) {
+  logEventWithOrigin(kQZMOriginApp, name, std::move(parameters));
 }
 
-void ZNHAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
-                                      const Parameters& parameters) {
+void ZNHAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name, Parameters parameters) {
   // The name's log form is made only for the line.
   if (!ZNHApp::isDefaultAppConfigured() &&
       !isConfigured(25018, "Event not logged. ZarnholtApp not configured.", QZMEventNameForLogging(name))) {
     return;
   }
-  QZMAnalytics::logEventWithOrigin(origin, name, parameters);
+  QZMAnalytics::logEventWithOrigin(origin, name, std::move(parameters));
 }
 
 void ZNHAnalytics::setUserPropertyString(const std::optional<std::string>& value, const std::string& name) {

@@ -50,8 +50,9 @@ class ZNHAnalytics {
 
   // Parameters map names to text, numbers or, for "items", arrays of
   // parameter maps. Needs the configured app.
-  static void logEventWithName(const std::string& name, const Parameters& parameters = {});
-  static void logEventWithOrigin(const std::string& origin, const std::string& name, const Parameters& parameters);
+  // Taken by value: a map made for the call is moved along, not copied.
+  static void logEventWithName(const std::string& name, Parameters parameters = {});
+  static void logEventWithOrigin(const std::string& origin, const std::string& name, Parameters parameters);
   // nullopt removes the property. Needs the configured app.
   static void setUserPropertyString(const std::optional<std::string>& value, const std::string& name);
   // nullopt removes the user ID.
