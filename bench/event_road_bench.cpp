@@ -173,7 +173,9 @@ double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
 }
 
 // Time spent in the program's own code, apart from the kernel's: the part
-// that does not depend on what a system call costs on this machine.
+// that does not depend on what a system call costs on this machine. The
+// kernel splits a thread's time at its clock ticks, so one short round
+// cannot carry it: it is summed over all of a side's rounds.
 double userSeconds(int who) {
   rusage usage{};
   getrusage(who, &usage);
@@ -245,9 +247,10 @@ void waitUntilHandled() {
 
 // One side's run of a pair.
 struct Run {
+  int events = 0;
   double eventsPerSecond = 0;
   double cpuPerEvent = 0;
-  double userCpuPerEvent = 0;
+  double userCpuSeconds = 0;
   std::vector<double> callMicros;
 };
 
@@ -290,9 +293,10 @@ class EngineRoad {
     for (auto& thread : threads) thread.join();
     logged_ = base + events;
     waitUntilHandled();
+    round.events = events;
     round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
     round.cpuPerEvent = (cpuSeconds() - cpu) / events;
-    round.userCpuPerEvent = (userSeconds(RUSAGE_SELF) - user) / events;
+    round.userCpuSeconds = userSeconds(RUSAGE_SELF) - user;
     for (auto& list : calls) round.callMicros.insert(round.callMicros.end(), list.begin(), list.end());
     return round;
   }
@@ -516,11 +520,11 @@ class ReferenceRoad {
     for (auto& thread : threads) thread.join();
     written_ = base + events;
     Run round;
+    round.events = events;
     round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
     for (double seconds : cpu) round.cpuPerEvent += seconds;
     round.cpuPerEvent /= events;
-    for (double seconds : user) round.userCpuPerEvent += seconds;
-    round.userCpuPerEvent /= events;
+    for (double seconds : user) round.userCpuSeconds += seconds;
     return round;
   }
 
@@ -607,11 +611,15 @@ struct Leg {
 
 // One side's runs of a shape, round by round.
 struct Side {
-  std::vector<double> rates, cpu, userCpu, calls;
+  std::vector<double> rates, cpu, calls;
+  double userCpuSeconds = 0;
+  long events = 0;
+  double userCpuPerEvent() const { return userCpuSeconds * 1e6 / std::max(events, 1L); }
   void add(const Run& run) {
     rates.push_back(run.eventsPerSecond);
     cpu.push_back(run.cpuPerEvent * 1e6);
-    userCpu.push_back(run.userCpuPerEvent * 1e6);
+    userCpuSeconds += run.userCpuSeconds;
+    events += run.events;
     calls.insert(calls.end(), run.callMicros.begin(), run.callMicros.end());
   }
 };
@@ -633,7 +641,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   // Indexed by shape: one caller, eight callers.
   const int shapes[] = {1, kCallers};
   Side engineSide[2], referenceSide[2];
-  std::vector<double> rateRatios[2], cpuRatios[2], userCpuRatios[2];
+  std::vector<double> rateRatios[2], cpuRatios[2];
   long threads = 0;
   long engineEvents = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -655,7 +663,6 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
       }
       rateRatios[shape].push_back(referenceSide[shape].rates.back() / engineSide[shape].rates.back());
       cpuRatios[shape].push_back(engineSide[shape].cpu.back() / referenceSide[shape].cpu.back());
-      userCpuRatios[shape].push_back(engineSide[shape].userCpu.back() / referenceSide[shape].userCpu.back());
     }
   }
   auto quietGoal = [&](double goal) { return leg.quiet ? std::optional<double>(goal) : std::nullopt; };
@@ -676,10 +683,13 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
                  referenceSide[shape].cpu, "us");
     reportRounds("event_road_engine_cpu_over_reference_" + callers, cpuRatios[shape], "x", cpuGoal);
     // Where system calls cost little, the whole ratio comes near this one.
-    reportRounds("event_road_engine_user_cpu_per_event_" + callers, engineSide[shape].userCpu, "us");
-    reportRounds(std::string("event_road_sqlite_reference_user_cpu_per_event_") + writerNames[shape],
-                 referenceSide[shape].userCpu, "us");
-    reportRounds("event_road_engine_user_cpu_over_reference_" + callers, userCpuRatios[shape], "x");
+    const double engineUser = engineSide[shape].userCpuPerEvent();
+    const double referenceUser = referenceSide[shape].userCpuPerEvent();
+    report("event_road_engine_user_cpu_per_event_" + callers, engineUser, "us");
+    report(std::string("event_road_sqlite_reference_user_cpu_per_event_") + writerNames[shape], referenceUser, "us");
+    if (referenceUser > 0) {
+      report("event_road_engine_user_cpu_over_reference_" + callers, engineUser / referenceUser, "x");
+    }
   }
   report("event_road_threads_started_per_1000_events", threads * 1000.0 / engineEvents, "threads");
 
