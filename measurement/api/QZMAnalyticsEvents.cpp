@@ -83,10 +83,10 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const QZMDictionary& parameters) {
-  auto entry = std::make_shared<QZMEventAccount::Entry>(acceptEvent(name));
-  if (!*entry) return;
-  queueOperationWithBlock([origin, name, parameters, timestamp, entry] {
-    QZMEventAccount::Handling handling(std::move(*entry));
+  const bool accepted = acceptEvent(name).release();
+  if (!accepted) return;
+  queueOperationWithBlock([origin, name, parameters, timestamp, accepted] {
+    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false, {});
   });
 }
@@ -134,10 +134,10 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const QZMDictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  auto entry = std::make_shared<QZMEventAccount::Entry>(acceptEvent(name));
-  if (!*entry) return;
+  const bool accepted = acceptEvent(name).release();
+  if (!accepted) return;
   queueOperationWithBlock([=] {
-    QZMEventAccount::Handling handling(std::move(*entry));
+    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
                                     ignoreInterceptor, {});
   });
