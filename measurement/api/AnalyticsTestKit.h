@@ -169,7 +169,8 @@ class RecordingEngine : public QZMMeasurement {
 // A screen the test chooses, and the screen views the app logs itself.
 class ScreenOfTheTest : public QZMScreenViewReporter {
  public:
-  void trackScreenWithParameters(const QZMDictionary& parameters, double timestamp) override {
+  void trackScreenWithParameters(const QZMDictionary& parameters, double timestamp,
+                                 QZMEventAccount::Entry) override {
     std::lock_guard lock(mutex_);
     tracked_.emplace_back(parameters, timestamp);
   }

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "measurement/consent/QZMConsentSettingsUtil.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/model/QZMEvent.h"
 #include "measurement/model/QZMValue.h"
@@ -203,6 +204,10 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // queued, with a time of the caller's choosing; no screen parameters.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                          const QZMDictionary& parameters);
+  // As above, for an event whose call was accepted already: it goes on with
+  // that call's entry, or is accepted here when the entry is empty.
+  static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
+                                         const QZMDictionary& parameters, QZMEventAccount::Entry entry);
   // "screen_view" goes to the screen-view reporter; any other event is
   // stamped now and queued with the current screen's parameters.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,

@@ -83,7 +83,12 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const QZMDictionary& parameters) {
-  const bool accepted = acceptEvent(name).release();
+  logInternalEventWithOrigin(origin, name, timestamp, parameters, QZMEventAccount::Entry());
+}
+
+void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
+                                              const QZMDictionary& parameters, QZMEventAccount::Entry entry) {
+  const bool accepted = (entry ? std::move(entry) : acceptEvent(name)).release();
   if (!accepted) return;
   queueOperationWithBlock([origin, name, parameters, timestamp, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
@@ -94,14 +99,14 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       QZMDictionary parameters) {
   auto reporter = QZMScreenViewReporter::sharedInstance();
-  if (name == kScreenViewEventName) {
-    reporter->trackScreenWithParameters(parameters, foundation::now());
-    return;
-  }
   // Counted from here until it is written; an event dropped on its way
   // leaves the count with its last holder.
   QZMEventAccount::Entry entry = acceptEvent(name);
   if (!entry) return;
+  if (name == kScreenViewEventName) {
+    reporter->trackScreenWithParameters(parameters, foundation::now(), std::move(entry));
+    return;
+  }
   // Everything but the timestamp is made before the event is put in line;
   // it is started after.
   struct StampedEvent {

@@ -13,6 +13,7 @@
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/consent/QZMTCFData.h"
 #include "measurement/engine/QZMEventAccount.h"
+#include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/identity/QZMIdentity.h"
@@ -20,6 +21,7 @@
 #include "measurement/model/audience/QZMRawEventData.h"
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
+#include "platform/dispatch/Semaphore.h"
 #include "testing/MeasurementHost.h"
 
 namespace {
@@ -131,6 +133,50 @@ TEST_F(PublicRoad, EveryAcceptedEventIsStoredOrCountedWhenTheAccountClosesMidStr
     QZMEventAccount::reopenForTests();
     ZNHAnalytics::removeLogEventListener(token);
   }
+}
+
+// A screen view goes through the screen reporter's queue before it becomes
+// its "_vs" event: accepted by the call, it is stored or counted whenever
+// the account closes, also while it waits there.
+TEST_F(PublicRoad, AScreenViewWaitingInTheScreenReporterIsCountedWhenTheAccountCloses) {
+  // Holds the reporter's queue inside the screen view's block, at its first
+  // look at the app's state there.
+  struct HeldReporter : QZMScreenViewReporter {
+    std::atomic<bool> hold{true};
+    dispatch::Semaphore entered, release;
+    bool isAppActive() override {
+      if (queue()->isCurrent() && hold.exchange(false)) {
+        entered.signal();
+        release.wait(foundation::Deadline::afterSeconds(60));
+      }
+      return QZMScreenViewReporter::isAppActive();
+    }
+  };
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  auto reporter = std::make_shared<HeldReporter>();
+  QZMScreenViewReporter::setSharedInstance(reporter);
+  auto viewsStored = [&] {
+    std::int64_t count = 0;
+    for (const QZMRawEventData& row : rawEvents()) count += row.rawEvent()->name() == "_vs";
+    return count;
+  };
+  const std::int64_t openBefore = QZMEventAccount::unwritten();
+  const std::int64_t storedBefore = viewsStored();
+  clearMonitorLines();
+
+  ZNHAnalytics::logEventWithName("screen_view", {{"screen_name", "Shop"}});
+  ASSERT_TRUE(reporter->entered.wait(foundation::Deadline::afterSeconds(60)));
+  const std::int64_t counted =
+      QZMEventAccount::close(std::chrono::steady_clock::now() + std::chrono::seconds(10)) - openBefore;
+  reporter->release.signal();
+  (void)reporter->queue()->sync([] {});
+  settleEngine();
+
+  EXPECT_EQ(viewsStored() - storedBefore + counted, 1);
+  EXPECT_TRUE(linesWithCode(25022).empty()) << "a call made before the exit is refused";
+  QZMEventAccount::reopenForTests();
+  QZMScreenViewReporter::setSharedInstance(nullptr);
 }
 
 TEST_F(PublicRoad, TCFDataReachesConsentAndItsEventRow) {

@@ -188,7 +188,8 @@ QZMDictionary QZMScreenViewReporter::screenParameters() {
 
 // ---- Screens from the app ----
 
-void QZMScreenViewReporter::trackScreenWithParameters(const QZMDictionary& parameters, double timestamp) {
+void QZMScreenViewReporter::trackScreenWithParameters(const QZMDictionary& parameters, double timestamp,
+                                                      QZMEventAccount::Entry account) {
   if (!isAppActive() && appHasBeenInitialized_.load()) {
     monitor()->logWithLevel(3, 31026, "Cannot log screen view event when the app is not active");
     return;
@@ -224,7 +225,9 @@ void QZMScreenViewReporter::trackScreenWithParameters(const QZMDictionary& param
     previous = std::exchange(currentScreen_, screen);
     hasCurrentScreen_ = currentScreen_ != nullptr;
   });
-  queue_->async([weak = weak_from_this(), previous, screen, parameters] {
+  // A block that never runs leaves the event counted.
+  queue_->async([weak = weak_from_this(), previous, screen, parameters, accepted = account.release()] {
+    QZMEventAccount::Entry account = QZMEventAccount::Entry::adopt(accepted);
     auto self = weak.lock();
     if (!self) return;
     self->postScreenDidChangeNotificationWithPreviousScreen(previous, screen);
@@ -234,7 +237,7 @@ void QZMScreenViewReporter::trackScreenWithParameters(const QZMDictionary& param
     }
     eventParameters.erase("screen_name");
     eventParameters.erase("screen_class");
-    self->logViewScreenEventWithPreviousScreen(previous, screen, eventParameters);
+    self->logViewScreenEventWithPreviousScreen(previous, screen, eventParameters, std::move(account));
   });
 }
 
@@ -370,7 +373,8 @@ void QZMScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(co
 
 void QZMScreenViewReporter::logViewScreenEventWithPreviousScreen(const ScreenPtr& previousScreen,
                                                                  const ScreenPtr& newScreen,
-                                                                 const std::optional<QZMDictionary>& parameters) {
+                                                                 const std::optional<QZMDictionary>& parameters,
+                                                                 QZMEventAccount::Entry entry) {
   if (!newScreen) return;
   if (!isAppActive() && appHasBeenInitialized_.load()) {
     monitor()->logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
@@ -405,7 +409,8 @@ void QZMScreenViewReporter::logViewScreenEventWithPreviousScreen(const ScreenPtr
     previousScreen_ = newScreen;
   }
   if (newScreen->isManuallyTracked()) {
-    QZMAnalytics::logInternalEventWithOrigin(origin, "_vs", newScreen->eventTimestamp(), eventParameters);
+    QZMAnalytics::logInternalEventWithOrigin(origin, "_vs", newScreen->eventTimestamp(), eventParameters,
+                                             std::move(entry));
   } else {
     QZMAnalytics::logInternalEventWithOrigin(origin, "_vs", eventParameters);
   }

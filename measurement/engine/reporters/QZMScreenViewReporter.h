@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/reporters/QZMScreen.h"
 #include "measurement/model/QZMValue.h"
 #include "platform/dispatch/Queue.h"
@@ -69,8 +70,10 @@ class QZMScreenViewReporter : public std::enable_shared_from_this<QZMScreenViewR
   // The current screen's "_si", "_sc" and "_sn"; empty without a screen, in
   // the background, or when automatic reporting is off and no screen exists.
   virtual QZMDictionary screenParameters();
-  // A "screen_view" event the app logged itself, with the time of the call.
-  virtual void trackScreenWithParameters(const QZMDictionary& parameters, double timestamp);
+  // A "screen_view" event the app logged itself, with the time of the call
+  // and the entry its call was accepted with, which its "_vs" event takes on.
+  virtual void trackScreenWithParameters(const QZMDictionary& parameters, double timestamp,
+                                         QZMEventAccount::Entry entry = {});
   // Renames the top screen. Main thread only.
   virtual void setScreenName(const std::optional<std::string>& screenName,
                              const std::optional<std::string>& screenClass);
@@ -90,8 +93,10 @@ class QZMScreenViewReporter : public std::enable_shared_from_this<QZMScreenViewR
   // While active: the session reporter (when the engine runs) and the ad
   // exposure reporter hear of the change.
   void postScreenDidChangeNotificationWithPreviousScreen(const ScreenPtr& previousScreen, const ScreenPtr& newScreen);
+  // A manually tracked screen's event takes on `entry` when it holds one.
   void logViewScreenEventWithPreviousScreen(const ScreenPtr& previousScreen, const ScreenPtr& newScreen,
-                                            const std::optional<QZMDictionary>& parameters);
+                                            const std::optional<QZMDictionary>& parameters,
+                                            QZMEventAccount::Entry entry = {});
   // Adds one, wrapping around past the largest value, and answers it.
   std::int64_t incrementScreenInstanceID();
 
