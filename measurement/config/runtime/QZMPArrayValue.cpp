@@ -248,17 +248,12 @@ std::size_t commonPrefixLength(std::u16string_view a, std::u16string_view b) {
   return same;
 }
 
-QZMPRuntime* runtimeOf(const QZMPContainer& container) {
-  return container.objectManager() ? container.objectManager()->runtime() : nullptr;
-}
-
-// A search for a long text is charged before it starts (by the array
-// methods); one that its charge takes past the budget does not run.
-bool mayCompareAsText(const QZMPArrayValue& array, const QZMPRuntimeValue& value, QZMPError& error) {
-  QZMPRuntime* runtime = runtimeOf(array);
-  const QZMPStringValue* text = value.asString();
-  if (runtime == nullptr || text == nullptr || text->length() < kQZMPCodeUnitsPerInstruction) return true;
-  return runtime->chargeInstructions(0, error);
+// The slots a search may compare, charged before it starts (comparisons
+// of long texts are charged by the array methods).
+bool mayScan(std::int64_t slots, QZMPError& error) {
+  return slots <= 0 ||
+         QZMPMeter::mayWork((static_cast<std::uint64_t>(slots) + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction,
+                            error);
 }
 
 }  // namespace
@@ -266,28 +261,22 @@ bool mayCompareAsText(const QZMPArrayValue& array, const QZMPRuntimeValue& value
 std::int64_t QZMPArrayValue::indexOfValue(const QZMPRuntimeValue& value, std::int64_t fromIndex,
                                           QZMPError& error) const {
   const auto count = static_cast<std::int64_t>(elements_.size());
-  if (!mayCompareAsText(*this, value, error)) return -1;
-  for (std::int64_t i = std::max<std::int64_t>(fromIndex, 0); i < count; ++i) {
-    if (QZMPStrictEquals(elements_[i], value)) {
-      chargeWork(static_cast<std::size_t>(i));
-      return i;
-    }
+  const std::int64_t first = std::max<std::int64_t>(fromIndex, 0);
+  if (!mayScan(count - first, error)) return -1;
+  for (std::int64_t i = first; i < count; ++i) {
+    if (QZMPStrictEquals(elements_[i], value)) return i;
   }
-  chargeWork(elements_.size());
   return -1;
 }
 
 std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std::int64_t fromIndex,
                                               QZMPError& error) const {
   const auto count = static_cast<std::int64_t>(elements_.size());
-  if (!mayCompareAsText(*this, value, error)) return -1;
-  for (std::int64_t i = std::min(fromIndex, count - 1); i >= 0; --i) {
-    if (QZMPStrictEquals(elements_[i], value)) {
-      chargeWork(static_cast<std::size_t>(count - i));
-      return i;
-    }
+  const std::int64_t last = std::min(fromIndex, count - 1);
+  if (!mayScan(last + 1, error)) return -1;
+  for (std::int64_t i = last; i >= 0; --i) {
+    if (QZMPStrictEquals(elements_[i], value)) return i;
   }
-  chargeWork(elements_.size());
   return -1;
 }
 
@@ -298,14 +287,13 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
   const QZMPRef<QZMPFunctionValue> comparator(function);
   const std::size_t n = items.size();
   QZMPError sortError;
-  QZMPRuntime* runtime = scope.runtime();
   QZMPNames keys;
   if (!comparator) {
     // Keys that are not strings are made as text, an allocation apiece:
     // paid for before they are made.
     std::size_t made = 0;
     for (const QZMPRuntimeValue& item : items) made += !item.isString() && !item.isHole() && !item.isUndefined();
-    if (runtime && made >= kQZMPElementsPerInstruction && !runtime->chargeInstructions(made, error)) return;
+    if (made >= kQZMPElementsPerInstruction && !QZMPMeter::mayWork(made, error)) return;
     keys.resize(n);
     for (std::size_t i = 0; i < n && !sortError; ++i) {
       if (!items[i].isHole() && !items[i].isUndefined()) keys[i] = items[i].stringValueOrError(sortError);
@@ -324,7 +312,7 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
     comparisons += comparisonWeight;
     if (comparisons >= kQZMPElementsPerInstruction) {
       comparisons -= kQZMPElementsPerInstruction;
-      if (runtime && !runtime->chargeInstructions(1, sortError)) return 0;
+      if (!QZMPMeter::mayWork(1, sortError)) return 0;
     }
     const QZMPRuntimeValue& a = items[x];
     const QZMPRuntimeValue& b = items[y];
@@ -339,10 +327,10 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
       // Long keys that share long prefixes are charged by the units read,
       // and the sort stops once that spends the budget.
       unitsUncharged += same;
-      if (runtime && unitsUncharged >= kQZMPCodeUnitsPerInstruction) {
+      if (unitsUncharged >= kQZMPCodeUnitsPerInstruction) {
         const std::size_t instructions = unitsUncharged / kQZMPCodeUnitsPerInstruction;
         unitsUncharged %= kQZMPCodeUnitsPerInstruction;
-        if (!runtime->chargeInstructions(instructions, sortError)) return 0;
+        if (!QZMPMeter::mayWork(instructions, sortError)) return 0;
       }
       if (same == common) return first.size() == second.size() ? 0 : (first.size() < second.size() ? -1 : 1);
       return first[same] < second[same] ? -1 : 1;
@@ -371,7 +359,7 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
     order.swap(scratch);
   }
   // What is left of the charge: the instruction begun.
-  if (comparisons != 0 && runtime) runtime->chargeInstructions(1);
+  if (comparisons != 0) QZMPMeter::mayWork(1, sortError);
 
   if (elements_.size() < n) elements_.resize(n);
   for (std::size_t i = 0; i < n; ++i) elements_[i] = items[order[i]];

@@ -77,7 +77,10 @@ bool QZMPStringValue::equals(const QZMPStringValue& other) const {
   return std::memcmp(data(), other.data(), length_ * sizeof(char16_t)) == 0;
 }
 
-bool QZMPStringValue::isBlank() const { return QZMPTrimWhiteSpace(view()).empty(); }
+bool QZMPStringValue::isBlank() const {
+  QZMPMeter::workOnText(length_);
+  return QZMPTrimWhiteSpace(view()).empty();
+}
 
 bool QZMPIsWhiteSpace(char16_t unit) {
   if (unit <= 0x20) return unit == 0x20 || (unit >= 0x09 && unit <= 0x0D);

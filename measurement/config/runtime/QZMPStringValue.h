@@ -15,10 +15,6 @@
 
 // The longest string a program can make, in code units.
 inline constexpr std::size_t kQZMPMaxStringLength = std::size_t{1} << 22;
-// Text work charged as one instruction: a program that copies, scans or
-// compares long strings pays for it, so no run outlasts its budget by much.
-// Shorter texts are free.
-inline constexpr std::size_t kQZMPCodeUnitsPerInstruction = 64;
 
 // Text being put together (joins, concatenations), its memory metered.
 using QZMPTextBuffer = std::basic_string<char16_t, std::char_traits<char16_t>, QZMPMeteredAllocator<char16_t>>;
@@ -46,7 +42,8 @@ class QZMPStringValue final : public QZMPObject {
 
   bool equals(const QZMPStringValue& other) const;
   bool equals(std::u16string_view text) const { return view() == text; }
-  // Empty, or white space and line breaks only.
+  // Empty, or white space and line breaks only; the run going on pays for
+  // the text read.
   bool isBlank() const;
 
   static void operator delete(void* memory);

@@ -29,8 +29,9 @@ class StringCommandsTest : public QZMPRuntimeTest {
     std::vector<QZMPRuntimeValue> values;
     for (const std::string& argument : arguments) values.push_back(QZMPValueOf(argument));
     QZMPOutcome outcome;
-    outcome.value =
-        QZMPRuntimeValue::string(receiver).applyWithName(method, values, runtime_.globalScope(), outcome.error);
+    const QZMPRuntimeValue string = QZMPRuntimeValue::string(receiver);
+    outcome.value = runtime_.run(
+        [&] { return string.applyWithName(method, values, runtime_.globalScope(), outcome.error); }, outcome.error);
     return outcome;
   }
   QZMPOutcome call(std::string_view receiver, std::u16string_view method, const std::vector<std::string>& arguments) {
@@ -251,16 +252,15 @@ TEST_F(StringCommandsTest, ARunawayPatternIsAnErrorOfTheRunAndIsCharged) {
               outcome.error.code() == foundation::kRegularExpressionTooComplex)
       << outcome.error.code();
   EXPECT_TRUE(outcome.value.isUndefined());
-  // The steps the engine took were charged to the run: the next
-  // evaluation finds the budget spent.
-  EXPECT_GT(runtime_.getInstructionCount(), 10'000u);
+  // Each step the engine took was charged to the run before it was taken.
+  EXPECT_GT(runtime_.meter().work(), 100 * foundation::RegularExpression::kOperationsPerStep / 16);
 }
 
 TEST_F(StringCommandsTest, SearchesAreChargedForTheTextTheyScan) {
   const std::u16string text(80'000, u'a');
   runtime_.resetInstructionCount();
   EXPECT_EQ(call(std::u16string_view(text), u"indexOf", {"\"b\""}).describe(), "-1");
-  EXPECT_GE(runtime_.getInstructionCount(), 10'000u);
+  EXPECT_GE(runtime_.meter().work(), 10'000u);
 }
 
 TEST_F(StringCommandsTest, ResultsThatWouldOutgrowTheCapAreRefused) {

@@ -159,6 +159,41 @@ QZMPOutcome QZMPEvaluateIn(QZMPScope& scope, std::string_view text) {
   return outcome;
 }
 
+std::string QZMPStopName(const QZMPMeter& meter) {
+  switch (meter.stoppedBy()) {
+    case QZMPMeter::Stop::none: return "none";
+    case QZMPMeter::Stop::instructions: return "instructions";
+    case QZMPMeter::Stop::work: return "work";
+    case QZMPMeter::Stop::cpu: return "cpu";
+    case QZMPMeter::Stop::memory: return "memory";
+  }
+  return "?";
+}
+
+::testing::AssertionResult QZMPStoppedByABudget(const QZMPMeter& meter) {
+  const std::string stop = QZMPStopName(meter);
+  const std::string figures = " after " + std::to_string(meter.count()) + " instructions of " +
+                              std::to_string(meter.limit()) + " and " + std::to_string(meter.work()) + " work of " +
+                              std::to_string(meter.workLimit());
+  if (stop != "instructions" && stop != "work" && stop != "memory") {
+    return ::testing::AssertionFailure() << "stopped by " << stop << figures;
+  }
+  if (meter.count() > meter.limit() || meter.work() > meter.workLimit() || meter.peakHeldBytes() > meter.memoryLimit()) {
+    return ::testing::AssertionFailure() << "past a budget" << figures;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult QZMPStoppedByABudget(const std::string& outcome, const QZMPMeter& meter) {
+  ::testing::AssertionResult stopped = QZMPStoppedByABudget(meter);
+  if (!stopped) return stopped;
+  const std::string expected = meter.stoppedBy() == QZMPMeter::Stop::memory ? "error glint 20" : "error glint 18";
+  if (outcome != expected) {
+    return ::testing::AssertionFailure() << "ended with " << outcome << " though stopped by " << QZMPStopName(meter);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 QZMPRuntimeTest::~QZMPRuntimeTest() {
   EXPECT_EQ(QZMPObject::liveCount(), 0) << "runtime objects outlived the test";
 }

@@ -34,6 +34,17 @@ QZMPOutcome QZMPEvaluateIn(QZMPScope& scope, std::string_view text);
 // One form as a value (nothing evaluated).
 QZMPRuntimeValue QZMPValueOf(std::string_view text);
 
+// What stopped the meter's run: "none", "instructions", "work", "cpu" or
+// "memory".
+std::string QZMPStopName(const QZMPMeter& meter);
+// Whether a run ended by its budget ended as one should: stopped by its
+// instruction limit, its work ceiling or its memory budget (never the CPU
+// net, which only work the meter does not see reaches), and within them.
+::testing::AssertionResult QZMPStoppedByABudget(const QZMPMeter& meter);
+// The same, and the run's outcome is the code of the budget that stopped
+// it: 18 for the instructions and the work, 20 for the memory.
+::testing::AssertionResult QZMPStoppedByABudget(const std::string& outcome, const QZMPMeter& meter);
+
 // Values in the assembler's notation: undefined, null, true, 1.5, "text",
 // [1, <hole>, "name": 2], {"a": 1}, <function f>, <break>, <return 5>, (22 true 1).
 std::string QZMPDescribe(const QZMPRuntimeValue& value);
