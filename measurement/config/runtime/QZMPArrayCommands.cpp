@@ -128,7 +128,7 @@ const V& needleOf(QZMPArguments arguments, const QZMPArrayValue& array) {
   static const V& undefined = *new V;
   if (arguments.empty()) return undefined;
   if (const QZMPStringValue* text = arguments[0].asString()) {
-    if (text->length() >= kQZMPCodeUnitsPerInstruction) QZMPMeter::workOnText(array.count() * text->length());
+    if (text->length() >= kQZMPCodeUnitsPerInstruction) QZMPMeter::workOnTextCopy(array.count() * text->length());
   }
   return arguments[0];
 }
@@ -168,7 +168,7 @@ V lastIndexOf(const V& receiver, QZMPArguments arguments, QZMPScope&, QZMPError&
 V joined(const QZMPArrayValue& array, std::u16string_view separator, QZMPError& error) {
   QZMPRef<QZMPStringValue> text = array.stringValueWithSeparator(separator, error);
   if (error) return V();
-  QZMPMeter::workOnText(text->length());
+  QZMPMeter::workOnTextCopy(text->length());
   return V(std::move(text));
 }
 

@@ -281,7 +281,7 @@ QZMPRuntimeValue QZMPCommandRegistrar::evaluateMethodCall(QZMPArguments argument
     return QZMPRuntimeValue();
   }
   QZMPChargeElements(values.size());
-  QZMPMeter::workOnText(method->length());
+  QZMPMeter::workOnTextCopy(method->length());
   return receiver.applyWithName(method->view(), values, scope, error);
 }
 

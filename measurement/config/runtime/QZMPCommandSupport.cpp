@@ -17,7 +17,7 @@ bool QZMPChargeParameters(std::size_t count, QZMPError& error) {
 
 QZMPRef<QZMPStringValue> QZMPTextOperand(const QZMPRuntimeValue& value, QZMPError& error) {
   QZMPRef<QZMPStringValue> text = value.stringValueOrError(error);
-  if (!error) QZMPMeter::workOnText(text->length());
+  if (!error) QZMPMeter::workOnTextCopy(text->length());
   return text;
 }
 

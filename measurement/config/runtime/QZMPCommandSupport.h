@@ -66,7 +66,7 @@ std::int64_t QZMPClampedInteger(double value);
 
 // Strict equality reads two texts as far as the shorter one.
 inline void QZMPChargeStrictComparison(const QZMPRuntimeValue& a, const QZMPRuntimeValue& b) {
-  if (a.isString() && b.isString()) QZMPMeter::workOnText(std::min(a.asString()->length(), b.asString()->length()));
+  if (a.isString() && b.isString()) QZMPMeter::workOnTextCopy(std::min(a.asString()->length(), b.asString()->length()));
 }
 
 // Loose equality: undefined and null alike, numbers and Booleans by number,

@@ -210,7 +210,7 @@ V methodCall(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   const QZMPValueList methodArguments = list->allElements();
   QZMPChargeElements(methodArguments.size());
   // The name is hashed and compared whole to find the method.
-  QZMPMeter::workOnText(name->length());
+  QZMPMeter::workOnTextCopy(name->length());
   return receiver.applyWithName(name->view(), methodArguments, scope, error);
 }
 

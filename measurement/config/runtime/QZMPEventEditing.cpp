@@ -381,6 +381,7 @@ bool QZMPEventEditing::registerRuleWithName(std::u16string_view name, const QZMP
 
 bool QZMPEventEditing::handleEvent(const QZMEditEvent& event, QZMPError& error) {
   eventContext_->setInputEvent(QZMPEvent(event));
+  lastEventCharge_ = 0;
   if (unloaded_) return false;
   runtime_->resetInstructionCount();
   // One run around all callbacks, so that what each adds is held against
@@ -393,6 +394,7 @@ bool QZMPEventEditing::handleEvent(const QZMEditEvent& event, QZMPError& error) 
       },
       error);
   runtime_->collectGarbage();
+  lastEventCharge_ = runtime_->meter().used();
   // A program that went past its memory budget during the event, or keeps
   // more than it after, would only do so again.
   const bool heldTooMuch = runtime_->meter().isOverMemory();

@@ -40,7 +40,10 @@
 #include "measurement/config/runtime/QZMPObject.h"
 
 // Text work charged as one instruction: a program that reads, copies,
-// scans or compares long strings pays for it. Shorter texts are free.
+// scans or compares long strings pays for it, units read one by one
+// (parsed, trimmed, hashed, converted) at a dearer rate than units copied
+// or compared in blocks. Shorter texts are free.
+inline constexpr std::size_t kQZMPReadUnitsPerInstruction = 8;
 inline constexpr std::size_t kQZMPCodeUnitsPerInstruction = 64;
 // Elements of bulk work (copies, searches, joins) charged as one
 // instruction.
@@ -50,7 +53,7 @@ inline constexpr std::uint64_t kQZMPWorkPerInstruction = 2;
 // Memory the value layer takes, in bytes per instruction's worth of work:
 // copying and filling, and the system's providing of fresh memory.
 inline constexpr std::size_t kQZMPBytesPerInstruction = 64;
-inline constexpr std::size_t kQZMPNewBytesPerInstruction = 16;
+inline constexpr std::size_t kQZMPNewBytesPerInstruction = 8;
 // Free at either rate in every run.
 inline constexpr std::size_t kQZMPFreeBytesPerRun = std::size_t{256} << 10;
 // What a block costs the run beyond its size: the allocator's own work
@@ -132,8 +135,11 @@ class QZMPMeter {
   // Charged and memory work together, in instructions' worth.
   std::uint64_t work() const;
   std::uint64_t workLimit() const { return workLimit_; }
-  // Instructions and work: what the run was charged in all.
+  // Instructions and work: what the run was charged in all; and what it
+  // used of its budgets, which counts the whole work ceiling once a charge
+  // past it was refused.
   std::uint64_t charged() const { return count_ + work(); }
+  std::uint64_t used() const { return count_ + (stop_ == Stop::work ? workLimit_ : work()); }
   // Work about to be done for this meter's run: false with code 18, and
   // the work not to be done, when it would take the run past its ceiling.
   bool chargeWork(std::uint64_t instructions, QZMPError& error);
@@ -144,9 +150,12 @@ class QZMPMeter {
     if (instructions != 0) workOfCurrentRun(instructions);
   }
   static bool mayWork(std::uint64_t instructions, QZMPError& error);
-  // Text about to be read, scanned, compared or converted, by its length
-  // in code units; a few units are free.
+  // Text about to be read unit by unit, and text about to be copied or
+  // compared whole, by its length in code units; a few units are free.
   static void workOnText(std::size_t units) {
+    if (units >= kQZMPReadUnitsPerInstruction) workOfCurrentRun(units / kQZMPReadUnitsPerInstruction);
+  }
+  static void workOnTextCopy(std::size_t units) {
     if (units >= kQZMPCodeUnitsPerInstruction) workOfCurrentRun(units / kQZMPCodeUnitsPerInstruction);
   }
 

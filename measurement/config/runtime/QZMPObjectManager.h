@@ -81,7 +81,7 @@ class QZMPContainer : public QZMPObject {
   static void chargeWork(std::size_t elements);
   // A lookup that finds a name compares it whole with the name held, so
   // long names are charged as text read, at every lookup.
-  static void chargeName(const QZMPStringValue& name) { QZMPMeter::workOnText(name.length()); }
+  static void chargeName(const QZMPStringValue& name) { QZMPMeter::workOnTextCopy(name.length()); }
 
   // Marks the container as being written out while it lives, so that a
   // conversion finding it again inside itself can stop: entered() is false

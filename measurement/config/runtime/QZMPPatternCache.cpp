@@ -8,39 +8,48 @@ namespace {
 
 using foundation::RegularExpression;
 
-// Compiling, per unit of the pattern, and for the square of its length
-// (counted loops and long classes cost more than their length).
-constexpr std::uint64_t kCompileWorkPerUnit = 1;
+// Compiling: a little for any pattern, a share per unit, and more for the
+// square of its length (counted loops and long classes cost more than
+// their length).
+constexpr std::uint64_t kCompileWork = 256;
+constexpr std::uint64_t kCompileWorkPerUnit = 16;
 constexpr std::uint64_t kUnitsSquaredPerCompileWork = 128;
-// A set built from Unicode data (a class, a property); closed over case,
-// some thirty times as dear.
-constexpr std::uint64_t kCompileWorkPerSet = 4096;
-constexpr std::uint64_t kCompileWorkPerCaseFoldedSet = 131072;
-// What a compiled pattern holds: a little, a share per unit, and a set's
-// ranges and tables.
-constexpr std::size_t kCompiledBytes = 256;
+// A set the engine builds: a class of plain characters; one with escapes,
+// named classes or wide ranges, or a property, built from Unicode data;
+// and under case folding, which closes every set over case, a wide class
+// some twenty times as dear and a property twice.
+constexpr std::uint64_t kCompileWorkPerPlainClass = 1024;
+constexpr std::uint64_t kCompileWorkPerWideSet = 32768;
+constexpr std::uint64_t kCompileWorkPerFoldedClass = 524288;
+constexpr std::uint64_t kCompileWorkPerFoldedProperty = 65536;
+// What a compiled pattern holds, and takes while it is made: a little, a
+// share per unit, each set's ranges and tables, and for the first set
+// built from Unicode data the data it is built from.
+constexpr std::size_t kCompiledBytes = 4 << 10;
 constexpr std::size_t kCompiledBytesPerUnit = 128;
-constexpr std::size_t kCompiledBytesPerSet = 32 << 10;
+constexpr std::size_t kCompiledBytesPerPlainClass = 4 << 10;
+constexpr std::size_t kCompiledBytesPerWideSet = 32 << 10;
+constexpr std::size_t kCompiledBytesForUnicodeData = 96 << 10;
+// Ranges at least this wide make a class wide.
+constexpr char16_t kWideRange = 256;
 // Kept patterns hold at most this much; a larger one is compiled for each
 // search.
 constexpr std::size_t kCachedBytes = std::size_t{1} << 20;
 // The engine's backtracking stack at its limit, and its matcher, held while
 // a search goes on.
 constexpr std::size_t kSearchBytes = (std::size_t{1} << 20) + (8 << 10);
-// A step is this many instructions' worth of engine operations, and more
-// by the units each operation may touch.
-constexpr std::uint64_t kOperationsPerInstruction = 16;
-constexpr std::uint64_t kUnitsPerOperation = 16;
+// An operation of the engine is this many instructions' worth, and more
+// by the units it may touch, read one by one.
+constexpr std::uint64_t kWorkPerOperation = 2;
 
 bool isDigitOneToNine(char16_t unit) { return unit >= u'1' && unit <= u'9'; }
+bool isOneOf(char16_t unit, std::u16string_view units) { return units.find(unit) != std::u16string_view::npos; }
 
 // The flags of an inline flag group "(?flags)" or "(?flags:" starting at
 // `at` (just past "(?"), or an empty view when there is none.
 std::u16string_view inlineFlags(std::u16string_view pattern, std::size_t at) {
   std::size_t end = at;
-  while (end < pattern.size() && std::u16string_view(u"imsxwuUd-").find(pattern[end]) != std::u16string_view::npos) {
-    ++end;
-  }
+  while (end < pattern.size() && isOneOf(pattern[end], u"imsxwuUd-")) ++end;
   return end < pattern.size() && (pattern[end] == u')' || pattern[end] == u':') ? pattern.substr(at, end - at)
                                                                                  : std::u16string_view();
 }
@@ -49,44 +58,77 @@ std::u16string_view inlineFlags(std::u16string_view pattern, std::size_t at) {
 
 QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   // Read for what the engine may make of it, erring towards the dear: an
-  // escaped bracket counts as a set, a quoted "(?>" as an atomic group.
-  std::uint64_t sets = 0;
-  bool foldsCase = false;
-  bool freeSpacing = false;
-  bool scans = false;
+  // escaped bracket opens a class, a quoted "(?>" is an atomic group.
+  std::uint64_t plainClasses = 0, wideClasses = 0, properties = 0, staticSets = 0, frameSlots = 0;
+  bool foldsCase = false, freeSpacing = false, scans = false;
+  int depth = 0;  // of nested classes
+  bool wide = false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char16_t unit = pattern[i];
     const char16_t next = i + 1 < pattern.size() ? pattern[i + 1] : u'\0';
+    if (unit == u'\\') {
+      if (depth > 0) {
+        wide = wide || isOneOf(next, u"pPNwWdDsShHvVXxu");
+      } else {
+        properties += isOneOf(next, u"pPN");
+        staticSets += isOneOf(next, u"wW");
+        scans = scans || isDigitOneToNine(next) || next == u'k';
+      }
+      ++i;
+      continue;
+    }
+    if (depth > 0) {
+      if (unit == u'[') {
+        ++depth;
+        wide = wide || next == u':';
+      } else if (unit == u']' && --depth == 0) {
+        ++(wide ? wideClasses : plainClasses);
+      } else if (unit == u'-' && i > 0 && i + 1 < pattern.size()) {
+        wide = wide || next == u'\\' || next - pattern[i - 1] >= kWideRange;
+      }
+      continue;
+    }
     switch (unit) {
       case u'[':
-        ++sets;
-        break;
-      case u'\\':
-        if (next == u'p' || next == u'P' || next == u'N' || next == u'w' || next == u'W') ++sets;
-        if (isDigitOneToNine(next) || next == u'k') scans = true;
+        depth = 1;
+        wide = next == u':';
         break;
       case u'(':
+        ++frameSlots;
         if (next == u'?' && i + 2 < pattern.size()) {
-          const char16_t kind = pattern[i + 2];
-          if (kind == u'>' || kind == u'=' || kind == u'!') scans = true;
+          scans = scans || isOneOf(pattern[i + 2], u">=!");
           const std::u16string_view flags = inlineFlags(pattern, i + 2);
           foldsCase = foldsCase || flags.find(u'i') != std::u16string_view::npos;
           freeSpacing = freeSpacing || flags.find(u'x') != std::u16string_view::npos;
         }
         break;
+      case u'{':
+        ++frameSlots;
+        break;
       case u'+':
         // A possessive quantifier.
-        if (i > 0 && std::u16string_view(u"*+?}").find(pattern[i - 1]) != std::u16string_view::npos) scans = true;
+        scans = scans || (i > 0 && isOneOf(pattern[i - 1], u"*+?}"));
         break;
       default:
         break;
     }
   }
+  // A class left open is an error the engine reports after building it.
+  if (depth > 0) ++(wide ? wideClasses : plainClasses);
+
   const std::uint64_t units = pattern.size();
   QZMPPatternCost cost;
-  cost.compileWork = units * kCompileWorkPerUnit + units * units / kUnitsSquaredPerCompileWork +
-                     sets * (foldsCase ? kCompileWorkPerCaseFoldedSet : kCompileWorkPerSet);
-  cost.compiledBytes = kCompiledBytes + pattern.size() * kCompiledBytesPerUnit + sets * kCompiledBytesPerSet;
+  cost.compileWork = kCompileWork + units * kCompileWorkPerUnit + units * units / kUnitsSquaredPerCompileWork +
+                     plainClasses * kCompileWorkPerPlainClass +
+                     wideClasses * (foldsCase ? kCompileWorkPerFoldedClass : kCompileWorkPerWideSet) +
+                     properties * (foldsCase ? kCompileWorkPerFoldedProperty : kCompileWorkPerWideSet);
+  const std::uint64_t wideSets = wideClasses + properties + staticSets;
+  cost.compiledBytes = kCompiledBytes + pattern.size() * kCompiledBytesPerUnit +
+                       plainClasses * kCompiledBytesPerPlainClass + wideSets * kCompiledBytesPerWideSet +
+                       (wideSets > 0 ? kCompiledBytesForUnicodeData : 0);
+  // Each group and counted loop keeps slots in the frame the engine copies
+  // as it saves its state.
+  cost.frameSlots = 2 * frameSlots;
   // In free-spacing mode white space and comments may stand between a
   // quantifier and the "+" that makes it possessive.
   cost.scansPerOperation = scans || freeSpacing;
@@ -94,12 +136,12 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
 }
 
 std::uint64_t QZMPPatternCost::stepWork(std::size_t patternLength, std::size_t textLength) const {
-  // An operation may copy the engine's frame (a slot per group and counter,
-  // so at most the pattern's length) and compare a literal of the pattern.
-  std::uint64_t units = 1 + static_cast<std::uint64_t>(patternLength);
+  // An operation may compare a literal of the pattern with the text and
+  // copy the engine's frame; where one may scan, the whole text too.
+  std::uint64_t units = 1 + std::min<std::uint64_t>(patternLength, textLength) + frameSlots;
   if (scansPerOperation) units += textLength;
-  return RegularExpression::kOperationsPerStep * (kUnitsPerOperation + units) /
-         (kOperationsPerInstruction * kUnitsPerOperation);
+  return RegularExpression::kOperationsPerStep * (kWorkPerOperation * kQZMPReadUnitsPerInstruction + units) /
+         kQZMPReadUnitsPerInstruction;
 }
 
 QZMPPatternCache::~QZMPPatternCache() {
@@ -114,7 +156,7 @@ void QZMPPatternCache::evictOldest() {
 
 QZMPPatternCache::Compiled QZMPPatternCache::compiledFor(const QZMPStringValue& pattern, QZMPError& error) {
   // Finding it reads the pattern whole (its hash, then the comparison).
-  QZMPMeter::workOnText(pattern.length());
+  QZMPMeter::workOnTextCopy(pattern.length());
   const auto kept = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
     return entry.pattern->hash() == pattern.hash() && entry.pattern->equals(pattern);
   });
@@ -153,10 +195,10 @@ std::optional<RegularExpression::Range> QZMPPatternCache::firstMatch(const QZMPS
   std::optional<QZMPMeter::Held> held;
   if (!compiled.kept) held.emplace(compiled.cost.compiledBytes);
   const std::uint64_t step = compiled.cost.stepWork(pattern.length(), text.size());
-  // The first step, and the scans the engine makes between its operations
-  // to find where a match may start.
+  // Part of the first step, and the scans the engine makes between its
+  // operations to find where a match may start; whole steps as they come.
   if (!QZMPMeter::mayAllocate(kSearchBytes, error) ||
-      !QZMPMeter::mayWork(step + text.size() / kQZMPCodeUnitsPerInstruction, error)) {
+      !QZMPMeter::mayWork(step / QZMPPatternCost::kFirstStepShare + text.size() / kQZMPReadUnitsPerInstruction, error)) {
     return std::nullopt;
   }
   const RegularExpression::StepGate nextStep = [step] {

@@ -9,10 +9,14 @@
 //
 // Matching is charged before each step of the engine (a fixed count of its
 // operations) by the most text one operation may touch: a literal compares
-// up to the pattern's length, and where a back reference, an atomic group,
-// a possessive quantifier or a lookahead lets one operation scan the text
-// without the steps that would pay for it, the text's length too. The first
-// step and a scan of the text are charged before the search starts.
+// up to the pattern's or the text's length, a saved state copies the
+// engine's frame, and where a back reference, an atomic group, a
+// possessive quantifier or a lookahead lets one operation scan the text
+// without the steps that would pay for it, the text's length too. Before
+// the search starts, a scan of the text and a share of the first step are
+// charged: a search that ends within its first step pays no more, and at
+// that share even one that backtracks through the whole step stays within
+// a few times its charge.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +37,13 @@ struct QZMPPatternCost {
   // Bytes, at most, that its compiled form holds (and takes while it is
   // made).
   std::size_t compiledBytes = 0;
+  // Slots of the engine's frame, which it copies as it saves its state.
+  std::uint64_t frameSlots = 0;
   // Whether one operation of a search may scan the whole text.
   bool scansPerOperation = false;
+
+  // The share of its first step a search pays for before it starts.
+  static constexpr std::uint64_t kFirstStepShare = 8;
 
   static QZMPPatternCost of(std::u16string_view pattern);
   // Instructions' worth of one step of a search of `textLength` units.

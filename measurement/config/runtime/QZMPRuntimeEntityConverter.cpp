@@ -58,7 +58,6 @@ QZMPRuntimeValue hostToValue(const foundation::Object& object, QZMPScope& scope,
     case foundation::Object::Kind::floating:
       return QZMPRuntimeValue::number(object.doubleValue());
     case foundation::Object::Kind::string:
-      QZMPMeter::workOnText(object.string()->size());
       return QZMPRuntimeValue::stringFromUTF8(*object.string());
     case foundation::Object::Kind::dictionary: {
       if (!chargeEntries(object.dictionary()->size(), kMapEntryBytes, error)) return QZMPRuntimeValue();
@@ -110,7 +109,6 @@ foundation::Dictionary mapToHost(const QZMPMapValue& map, int depth, QZMPError& 
 }
 
 foundation::Object valueToHost(const QZMPRuntimeValue& value, int depth, QZMPError& error) {
-  if (value.isString()) QZMPMeter::workOnText(value.asString()->length());
   switch (value.kind()) {
     case QZMPValueKind::null:
       return foundation::Object();

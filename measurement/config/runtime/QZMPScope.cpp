@@ -75,7 +75,7 @@ QZMPObjectManager* QZMPScope::objectManager() const { return runtime_ ? &runtime
 
 void QZMPScope::chargeLongWalk(std::size_t hops) { QZMPMeter::work(hops / kScopesPerInstruction); }
 
-void QZMPScope::chargeLongName(std::size_t length) { QZMPMeter::workOnText(length); }
+void QZMPScope::chargeLongName(std::size_t length) { QZMPMeter::workOnTextCopy(length); }
 
 bool QZMPScope::hasName(const QZMPStringValue& name) const {
   chargeName(name);

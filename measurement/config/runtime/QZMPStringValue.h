@@ -37,6 +37,8 @@ class QZMPStringValue final : public QZMPObject {
 
   std::u16string_view view() const { return {data(), length_}; }
   std::size_t length() const { return length_; }
+  // Both read the whole text, which the run going on pays for (the hash
+  // once).
   std::uint32_t hash() const { return hash_ != 0 ? hash_ : computeHash(); }
   std::string utf8() const;
 

@@ -175,25 +175,31 @@ std::int64_t extraForLongName(std::string_view program) {
 }
 
 TEST_F(BudgetTest, LongNamesAreChargedForTheTextEachLookupReads) {
-  // 6400 units read as text are 100 instructions a lookup.
+  // A name of 6400 units (one string, shared by every place the program
+  // writes it) is hashed once, reading it unit by unit, and each lookup
+  // that finds it compares it whole.
+  constexpr std::int64_t kHash = 6400 / kQZMPReadUnitsPerInstruction;
+  constexpr std::int64_t kLookup = 6400 / kQZMPCodeUnitsPerInstruction;
   const struct {
     const char* program;
     std::int64_t extra;
   } cases[] = {
-      {"(var \"NAME\")", 100},
-      {"(var \"NAME\") (assign \"NAME\" 1) (get \"NAME\")", 300},
-      {"(const \"NAME\" 1) (get \"NAME\") (get \"NAME\")", 300},
-      {"(function \"NAME\" (array) 1) ($NAME)", 200},
-      {"(var \"m\") (assign \"m\" (map \"NAME\" 1)) (prop (get \"m\") \"NAME\")", 200},
-      {"(var \"m\") (assign \"m\" (map)) (setprop (get \"m\") \"NAME\" 1)", 100},
-      // An array reads a key as an index first: whether it is blank, and
-      // its number, each reading it whole.
-      {"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"NAME\" 1) (prop (get \"a\") \"NAME\")", 600},
+      {"(var \"NAME\")", kHash + kLookup},
+      {"(var \"NAME\") (assign \"NAME\" 1) (get \"NAME\")", kHash + 3 * kLookup},
+      {"(const \"NAME\" 1) (get \"NAME\") (get \"NAME\")", kHash + 3 * kLookup},
+      {"(function \"NAME\" (array) 1) ($NAME)", kHash + 2 * kLookup},
+      {"(var \"m\") (assign \"m\" (map \"NAME\" 1)) (prop (get \"m\") \"NAME\")", kHash + 2 * kLookup},
+      {"(var \"m\") (assign \"m\" (map)) (setprop (get \"m\") \"NAME\" 1)", kHash + kLookup},
+      // An array reads a key as an index first, unit by unit: whether it
+      // is blank, and its number.
+      {"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"NAME\" 1) (prop (get \"a\") \"NAME\")",
+       kHash + 2 * (2 * kHash + kLookup)},
       // The map literal stores the method's name; the call reads it.
-      {"(var \"m\") (assign \"m\" (map \"NAME\" (fn \"\" (array) 1))) (call (get \"m\") \"NAME\" (array))", 200},
-      {"(var \"m\") (assign \"m\" (map)) (call (get \"m\") \"hasOwnProperty\" (array \"NAME\"))", 100},
+      {"(var \"m\") (assign \"m\" (map \"NAME\" (fn \"\" (array) 1))) (call (get \"m\") \"NAME\" (array))",
+       kHash + 2 * kLookup},
+      {"(var \"m\") (assign \"m\" (map)) (call (get \"m\") \"hasOwnProperty\" (array \"NAME\"))", kHash + kLookup},
       // A parameter is bound at each call.
-      {"(function \"f\" (array \"NAME\") 1) ($f) ($f)", 200},
+      {"(function \"f\" (array \"NAME\") 1) ($f) ($f)", kHash + 2 * kLookup},
   };
   for (const auto& c : cases) EXPECT_EQ(extraForLongName(c.program), c.extra) << c.program;
 }
@@ -538,15 +544,17 @@ TEST_F(BudgetTest, OrdinaryProgramsFinishAsThePartsCountThem) {
     std::string program;
     std::string value;
     std::uint64_t count;  // 0: not checked
+    std::uint64_t work = kQZMPInstructionLimit * kQZMPWorkPerInstruction;  // at most
   } cases[] = {
       // 1 for the block, 2 for the branch not taken, 5 to declare and set
       // "i", 4 for the loop, its names and its body, 4 for the first
-      // condition, then 10 an iteration: the update and the condition.
+      // condition, then 10 an iteration: the update and the condition. The
+      // only work is the array of the loop's names.
       {"a block of a skipped branch of 10 000 statements and a loop of 90 000",
        "(block (if false (list" + repeated(" (+ 1 2)", 10000) + "))"
        "  (var \"i\") (assign \"i\" 0)"
        "  (for (array \"i\") (< (get \"i\") 90000) (assign \"i\" (+ (get \"i\") 1)) (list)))",
-       "undefined", 1 + 2 + 5 + 4 + 4 + 90000 * 10},
+       "undefined", 1 + 2 + 5 + 4 + 4 + 90000 * 10, 1},
       {"a text built by 8000 additions",
        "(var \"s\" \"i\") (assign \"s\" \"\") (assign \"i\" 0)"
        "(while (< (get \"i\") 8000) (assign \"i\" (+ (get \"i\") 1)) false (list (assign \"s\" (+ (get \"s\") \"x\"))))"
@@ -563,7 +571,47 @@ TEST_F(BudgetTest, OrdinaryProgramsFinishAsThePartsCountThem) {
     if (c.count != 0) {
       EXPECT_EQ(runtime.getInstructionCount(), c.count) << c.name;
     }
+    EXPECT_LE(runtime.meter().work(), c.work) << c.name;
     EXPECT_EQ(QZMPStopName(runtime.meter()), "none") << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BudgetTest, ALongTextReadWholeIsPaidForByItsLength) {
+  // Every command and position that reads a text or a number, handed a
+  // text of 2^20 units over and over, at a small budget (the charges are
+  // the same at any): the run ends by its budget, or by an error of the
+  // command at once, after no more rounds than its work ceiling holds
+  // reads of the whole text.
+  constexpr std::uint64_t kLimit = 32'768;
+  constexpr std::uint64_t kMaxRounds =
+      kLimit * kQZMPWorkPerInstruction / (kQZMPLongTextLength / kQZMPCodeUnitsPerInstruction) + 1;
+  for (const QZMPLongText& text : QZMPLongTexts()) {
+    std::u16string units;
+    while (units.size() < kQZMPLongTextLength) units += QZMPUTF16FromUTF8(text.tile);
+    units.resize(kQZMPLongTextLength);
+    const V s = V::string(units);
+    // Its hash is read once, here, so that each round pays for its own
+    // reading only.
+    s.asString()->hash();
+    for (const QZMPLongTextCase& c : QZMPLongTextCases()) {
+      QZMPRuntime runtime({.instructionLimit = kLimit});
+      runtime.globalScope().addValue(s, u"s");
+      runtime.resetInstructionCount();
+      const std::string outcome = QZMPRun(runtime, QZMPLongTextLoop(c)).describe();
+      const double rounds = runtime.globalScope().valueForName(u"rounds").asNumber();
+      const std::string name = std::string(text.name) + ", " + c.name + ": " + outcome;
+      if (outcome == "error glint 18" || outcome == "error glint 20") {
+        EXPECT_TRUE(QZMPStoppedByABudget(outcome, runtime.meter())) << name;
+      } else {
+        EXPECT_EQ(rounds, 1) << name;
+      }
+      EXPECT_LE(rounds, kMaxRounds) << name;
+      EXPECT_GE(rounds, 1) << name;
+    }
   }
 }
 

@@ -622,6 +622,41 @@ TEST_F(EventEditingTest, ProgramsAimedAtUnchargedWorkEndWithinTheEventsBudget) {
   }
 }
 
+// A CPU clock the test owns: each look moves it on by a millisecond.
+std::uint64_t gFakeCpuNanoseconds = 0;
+std::uint64_t fakeCpuClock() { return gFakeCpuNanoseconds += 1'000'000; }
+
+TEST_F(EventEditingTest, AnEventThatRunsPastItsCpuTimeEndsWithTheLimitsCodeAndALine) {
+  // The net under work nothing charges. The clock moves on at every look
+  // (at the start of a run and every few thousand evaluations), and the
+  // runs are allowed 50 milliseconds: a callback that loops on ends as a
+  // run past its limit would, its changes dropped, with one line.
+  constexpr std::uint64_t kCpuLimit = 50'000'000;
+  const std::string edit = "(function \"cb\" (array \"e\") (call (get \"e\") \"setParamValue\" (array \"label\" \"y\"))";
+  const std::string registration = "($register 0 (get \"cb\") (map \"type\" \"edit\"))";
+  QZMPEventEditing forever({.cpuClock = &fakeCpuClock, .cpuLimit = kCpuLimit});
+  ASSERT_EQ(load(forever, edit + QZMPForever("0") + ")" + registration), "loaded");
+  EXPECT_EQ(handle(forever), "error glint 18 | purchase @1000 {_value: 1.5, count: 3, label: \"x\"}");
+  EXPECT_EQ(QZMPStopName(forever.runtime().meter()), "cpu");
+  EXPECT_LT(forever.runtime().getInstructionCount(), kQZMPInstructionLimit);
+  ASSERT_EQ(linesWithCode(29030).size(), 1u);
+  EXPECT_EQ(linesWithCode(29030)[0].level, 1);
+  EXPECT_FALSE(forever.isUnloaded());
+
+  // Only the runs' own time counts: a callback well within it finishes
+  // however much time passes between events, each starting afresh.
+  QZMPEventEditing bounded({.cpuClock = &fakeCpuClock, .cpuLimit = kCpuLimit});
+  ASSERT_EQ(load(bounded, edit + "(var \"i\") (assign \"i\" 0)"
+                                 "(while (< (get \"i\") 5000) (assign \"i\" (+ (get \"i\") 1)) false (list)) (return 0))" +
+                              registration),
+            "loaded");
+  for (int event = 0; event < 3; ++event) {
+    gFakeCpuNanoseconds += 3'600'000'000'000;
+    EXPECT_EQ(handle(bounded), "changed | purchase @1000 {_value: 1.5, count: 3, label: \"y\"}") << event;
+  }
+  EXPECT_EQ(linesWithCode(29030).size(), 1u);
+}
+
 TEST_F(EventEditingTest, AnEventWhoseAllocationFailsAtAnyStepLeavesTheEventAndTheProgramAsTheyWere) {
   // An edit callback that changes the event and makes values on the way;
   // each block its event asks for fails in turn. The event fails with code

@@ -240,20 +240,28 @@ TEST_F(StringCommandsTest, ReplaceCallsAFunctionWithTheMatchItsIndexAndTheReceiv
   EXPECT_TRUE(failed.isUndefined());
 }
 
-TEST_F(StringCommandsTest, ARunawayPatternIsAnErrorOfTheRunAndIsCharged) {
+TEST_F(StringCommandsTest, ARunawayPatternIsStoppedByTheRunsBudgetStepByStep) {
   // Nested quantifiers over a text that almost matches take exponential
-  // time; the engine's limit stops the search.
+  // time; each step of the engine is charged before it is taken, and the
+  // search stops when the next one would take the run past its budget.
   const std::string text = std::string(40, 'a') + "!";
   runtime_.resetInstructionCount();
   const QZMPOutcome outcome = call(std::string_view(text), u"search", {"\"(a+)+$\""});
-  ASSERT_TRUE(outcome.error.isSet());
-  EXPECT_EQ(outcome.error.domain(), foundation::kRegularExpressionErrorDomain);
-  EXPECT_TRUE(outcome.error.code() == foundation::kRegularExpressionTimedOut ||
-              outcome.error.code() == foundation::kRegularExpressionTooComplex)
-      << outcome.error.code();
-  EXPECT_TRUE(outcome.value.isUndefined());
-  // Each step the engine took was charged to the run before it was taken.
-  EXPECT_GT(runtime_.meter().work(), 100 * foundation::RegularExpression::kOperationsPerStep / 16);
+  EXPECT_EQ(outcome.describe(), "error glint 18");
+  EXPECT_TRUE(QZMPStoppedByABudget(outcome.describe(), runtime_.meter()));
+  EXPECT_EQ(QZMPStopName(runtime_.meter()), "work");
+  // The engine's own limit is the facility's error, for a budget larger
+  // than its steps.
+  QZMPRuntime roomy({.instructionLimit = 100'000'000});
+  QZMPError error;
+  const QZMPRuntimeValue receiver = QZMPRuntimeValue::string(QZMPUTF16FromUTF8(text));
+  const QZMPRuntimeValue pattern[] = {QZMPRuntimeValue::string(u"(a+)+$")};
+  roomy.run([&] { return receiver.applyWithName(u"search", pattern, roomy.globalScope(), error); }, error);
+  ASSERT_TRUE(error.isSet());
+  EXPECT_EQ(error.domain(), foundation::kRegularExpressionErrorDomain);
+  EXPECT_TRUE(error.code() == foundation::kRegularExpressionTimedOut ||
+              error.code() == foundation::kRegularExpressionTooComplex)
+      << error.code();
 }
 
 TEST_F(StringCommandsTest, SearchesAreChargedForTheTextTheyScan) {

@@ -81,6 +81,29 @@ std::string QZMPForever(std::string_view body);
 std::string QZMPCraftedKeysText(std::size_t count, bool twoBlocks,
                                 std::string_view blockStart = "\\u7344\\u0370\\u8A2E\\u1319");
 
+// A long text read whole by one command in one argument position, over
+// and over: every command and position that reads a text or a number from
+// its argument or its receiver. In `statement`, %S stands for the text.
+struct QZMPLongTextCase {
+  std::string name;
+  std::string statement;
+};
+std::vector<QZMPLongTextCase> QZMPLongTextCases();
+// The texts they are fed, each 2^20 units of its tile: spaces, digits and a
+// regular expression.
+inline constexpr std::size_t kQZMPLongTextLength = std::size_t{1} << 20;
+struct QZMPLongText {
+  const char* name;
+  std::string tile;
+};
+std::vector<QZMPLongText> QZMPLongTexts();
+// The case's statement run forever with the text held in "s", after the
+// declarations it needs, counting its rounds in "rounds".
+std::string QZMPLongTextLoop(const QZMPLongTextCase& c);
+// Declares "s" and makes it the text, as a program would, inside its
+// budget.
+std::string QZMPMakeLongText(const QZMPLongText& text);
+
 // Fails the test when runtime objects outlive it (checked once the derived
 // fixture's members, runtimes included, are gone).
 class QZMPRuntimeTest : public ::testing::Test {
