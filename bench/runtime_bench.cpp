@@ -7,13 +7,17 @@
 // instruction limit here.
 //
 // Then the worst cases known for the budget: programs that run until their
-// 1,000,000 instructions (or their memory) are spent, each run whole in a
-// fresh runtime, making their own inputs inside the budget, beside a plain
-// counting loop spending the same budget; the figure is the ratio of their
-// times per instruction counted, whose goal is at most 20. The same for
-// event-editing callbacks, each event making what it works on. Last, a
-// program that keeps functions across events until it is unloaded, with
-// the memory the runtime counted and the memory the process took.
+// budgets (1,000,000 instructions, the work beside them, or their memory)
+// are spent, each run whole in a runtime made and ended with it, making
+// their own inputs inside the budget, beside a plain counting loop spending
+// the same budget; the figure is the ratio of their CPU times per
+// instruction charged (evaluations and work), whose goal is at most 20.
+// The same for event-editing callbacks, each event making what it works
+// on; and for every command and argument position that reads a text or a
+// number, handed a text of 2^20 units (spaces, digits, a pattern) over and
+// over. Last, a program that keeps functions across events until it is
+// unloaded, with the memory the runtime counted and the memory the process
+// took.
 //
 // Every comparison runs its two sides in alternate rounds, each side first
 // in every other round, so that the machine's load falls on both alike.
@@ -554,6 +558,15 @@ std::vector<EditingHostile> editingHostilePrograms() {
            "(function \"nothing\" (array \"e\"))"
            "($register 0 (get \"cb\") (map \"type\" \"edit\"))" +
            dropped},
+      // A text of 2^20 spaces and a pattern of 2^14 units kept as the program
+      // loads; each event reads a number from the one, or searches with the
+      // other, until its budget ends.
+      {"number_of_text_kept_at_load",
+       QZMPDoubledText("s", " ", 1 << 20) + "(function \"cb\" (array \"e\") " +
+           QZMPForever("(call \"ab\" \"charAt\" (array (get \"s\")))") + ")($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
+      {"search_with_pattern_kept_at_load",
+       QZMPDoubledText("p", "a", 1 << 14) + "(function \"cb\" (array \"e\") " +
+           QZMPForever("(call \"b\" \"search\" (array (get \"p\")))") + ")($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
       // Crafted keys made as the program loads; each event puts them in a
       // map and logs it, until its budget ends.
       {"log_events_of_crafted_keys",

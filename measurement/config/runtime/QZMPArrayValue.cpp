@@ -108,6 +108,7 @@ bool QZMPArrayValue::hasProperty(const QZMPRuntimeValue& key, QZMPError& error) 
 }
 
 QZMPSlots QZMPArrayValue::allPropertyNames() const {
+  chargeWork(elements_.size());
   QZMPSlots names;
   if (properties_) {
     for (QZMPRef<QZMPStringValue>& name : properties_->allNames()) names.emplace_back(std::move(name));
@@ -115,7 +116,6 @@ QZMPSlots QZMPArrayValue::allPropertyNames() const {
   for (std::size_t i = 0; i < elements_.size(); ++i) {
     if (!elements_[i].isHole()) names.push_back(QZMPStringValue::withASCII(std::to_string(i)));
   }
-  chargeWork(elements_.size());
   return names;
 }
 
@@ -154,6 +154,7 @@ QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCoun
     error.set(QZMPGlintErrorTooLarge);
     return {};
   }
+  chargeWork(elements_.size() - size + addValues.size());
   // Copied before the list changes, in case they came from it.
   QZMPSlots added(addValues.begin(), addValues.end());
   QZMPSlots removed(std::make_move_iterator(elements_.begin() + first),
@@ -161,7 +162,6 @@ QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCoun
   elements_.erase(elements_.begin() + first, elements_.begin() + first + size);
   elements_.insert(elements_.begin() + first, std::make_move_iterator(added.begin()),
                    std::make_move_iterator(added.end()));
-  chargeWork(elements_.size());
   return removed;
 }
 
@@ -175,9 +175,9 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
       error.set(QZMPGlintErrorTooLarge);
       return false;
     }
+    chargeWork(other->elements_.size());
     const QZMPSlots slots = other->elements_;  // other may be this array
     elements_.insert(elements_.end(), slots.begin(), slots.end());
-    chargeWork(slots.size());
     return true;
   }
   if (elements_.size() + 1 > kQZMPMaxArrayLength) {
@@ -189,15 +189,15 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
 }
 
 void QZMPArrayValue::reverse() {
-  std::reverse(elements_.begin(), elements_.end());
   chargeWork(elements_.size());
+  std::reverse(elements_.begin(), elements_.end());
 }
 
 QZMPRuntimeValue QZMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return QZMPRuntimeValue();
+  chargeWork(elements_.size() - 1);
   QZMPRuntimeValue first = std::move(elements_.front());
   elements_.erase(elements_.begin());
-  chargeWork(elements_.size());
   return first.isHole() ? QZMPRuntimeValue() : first;
 }
 
@@ -213,9 +213,9 @@ std::size_t QZMPArrayValue::appendElements(QZMPArguments values, QZMPError& erro
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
+  chargeWork(values.size());
   QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) elements_.push_back(value.isHole() ? QZMPRuntimeValue() : std::move(value));
-  chargeWork(added.size());
   return elements_.size();
 }
 
@@ -224,12 +224,12 @@ std::size_t QZMPArrayValue::prependElements(QZMPArguments values, QZMPError& err
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
+  chargeWork(elements_.size() + values.size());
   QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) {
     if (value.isHole()) value = QZMPRuntimeValue();
   }
   elements_.insert(elements_.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-  chargeWork(elements_.size());
   return elements_.size();
 }
 
@@ -323,14 +323,22 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
       const std::u16string_view second = keys[y]->view();
       if (keys[x] == keys[y]) return 0;
       const std::size_t common = std::min(first.size(), second.size());
-      const std::size_t same = commonPrefixLength(first, second);
-      // Long keys that share long prefixes are charged by the units read,
-      // and the sort stops once that spends the budget.
-      unitsUncharged += same;
-      if (unitsUncharged >= kQZMPCodeUnitsPerInstruction) {
-        const std::size_t instructions = unitsUncharged / kQZMPCodeUnitsPerInstruction;
-        unitsUncharged %= kQZMPCodeUnitsPerInstruction;
-        if (!QZMPMeter::mayWork(instructions, sortError)) return 0;
+      // Long keys that share long prefixes are charged by the units read, a
+      // stretch at a time before it is read, each twice the one before (so
+      // that keys that differ early pay little), and the sort stops once
+      // that spends the budget.
+      std::size_t same = 0;
+      for (std::size_t stretch = kQZMPCodeUnitsPerInstruction; same < common; stretch *= 2) {
+        const std::size_t length = std::min(stretch, common - same);
+        unitsUncharged += length;
+        if (unitsUncharged >= kQZMPCodeUnitsPerInstruction) {
+          const std::size_t instructions = unitsUncharged / kQZMPCodeUnitsPerInstruction;
+          unitsUncharged %= kQZMPCodeUnitsPerInstruction;
+          if (!QZMPMeter::mayWork(instructions, sortError)) return 0;
+        }
+        const std::size_t matched = commonPrefixLength(first.substr(same, length), second.substr(same, length));
+        same += matched;
+        if (matched < length) break;
       }
       if (same == common) return first.size() == second.size() ? 0 : (first.size() < second.size() ? -1 : 1);
       return first[same] < second[same] ? -1 : 1;
@@ -382,6 +390,7 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
   // what its run may still allocate stops as the buffer grows.
   QZMPTextBuffer text;
   const std::size_t count = array.count();
+  QZMPContainer::chargeWork(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += separator;
     const QZMPRuntimeValue& slot = array.slotAt(i);
@@ -403,7 +412,6 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
       break;
     }
   }
-  array.chargeWork(count);
   if (error) return QZMPStringValue::empty();
   return QZMPStringValue::withUTF16(text, error);
 }

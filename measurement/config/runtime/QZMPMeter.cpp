@@ -83,8 +83,6 @@ QZMPGlintErrorCode QZMPMeter::stopCode() const {
   }
 }
 
-bool QZMPMeter::mayGoOn(QZMPError& error) const { return stop_ == Stop::none || refuse(error); }
-
 bool QZMPMeter::refuse(QZMPError& error) const {
   error.set(stop_ == Stop::memory ? QZMPGlintErrorTooLarge : QZMPGlintErrorInstructionLimit);
   return false;

@@ -60,8 +60,8 @@ inline constexpr std::size_t kQZMPFreeBytesPerRun = std::size_t{256} << 10;
 // for it, counted as bytes.
 inline constexpr std::size_t kQZMPBytesPerBlock = 32;
 // The CPU time a run may take, per instruction's worth of its budgets (the
-// limit and the work ceiling): many times what a plain evaluation takes, in
-// the build at hand.
+// limit and the work ceiling): some ninety times what a plain evaluation
+// takes in an optimised build, and as generous in the others.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QZMP_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -70,7 +70,7 @@ inline constexpr std::size_t kQZMPBytesPerBlock = 32;
 #endif
 #endif
 #if defined(__OPTIMIZE__) && !defined(QZMP_SANITIZED_BUILD)
-inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 1000;
+inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 500;
 #else
 inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 25000;
 #endif
@@ -105,16 +105,12 @@ class QZMPMeter {
   };
 
   explicit QZMPMeter(const Budgets& budgets);
-  QZMPMeter(std::uint64_t instructionLimit, std::size_t memoryLimit)
-      : QZMPMeter(Budgets{.instructionLimit = instructionLimit, .memoryLimit = memoryLimit}) {}
   QZMPMeter(const QZMPMeter&) = delete;
   QZMPMeter& operator=(const QZMPMeter&) = delete;
 
   // A new account for the next run: no instructions, no work, no bytes, no
   // CPU time, no stop.
   void reset();
-  // False with code 18 or 20 once the run is past a budget.
-  bool mayGoOn(QZMPError& error) const;
   // The code the run stopped with (0 while it goes on), and the budget
   // that stopped it.
   QZMPGlintErrorCode stopCode() const;

@@ -105,9 +105,6 @@ class QZMPRuntime {
   // Counts one evaluation; false with code 18 once the limit is reached or
   // the run is past another budget (code 20 for the memory).
   QZMP_HOT_INLINE bool countInstruction(QZMPError& error) { return meter_.countInstruction(error); }
-  // Work about to be done for a run of this runtime (a long sort or scan):
-  // false with code 18, and the work not to be done, past the work ceiling.
-  bool chargeWork(std::uint64_t instructions, QZMPError& error) { return meter_.chargeWork(instructions, error); }
 
   // Where every run ends, whatever way it ends: a run past its memory
   // budget fails with code 20, and one past its instruction limit, its work

@@ -110,6 +110,7 @@ QZMPRuntimeValue charAt(const QZMPRuntimeValue& receiver, QZMPArguments argument
 
 QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                         QZMPError& error) {
+  chargeScan(textOf(receiver).size());
   QZMPTextBuffer result(textOf(receiver));
   for (const QZMPRuntimeValue& argument : arguments) {
     const QZMPRef<QZMPStringValue> part = argument.stringValueOrError(error);
@@ -118,9 +119,9 @@ QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments argument
       error.set(QZMPGlintErrorTooLarge);
       return QZMPRuntimeValue();
     }
+    chargeScan(part->length());
     result.append(part->view());
   }
-  chargeScan(result.size());
   return newString(result, error);
 }
 

@@ -97,15 +97,15 @@ TEST_F(RegistrarTest, TheInstructionLimitStopsAtTheNextEvaluation) {
   // past it is refused whole, and the run stops at its next evaluation.
   runtime_.resetInstructionCount();
   QZMPError error;
-  EXPECT_TRUE(runtime_.chargeWork(2 * 1000 - 1, error));
+  EXPECT_TRUE(runtime_.meter().chargeWork(2 * 1000 - 1, error));
   EXPECT_EQ(QZMPEvaluateIn(runtime_.globalScope(), "1").describe(), "1");
-  EXPECT_FALSE(runtime_.chargeWork(2, error));
+  EXPECT_FALSE(runtime_.meter().chargeWork(2, error));
   EXPECT_EQ(QZMPDescribe(error), "error glint 18");
   EXPECT_EQ(QZMPEvaluateIn(runtime_.globalScope(), "1").describe(), "error glint 18");
   EXPECT_EQ(runtime_.meter().work(), 2 * 1000 - 1u);
   EXPECT_EQ(runtime_.getInstructionCount(), 1u);
   error.clear();
-  EXPECT_FALSE(runtime_.chargeWork(UINT64_MAX, error));
+  EXPECT_FALSE(runtime_.meter().chargeWork(UINT64_MAX, error));
   EXPECT_EQ(runtime_.meter().work(), 2 * 1000 - 1u);
 }
 
