@@ -140,15 +140,16 @@ class Phase {
 #endif
   }
 
-  void check(QZMPEventEditing& editing, std::size_t programBytes) const {
+  // Checks the run, which was charged `charged` (what it used of its
+  // budgets); false when it took more CPU time than that allows.
+  bool check(QZMPEventEditing& editing, std::uint64_t used, std::size_t programBytes) const {
     const std::uint64_t cpu = QZMPThreadCpuNanoseconds() - cpuAtStart_;
     const QZMPMeter& meter = editing.runtime().meter();
-    const std::uint64_t charged = std::max<std::uint64_t>(meter.charged(), 1);
+    const std::uint64_t charged = std::max<std::uint64_t>(used, 1);
     FUZZ_CHECK(meter.stoppedBy() != QZMPMeter::Stop::cpu, "no run needs the CPU net");
-    FUZZ_CHECK(static_cast<double>(cpu) <= kCpuPerPlainInstruction * plainNanosecondsPerInstruction() *
-                                                  static_cast<double>(charged) +
-                                              static_cast<double>(kCpuBesides + kCpuPerProgramByte * programBytes),
-               "the CPU time a run takes stays within a multiple of what it was charged");
+    const bool withinTime = static_cast<double>(cpu) <= kCpuPerPlainInstruction * plainNanosecondsPerInstruction() *
+                                                            static_cast<double>(charged) +
+                                                        static_cast<double>(kCpuBesides + kCpuPerProgramByte * programBytes);
     FUZZ_CHECK(meter.bytesAllocated() <= kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * meter.work(),
                "the bytes the meter saw are paid for");
     FUZZ_CHECK(meter.peakHeldBytes() <= meter.memoryLimit(), "the runtime holds no more than its memory budget");
@@ -161,6 +162,7 @@ class Phase {
     FUZZ_CHECK(grown <= static_cast<std::int64_t>(meter.memoryLimit()) + kHeldBesides,
                "the memory a run holds stays within its budget");
 #endif
+    return withinTime;
   }
 
  private:
@@ -196,18 +198,17 @@ QZMEditEvent purchase() {
                        {"items", foundation::Object(foundation::Array{foundation::Object(item)})}}};
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzkit::silence();
-  std::unique_ptr<QZMPBProgram> program = QZMPBProgram::initWithBuffer(std::span<const std::uint8_t>(data, size));
-  if (!program) return 0;
+// Loads the program and hands it two events, checking every property but
+// the CPU time's; false when a run took more CPU time than its charge
+// allows.
+bool runProgram(const QZMPBProgram& program, std::size_t size) {
+  bool withinTime = true;
   {
     QZMPEventEditing editing(QZMPRuntime::Options{.instructionLimit = kInstructionLimit});
     QZMPError error;
     const Phase loading;
-    const bool loaded = editing.loadProgram(*program, error);
-    loading.check(editing, size);
+    const bool loaded = editing.loadProgram(program, error);
+    withinTime = loading.check(editing, editing.runtime().meter().used(), size) && withinTime;
     FUZZ_CHECK(loaded == !error.isSet(), "loading fails exactly when it reports an error");
     checkRun(editing, error);
     for (int round = 0; round < 2; ++round) {
@@ -215,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const QZMEditEvent event = purchase();
       const Phase handling;
       const bool changed = editing.handleEvent(event, handled);
-      handling.check(editing, 0);
+      withinTime = handling.check(editing, editing.lastEventCharge(), 0) && withinTime;
       checkRun(editing, handled);
       FUZZ_CHECK(!handled.isSet() || !changed, "a failed event reports no change");
       FUZZ_CHECK(handled.isSet() || changed == (editing.hasEdits() || editing.hasCreatedEvents()),
@@ -224,6 +225,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   FUZZ_CHECK(QZMPObject::liveCount() == 0, "nothing the program made outlives the instance");
+  return withinTime;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzkit::silence();
+  std::unique_ptr<QZMPBProgram> program = QZMPBProgram::initWithBuffer(std::span<const std::uint8_t>(data, size));
+  if (!program) return 0;
+  // The charges are the same in every run of an input, the time is not:
+  // a machine's hiccup can slow one run, and only an input whose every run
+  // is slow is a finding.
+  bool withinTime = runProgram(*program, size);
+  for (int attempt = 0; attempt < 2 && !withinTime; ++attempt) withinTime = runProgram(*program, size);
+  FUZZ_CHECK(withinTime, "the CPU time a run takes stays within a multiple of what it was charged");
   fuzzkit::settleMonitor();
   return 0;
 }
