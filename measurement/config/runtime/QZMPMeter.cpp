@@ -68,6 +68,7 @@ void QZMPMeter::reset() {
   stop_ = Stop::none;
   peakGrowth_ = std::max<std::int64_t>(growth(), 0);
   peakPaidGrowth_ = std::max<std::int64_t>(paidGrowth(), 0);
+  memoryWork_ = memoryWork(allocated_, peakPaidGrowth_);
   cpuSpent_ = 0;
   if (runs_ > 0) cpuRunStart_ = cpuClock_();
 }
@@ -122,7 +123,7 @@ void QZMPMeter::stopCpu() { cpuSpent_ += cpuClock_() - cpuRunStart_; }
 
 // ---- Work ----
 
-std::uint64_t QZMPMeter::work() const { return saturatingSum(charged_, memoryWork(allocated_, peakPaidGrowth_)); }
+std::uint64_t QZMPMeter::work() const { return saturatingSum(charged_, memoryWork_); }
 
 bool QZMPMeter::addWork(std::uint64_t instructions) {
   const std::uint64_t done = work();
@@ -221,6 +222,7 @@ void QZMPMeter::took(std::size_t bytes) {
   ++blocks_;
   peakGrowth_ = std::max(peakGrowth_, growth());
   peakPaidGrowth_ = std::max(peakPaidGrowth_, paidGrowth());
+  memoryWork_ = memoryWork(allocated_, peakPaidGrowth_);
 }
 
 QZMPMeter* QZMPMeter::beforeBlock(std::size_t bytes) {

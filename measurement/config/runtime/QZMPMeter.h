@@ -281,6 +281,7 @@ class QZMPMeter {
   // the next look at the clock, or 0 once the run is stopped.
   std::uint64_t stopAt_;
   std::uint64_t charged_ = 0;  // work charged as such
+  std::uint64_t memoryWork_ = 0;  // and for the memory taken
   std::uint64_t workLimit_;
   std::uint64_t nextCpuLookAtWork_ = 0;
   std::uint64_t allocated_ = 0;

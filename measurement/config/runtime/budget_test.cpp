@@ -155,7 +155,7 @@ TEST_F(BudgetTest, NamesAreHashedWithAKeyNoProgramCanAimAt) {
 std::int64_t extraForLongName(std::string_view program) {
   std::uint64_t counts[2];
   int made = 0;
-  const auto countOf = [&](const std::string& text) {
+  const auto workOf = [&](const std::string& text) {
     QZMPRuntime runtime;
     const std::string outcome = QZMPRun(runtime, text).describe();
     EXPECT_EQ(outcome.find("error"), std::string::npos) << outcome;
@@ -169,7 +169,7 @@ std::int64_t extraForLongName(std::string_view program) {
     }
     return text;
   };
-  const std::int64_t extra = countOf(spelled(repeated("n", 6400))) - countOf(spelled("n"));
+  const std::int64_t extra = workOf(spelled(repeated("n", 6400))) - workOf(spelled("n"));
   EXPECT_EQ(counts[0], counts[1]) << program;
   return extra;
 }
@@ -231,9 +231,9 @@ TEST_F(BudgetTest, ParameterListsArePaidForByTheName) {
       return runtime.meter().work();
     };
     std::string outcome, bare;
-    const std::uint64_t count = run(c.names, &outcome);
+    const std::uint64_t work = run(c.names, &outcome);
     EXPECT_EQ(outcome, c.outcome) << c.program;
-    EXPECT_EQ(count - run(0, &bare), c.extra) << c.program << " with " << c.names;
+    EXPECT_EQ(work - run(0, &bare), c.extra) << c.program << " with " << c.names;
   }
 
   // A list that costs more than the work ceiling stops the run before a
