@@ -208,15 +208,22 @@ class QZMMeasurement : public QZMMeasurementBase,
   // launch is handled as the active launch it was; then the application
   // resigns, goes to the background and terminates; then the worker writes
   // what the facade and the engine had accepted. Nothing more is uploaded.
-  // Then it closes the event account (QZMEventAccount): from there on no
-  // event is accepted and nothing is written, so the events it leaves
-  // unwritten are known exactly. The persisted settings and the
-  // user-defaults suites are then written to disk on the exiting thread, and
-  // the unwritten events are counted in a log line. Called on the worker
-  // queue or the facade's queue (an SDK callback) it does not wait, as it
-  // would wait for itself.
+  // Then it closes the account (QZMEventAccount), without waiting: from
+  // there on nothing is accepted or committed, so what it leaves unwritten
+  // is known exactly. What was left unwritten (23297) and the calls refused
+  // so far (25022) are written out at once, each in one line; then the
+  // persisted settings and the user-defaults suites are written to disk on
+  // the exiting thread. Called on the worker queue or the facade's queue (an
+  // SDK callback) it does not wait, as it would wait for itself.
   static void registerExitHandling();
   static void finishWritingAtExit();
+  // The calls refused since the last such line, in one line written at
+  // once; nothing when there were none.
+  static void reportRefusedCalls();
+  // Last of all in a process whose exit the engine took over: the calls
+  // refused since the exit's line, and every later one as it is made, and
+  // the monitor's waiting lines, on the exiting thread.
+  static void finishReportingAtProcessEnd();
   // About a second unless set (tests that must not depend on speed).
   static void setExitWriteTimeLimit(double seconds);
   // From the start of a normal exit on: uploads are left for the next run.

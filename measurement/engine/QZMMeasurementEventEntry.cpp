@@ -79,7 +79,7 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                                         ignoreEnabled, ignoreInterceptor, std::move(interceptor),
                                                         addedScreenParameters);
   // The facade's entry for the event travels with it.
-  const bool accepted = QZMEventAccount::takeHandled().release();
+  const auto accepted = QZMEventAccount::takeHandled().release();
   scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2465", [self = shared_from_this(), queued, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     // Past the exit nothing is written: the event stays counted.
@@ -139,7 +139,7 @@ void QZMMeasurement::logEvent(std::unique_ptr<QZMEvent> event) {
   }
   std::shared_ptr<QZMEvent> held(std::move(event));
   // Refused once the process's exit has closed the account.
-  const bool accepted = QZMEventAccount::accept().release();
+  const auto accepted = QZMEventAccount::accept().release();
   if (!accepted) return;
   scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2571", [weak = weak_from_this(), held, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));

@@ -81,6 +81,14 @@ class HeldConnection {
   sqlite3_mutex* mutex_;
 };
 
+std::atomic<bool (*)()> gCommitGate{nullptr};
+
+// SQLite's commit hook: non-zero turns the commit into a rollback.
+int askCommitGate(void*) {
+  auto gate = gCommitGate.load();
+  return gate && !gate() ? 1 : 0;
+}
+
 std::uint64_t nextSerialNumber() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -94,6 +102,8 @@ QZMSqliteStore::QZMSqliteStore(std::string databasePath)
     : databasePath_(std::move(databasePath)), serialNumber_(nextSerialNumber()) {}
 
 QZMSqliteStore::~QZMSqliteStore() { closeDatabase(); }
+
+void QZMSqliteStore::setCommitGate(bool (*gate)()) { gCommitGate.store(gate); }
 
 Result<std::shared_ptr<QZMSqliteStore>> QZMSqliteStore::initWithDatabasePath(const std::string& path) {
   if (path.empty()) return argumentError("Received empty database path on init");
@@ -124,6 +134,7 @@ Status QZMSqliteStore::openAndValidateDatabase() {
   }
 
   int result = sqlite3_open_v2(databasePath_.c_str(), &handle_, kOpenFlags, nullptr);
+  if (handle_) sqlite3_commit_hook(handle_, &askCommitGate, nullptr);
   tableChanges_.attach(handle_);
   if (result != SQLITE_OK) {
     Error error = databaseError("initialize sqlite handle");

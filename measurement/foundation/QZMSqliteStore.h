@@ -120,6 +120,13 @@ class QZMSqliteStore {
   sqlite3* sqliteHandle() const { return handle_; }
   const std::string& databasePath() const { return databasePath_; }
 
+  // Asked on the committing thread before any connection of any store
+  // commits (a transaction's end, or a write outside one); false rolls the
+  // commit back, and the write fails with code 3 and SQLite's code
+  // SQLITE_CONSTRAINT_COMMITHOOK. Set once per process; until then every
+  // commit goes ahead.
+  static void setCommitGate(bool (*gate)());
+
   // ---- Schema ----
 
   // Ensures the table, then rebuilds it when a modified column's declared
