@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "measurement/api/AnalyticsTestKit.h"
@@ -267,6 +269,97 @@ TEST_F(Connector, ConditionalUserPropertiesAreCheckedStoredAndClearedByName) {
   settleEngine();
   EXPECT_EQ(connector->conditionalUserProperties("wqm", std::nullopt),
             (std::vector<Dictionary>{{{"name", "other"}, {"value", "x"}}}));
+}
+
+// Host code holding one of the SDK's queues while it waits for a thread of
+// its own that asks the connector: the question is answered, on a real
+// clock, from wherever the host holds.
+class ConnectorAskedFromAHeldQueue : public Connector {
+ protected:
+  void SetUp() override {
+    Connector::SetUp();
+    foundation::setClock(nullptr);
+  }
+};
+
+TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
+  configureWithRecordingEngine();
+  connector->setConditionalUserProperty(
+      {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  settleEngine();
+
+  using HostCode = std::function<void()>;
+  struct Holder {
+    const char* name;
+    std::function<void(const HostCode&)> hold;
+    // The worker queue itself answers the conditional properties: held by
+    // the host, it cannot.
+    bool holdsTheWorker = false;
+  };
+  auto recorder = this->recorder;
+  const Holder holders[] = {
+      {"a listener",
+       [](const HostCode& code) {
+         auto token = std::make_shared<std::optional<QZMLogEventListenerToken>>();
+         *token = ZNHAnalytics::addLogEventListener([code, token](const QZMEvent& event) {
+           if (event.name() != "hold" || !*token) return;
+           ZNHAnalytics::removeLogEventListener(std::exchange(*token, std::nullopt));
+           code();
+         });
+         logged("wqm", "hold");
+       }},
+      {"a block on the facade's queue", [](const HostCode& code) { ZNHAnalytics::dispatchAsyncOnSerialQueue(code); }},
+      {"a connector callback",
+       [connector = connector](const HostCode& code) {
+         connector->getUserPropertiesWithCallback([code](const Dictionary&) { code(); });
+       }},
+      {"a session-ID completion",
+       [](const HostCode& code) { ZNHAnalytics::sessionIDWithCompletion([code](std::int64_t, auto&&) { code(); }); }},
+      {"a main-queue block", [](const HostCode& code) { dispatch::Queue::main()->async(code); }},
+      {"an interceptor's worker block",
+       [recorder](const HostCode& code) { recorder->scheduler()->scheduleOnWorkerQueueBlockID("host", code); },
+       true},
+  };
+  struct Query {
+    const char* name;
+    std::function<std::string(ZNHAnalyticsConnector&)> ask;
+    std::string expected;
+    bool needsTheWorker;
+  } queries[] = {
+      {"max user properties",
+       [](ZNHAnalyticsConnector& c) {
+         auto answer = c.maxUserProperties("wqm");
+         return answer ? std::to_string(*answer) : std::string("none");
+       },
+       "25", false},
+      {"conditional user properties",
+       [](ZNHAnalyticsConnector& c) {
+         std::string text;
+         for (const auto& property : c.conditionalUserProperties("wqm", std::nullopt)) {
+           text += property.at("name").description() + "=" + property.at("value").description() + ";";
+         }
+         return text;
+       },
+       "tier=gold;", true},
+  };
+  for (const Holder& holder : holders) {
+    for (const Query& query : queries) {
+      if (holder.holdsTheWorker && query.needsTheWorker) continue;
+      SCOPED_TRACE(std::string(query.name) + " from " + holder.name);
+      auto answer = std::make_shared<std::promise<std::string>>();
+      std::future<std::string> answered = answer->get_future();
+      holder.hold([connector = connector, answer, ask = query.ask] {
+        std::string got;
+        std::thread([&] { got = ask(*connector); }).join();
+        answer->set_value(got);
+      });
+      // The main thread runs the main queue, as an app's loop does.
+      ASSERT_TRUE(dispatch::runMainQueueUntil(
+          [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          foundation::Deadline::afterSeconds(60)));
+      EXPECT_EQ(answered.get(), query.expected);
+    }
+  }
 }
 
 }  // namespace

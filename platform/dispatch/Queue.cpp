@@ -137,6 +137,9 @@ void WorkerPool::grow() {
     // retry to it. Else the queues stay in line: the next work to arrive,
     // or the next thread to come free, tries again.
     if (std::exchange(retryAfterFailedStart_, false)) continue;
+    // A sync caller waiting in a queue would wait for ever: no other work
+    // need come to try again. It runs the queue itself instead.
+    std::erase_if(waiting_, [](const std::shared_ptr<Queue>& queue) { return queue->handTurnToSyncCaller(); });
     starved_ = !waiting_.empty();
     break;
   }
@@ -191,6 +194,9 @@ void WorkerPool::work(std::shared_ptr<Worker> self) {
 // Handed ownership of a serial queue when its turn comes.
 struct SyncWaiter {
   bool granted = false;
+  // No thread could be made for the queue: the waiter runs the blocks
+  // ahead of its own.
+  bool runsAhead = false;
 };
 
 Queue::Queue(std::string label, Kind kind, std::shared_ptr<WorkerPool> pool)
@@ -275,6 +281,18 @@ void Queue::schedule() { pool_->submit(shared_from_this()); }
 
 void Queue::retryIfStarved() {
   if (pool_) pool_->retry();
+}
+
+bool Queue::handTurnToSyncCaller() {
+  std::lock_guard lock(mutex_);
+  for (Item& item : items_) {
+    if (item.waiter) {
+      item.waiter->runsAhead = true;
+      changed_.notify_all();
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Queue::runSerial(std::size_t limit) {
@@ -365,7 +383,12 @@ foundation::Status Queue::sync(const Block& block) {
         retryIfStarved();
       }
       lock.lock();
-      changed_.wait(lock, [&] { return waiter.granted; });
+      changed_.wait(lock, [&] { return waiter.granted || waiter.runsAhead; });
+      if (!waiter.granted) {
+        // Only blocks are ahead of the first waiter, and no thread runs them.
+        while (items_.front().waiter != &waiter) runFront(lock);
+        items_.pop_front();
+      }
     }
   }
   struct Finish {

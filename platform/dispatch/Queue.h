@@ -49,6 +49,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Runs the block on this queue and waits for it. Refused, without running
   // the block, when the caller already runs on this queue (it would wait for
   // itself); on the main thread the main queue counts as the current queue.
+  // A serial queue's sync runs the block on the calling thread once the
+  // queue's turn comes; when no thread can be made for the queue, the caller
+  // takes that turn itself and first runs the blocks ahead of its own, so
+  // the call returns without any new thread.
   foundation::Status sync(const Block& block);
   // Runs the block on this queue once the deadline has passed; the timer
   // returned can cancel it until it starts.
@@ -71,6 +75,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void schedule();
   // Work arrived on the queue while it already waits for a thread.
   void retryIfStarved();
+  // No thread could be made for the queue: its first sync caller, if any,
+  // takes its turn. Called by the pool under the pool's lock.
+  bool handTurnToSyncCaller();
   // Runs up to `limit` blocks as the queue's turn on a pool thread; answers
   // whether the queue still has blocks and keeps its turn.
   bool runSerial(std::size_t limit);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -289,6 +290,99 @@ TEST(WorkerPool, WorkArrivingWhileAStartFailsIsServedWithoutAnotherArrival) {
     EXPECT_TRUE(ran->wait(Deadline::afterSeconds(30)));
     EXPECT_TRUE(ran->wait(Deadline::afterSeconds(30))) << "the block that arrived while the start was failing";
   }
+}
+
+// With no thread to be had, a sync caller takes the queue's turn itself: it
+// runs the blocks queued before its own, in order and as the queue, then its
+// own, and returns; no later work need come.
+TEST(WorkerPool, SyncReturnsWhenNoThreadCanBeMade) {
+  struct Fixture {
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<Queue> other;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    Block record(std::string what) {
+      return [this, what] {
+        std::lock_guard lock(mutex);
+        order.push_back(what + (queue->isCurrent() ? "" : " off the queue"));
+      };
+    }
+    void sync(std::string what) { (void)queue->sync(record(std::move(what))); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> calls;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"behind blocks",
+       [](Fixture& f) {
+         f.queue->async(f.record("a"));
+         f.queue->async(f.record("b"));
+         f.sync("c");
+       },
+       {"a", "b", "c"}},
+      {"two callers at once",
+       [](Fixture& f) {
+         f.queue->async(f.record("a"));
+         std::thread other([&] { f.sync("x"); });
+         f.sync("x");
+         other.join();
+       },
+       {"a", "x", "x"}},
+      {"from a block of another queue without a thread",
+       [](Fixture& f) {
+         f.other->async(f.record("on the other queue"));
+         f.queue->async(f.record("a"));
+         (void)f.other->sync([&] { f.sync("b"); });
+       },
+       {"on the other queue off the queue", "a", "b"}},
+      {"after a block that queues more",
+       [](Fixture& f) {
+         f.queue->async([&] { f.queue->async(f.record("queued by a block")); });
+         f.sync("a");
+         f.sync("b");
+       },
+       {"a", "queued by a block", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tap = std::make_shared<ThreadTap>();
+    tap->allow = false;
+    auto pool = WorkerPool::make({.maxThreads = 4, .startThread = ThreadTap::starter(tap)});
+    auto f = std::make_shared<Fixture>();
+    f->queue = Queue::create("com.tolv.test.threadless", pool);
+    f->other = Queue::create("com.tolv.test.threadless.other", pool);
+    ASSERT_TRUE(returnsInTime([f, &c] { c.calls(*f); }));
+    EXPECT_EQ(f->order, c.order);
+    EXPECT_GT(tap->refused, 0);
+    EXPECT_EQ(pool->threadCount(), 0);
+  }
+}
+
+// A start that fails on another thread, while or before the sync caller
+// joins the queue: the caller still takes the turn.
+TEST(WorkerPool, SyncReturnsWhenAStartUnderWayElsewhereFails) {
+  struct Stalled {
+    Semaphore entered, fail;
+    std::atomic<bool> first{true};
+  };
+  auto stalled = std::make_shared<Stalled>();
+  auto pool = WorkerPool::make({.maxThreads = 4, .startThread = [stalled](std::function<void()>) {
+                                  if (stalled->first.exchange(false)) {
+                                    stalled->entered.signal();
+                                    stalled->fail.wait(Deadline::afterSeconds(30));
+                                  }
+                                  return false;
+                                }});
+  auto queue = Queue::create("com.tolv.test.threadless", pool);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::thread queuing([queue, ran] { queue->async([ran] { ++*ran; }); });
+  ASSERT_TRUE(stalled->entered.wait(Deadline::afterSeconds(30)));
+  std::thread caller([queue, ran] { (void)queue->sync([ran] { ++*ran; }); });
+  stalled->fail.signal();
+  queuing.join();
+  EXPECT_TRUE(returnsInTime([&] { caller.join(); }));
+  EXPECT_EQ(*ran, 2);
 }
 
 TEST(WorkerPool, QueuesKeptWaitingForAThreadGetOneWhenAThreadComesFree) {
