@@ -173,7 +173,9 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
 
     if (lifeCycle.isForeground()) {
       gpu::WindowSurface& surface = (*view)->surface();
-      if (contents.overlay) contents.overlay->beginFrame();
+      if (contents.overlay) {
+        contents.overlay->beginFrame(surface.device()->fitDrawable(gpu::Extent{surface.width(), surface.height()}));
+      }
       metalView.draw();
       controller.drawSubviews();
       if (contents.overlay) {
