@@ -147,6 +147,11 @@ void runFalling(const Case& c) {
   ASSERT_GT(wholePixels, 0u) << describe(whole, 0);
   ASSERT_GT(whole.usedMiB, floor.usedMiB + 100) << "the size needs little: " << describe(whole, 0);
   const std::size_t need = whole.usedMiB - floor.usedMiB;
+  std::printf("[ %s ] the size takes %zu MiB over the same size drawn at a few pixels (%zu MiB)\n", c.name, need,
+              floor.usedMiB);
+  // Whatever the window: the targets and the drawable of the largest size
+  // drawn (some 420 MiB), the panel's fonts within their bound, little else.
+  EXPECT_LE(need, 512u) << describe(whole, 0);
 
   for (double f : c.fractions) {
     const std::size_t budget = floor.usedMiB + static_cast<std::size_t>(f * static_cast<double>(need));

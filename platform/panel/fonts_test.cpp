@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,16 @@ TEST(Fonts, EveryAtlasIsWithinItsBound) {
   panel::HeadlessContext context(200, 150);
   Fonts& fonts = context.fonts();
   ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  std::size_t largest = 0;
   for (float size = Fonts::kSmallestSize; size <= Fonts::kLargestSize; size += 4) {
     ASSERT_TRUE(fonts.rebuild(size, {}, {})) << size;
     EXPECT_EQ(fonts.bakedSize(), size);
     const std::size_t texels = static_cast<std::size_t>(atlas.TexWidth) * static_cast<std::size_t>(atlas.TexHeight);
     EXPECT_LE(texels, Fonts::atlasTexelsAtMost(size)) << size;
+    largest = std::max(largest, texels);
   }
+  // Its texture, four bytes a texel, at any window size.
+  EXPECT_LE(largest * 4, std::size_t{16} << 20);
   EXPECT_LE(Fonts::atlasTexelsAtMost(Fonts::kLargestSize), std::size_t{12} << 20);
 }
 
