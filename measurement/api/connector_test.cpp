@@ -9,6 +9,7 @@
 #include "measurement/api/AnalyticsTestKit.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
+#include "measurement/model/audience/QZMRawEventData.h"
 
 namespace {
 
@@ -292,9 +293,8 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
   struct Holder {
     const char* name;
     std::function<void(const HostCode&)> hold;
-    // The worker queue itself answers the conditional properties: held by
-    // the host, it cannot.
-    bool holdsTheWorker = false;
+    // An event queued behind the host code, which the worker must write.
+    const char* writtenAfter = nullptr;
   };
   auto recorder = this->recorder;
   const Holder holders[] = {
@@ -316,22 +316,42 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
       {"a session-ID completion",
        [](const HostCode& code) { ZNHAnalytics::sessionIDWithCompletion([code](std::int64_t, auto&&) { code(); }); }},
       {"a main-queue block", [](const HostCode& code) { dispatch::Queue::main()->async(code); }},
-      {"an interceptor's worker block",
-       [recorder](const HostCode& code) { recorder->scheduler()->scheduleOnWorkerQueueBlockID("host", code); },
-       true},
+      {"an interceptor",
+       [recorder](const HostCode& code) {
+         // The engine's own entry, which calls the interceptor on the worker.
+         recorder->QZMMeasurement::logEventWithOrigin(
+             "app", true, "held", {}, foundation::now(), true, false, false,
+             [code](const std::string&, const std::string&, const QZMDictionary&, double) { code(); }, {});
+         recorder->QZMMeasurement::logEventWithOrigin("app", true, "after_hold", {}, foundation::now(), true, false,
+                                                      false, nullptr, {});
+       },
+       "after_hold"},
+  };
+  struct Way {
+    const char* name;
+    std::function<void(const HostCode&)> ask;
+  };
+  const Way ways[] = {
+      {"directly", [](const HostCode& ask) { ask(); }},
+      {"from a thread it joins", [](const HostCode& ask) { std::thread(ask).join(); }},
+      {"from the main queue, synchronously",
+       [](const HostCode& ask) {
+         // Already there, the host needs no hop.
+         if (dispatch::isMainThread()) return ask();
+         ASSERT_TRUE(dispatch::Queue::main()->sync(ask).ok());
+       }},
   };
   struct Query {
     const char* name;
     std::function<std::string(ZNHAnalyticsConnector&)> ask;
     std::string expected;
-    bool needsTheWorker;
   } queries[] = {
       {"max user properties",
        [](ZNHAnalyticsConnector& c) {
          auto answer = c.maxUserProperties("wqm");
          return answer ? std::to_string(*answer) : std::string("none");
        },
-       "25", false},
+       "25"},
       {"conditional user properties",
        [](ZNHAnalyticsConnector& c) {
          std::string text;
@@ -340,24 +360,36 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
          }
          return text;
        },
-       "tier=gold;", true},
+       "tier=gold;"},
+  };
+  auto writtenCount = [this](const std::string& name) {
+    int count = 0;
+    onWorkerQueue([&] {
+      auto read = engine()->database()->allRawEventsWithError<QZMRawEventData>(QZMRawEventDataFromDictionary);
+      ASSERT_TRUE(read.ok());
+      for (const auto& raw : *read) count += raw.rawEvent()->name() == name;
+    });
+    return count;
   };
   for (const Holder& holder : holders) {
-    for (const Query& query : queries) {
-      if (holder.holdsTheWorker && query.needsTheWorker) continue;
-      SCOPED_TRACE(std::string(query.name) + " from " + holder.name);
-      auto answer = std::make_shared<std::promise<std::string>>();
-      std::future<std::string> answered = answer->get_future();
-      holder.hold([connector = connector, answer, ask = query.ask] {
-        std::string got;
-        std::thread([&] { got = ask(*connector); }).join();
-        answer->set_value(got);
-      });
-      // The main thread runs the main queue, as an app's loop does.
-      ASSERT_TRUE(dispatch::runMainQueueUntil(
-          [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-          foundation::Deadline::afterSeconds(60)));
-      EXPECT_EQ(answered.get(), query.expected);
+    for (const Way& way : ways) {
+      for (const Query& query : queries) {
+        SCOPED_TRACE(std::string(query.name) + " " + way.name + " from " + holder.name);
+        const int writtenBefore = holder.writtenAfter ? writtenCount(holder.writtenAfter) : 0;
+        auto answer = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> answered = answer->get_future();
+        holder.hold([connector = connector, answer, reach = way.ask, ask = query.ask] {
+          std::string got;
+          reach([&] { got = ask(*connector); });
+          answer->set_value(got);
+        });
+        // The main thread runs the main queue, as an app's loop does.
+        ASSERT_TRUE(dispatch::runMainQueueUntil(
+            [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            foundation::Deadline::afterSeconds(60)));
+        EXPECT_EQ(answered.get(), query.expected);
+        if (holder.writtenAfter) EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
+      }
     }
   }
 }

@@ -115,7 +115,7 @@ void QZMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
   } else if (interceptor && isPublicEvent && !ignoreInterceptor) {
     QZMDictionary intercepted = withDefaults;
     intercepted.insert(addedScreenParameters.begin(), addedScreenParameters.end());
-    interceptor(origin, name, intercepted, timestamp);
+    scheduler()->callOutFromWorkerQueue([&] { interceptor(origin, name, intercepted, timestamp); });
   } else {
     logEventOnWorkerQueue(std::move(event), true);
   }

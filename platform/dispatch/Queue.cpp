@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -25,12 +26,30 @@ struct ScopedCurrent;
 thread_local ScopedCurrent* tlCurrent = nullptr;
 
 struct ScopedCurrent {
-  explicit ScopedCurrent(const Queue* q) : queue(q), outer(tlCurrent) { tlCurrent = this; }
+  explicit ScopedCurrent(const Queue* q, bool lentOut = false) : queue(q), lent(lentOut), outer(tlCurrent) {
+    tlCurrent = this;
+  }
   ~ScopedCurrent() { tlCurrent = outer; }
   ScopedCurrent(const ScopedCurrent&) = delete;
   ScopedCurrent& operator=(const ScopedCurrent&) = delete;
   const Queue* const queue;
+  // The thread still runs the queue's block, but has lent its turn.
+  const bool lent;
   ScopedCurrent* const outer;
+};
+
+// When its scope ends, even by a throw, makes a change under the lock and
+// wakes the waiters.
+template <class Change>
+struct ChangeOnExit {
+  std::mutex& mutex;
+  std::condition_variable& changed;
+  Change change;
+  ~ChangeOnExit() {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
 };
 
 constexpr int kGlobalThreads = 8;
@@ -239,6 +258,13 @@ bool Queue::isCurrent() const {
   return kind_ == Kind::main && isMainThread();
 }
 
+bool Queue::holdsTurn() const {
+  for (const ScopedCurrent* current = tlCurrent; current; current = current->outer) {
+    if (current->queue == this) return !current->lent;
+  }
+  return kind_ == Kind::main && isMainThread();
+}
+
 bool Queue::isIdle() {
   std::lock_guard lock(mutex_);
   return items_.empty() && !(kind_ == Kind::serial && active_);
@@ -398,6 +424,74 @@ foundation::Status Queue::sync(const Block& block) {
   ScopedCurrent current(this);
   block();
   return {};
+}
+
+bool Queue::asyncAndWait(Block block, foundation::Deadline deadline) {
+  if (!block) return false;
+  if (holdsTurn()) {
+    block();
+    return true;
+  }
+  // Whoever takes it first runs it: the queue, or the waiter in a lent turn.
+  struct Ticket {
+    Block block;
+    std::atomic<bool> taken{false};
+    bool done = false;  // under the queue's lock
+  };
+  auto ticket = std::make_shared<Ticket>();
+  ticket->block = std::move(block);
+  // The queue outlives the blocks it runs.
+  async([this, ticket] {
+    if (ticket->taken.exchange(true)) return;
+    ChangeOnExit done{mutex_, changed_, [&] { ticket->done = true; }};
+    ticket->block();
+  });
+
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const bool settled = foundation::waitUntil(changed_, lock, deadline, [&] {
+      return ticket->done || (!ticket->taken.load() && !lends_.empty() && lends_.back()->open &&
+                              !lends_.back()->borrowed);
+    });
+    if (ticket->done) return true;
+    if (!settled) return false;
+    // The queue may have started it since the look: then wait for it.
+    if (ticket->taken.exchange(true)) continue;
+    Lend* lend = lends_.back();
+    lend->borrowed = true;
+    lock.unlock();
+    ChangeOnExit giveBack{mutex_, changed_, [lend] { lend->borrowed = false; }};
+    ScopedCurrent current(this);
+    ticket->block();
+    return true;
+  }
+}
+
+void Queue::lendTurnDuring(const Block& callOut) {
+  if (kind_ != Kind::serial || !holdsTurn()) {
+    callOut();
+    return;
+  }
+  Lend lend;
+  {
+    std::lock_guard lock(mutex_);
+    lends_.push_back(&lend);
+    changed_.notify_all();
+  }
+  // The turn comes back only once a borrower has finished: this block goes
+  // on as though the borrower's block had run inside it.
+  struct TakeBack {
+    Queue* queue;
+    Lend* lend;
+    ~TakeBack() {
+      std::unique_lock lock(queue->mutex_);
+      lend->open = false;
+      queue->changed_.wait(lock, [this] { return !lend->borrowed; });
+      queue->lends_.pop_back();
+    }
+  } takeBack{this, &lend};
+  ScopedCurrent lent(this, true);
+  callOut();
 }
 
 std::shared_ptr<Timer> Queue::asyncAfter(foundation::Deadline deadline, Block block) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -151,6 +152,165 @@ TEST(SerialQueue, BlocksWaitingInSyncDoNotStarveTheQueueTheyWaitFor) {
   for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(finished.wait(Deadline::afterSeconds(30)));
   EXPECT_FALSE(gateGaveUp);
   EXPECT_EQ(through, kWaiters);
+}
+
+// A queue's block calling out to code that waits for another thread, which
+// waits for a block of that queue: reached in every way the code can ask.
+TEST(LentTurn, ABlockTheCallOutWaitsForRunsInTheLentTurn) {
+  struct Way {
+    const char* name;
+    std::function<void(const Block&)> ask;
+  };
+  const Way ways[] = {
+      {"the call-out itself", [](const Block& ask) { ask(); }},
+      {"a thread it joins", [](const Block& ask) { std::thread(ask).join(); }},
+      {"the main thread", [](const Block& ask) { ASSERT_TRUE(Queue::main()->sync(ask).ok()); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto queue = Queue::create("com.tolv.test.lender");
+    struct Seen {
+      bool answered = false;
+      int runs = 0;
+      std::thread::id asker, runner;
+      bool current = false;
+      std::string label;
+      bool syncRefused = false;
+    };
+    Seen seen;
+    std::atomic<bool> lenderDone{false};
+    queue->async([&] {
+      queue->lendTurnDuring([&] {
+        way.ask([&] {
+          seen.asker = std::this_thread::get_id();
+          seen.answered = queue->asyncAndWait(
+              [&] {
+                ++seen.runs;
+                seen.runner = std::this_thread::get_id();
+                seen.current = queue->isCurrent();
+                seen.label = currentQueueLabel();
+                // Waiting for the queue from its own turn would wait for itself.
+                seen.syncRefused = !queue->sync([] {}).ok();
+              },
+              Deadline::afterSeconds(30));
+        });
+      });
+      lenderDone = true;
+    });
+    ASSERT_TRUE(runMainQueueUntil([&] { return lenderDone.load(); }, Deadline::afterSeconds(30)));
+    // The copy left in line has had its turn by now.
+    ASSERT_TRUE(queue->sync([] {}).ok());
+    EXPECT_TRUE(seen.answered);
+    EXPECT_EQ(seen.runs, 1);
+    EXPECT_EQ(seen.runner, seen.asker);
+    EXPECT_TRUE(seen.current);
+    EXPECT_EQ(seen.label, "com.tolv.test.lender");
+    EXPECT_TRUE(seen.syncRefused);
+  }
+}
+
+TEST(LentTurn, TheLendingBlockGoesOnOnlyOnceItsBorrowerIsDone) {
+  auto queue = Queue::create("com.tolv.test.lender");
+  Semaphore borrowing, callOutReturned, lenderWentOn;
+  std::atomic<bool> borrowerDone{false};
+  bool borrowerDoneFirst = false;
+  std::thread asker;
+  queue->async([&] {
+    queue->lendTurnDuring([&] {
+      asker = std::thread([&] {
+        queue->asyncAndWait(
+            [&] {
+              borrowing.signal();
+              ASSERT_TRUE(callOutReturned.wait(Deadline::afterSeconds(30)));
+              // Room for a lender that did not wait to go on; one that waits
+              // lets this run out.
+              EXPECT_FALSE(lenderWentOn.wait(Deadline::afterSeconds(0.2)));
+              borrowerDone = true;
+            },
+            Deadline::afterSeconds(30));
+      });
+      ASSERT_TRUE(borrowing.wait(Deadline::afterSeconds(30)));
+      callOutReturned.signal();
+    });
+    borrowerDoneFirst = borrowerDone;
+    lenderWentOn.signal();
+  });
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  asker.join();
+  EXPECT_TRUE(borrowerDoneFirst);
+}
+
+TEST_F(FakeTime, AWaitForAQueueHeldWithoutLendingRunsOutAndItsBlockRunsOnceLater) {
+  auto queue = Queue::create("com.tolv.test.held");
+  Semaphore held;
+  std::atomic<int> runs{0};
+  queue->async([&] { held.wait(); });
+  const Deadline deadline = Deadline::afterSeconds(30);
+  auto answered = std::async(std::launch::async, [&] { return queue->asyncAndWait([&] { ++runs; }, deadline); });
+  clock->advance(31);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(answered.get());
+  EXPECT_EQ(runs, 0);
+  held.signal();
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  EXPECT_EQ(runs, 1);
+}
+
+// Lenders, askers and blocks that lend inside lent turns, in every order the
+// threads fall into: no two ever hold the turn together, and every block asked
+// for runs exactly once, before its wait returns.
+TEST(LentTurn, TurnsAreNeverHeldTwiceAndEveryBlockRunsOnce) {
+  constexpr int kAskers = 3;
+  constexpr int kAsks = 300;
+  auto queue = Queue::create("com.tolv.test.lending");
+  std::atomic<int> inTurn{0};
+  std::atomic<bool> overlapped{false};
+  auto holdTurn = [&] {
+    if (inTurn.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();
+    inTurn.fetch_sub(1);
+  };
+  auto lendFor = [&](int yields) {
+    queue->lendTurnDuring([yields] {
+      for (int k = 0; k < yields; ++k) std::this_thread::yield();
+    });
+  };
+  std::vector<std::atomic<int>> runs(kAskers * kAsks);
+  std::atomic<int> borrowed{0}, unanswered{0}, notCurrent{0};
+  std::vector<std::thread> askers;
+  for (int a = 0; a < kAskers; ++a) {
+    askers.emplace_back([&, a] {
+      const auto self = std::this_thread::get_id();
+      for (int j = 0; j < kAsks; ++j) {
+        // A lender ahead of every other block asked for.
+        if (j % 2 == 0) {
+          queue->async([&, j] {
+            holdTurn();
+            lendFor(j % 7);
+            holdTurn();
+          });
+        }
+        std::atomic<int>& ran = runs[a * kAsks + j];
+        const bool answered = queue->asyncAndWait(
+            [&, j] {
+              if (!queue->isCurrent()) ++notCurrent;
+              holdTurn();
+              if (std::this_thread::get_id() == self) ++borrowed;
+              ++ran;
+              // Lending again from a lent turn, or from a turn of the queue.
+              if (j % 3 == 0) lendFor(j % 5);
+            },
+            Deadline::afterSeconds(60));
+        if (!answered || ran != 1) ++unanswered;
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(notCurrent, 0);
+  for (const auto& ran : runs) EXPECT_EQ(ran, 1);
 }
 
 // The scheduling policy of every thread of this process, by thread id.
