@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <map>
-#include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -126,48 +129,60 @@ std::vector<std::string> dumpEventTables(const std::string& path) {
           "FROM app_metadata ORDER BY rowid");
   sqlite3_close(db);
 
-  std::vector<std::pair<std::string, std::string>> randoms;
-  std::map<std::int64_t, std::string> fingerprintNames;
-  for (Row& row : metadata) {
-    const foundation::Data bytes(row[1].bytes.begin(), row[1].bytes.end());
+  // Fingerprints are named in the order the events refer to them.
+  std::map<std::int64_t, std::size_t> fingerprintOrder;
+  for (const Row& row : events) fingerprintOrder.emplace(row[3].integer, fingerprintOrder.size() + 1);
+  for (const Row& row : events) {
+    lines.push_back("raw_events " + text(row[0]) + " " + text(row[1]) + " " + text(row[2]) + " m" +
+                    std::to_string(fingerprintOrder[row[3].integer]) + " " + text(row[4]) + " " + text(row[5]));
+  }
+
+  struct Metadata {
+    std::size_t order = 0;  // past every referenced one when no event refers to it
+    std::string bytes;
+    std::vector<std::string> randoms;  // in field order
+    std::string masked;                // the bytes with every random value masked
+  };
+  std::vector<Metadata> rows;
+  for (const Row& row : metadata) {
+    Metadata entry;
+    entry.bytes = row[1].bytes;
+    const foundation::Data bytes(entry.bytes.begin(), entry.bytes.end());
     EXPECT_EQ(row[0].integer, qzm_64LSBMD5(bytes)) << "a metadata row keyed by another fingerprint";
+    auto found = fingerprintOrder.find(row[0].integer);
+    entry.order = found == fingerprintOrder.end() ? fingerprintOrder.size() + 1 : found->second;
     auto bundle = QZMPBMeasurementBundle::initWithBuffer(bytes);
     EXPECT_TRUE(bundle) << "metadata that does not decode";
-    if (!bundle) continue;
     for (std::int32_t field : {QZMPBMeasurementBundle::kAppInstanceId, QZMPBMeasurementBundle::kIdentifierForVendor,
                                QZMPBMeasurementBundle::kSessionStitchingToken}) {
-      auto value = NANOGetString(bundle.get(), field);
-      if (!value || value->empty()) continue;
+      auto value = bundle ? NANOGetString(bundle.get(), field) : std::nullopt;
+      if (value && !value->empty()) entry.randoms.push_back(*value);
+    }
+    entry.masked = entry.bytes;
+    for (const std::string& value : entry.randoms) replaceAll(entry.masked, value, std::string(value.size(), '?'));
+    rows.push_back(std::move(entry));
+  }
+  // Rows no stored event refers to come last, by their bytes with the random
+  // values masked, and the random values are numbered as they first appear.
+  std::sort(rows.begin(), rows.end(),
+            [](const Metadata& a, const Metadata& b) { return std::tie(a.order, a.masked) < std::tie(b.order, b.masked); });
+  std::vector<std::pair<std::string, std::string>> placeholders;
+  for (const Metadata& row : rows) {
+    for (const std::string& value : row.randoms) {
       bool known = false;
-      for (const auto& entry : randoms) known = known || entry.first == *value;
+      for (const auto& entry : placeholders) known = known || entry.first == value;
       if (known) continue;
-      std::string placeholder = "<" + std::to_string(field) + "." + std::to_string(randoms.size()) + ">";
-      placeholder.resize(value->size(), '_');
-      randoms.emplace_back(*value, placeholder);
+      std::string placeholder = "<" + std::to_string(placeholders.size()) + ">";
+      placeholder.resize(value.size(), '_');
+      placeholders.emplace_back(value, placeholder);
     }
   }
-  auto nameOf = [&](std::int64_t fingerprint) {
-    auto [it, added] = fingerprintNames.emplace(fingerprint, "");
-    if (added) it->second = "m" + std::to_string(fingerprintNames.size());
-    return it->second;
-  };
-  for (Row& row : events) {
-    lines.push_back("raw_events " + text(row[0]) + " " + text(row[1]) + " " + text(row[2]) + " " +
-                    nameOf(row[3].integer) + " " + text(row[4]) + " " + text(row[5]));
+  for (const Metadata& row : rows) {
+    std::string bytes = row.bytes;
+    for (const auto& [value, placeholder] : placeholders) replaceAll(bytes, value, placeholder);
+    const std::string name = row.order > fingerprintOrder.size() ? "unreferenced" : "m" + std::to_string(row.order);
+    lines.push_back("raw_events_metadata " + name + " x" + hex(bytes));
   }
-  // Referenced rows in the order of their names; rows no stored event
-  // refers to any more last, by their bytes.
-  std::vector<std::pair<std::pair<std::size_t, std::string>, std::string>> metadataLines;
-  for (Row& row : metadata) {
-    std::string bytes = row[1].bytes;
-    for (const auto& [value, placeholder] : randoms) replaceAll(bytes, value, placeholder);
-    auto named = fingerprintNames.find(row[0].integer);
-    const std::string name = named == fingerprintNames.end() ? "unreferenced" : named->second;
-    const std::size_t order = named == fingerprintNames.end() ? fingerprintNames.size() + 1 : std::stoul(name.substr(1));
-    metadataLines.push_back({{order, hex(bytes)}, "raw_events_metadata " + name + " x" + hex(bytes)});
-  }
-  std::sort(metadataLines.begin(), metadataLines.end());
-  for (const auto& entry : metadataLines) lines.push_back(entry.second);
   for (const Row& row : counters) lines.push_back("events " + joined(row));
   for (const Row& row : daily) lines.push_back("app_metadata " + joined(row));
   return lines;
@@ -180,14 +195,32 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
-// An advertising identifier the user allowed tracking with.
+// The platform's advertising services: at first an identifier the user
+// allowed tracking with.
 class AdvertisingServices : public QZMIdentitySupport {
  public:
-  bool hasAppDataConsentStatus() override { return true; }
-  std::uint64_t appDataConsentStatus() override { return 3; }
+  struct State {
+    bool hasStatus = true;
+    std::uint64_t status = 3;
+    std::optional<std::string> identifier = "6D92078A-8246-4BA4-AE5B-76104861E7DC";
+  };
+  bool hasAppDataConsentStatus() override { return state().hasStatus; }
+  std::uint64_t appDataConsentStatus() override { return state().status; }
   bool hasLimitedAdTracking() override { return true; }
   bool limitedAdTracking() override { return false; }
-  std::optional<std::string> resettableDeviceID() override { return "6D92078A-8246-4BA4-AE5B-76104861E7DC"; }
+  std::optional<std::string> resettableDeviceID() override { return state().identifier; }
+  void change(const std::function<void(State&)>& edit) {
+    std::lock_guard lock(mutex_);
+    edit(state_);
+  }
+
+ private:
+  State state() {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  std::mutex mutex_;
+  State state_;
 };
 
 class EventRows : public eventkit::EngineTest {
@@ -197,8 +230,7 @@ class EventRows : public eventkit::EngineTest {
     ::setenv("TZ", "UTC0", 1);
     foundation::Device::setSystemVersion("17.2");
     foundation::Device::setPreferredLanguages({{"en-US"}});
-    QZMDefaultIdentitySupport::setSharedInstance(
-        QZMDefaultIdentitySupport::initWithPlatformIdentitySupport(std::make_shared<AdvertisingServices>()));
+    QZMDefaultIdentitySupport::setSharedInstance(QZMDefaultIdentitySupport::initWithPlatformIdentitySupport(services));
     EngineTest::SetUp();
     startEngine();
   }
@@ -210,8 +242,40 @@ class EventRows : public eventkit::EngineTest {
     ::unsetenv("TZ");
   }
 
+  // The fingerprint of the newest stored event's metadata.
+  std::int64_t lastFingerprint() {
+    auto events = rawEvents();
+    EXPECT_FALSE(events.empty());
+    return events.empty() ? 0 : events.back().metadataFingerprint();
+  }
+
+  // A configuration in force whose consent part has the region and services.
+  void configureConsent(bool isDMARegion, const std::vector<std::string>& services) {
+    auto config = QZMPBMeasurementConfig::initWithMessageInfo(nullptr);
+    NANOSetString(config.get(), QZMPBMeasurementConfig::kAppId, eventkit::kEngineTestAppID);
+    auto consent = QZMPBConsentConfig::initWithMessageInfo(nullptr);
+    NANOObjectArray entries;
+    for (const std::string& service : services) {
+      auto entry = QZMPBCorePlatformServiceEntry::initWithMessageInfo(nullptr);
+      NANOSetString(entry.get(), QZMPBCorePlatformServiceEntry::kService, service);
+      entries.emplace_back(std::shared_ptr<NANOMessageBase>(std::move(entry)));
+    }
+    NANOSetArray(consent.get(), QZMPBConsentConfig::kCorePlatformServices, &entries);
+    NANOSetBool(consent.get(), QZMPBConsentConfig::kIsDmaRegion, isDMARegion);
+    NANOSetMessage(config.get(), QZMPBMeasurementConfig::kConsentConfig, consent.get());
+    offMainWorkerQueue([&] { ASSERT_TRUE(engine->remoteConfigInstance()->updateMeasurementConfig(*config)); });
+  }
+
+  std::shared_ptr<AdvertisingServices> services = std::make_shared<AdvertisingServices>();
+
+  // On the worker queue from a thread other than the main one, as the
+  // worker-queue methods ask.
+  void offMainWorkerQueue(const std::function<void()>& block) {
+    std::async(std::launch::async, [&] { onWorkerQueue(block); }).get();
+  }
+
   void setUserProperty(const std::string& name, const QZMValue& value) {
-    onWorkerQueue([&] {
+    offMainWorkerQueue([&] {
       auto attribute = QZMUserAttribute::initWithOrigin("app", name, value, clock->now());
       ASSERT_TRUE(attribute);
       ASSERT_TRUE(engine->setUserPropertyInDatabaseOnWorkerQueue(*attribute));
@@ -301,6 +365,85 @@ TEST_F(EventRows, AFixedRunStoresTheGoldenRows) {
   for (std::size_t i = 0; i < std::min(rows.size(), expected.size()); ++i) {
     EXPECT_EQ(rows[i], expected[i]) << "row " << i;
   }
+}
+
+// The metadata an event gets is kept for the next while what it is made of
+// stays the same. Whatever it is made of changes, one input at a time, the
+// next event's metadata must be what a fresh making gives, and differ from
+// the last.
+TEST_F(EventRows, KeptMetadataIsMadeAgainWheneverAnyOfItsInputsChanges) {
+  const struct Row {
+    const char* input;
+    std::function<void()> change;
+  } rows[] = {
+      {"a user property set", [&] { setUserProperty("level", QZMValue::initWithInt64(5)); }},
+      {"a user property changed", [&] { setUserProperty("level", QZMValue::initWithInt64(6)); }},
+      {"the stored _npa property", [&] { setUserProperty("_npa", QZMValue::initWithInt64(1)); }},
+      {"a user property removed",
+       [&] { onWorkerQueue([&] { ASSERT_TRUE(engine->database()->deleteUserAttributeWithName("level").ok()); }); }},
+      {"an on-device value",
+       [&] {
+         onWorkerQueue(
+             [&] { ASSERT_TRUE(engine->database()->updateODMValue("odm-b", "odm2_value", clock->now()).ok()); });
+       }},
+      // Services show while ad user data is allowed, in a DMA region (which
+      // the default configuration is).
+      {"the core platform services", [&] { configureConsent(true, {"service-a", "service-b"}); }},
+      {"the DMA region", [&] { configureConsent(false, {"service-a", "service-b"}); }},
+      {"ad storage", [] { QZMConsentSettingsUtil::setConsentSettings(foundation::Dictionary{{"ad_storage", "denied"}}); }},
+      {"analytics storage",
+       [] {
+         QZMConsentSettingsUtil::setConsentSettings(
+             foundation::Dictionary{{"ad_storage", "granted"}, {"analytics_storage", "denied"}});
+       }},
+      {"ad user data",
+       [] {
+         QZMConsentSettingsUtil::setConsentSettings(
+             foundation::Dictionary{{"analytics_storage", "granted"}, {"ad_user_data", "denied"}});
+       }},
+      {"the consent diagnostics alone",
+       [] { QZMConsentSettingsUtil::setDiagnosticSource(7, kQZMConsentTypeAnalyticsStorage); }},
+      {"the session number", [&] { engine->persistedConfig()->setSessionNumber(9); }},
+      {"the app ID from the configuration service", [&] { engine->identity()->setAppIDFromDXV("1:5678:ios:dxv"); }},
+      {"the installation ID", [&] { engine->identity()->setZarnholtInstallationID("installation-1"); }},
+      {"the advertising ID",
+       [&] { services->change([](AdvertisingServices::State& s) { s.identifier = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"; }); }},
+      {"the tracking authorisation", [&] { services->change([](AdvertisingServices::State& s) { s.status = 2; }); }},
+      {"the attribution gate", [&] { setSettings({{"measurement.attmas_gate", "1"}}); }},
+      // From iOS 14 on, a zero identifier is what limits ad tracking.
+      {"limited ad tracking",
+       [&] { services->change([](AdvertisingServices::State& s) { s.identifier = "00000000-0000-0000-0000-000000000000"; }); }},
+      {"the linked features", [&] { services->change([](AdvertisingServices::State& s) { s.hasStatus = false; }); }},
+      {"the app instance ID", [&] { engine->identity()->setAppInstanceID("0123456789ABCDEF0123456789ABCDEF"); }},
+      {"the stored campaign",
+       [&] {
+         auto campaign = QZMPBAdCampaignInfo::initWithMessageInfo(nullptr);
+         NANOSetString(campaign.get(), QZMPBAdCampaignInfo::kClickId, "click-2");
+         engine->persistedConfig()->setAdCampaignInfoBuffer(foundation::Object(*campaign->protoBuffer()));
+       }},
+      {"the OS version", [] { foundation::Device::setSystemVersion("17.4"); }},
+      {"the language", [] { foundation::Device::setPreferredLanguages({{"de-DE"}}); }},
+      {"the time zone", [] { ::setenv("TZ", "<-03>3", 1); }},
+  };
+  logEvent("tap");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    clock->advance(1.25);
+    const std::int64_t before = lastFingerprint();
+    row.change();
+    logEvent("tap");
+    const std::int64_t kept = lastFingerprint();
+    onWorkerQueue([&] { engine->forgetKeptEventMetadataOnWorkerQueue(); });
+    logEvent("tap");
+    EXPECT_EQ(kept, lastFingerprint()) << "the metadata kept is not what a fresh making gives";
+    EXPECT_NE(before, kept) << "the change does not show in the metadata";
+  }
+  // Nothing changed: the same metadata, stored once.
+  const std::int64_t rowsBefore = rowCount(kQZMRawEventsMetadataTable);
+  const std::int64_t before = lastFingerprint();
+  logEvent("tap");
+  EXPECT_EQ(lastFingerprint(), before);
+  EXPECT_EQ(rowCount(kQZMRawEventsMetadataTable), rowsBefore);
 }
 
 }  // namespace
