@@ -228,6 +228,14 @@ class QZMMeasurement : public QZMMeasurementBase,
   void updateSchedule();
   // Seconds since 1970 of the next upload; 0 when none is to be scheduled.
   double nextUploadingTime();
+  // The persisted times the schedule goes by, read in one visit.
+  struct UploadTimestamps {
+    double lastSuccess = 0;
+    double lastFailure = 0;
+    double lastBackoff = 0;
+  };
+  UploadTimestamps uploadTimestamps();
+  double nextUploadingTime(const UploadTimestamps& timestamps);
   // While a background task is held and the configuration allows it.
   bool shouldUseBackgroundSession() const;
   // Uploads now when there is something to send and a network, otherwise

@@ -142,7 +142,8 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   inputs.deviceModel = environment->deviceModel();
   inputs.language = environment->userDefaultLanguage();
   inputs.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
-  if (auto currentIdentity = identity()) {
+  const std::shared_ptr<QZMIdentity> currentIdentity = identity();
+  if (currentIdentity) {
     inputs.hasIdentity = true;
     inputs.appID = currentIdentity->appID();
     inputs.appVersion = currentIdentity->appVersion();
@@ -155,8 +156,17 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(snapshot);
     // Not part of the metadata: an event changing it alone keeps its bytes.
     inputs.identifiers.shouldSetLastAdvertisingIDResetUserProperty = false;
+  }
+  std::int64_t sessionNumber = 0;
+  std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
+  settings->performReads([&] {
+    sessionNumber = settings->sessionNumber();
+    inputs.adCampaignInfoBuffer = settings->adCampaignInfoBuffer();
+    context.unmatchedFirstOpenWithoutIDFA = settings->unmatchedFirstOpenWithoutIDFA();
+  });
+  if (currentIdentity) {
     inputs.sessionStitchingToken = currentIdentity->sessionStitchingTokenWithSessionNumber(
-        persistedConfig()->sessionNumber(), isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+        sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
   }
   inputs.consentSignals = QZMConsentSettingsUtil::consentSignals();
   inputs.consentDiagnostics = QZMConsentSettingsUtil::consentDiagnostics();
@@ -165,12 +175,10 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   inputs.gateIDFAOnATTMASEnabled = config->gateIDFAOnATTMASEnabled();
   inputs.isDMARegion = config->isDMARegion();
   inputs.corePlatformServices = config->corePlatformServices();
-  inputs.adCampaignInfoBuffer = persistedConfig()->adCampaignInfoBuffer();
   if (QZMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) inputs.linkedFeatures |= 1;
   if (isQZMPrivateSetMembershipClientLinked()) inputs.linkedFeatures |= 2;
   if (isAlphaAppAdsOnDeviceConversionLinked()) inputs.linkedFeatures |= 4;
   if (isDralixAdsOnDeviceConversionLinked()) inputs.linkedFeatures |= 8;
-  context.unmatchedFirstOpenWithoutIDFA = persistedConfig()->unmatchedFirstOpenWithoutIDFA();
   return context;
 }
 
