@@ -576,6 +576,14 @@ class QZMDatabase {
       keptEventAggregates_;
   std::map<std::string, std::pair<ReadStamp, std::optional<QZMStoredUserAttribute>>, std::less<>>
       keptUserAttributesByName_;
+  // The daily counts of the app metadata row, read or written last, while
+  // the table stays; the day is nullopt when the row has none.
+  struct KeptDailyCounts {
+    ReadStamp stamp;
+    std::optional<std::int32_t> day;
+    QZMDailyCounts counts;
+  };
+  std::optional<KeptDailyCounts> keptDailyCounts_;
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
   struct TableAnswer {
