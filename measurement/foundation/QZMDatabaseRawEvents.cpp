@@ -318,13 +318,19 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   auto held = store();
   if (!held) return held.error();
   const ReadStamp stamp = readStamp(**held, table);
-  std::string key(query);
-  for (const Object& value : textValues) {
-    if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
-    key.push_back('\0');
-    key += *value.string();
+  // Asked at every event: a query without values is looked up by its text
+  // as it is.
+  std::string key;
+  if (!textValues.empty()) {
+    key = query;
+    for (const Object& value : textValues) {
+      if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
+      key.push_back('\0');
+      key += *value.string();
+    }
   }
-  auto kept = tableAnswers_.find(key);
+  const std::string_view lookup = textValues.empty() ? query : std::string_view(key);
+  auto kept = tableAnswers_.find(lookup);
   if (kept != tableAnswers_.end() && kept->second.stamp == stamp) {
     return kept->second.answer;
   }
@@ -337,7 +343,7 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
     // Names asked about come from the app too: what is kept stays bounded.
     constexpr std::size_t kMostAnswersKept = 256;
     if (tableAnswers_.size() >= kMostAnswersKept) tableAnswers_.clear();
-    tableAnswers_.emplace(std::move(key), std::move(fresh));
+    tableAnswers_.emplace(std::string(lookup), std::move(fresh));
   }
   return *answer;
 }
