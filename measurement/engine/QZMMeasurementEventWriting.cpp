@@ -509,13 +509,7 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
   // Encoded once, without the name, which has its own column. Bundles are
   // read back only up to the largest the SDK writes: an event no bundle
   // could hold is refused now rather than stored and lost later.
-  std::unique_ptr<QZMPBEvent> message = event.protoEvent();
-  if (!message || !NANOClearField(message.get(), QZMPBEvent::kName)) {
-    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error",
-                          qzm_errorWithCode(3, "Received empty raw event data for getting dictionary representation"));
-    return false;
-  }
-  std::optional<foundation::Data> encoded = message->protoBuffer();
+  std::optional<foundation::Data> encoded = event.encodedWithoutName();
   if (!encoded) {
     monitor->logWithLevel(
         1, 23071, "Data loss. Cannot record raw event. Error",
