@@ -169,8 +169,12 @@ void QZMMeasurement::updateSchedule() {
   if (auto scheduled = alarm_->scheduledTimestamp();
       scheduled && scheduled->secondsSince1970 != 0 && scheduled->secondsSince1970 <= next) {
     double remaining = scheduled->secondsSince1970 - now;
-    monitor->logWithLevel(8, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-                          remaining);
+    // The line of nearly every event: its context is made only when wanted.
+    if (monitor->wantsLineWithLevel(8)) {
+      monitor->logWithLevel(8, 23027,
+                            "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+                            remaining);
+    }
     if (remaining > kBackgroundTaskHorizon) terminateBackgroundTask();
     return;
   }
