@@ -237,7 +237,6 @@ class InstructionCounter {
     static InstructionCounter counter;
     return counter;
   }
-  bool available() const { return callgrind_ || perf_ >= 0; }
   void start() {
 #ifdef TOLV_HAS_CALLGRIND
     if (callgrind_) {
