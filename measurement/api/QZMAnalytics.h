@@ -234,6 +234,10 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   static void removeLogEventListener(std::optional<QZMLogEventListenerToken> token);
   // queued.
   static void notifyEventListeners(std::shared_ptr<const QZMEvent> event);
+  // Whether a notification sent now could reach a listener: none can while
+  // none is stored and no call that could add one waits. The engine asks
+  // before it copies an event for listeners.
+  static bool mayNotifyEventListeners();
   static void notifyEventListenersOnSerialQueue(const QZMEvent& event);
 
   // ---- Purchases (QZMAnalyticsPurchases.cpp) ----

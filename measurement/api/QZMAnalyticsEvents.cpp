@@ -256,19 +256,21 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
   });
 }
 
-void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {
-  if (!event) return;
-  // A notification no listener can hear is not handed over, which spares
-  // the serial queue a wake-up for every event of an app without listeners.
+bool QZMAnalytics::mayNotifyEventListeners() {
   // None can when no call waits in line (one adding a listener, say), the
   // serial queue is idle (no block there is about to add one) and, looked
   // at last, none is stored: the notification would have run next, with no
   // listener to call.
   auto operations = operationQueue();
-  if (!operations->isSuspended() && operations->operationCount() == 0 && queue()->isIdle() &&
-      !QZMAnalyticsSharedState().hasListeners.load()) {
-    return;
-  }
+  return operations->isSuspended() || operations->operationCount() != 0 || !queue()->isIdle() ||
+         QZMAnalyticsSharedState().hasListeners.load();
+}
+
+void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {
+  if (!event) return;
+  // A notification no listener can hear is not handed over, which spares
+  // the serial queue a wake-up for every event of an app without listeners.
+  if (!mayNotifyEventListeners()) return;
   queueOperationWithBlock([event = std::move(event)] { notifyEventListenersOnSerialQueue(*event); });
 }
 

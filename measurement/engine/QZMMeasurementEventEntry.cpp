@@ -123,7 +123,9 @@ void QZMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
 
 void QZMMeasurement::logEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, bool notifyEventListeners) {
   if (!event) return;
-  if (!notifyEventListeners) {
+  // Listeners hear the event as it was before handling, which takes a copy:
+  // none is made when no listener could hear it.
+  if (!notifyEventListeners || !QZMAnalytics::mayNotifyEventListeners()) {
     handleEventOnWorkerQueue(std::move(event));
     return;
   }

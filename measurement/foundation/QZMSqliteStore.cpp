@@ -846,6 +846,23 @@ Status QZMSqliteStore::upsertValues(std::string_view inTableWithName, std::span<
   });
 }
 
+Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object> values) {
+  if (sql.empty()) return argumentError("Received empty SQL string to execute");
+  if (!handle_) return closedError("Execute SQL failed. Database not open.");
+  for (const Object& value : values) {
+    if (!isBindable(value)) {
+      log(4, 34021, "Record has value of unexpected type (update)");
+      return argumentError("Failed to bind parameter of unexpected type to update statement");
+    }
+  }
+  return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
+    int index = 0;
+    for (const Object& value : values)
+      if (Status bound = bindValue(value, statement, ++index, false); !bound) return bound;
+    return {};
+  });
+}
+
 void QZMSqliteStore::prepareUpsertText(std::string_view table, std::span<const std::string_view> columns) {
   UpsertText& text = lastUpsert_;
   text.table = std::string(table);

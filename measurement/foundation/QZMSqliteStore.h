@@ -168,6 +168,11 @@ class QZMSqliteStore {
   // the columns in the order the values come, each named once.
   foundation::Status upsertValues(std::string_view inTableWithName, std::span<const std::string_view> columns,
                                   std::span<const foundation::Object> values);
+  // Runs a write of the caller's own text (an UPDATE, say) with the values
+  // bound to its placeholders in order; its statement is kept for the next
+  // run, so a row written at every event costs no record and no new text.
+  // Values of a kind a record cannot hold are refused.
+  foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
   // Sets the record's columns in the rows where column = value; no matching
   // row is still success. A null value counts as no value.
   foundation::Status updateRecord(const Record& record, std::string_view inTableWithName, std::string_view columnName,
