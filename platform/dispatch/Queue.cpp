@@ -51,6 +51,9 @@ struct ChangeOnExit {
     changed.notify_all();
   }
 };
+// Spelled out: older compilers deduce no arguments for aggregates.
+template <class Change>
+ChangeOnExit(std::mutex&, std::condition_variable&, Change) -> ChangeOnExit<Change>;
 
 constexpr int kGlobalThreads = 8;
 // Blocks one queue runs before yielding its thread to queues kept waiting
