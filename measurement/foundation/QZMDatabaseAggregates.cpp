@@ -4,6 +4,7 @@
 // configuration.
 #include <sqlite3.h>
 
+#include <array>
 #include <limits>
 
 #include "measurement/foundation/QZMDatabase.h"
@@ -133,38 +134,70 @@ Status QZMDatabase::updateAppMetadata(const QZMAppMetadata& appMetadata) {
 }
 
 Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
-  auto today = currentDayNumber();
-  if (!today) return today.error();
+  auto persisted = config();
+  if (!persisted) return persisted.error();
   auto held = store();
   if (!held) return held.error();
-  // The counters alone, by position: every event reads them, and the row
-  // also holds the stored configuration.
-  std::optional<QZMDailyCounts> counts;
-  Status read = (*held)->visitRowsForQuery(
-      "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, daily_error_events_count, "
-      "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?",
-      {kAppMetadataRowID}, [&](const QZMSqliteStore::Row& row) {
-        auto column = [&](int index, std::int32_t fallback) {
-          std::optional<Object> value = row.value(index);
-          return int32From(value && (value->isInteger() || value->isFloating()) ? value->int64Value() : fallback);
-        };
-        counts = QZMDailyCounts(column(0, *today), column(1, 0), column(2, 0), column(3, 0), column(4, 0),
-                                column(5, 0), column(6, 0));
-        return false;
-      });
-  if (!read) return read.error();
-  return counts;
+  // Every event reads the counts and writes them back: they are kept from
+  // the last read or write while the table stays as it was then.
+  const ReadStamp stamp = readStamp(**held, kQZMAppMetadataTable);
+  if (!keptDailyCounts_ || keptDailyCounts_->stamp != stamp) {
+    keptDailyCounts_.reset();
+    std::optional<KeptDailyCounts> read;
+    // The counters alone, by position: the row also holds the stored
+    // configuration.
+    Status visited = (*held)->visitRowsForQuery(
+        "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, "
+        "daily_error_events_count, daily_real_time_conversion_events_count, daily_real_time_dcu_events_count "
+        "FROM app_metadata WHERE rowid = ?",
+        {kAppMetadataRowID}, [&](const QZMSqliteStore::Row& row) {
+          auto number = [&](int index) -> std::optional<std::int32_t> {
+            std::optional<Object> value = row.value(index);
+            if (!value || !(value->isInteger() || value->isFloating())) return std::nullopt;
+            return int32From(value->int64Value());
+          };
+          read = KeptDailyCounts{stamp, number(0),
+                                 QZMDailyCounts(0, number(1).value_or(0), number(2).value_or(0), number(3).value_or(0),
+                                                number(4).value_or(0), number(5).value_or(0), number(6).value_or(0))};
+          return false;
+        });
+    if (!visited) return visited.error();
+    if (!read) return std::optional<QZMDailyCounts>();
+    keptDailyCounts_ = std::move(read);
+  }
+  // A row without a day reads as today's.
+  const std::int32_t day =
+      keptDailyCounts_->day ? *keptDailyCounts_->day : QZMDayNumber(foundation::now(), (*persisted)->midnightOffset());
+  const QZMDailyCounts& counts = keptDailyCounts_->counts;
+  return std::optional<QZMDailyCounts>(QZMDailyCounts(day, counts.conversionsCount(), counts.allEventsCount(),
+                                                      counts.publicEventsCount(), counts.errorEventsCount(),
+                                                      counts.realtimeCount(), counts.dcuRealtimeCount()));
 }
 
 Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
-  Record record = {{"day", dailyCounts.day()},
-                   {"daily_conversions_count", dailyCounts.conversionsCount()},
-                   {"daily_events_count", dailyCounts.allEventsCount()},
-                   {"daily_public_events_count", dailyCounts.publicEventsCount()},
-                   {"daily_error_events_count", dailyCounts.errorEventsCount()},
-                   {"daily_real_time_conversion_events_count", dailyCounts.realtimeCount()},
-                   {"daily_real_time_dcu_events_count", dailyCounts.dcuRealtimeCount()}};
-  return updateDataType(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
+  auto held = store();
+  if (!held) return held.error();
+  // By position, through a statement kept from event to event.
+  const std::array<Object, 8> values = {
+      Object(dailyCounts.day()),           Object(dailyCounts.conversionsCount()),
+      Object(dailyCounts.allEventsCount()), Object(dailyCounts.publicEventsCount()),
+      Object(dailyCounts.errorEventsCount()), Object(dailyCounts.realtimeCount()),
+      Object(dailyCounts.dcuRealtimeCount()), kAppMetadataRowID};
+  keptDailyCounts_.reset();
+  if (Status updated = (*held)->writeValues(
+          "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,daily_public_events_count=?,"
+          "daily_error_events_count=?,daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=? "
+          "WHERE rowid=?",
+          values);
+      !updated) {
+    return updated;
+  }
+  if ((*held)->rowsChangedByLastStatement() == 0) {
+    return qzm_errorWithCode(2, "Failed to update record. Item doesn't exist");
+  }
+  // The counters now hold what was written, whatever they held before.
+  keptDailyCounts_ = KeptDailyCounts{readStamp(**held, kQZMAppMetadataTable), dailyCounts.day(), dailyCounts};
+  return {};
 }
 
 // ---- Event aggregates ----
