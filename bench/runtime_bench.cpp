@@ -7,13 +7,17 @@
 // instruction limit here.
 //
 // Then the worst cases known for the budget: programs that run until their
-// 1,000,000 instructions (or their memory) are spent, each run whole in a
-// fresh runtime, making their own inputs inside the budget, beside a plain
-// counting loop spending the same budget; the figure is the ratio of their
-// times per instruction counted, whose goal is at most 20. The same for
-// event-editing callbacks, each event making what it works on. Last, a
-// program that keeps functions across events until it is unloaded, with
-// the memory the runtime counted and the memory the process took.
+// budgets (1,000,000 instructions, the work beside them, or their memory)
+// are spent, each run whole in a runtime made and ended with it, making
+// their own inputs inside the budget, beside a plain counting loop spending
+// the same budget; the figure is the ratio of their CPU times per
+// instruction charged (evaluations and work), whose goal is at most 20.
+// The same for event-editing callbacks, each event making what it works
+// on; and for every command and argument position that reads a text or a
+// number, handed a text of 2^20 units (spaces, digits, a pattern) over and
+// over. Last, a program that keeps functions across events until it is
+// unloaded, with the memory the runtime counted and the memory the process
+// took.
 //
 // Every comparison runs its two sides in alternate rounds, each side first
 // in every other round, so that the machine's load falls on both alike.
@@ -27,6 +31,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +53,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 9;
+// The long texts' table is large: fewer rounds each.
+constexpr int kLongTextRounds = 3;
 constexpr int kSortLength = 10000;
 // Time per charged instruction, as a multiple of a plain counting loop's.
 constexpr double kBudgetGoal = 20;
@@ -103,9 +110,10 @@ struct Comparison {
 
 // Rounds of the two sides, each measuring itself; the subject goes first in
 // even rounds, the reference in odd ones.
-Comparison compareFigures(const std::function<double()>& subject, const std::function<double()>& reference) {
+Comparison compareFigures(const std::function<double()>& subject, const std::function<double()>& reference,
+                          int rounds = kRounds) {
   Comparison figures;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double a, b;
     if (round % 2 == 0) {
       a = subject();
@@ -439,36 +447,74 @@ std::vector<Hostile> hostilePrograms() {
        "(var \"numbers\") (assign \"numbers\" " + fractionsLiteral(1 << 10) + ")" +
            QZMPForever("(call (get \"numbers\") \"sort\" (array))")},
       {"key_loop_over_large_map", bigMap + QZMPForever("(forin \"k\" (get \"big\") (list (break)))")},
+      // What issue 69 found: regular expressions compiled at every call and
+      // matched in engine steps that charged nothing.
+      {"search_with_4k_pattern", QZMPDoubledText("p", "a", 4096) + QZMPForever("(call \"b\" \"search\" (array (get \"p\")))")},
+      {"search_with_new_4k_pattern_each_time",
+       QZMPDoubledText("p", "a", 4096) + "(var \"i\") (assign \"i\" 0)" +
+           QZMPForever("(assign \"i\" (+ (get \"i\") 1)) (call \"b\" \"search\" (array (+ (get \"p\") (get \"i\"))))")},
+      {"search_with_64k_pattern", QZMPDoubledText("p", "a", 65536) + QZMPForever("(call \"b\" \"match\" (array (get \"p\")))")},
+      {"compile_case_folded_full_classes",
+       QZMPDoubledText("p", "(?i)[\\\\x{0}-\\\\x{10FFFF}]", 256) + "(var \"i\") (assign \"i\" 0)" +
+           QZMPForever("(assign \"i\" (+ (get \"i\") 1)) (call \"b\" \"search\" (array (+ (get \"p\") (get \"i\"))))")},
+      {"compile_property_classes",
+       QZMPDoubledText("p", "[\\\\p{L}\\\\p{N}]", 512) + "(var \"i\") (assign \"i\" 0)" +
+           QZMPForever("(assign \"i\" (+ (get \"i\") 1)) (call \"b\" \"search\" (array (+ (get \"p\") (get \"i\"))))")},
+      {"literal_of_4k_over_8k_text",
+       QZMPDoubledText("t", "a", 8192) + QZMPDoubledText("p", "a", 4096) + "(assign \"p\" (+ (get \"p\") \"b\"))" +
+           QZMPForever("(call (get \"t\") \"search\" (array (get \"p\")))")},
+      {"backtracking_within_one_step", QZMPForever("(call \"xxxxxxxxxx\" \"search\" (array \"(x+x+)+y\"))")},
+      {"back_reference_over_8k_text",
+       QZMPDoubledText("t", "a", 8192) + QZMPForever("(call (get \"t\") \"search\" (array \"(a*)\\\\1z\"))")},
+      {"atomic_group_over_32k_text",
+       QZMPDoubledText("t", "a", 32768) + QZMPForever("(call (get \"t\") \"search\" (array \"(?>.*)z\"))")},
+      {"possessive_loop_over_8k_text",
+       QZMPDoubledText("t", "a", 8192) + QZMPForever("(call (get \"t\") \"search\" (array \"[a-z]*+z\"))")},
   };
 }
 
 // How one whole run ended.
 struct Ending {
-  double nanosecondsPerInstruction = 0;
-  std::string outcome;  // "code 18", "code 20" or "value"
+  // CPU time of the whole run, making and ending its runtime included, per
+  // instruction charged (evaluations and work; all of the work ceiling when
+  // the run ended with a charge it refused).
+  double nanosecondsPerCharge = 0;
+  std::string outcome;  // "code 18", "code 20" or "a value"
   std::uint64_t instructions = 0;
+  std::uint64_t work = 0;
   std::size_t peakHeld = 0;
 };
 
 std::string describe(const Ending& ending) {
-  return "ends with " + ending.outcome + " after " + std::to_string(ending.instructions) +
-         " instructions, holding at most " + Spread::number(static_cast<double>(ending.peakHeld) / (1 << 20)) +
-         " MB";
+  return "ends with " + ending.outcome + " after " + std::to_string(ending.instructions) + " instructions and " +
+         std::to_string(ending.work) + " of work, holding at most " +
+         Spread::number(static_cast<double>(ending.peakHeld) / (1 << 20)) + " MB";
 }
 
-// Runs the program whole in a fresh runtime with the given budget.
-Ending runWhole(const std::vector<std::shared_ptr<QZMPBRuntimeEntity>>& statements, std::uint64_t limit) {
-  QZMPRuntime runtime({.instructionLimit = limit});
-  QZMPError error;
-  const double elapsed = milliseconds([&] { runtime.executeStatements(statements, error); });
-  if (error && !error.is(QZMPGlintErrorInstructionLimit) && !error.is(QZMPGlintErrorTooLarge)) {
-    fail("a hostile program failed otherwise than by its budget: code " + std::to_string(error.code()));
-  }
+double perCharge(std::uint64_t nanoseconds, std::uint64_t charged) {
+  return static_cast<double>(nanoseconds) / static_cast<double>(std::max<std::uint64_t>(charged, 1));
+}
+
+// Runs the program whole in a runtime made for it with the given budget.
+Ending runWhole(const std::vector<std::shared_ptr<QZMPBRuntimeEntity>>& statements, std::uint64_t limit,
+                bool anyError = false) {
   Ending ending;
-  ending.instructions = runtime.getInstructionCount();
-  ending.nanosecondsPerInstruction = elapsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(ending.instructions, 1));
-  ending.outcome = error ? "code " + std::to_string(error.code()) : "a value";
-  ending.peakHeld = runtime.meter().peakHeldBytes();
+  std::uint64_t charged = 0;
+  const std::uint64_t start = QZMPThreadCpuNanoseconds();
+  {
+    QZMPRuntime runtime({.instructionLimit = limit});
+    QZMPError error;
+    runtime.executeStatements(statements, error);
+    if (!anyError && error && !error.is(QZMPGlintErrorInstructionLimit) && !error.is(QZMPGlintErrorTooLarge)) {
+      fail("a hostile program failed otherwise than by its budget: code " + std::to_string(error.code()));
+    }
+    ending.instructions = runtime.getInstructionCount();
+    ending.work = runtime.meter().work();
+    ending.outcome = error ? "code " + std::to_string(error.code()) : "a value";
+    ending.peakHeld = runtime.meter().peakHeldBytes();
+    charged = runtime.meter().used();
+  }
+  ending.nanosecondsPerCharge = perCharge(QZMPThreadCpuNanoseconds() - start, charged);
   return ending;
 }
 
@@ -512,6 +558,15 @@ std::vector<EditingHostile> editingHostilePrograms() {
            "(function \"nothing\" (array \"e\"))"
            "($register 0 (get \"cb\") (map \"type\" \"edit\"))" +
            dropped},
+      // A text of 2^20 spaces and a pattern of 2^14 units kept as the program
+      // loads; each event reads a number from the one, or searches with the
+      // other, until its budget ends.
+      {"number_of_text_kept_at_load",
+       QZMPDoubledText("s", " ", 1 << 20) + "(function \"cb\" (array \"e\") " +
+           QZMPForever("(call \"ab\" \"charAt\" (array (get \"s\")))") + ")($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
+      {"search_with_pattern_kept_at_load",
+       QZMPDoubledText("p", "a", 1 << 14) + "(function \"cb\" (array \"e\") " +
+           QZMPForever("(call \"b\" \"search\" (array (get \"p\")))") + ")($register 0 (get \"cb\") (map \"type\" \"edit\"))"},
       // Crafted keys made as the program loads; each event puts them in a
       // map and logs it, until its budget ends.
       {"log_events_of_crafted_keys",
@@ -523,21 +578,32 @@ std::vector<EditingHostile> editingHostilePrograms() {
   };
 }
 
+// Loads the program into an editing instance made for it and hands it one
+// event; the time is the whole, per instruction charged to the load and the
+// event.
 Ending handleOneEvent(const QZMPBProgram& program, std::uint64_t limit) {
-  QZMPEventEditing editing({.instructionLimit = limit});
-  QZMPError error;
-  if (!editing.loadProgram(program, error)) fail("an editing program does not load: code " + std::to_string(error.code()));
-  const QZMEditEvent event{"purchase", 1000, {{"count", foundation::Object(3)}}};
-  QZMPError handled;
-  const double elapsed = milliseconds([&] { editing.handleEvent(event, handled); });
-  if (handled && !handled.is(QZMPGlintErrorInstructionLimit) && !handled.is(QZMPGlintErrorTooLarge)) {
-    fail("an editing program failed with code " + std::to_string(handled.code()));
-  }
   Ending ending;
-  ending.instructions = editing.runtime().getInstructionCount();
-  ending.nanosecondsPerInstruction = elapsed * 1e6 / static_cast<double>(std::max<std::uint64_t>(ending.instructions, 1));
-  ending.outcome = handled ? "code " + std::to_string(handled.code()) : "the event handled";
-  ending.peakHeld = editing.runtime().meter().peakHeldBytes();
+  std::uint64_t charged = 0;
+  const std::uint64_t start = QZMPThreadCpuNanoseconds();
+  {
+    QZMPEventEditing editing({.instructionLimit = limit});
+    QZMPError error;
+    if (!editing.loadProgram(program, error)) fail("an editing program does not load: code " + std::to_string(error.code()));
+    charged = editing.runtime().meter().used();
+    const QZMEditEvent event{"purchase", 1000, {{"count", foundation::Object(3)}}};
+    QZMPError handled;
+    editing.handleEvent(event, handled);
+    if (handled && !handled.is(QZMPGlintErrorInstructionLimit) && !handled.is(QZMPGlintErrorTooLarge)) {
+      fail("an editing program failed with code " + std::to_string(handled.code()));
+    }
+    charged += editing.lastEventCharge();
+    ending.instructions = editing.runtime().getInstructionCount();
+    ending.work = editing.runtime().meter().work();
+    ending.outcome = handled ? "code " + std::to_string(handled.code()) : "the event handled";
+    if (editing.isUnloaded()) ending.outcome += ", the program unloaded";
+    ending.peakHeld = editing.runtime().meter().peakHeldBytes();
+  }
+  ending.nanosecondsPerCharge = perCharge(QZMPThreadCpuNanoseconds() - start, charged);
   return ending;
 }
 
@@ -652,14 +718,14 @@ int main(int argc, char** argv) {
     const Comparison figures = compareFigures(
         [&] {
           last = runWhole(*statements, limit);
-          return last.nanosecondsPerInstruction;
+          return last.nanosecondsPerCharge;
         },
-        [&] { return runWhole(plain, limit).nanosecondsPerInstruction; });
+        [&] { return runWhole(plain, limit).nanosecondsPerCharge; });
     const std::string name = std::string("runtime_budget_") + hostile.name;
-    report(name, figures.subject.median(), "ns/instruction",
+    report(name, figures.subject.median(), "ns/charged instruction",
            "range " + figures.subject.range() + "; " + describe(last));
     bool miss = false;
-    reportRatio(name + "_ratio_to_plain_loop", figures, "plain_loop", "ns/instruction", kBudgetGoal, &miss);
+    reportRatio(name + "_ratio_to_plain_loop", figures, "plain_loop", "ns/charged instruction", kBudgetGoal, &miss);
     if (miss) missed.push_back(hostile.name);
     worst = std::max(worst, figures.ratio.median());
   }
@@ -678,17 +744,44 @@ int main(int argc, char** argv) {
     const Comparison figures = compareFigures(
         [&] {
           last = handleOneEvent(**program, limit);
-          return last.nanosecondsPerInstruction;
+          return last.nanosecondsPerCharge;
         },
-        [&] { return handleOneEvent(*plainEditing, limit).nanosecondsPerInstruction; });
+        [&] { return handleOneEvent(*plainEditing, limit).nanosecondsPerCharge; });
     const std::string name = std::string("runtime_editing_") + hostile.name;
-    report(name, figures.subject.median(), "ns/instruction",
+    report(name, figures.subject.median(), "ns/charged instruction",
            "range " + figures.subject.range() + "; the event " + describe(last));
     bool miss = false;
-    reportRatio(name + "_ratio_to_plain_loop", figures, "plain_loop", "ns/instruction", kBudgetGoal, &miss);
+    reportRatio(name + "_ratio_to_plain_loop", figures, "plain_loop", "ns/charged instruction", kBudgetGoal, &miss);
     if (miss) missed.push_back(std::string("editing ") + hostile.name);
     worst = std::max(worst, figures.ratio.median());
   }
+  // Every command and position that reads a text or a number, fed texts of
+  // 2^20 units that each program makes inside its budget.
+  for (const QZMPLongText& text : QZMPLongTexts()) {
+    for (const QZMPLongTextCase& c : QZMPLongTextCases()) {
+      std::string name = std::string("runtime_long_text_") + text.name + "_" + c.name;
+      for (char& character : name) {
+        if (!std::isalnum(static_cast<unsigned char>(character))) character = '_';
+      }
+      if (!chosen(name)) continue;
+      auto statements = QZMPAssembleStatements(QZMPMakeLongText(text) + QZMPLongTextLoop(c));
+      if (!statements) fail(name + " does not assemble: " + statements.error().description);
+      Ending last;
+      const Comparison figures = compareFigures(
+          [&] {
+            last = runWhole(*statements, limit, true);
+            return last.nanosecondsPerCharge;
+          },
+          [&] { return runWhole(plain, limit).nanosecondsPerCharge; }, kLongTextRounds);
+      report(name, figures.subject.median(), "ns/charged instruction",
+             "range " + figures.subject.range() + "; " + describe(last));
+      bool miss = false;
+      reportRatio(name + "_ratio_to_plain_loop", figures, "plain_loop", "ns/charged instruction", kBudgetGoal, &miss);
+      if (miss) missed.push_back(name);
+      worst = std::max(worst, figures.ratio.median());
+    }
+  }
+
   if (worst > 0) {
     std::string detail = "goal <= " + Spread::number(kBudgetGoal) + " x: ";
     if (missed.empty()) {

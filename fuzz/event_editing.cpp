@@ -4,10 +4,13 @@
 // unwound, fails only with the interpreter's own errors, and nothing the
 // program made outlives the instance.
 //
-// And every run pays for what it makes: the bytes the process allocates
-// while it goes on stay within a fixed multiple of the instructions it was
-// charged, and the memory the process holds meanwhile within the runtime's
-// memory budget. Under the address sanitiser both are counted by the
+// And every run pays for what it does: the CPU time its thread spends on
+// it stays within a generous multiple of what it was charged (instructions
+// and work) at the pace of a plain counting loop in this build, measured
+// once at the start, and no run needs the CPU net; the bytes the process
+// allocates while it goes on stay within a fixed multiple of the charge,
+// and the memory the process holds meanwhile within the runtime's memory
+// budget. Under the address sanitiser the bytes are counted by the
 // allocator itself (its malloc and free hooks), apart from the
 // interpreter's own meter, so that the fuzzer searches for work the meter
 // does not see; the meter's own figures are held to the same rules in
@@ -17,10 +20,14 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/QuietMonitor.h"
+#include "measurement/config/runtime/QZMPEvaluator.h"
 #include "measurement/config/runtime/QZMPEventEditing.h"
+#include "measurement/config/runtime/QZMPMeter.h"
+#include "measurement/config/runtime/QZMPStatementValue.h"
 #include "measurement/config/runtime/QZMPStringValue.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/RegularExpression.h"
@@ -51,9 +58,13 @@ namespace {
 // Smaller than the engine's budget so that runaway programs end quickly;
 // the guards are the same.
 constexpr std::uint64_t kInstructionLimit = 100'000;
-// One bulk operation may be charged past the budget before the next
-// evaluation stops the run: a scan of the longest string.
-constexpr std::uint64_t kLargestCharge = kQZMPMaxStringLength;
+// What a run may take in CPU time: this many times a plain counting loop's
+// time for its charge, which is generous enough for a loaded machine and
+// the sanitiser's uneven costs, plus room for what the run is not charged
+// for: turning the program's bytes into statements, and the event.
+constexpr double kCpuPerPlainInstruction = 100;
+constexpr std::uint64_t kCpuBesides = 50'000'000;  // nanoseconds
+constexpr std::uint64_t kCpuPerProgramByte = 5'000;
 // What a run may allocate, as the allocator sees it: a few times what the
 // meter lets it take per instruction (the host's copies of values handed
 // out, text buffers, the collector's work lists), plus room for what does
@@ -93,11 +104,35 @@ void onFree(const volatile void* block) {
 }();
 #endif
 
-// What the allocator saw from the start of one run (the load, an event) to
-// its end.
+// A plain counting loop's CPU time per instruction in this build: the best
+// of a few whole runs.
+double plainNanosecondsPerInstruction() {
+  static const double measured = [] {
+    using V = QZMPRuntimeValue;
+    const auto statement = [](const char* opcode, std::vector<V> arguments) {
+      return V(QZMPStatementValue::withFunctionName(QZMPStringValue::withASCII(opcode), std::move(arguments)));
+    };
+    // while (true) { 0 }
+    const V loop = statement("42", {V::boolean(true), V::number(1), V::boolean(false), statement("46", {V::number(0)})});
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      QZMPRuntime runtime({.instructionLimit = kInstructionLimit});
+      QZMPError error;
+      const std::uint64_t start = QZMPThreadCpuNanoseconds();
+      runtime.run([&] { return QZMPEvaluator::evaluateStatement(loop, runtime.globalScope(), error); }, error);
+      const std::uint64_t spent = QZMPThreadCpuNanoseconds() - start;
+      best = std::min(best, static_cast<double>(spent) / static_cast<double>(runtime.meter().charged()));
+    }
+    return best;
+  }();
+  return measured;
+}
+
+// What the allocator and the thread's CPU clock saw from the start of one
+// run (the load, an event) to its end.
 class Phase {
  public:
-  Phase() {
+  Phase() : cpuAtStart_(QZMPThreadCpuNanoseconds()) {
 #ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
     allocatedAtStart_ = gAllocated.load();
     liveAtStart_ = gLive.load();
@@ -105,35 +140,45 @@ class Phase {
 #endif
   }
 
-  void check(QZMPEventEditing& editing, std::size_t programBytes) const {
+  // Checks the run, which was charged `charged` (what it used of its
+  // budgets); false when it took more CPU time than that allows.
+  bool check(QZMPEventEditing& editing, std::uint64_t used, std::size_t programBytes) const {
+    const std::uint64_t cpu = QZMPThreadCpuNanoseconds() - cpuAtStart_;
     const QZMPMeter& meter = editing.runtime().meter();
-    const std::uint64_t count = editing.runtime().getInstructionCount();
-    FUZZ_CHECK(meter.bytesAllocated() <= kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * count,
+    const std::uint64_t charged = std::max<std::uint64_t>(used, 1);
+    FUZZ_CHECK(meter.stoppedBy() != QZMPMeter::Stop::cpu, "no run needs the CPU net");
+    const bool withinTime = static_cast<double>(cpu) <= kCpuPerPlainInstruction * plainNanosecondsPerInstruction() *
+                                                            static_cast<double>(charged) +
+                                                        static_cast<double>(kCpuBesides + kCpuPerProgramByte * programBytes);
+    FUZZ_CHECK(meter.bytesAllocated() <= kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * meter.work(),
                "the bytes the meter saw are paid for");
     FUZZ_CHECK(meter.peakHeldBytes() <= meter.memoryLimit(), "the runtime holds no more than its memory budget");
 #ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
     const std::int64_t allocated = gAllocated.load() - allocatedAtStart_;
     const std::int64_t grown = gPeak.load() - liveAtStart_;
-    const auto paidFor = static_cast<std::int64_t>(kAllocatedPerInstruction * std::max<std::uint64_t>(count, 1));
+    const auto paidFor = static_cast<std::int64_t>(kAllocatedPerInstruction * charged);
     FUZZ_CHECK(allocated <= paidFor + kAllocatedBesides + kAllocatedPerProgramByte * static_cast<std::int64_t>(programBytes),
                "the bytes a run allocates stay within a multiple of the instructions it was charged");
     FUZZ_CHECK(grown <= static_cast<std::int64_t>(meter.memoryLimit()) + kHeldBesides,
                "the memory a run holds stays within its budget");
 #endif
+    return withinTime;
   }
 
  private:
+  std::uint64_t cpuAtStart_;
   std::int64_t allocatedAtStart_ = 0;
   std::int64_t liveAtStart_ = 0;
 };
 
 void checkRun(QZMPEventEditing& editing, const QZMPError& error) {
+  const QZMPMeter& meter = editing.runtime().meter();
   FUZZ_CHECK(editing.runtime().evaluationDepth() == 0, "evaluation depth unwinds after a run");
-  FUZZ_CHECK(editing.runtime().getInstructionCount() <= kInstructionLimit + kLargestCharge,
-             "a run stays within its instruction budget");
-  if (editing.runtime().getInstructionCount() > kInstructionLimit) {
+  FUZZ_CHECK(meter.count() <= meter.limit() && meter.work() <= meter.workLimit(),
+             "a run stays within its instruction limit and its work ceiling");
+  if (meter.stoppedBy() != QZMPMeter::Stop::none) {
     FUZZ_CHECK(error.is(QZMPGlintErrorInstructionLimit) || error.is(QZMPGlintErrorTooLarge),
-               "a run past its limit fails with the limit's code, however it ends");
+               "a run past a budget fails with the budget's code, however it ends");
   }
   if (error) {
     const std::string& domain = error.domain();
@@ -153,18 +198,17 @@ QZMEditEvent purchase() {
                        {"items", foundation::Object(foundation::Array{foundation::Object(item)})}}};
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzkit::silence();
-  std::unique_ptr<QZMPBProgram> program = QZMPBProgram::initWithBuffer(std::span<const std::uint8_t>(data, size));
-  if (!program) return 0;
+// Loads the program and hands it two events, checking every property but
+// the CPU time's; false when a run took more CPU time than its charge
+// allows.
+bool runProgram(const QZMPBProgram& program, std::size_t size) {
+  bool withinTime = true;
   {
     QZMPEventEditing editing(QZMPRuntime::Options{.instructionLimit = kInstructionLimit});
     QZMPError error;
     const Phase loading;
-    const bool loaded = editing.loadProgram(*program, error);
-    loading.check(editing, size);
+    const bool loaded = editing.loadProgram(program, error);
+    withinTime = loading.check(editing, editing.runtime().meter().used(), size) && withinTime;
     FUZZ_CHECK(loaded == !error.isSet(), "loading fails exactly when it reports an error");
     checkRun(editing, error);
     for (int round = 0; round < 2; ++round) {
@@ -172,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const QZMEditEvent event = purchase();
       const Phase handling;
       const bool changed = editing.handleEvent(event, handled);
-      handling.check(editing, 0);
+      withinTime = handling.check(editing, editing.lastEventCharge(), 0) && withinTime;
       checkRun(editing, handled);
       FUZZ_CHECK(!handled.isSet() || !changed, "a failed event reports no change");
       FUZZ_CHECK(handled.isSet() || changed == (editing.hasEdits() || editing.hasCreatedEvents()),
@@ -181,6 +225,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   FUZZ_CHECK(QZMPObject::liveCount() == 0, "nothing the program made outlives the instance");
+  return withinTime;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzkit::silence();
+  std::unique_ptr<QZMPBProgram> program = QZMPBProgram::initWithBuffer(std::span<const std::uint8_t>(data, size));
+  if (!program) return 0;
+  // The charges are the same in every run of an input, the time is not:
+  // a machine's hiccup can slow one run, and only an input whose every run
+  // is slow is a finding.
+  bool withinTime = runProgram(*program, size);
+  for (int attempt = 0; attempt < 2 && !withinTime; ++attempt) withinTime = runProgram(*program, size);
+  FUZZ_CHECK(withinTime, "the CPU time a run takes stays within a multiple of what it was charged");
   fuzzkit::settleMonitor();
   return 0;
 }

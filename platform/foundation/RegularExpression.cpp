@@ -12,10 +12,9 @@ Error regexError(RegularExpressionError code, const std::string& what) {
   return Error(kRegularExpressionErrorDomain, code, what);
 }
 
-// Called by the match engine once per step; keeps the latest count.
-UBool recordSteps(const void* context, int32_t steps) {
-  *static_cast<int*>(const_cast<void*>(context)) = steps;
-  return true;
+// Called by the match engine as each step ends.
+UBool askGate(const void* context, int32_t) {
+  return (*static_cast<const RegularExpression::StepGate*>(context))();
 }
 
 // Text for messages: unpaired surrogates become U+FFFD.
@@ -63,9 +62,7 @@ Result<std::shared_ptr<RegularExpression>> RegularExpression::make(std::u16strin
 RegularExpression::~RegularExpression() { uregex_close(compiled_); }
 
 Result<std::optional<RegularExpression::Range>> RegularExpression::firstRange(std::u16string_view text,
-                                                                              int* steps) const {
-  int counted = 0;
-  if (steps) *steps = 0;
+                                                                              const StepGate& mayGoOn) const {
   UErrorCode status = U_ZERO_ERROR;
   // A compiled pattern is shared; each match works on its own clone.
   std::unique_ptr<URegularExpression, decltype(&uregex_close)> matcher(uregex_clone(compiled_, &status),
@@ -73,12 +70,13 @@ Result<std::optional<RegularExpression::Range>> RegularExpression::firstRange(st
   if (U_FAILURE(status)) return regexError(kRegularExpressionInvalidPattern, u_errorName(status));
   uregex_setTimeLimit(matcher.get(), options_.timeLimit, &status);
   uregex_setStackLimit(matcher.get(), options_.stackLimitBytes, &status);
-  if (steps) uregex_setMatchCallback(matcher.get(), recordSteps, &counted, &status);
+  if (mayGoOn) uregex_setMatchCallback(matcher.get(), askGate, &mayGoOn, &status);
   uregex_setText(matcher.get(), reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
                  &status);
   if (U_FAILURE(status)) return regexError(kRegularExpressionInvalidPattern, u_errorName(status));
   UBool found = uregex_findNext(matcher.get(), &status);
-  if (steps) *steps = counted;
+  if (status == U_REGEX_STOPPED_BY_CALLER)
+    return regexError(kRegularExpressionStopped, "pattern \"" + pattern_ + "\" stopped by its caller");
   if (status == U_REGEX_TIME_OUT)
     return regexError(kRegularExpressionTimedOut, "pattern \"" + pattern_ + "\" ran past its time limit");
   if (status == U_REGEX_STACK_OVERFLOW)

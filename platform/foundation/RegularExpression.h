@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ enum RegularExpressionError {
   kRegularExpressionTimedOut = 2,
   kRegularExpressionInvalidText = 3,  // not valid UTF-8
   kRegularExpressionTooComplex = 4,   // backtracking stack limit reached
+  kRegularExpressionStopped = 5,      // its caller's step gate said no
 };
 
 class RegularExpression {
@@ -53,11 +55,15 @@ class RegularExpression {
   Result<std::optional<Match>> firstMatch(std::string_view text) const;
   // Whether the pattern matches somewhere in the text.
   Result<bool> isFound(std::string_view text) const;
-  // The first match in UTF-16 text. `steps`, when given, receives the steps
-  // of the match engine the search took (the unit of the time limit, a
-  // fixed count of engine operations, so the same search always takes the
-  // same number), whether or not it succeeded.
-  Result<std::optional<Range>> firstRange(std::u16string_view text, int* steps = nullptr) const;
+  // Steps of the match engine (the unit of the time limit) are a fixed
+  // count of its operations, so the same search always takes the same
+  // number of them.
+  static constexpr int kOperationsPerStep = 10000;
+  // Asked as each step of a search ends, before the next: false stops the
+  // search with kRegularExpressionStopped.
+  using StepGate = std::function<bool()>;
+  // The first match in UTF-16 text.
+  Result<std::optional<Range>> firstRange(std::u16string_view text, const StepGate& mayGoOn = nullptr) const;
 
  private:
   RegularExpression(std::string pattern, Options options, URegularExpression* compiled)

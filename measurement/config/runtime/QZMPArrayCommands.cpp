@@ -123,36 +123,36 @@ V hasOwnProperty(const V& receiver, QZMPArguments arguments, QZMPScope&, QZMPErr
 }
 
 // The searched value, charging comparisons of long strings by their text.
-const V& needleOf(QZMPArguments arguments, const QZMPArrayValue& array, QZMPScope& scope) {
+const V& needleOf(QZMPArguments arguments, const QZMPArrayValue& array) {
   // Never destroyed: a program may still run while the process ends.
   static const V& undefined = *new V;
   if (arguments.empty()) return undefined;
   if (const QZMPStringValue* text = arguments[0].asString()) {
-    if (text->length() >= kQZMPCodeUnitsPerInstruction) QZMPChargeTextWork(scope, array.count() * text->length());
+    if (text->length() >= kQZMPCodeUnitsPerInstruction) QZMPMeter::workOnTextCopy(array.count() * text->length());
   }
   return arguments[0];
 }
 
-V indexOf(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
+V indexOf(const V& receiver, QZMPArguments arguments, QZMPScope&, QZMPError& error) {
   const QZMPArrayValue& array = arrayOf(receiver);
   const auto count = static_cast<std::int64_t>(array.count());
   std::int64_t start = 0;
   if (arguments.size() > 1) {
-    start = QZMPClampedInteger(QZMPNumberOperand(arguments[1], scope, error));
+    start = QZMPClampedInteger(QZMPNumberOperand(arguments[1], error));
     if (error) return V();
   }
   if (start >= count) return V::number(-1);
   if (start < 0) start = std::max<std::int64_t>(start + count, 0);
-  const std::int64_t found = array.indexOfValue(needleOf(arguments, array, scope), start, error);
+  const std::int64_t found = array.indexOfValue(needleOf(arguments, array), start, error);
   return error ? V() : V::number(static_cast<double>(found));
 }
 
-V lastIndexOf(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
+V lastIndexOf(const V& receiver, QZMPArguments arguments, QZMPScope&, QZMPError& error) {
   const QZMPArrayValue& array = arrayOf(receiver);
   const auto count = static_cast<std::int64_t>(array.count());
   std::int64_t start = count - 1;
   if (arguments.size() > 1) {
-    const double number = QZMPNumberOperand(arguments[1], scope, error);
+    const double number = QZMPNumberOperand(arguments[1], error);
     if (error) return V();
     if (!std::isnan(number)) {
       start = QZMPClampedInteger(number);
@@ -161,33 +161,33 @@ V lastIndexOf(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMP
   }
   if (start < 0) return V::number(-1);
   start = std::min(start, count - 1);
-  const std::int64_t found = array.lastIndexOfValue(needleOf(arguments, array, scope), start, error);
+  const std::int64_t found = array.lastIndexOfValue(needleOf(arguments, array), start, error);
   return error ? V() : V::number(static_cast<double>(found));
 }
 
-V joined(const QZMPArrayValue& array, std::u16string_view separator, QZMPScope& scope, QZMPError& error) {
+V joined(const QZMPArrayValue& array, std::u16string_view separator, QZMPError& error) {
   QZMPRef<QZMPStringValue> text = array.stringValueWithSeparator(separator, error);
   if (error) return V();
-  QZMPChargeTextWork(scope, text->length());
+  QZMPMeter::workOnTextCopy(text->length());
   return V(std::move(text));
 }
 
-V join(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  if (arguments.empty()) return joined(arrayOf(receiver), u",", scope, error);
-  if (arguments[0].isUndefinedOrNull()) return joined(arrayOf(receiver), u"", scope, error);
-  const QZMPRef<QZMPStringValue> separator = QZMPTextOperand(arguments[0], scope, error);
+V join(const V& receiver, QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  if (arguments.empty()) return joined(arrayOf(receiver), u",", error);
+  if (arguments[0].isUndefinedOrNull()) return joined(arrayOf(receiver), u"", error);
+  const QZMPRef<QZMPStringValue> separator = QZMPTextOperand(arguments[0], error);
   if (error) return V();
-  return joined(arrayOf(receiver), separator->view(), scope, error);
+  return joined(arrayOf(receiver), separator->view(), error);
 }
 
-V toString(const V& receiver, QZMPArguments, QZMPScope& scope, QZMPError& error) {
-  return joined(arrayOf(receiver), u",", scope, error);
+V toString(const V& receiver, QZMPArguments, QZMPScope&, QZMPError& error) {
+  return joined(arrayOf(receiver), u",", error);
 }
 
 // An argument's integer part as a position: negative counts from the end,
 // then clamped to 0...count.
-bool positionOf(const V& argument, std::int64_t count, QZMPScope& scope, QZMPError& error, std::int64_t* position) {
-  std::int64_t value = QZMPClampedInteger(QZMPNumberOperand(argument, scope, error));
+bool positionOf(const V& argument, std::int64_t count, QZMPError& error, std::int64_t* position) {
+  std::int64_t value = QZMPClampedInteger(QZMPNumberOperand(argument, error));
   if (error) return false;
   if (value < 0) value += count;
   *position = std::clamp<std::int64_t>(value, 0, count);
@@ -199,8 +199,8 @@ V slice(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMPError&
   const auto count = static_cast<std::int64_t>(array.count());
   std::int64_t start = 0;
   std::int64_t end = count;
-  if (!arguments.empty() && !positionOf(arguments[0], count, scope, error, &start)) return V();
-  if (arguments.size() > 1 && !positionOf(arguments[1], count, scope, error, &end)) return V();
+  if (!arguments.empty() && !positionOf(arguments[0], count, error, &start)) return V();
+  if (arguments.size() > 1 && !positionOf(arguments[1], count, error, &end)) return V();
   end = std::max(end, start);
   return QZMPObjectManager::subarrayWithArray(array, start, end - start, scope);
 }
@@ -210,10 +210,10 @@ V splice(const V& receiver, QZMPArguments arguments, QZMPScope& scope, QZMPError
   if (arguments.empty()) return QZMPObjectManager::arrayValueWithScope(scope);
   const auto count = static_cast<std::int64_t>(array.count());
   std::int64_t start;
-  if (!positionOf(arguments[0], count, scope, error, &start)) return V();
+  if (!positionOf(arguments[0], count, error, &start)) return V();
   std::int64_t deleteCount = count - start;
   if (arguments.size() > 1) {
-    const double number = QZMPNumberOperand(arguments[1], scope, error);
+    const double number = QZMPNumberOperand(arguments[1], error);
     if (error) return V();
     deleteCount = std::clamp<std::int64_t>(QZMPClampedInteger(number), 0, count - start);
   }

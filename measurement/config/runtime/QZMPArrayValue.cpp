@@ -108,6 +108,7 @@ bool QZMPArrayValue::hasProperty(const QZMPRuntimeValue& key, QZMPError& error) 
 }
 
 QZMPSlots QZMPArrayValue::allPropertyNames() const {
+  chargeWork(elements_.size());
   QZMPSlots names;
   if (properties_) {
     for (QZMPRef<QZMPStringValue>& name : properties_->allNames()) names.emplace_back(std::move(name));
@@ -115,7 +116,6 @@ QZMPSlots QZMPArrayValue::allPropertyNames() const {
   for (std::size_t i = 0; i < elements_.size(); ++i) {
     if (!elements_[i].isHole()) names.push_back(QZMPStringValue::withASCII(std::to_string(i)));
   }
-  chargeWork(elements_.size());
   return names;
 }
 
@@ -154,6 +154,7 @@ QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCoun
     error.set(QZMPGlintErrorTooLarge);
     return {};
   }
+  chargeWork(elements_.size() - size + addValues.size());
   // Copied before the list changes, in case they came from it.
   QZMPSlots added(addValues.begin(), addValues.end());
   QZMPSlots removed(std::make_move_iterator(elements_.begin() + first),
@@ -161,7 +162,6 @@ QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCoun
   elements_.erase(elements_.begin() + first, elements_.begin() + first + size);
   elements_.insert(elements_.begin() + first, std::make_move_iterator(added.begin()),
                    std::make_move_iterator(added.end()));
-  chargeWork(elements_.size());
   return removed;
 }
 
@@ -175,9 +175,9 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
       error.set(QZMPGlintErrorTooLarge);
       return false;
     }
+    chargeWork(other->elements_.size());
     const QZMPSlots slots = other->elements_;  // other may be this array
     elements_.insert(elements_.end(), slots.begin(), slots.end());
-    chargeWork(slots.size());
     return true;
   }
   if (elements_.size() + 1 > kQZMPMaxArrayLength) {
@@ -189,15 +189,15 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
 }
 
 void QZMPArrayValue::reverse() {
-  std::reverse(elements_.begin(), elements_.end());
   chargeWork(elements_.size());
+  std::reverse(elements_.begin(), elements_.end());
 }
 
 QZMPRuntimeValue QZMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return QZMPRuntimeValue();
+  chargeWork(elements_.size() - 1);
   QZMPRuntimeValue first = std::move(elements_.front());
   elements_.erase(elements_.begin());
-  chargeWork(elements_.size());
   return first.isHole() ? QZMPRuntimeValue() : first;
 }
 
@@ -213,9 +213,9 @@ std::size_t QZMPArrayValue::appendElements(QZMPArguments values, QZMPError& erro
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
+  chargeWork(values.size());
   QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) elements_.push_back(value.isHole() ? QZMPRuntimeValue() : std::move(value));
-  chargeWork(added.size());
   return elements_.size();
 }
 
@@ -224,12 +224,12 @@ std::size_t QZMPArrayValue::prependElements(QZMPArguments values, QZMPError& err
     error.set(QZMPGlintErrorTooLarge);
     return elements_.size();
   }
+  chargeWork(elements_.size() + values.size());
   QZMPSlots added(values.begin(), values.end());
   for (QZMPRuntimeValue& value : added) {
     if (value.isHole()) value = QZMPRuntimeValue();
   }
   elements_.insert(elements_.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-  chargeWork(elements_.size());
   return elements_.size();
 }
 
@@ -248,17 +248,12 @@ std::size_t commonPrefixLength(std::u16string_view a, std::u16string_view b) {
   return same;
 }
 
-QZMPRuntime* runtimeOf(const QZMPContainer& container) {
-  return container.objectManager() ? container.objectManager()->runtime() : nullptr;
-}
-
-// A search for a long text is charged before it starts (by the array
-// methods); one that its charge takes past the budget does not run.
-bool mayCompareAsText(const QZMPArrayValue& array, const QZMPRuntimeValue& value, QZMPError& error) {
-  QZMPRuntime* runtime = runtimeOf(array);
-  const QZMPStringValue* text = value.asString();
-  if (runtime == nullptr || text == nullptr || text->length() < kQZMPCodeUnitsPerInstruction) return true;
-  return runtime->chargeInstructions(0, error);
+// The slots a search may compare, charged before it starts (comparisons
+// of long texts are charged by the array methods).
+bool mayScan(std::int64_t slots, QZMPError& error) {
+  return slots <= 0 ||
+         QZMPMeter::mayWork((static_cast<std::uint64_t>(slots) + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction,
+                            error);
 }
 
 }  // namespace
@@ -266,28 +261,22 @@ bool mayCompareAsText(const QZMPArrayValue& array, const QZMPRuntimeValue& value
 std::int64_t QZMPArrayValue::indexOfValue(const QZMPRuntimeValue& value, std::int64_t fromIndex,
                                           QZMPError& error) const {
   const auto count = static_cast<std::int64_t>(elements_.size());
-  if (!mayCompareAsText(*this, value, error)) return -1;
-  for (std::int64_t i = std::max<std::int64_t>(fromIndex, 0); i < count; ++i) {
-    if (QZMPStrictEquals(elements_[i], value)) {
-      chargeWork(static_cast<std::size_t>(i));
-      return i;
-    }
+  const std::int64_t first = std::max<std::int64_t>(fromIndex, 0);
+  if (!mayScan(count - first, error)) return -1;
+  for (std::int64_t i = first; i < count; ++i) {
+    if (QZMPStrictEquals(elements_[i], value)) return i;
   }
-  chargeWork(elements_.size());
   return -1;
 }
 
 std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std::int64_t fromIndex,
                                               QZMPError& error) const {
   const auto count = static_cast<std::int64_t>(elements_.size());
-  if (!mayCompareAsText(*this, value, error)) return -1;
-  for (std::int64_t i = std::min(fromIndex, count - 1); i >= 0; --i) {
-    if (QZMPStrictEquals(elements_[i], value)) {
-      chargeWork(static_cast<std::size_t>(count - i));
-      return i;
-    }
+  const std::int64_t last = std::min(fromIndex, count - 1);
+  if (!mayScan(last + 1, error)) return -1;
+  for (std::int64_t i = last; i >= 0; --i) {
+    if (QZMPStrictEquals(elements_[i], value)) return i;
   }
-  chargeWork(elements_.size());
   return -1;
 }
 
@@ -298,14 +287,13 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
   const QZMPRef<QZMPFunctionValue> comparator(function);
   const std::size_t n = items.size();
   QZMPError sortError;
-  QZMPRuntime* runtime = scope.runtime();
   QZMPNames keys;
   if (!comparator) {
     // Keys that are not strings are made as text, an allocation apiece:
     // paid for before they are made.
     std::size_t made = 0;
     for (const QZMPRuntimeValue& item : items) made += !item.isString() && !item.isHole() && !item.isUndefined();
-    if (runtime && made >= kQZMPElementsPerInstruction && !runtime->chargeInstructions(made, error)) return;
+    if (made >= kQZMPElementsPerInstruction && !QZMPMeter::mayWork(made, error)) return;
     keys.resize(n);
     for (std::size_t i = 0; i < n && !sortError; ++i) {
       if (!items[i].isHole() && !items[i].isUndefined()) keys[i] = items[i].stringValueOrError(sortError);
@@ -324,7 +312,7 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
     comparisons += comparisonWeight;
     if (comparisons >= kQZMPElementsPerInstruction) {
       comparisons -= kQZMPElementsPerInstruction;
-      if (runtime && !runtime->chargeInstructions(1, sortError)) return 0;
+      if (!QZMPMeter::mayWork(1, sortError)) return 0;
     }
     const QZMPRuntimeValue& a = items[x];
     const QZMPRuntimeValue& b = items[y];
@@ -335,14 +323,22 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
       const std::u16string_view second = keys[y]->view();
       if (keys[x] == keys[y]) return 0;
       const std::size_t common = std::min(first.size(), second.size());
-      const std::size_t same = commonPrefixLength(first, second);
-      // Long keys that share long prefixes are charged by the units read,
-      // and the sort stops once that spends the budget.
-      unitsUncharged += same;
-      if (runtime && unitsUncharged >= kQZMPCodeUnitsPerInstruction) {
-        const std::size_t instructions = unitsUncharged / kQZMPCodeUnitsPerInstruction;
-        unitsUncharged %= kQZMPCodeUnitsPerInstruction;
-        if (!runtime->chargeInstructions(instructions, sortError)) return 0;
+      // Long keys that share long prefixes are charged by the units read, a
+      // stretch at a time before it is read, each twice the one before (so
+      // that keys that differ early pay little), and the sort stops once
+      // that spends the budget.
+      std::size_t same = 0;
+      for (std::size_t stretch = kQZMPCodeUnitsPerInstruction; same < common; stretch *= 2) {
+        const std::size_t length = std::min(stretch, common - same);
+        unitsUncharged += length;
+        if (unitsUncharged >= kQZMPCodeUnitsPerInstruction) {
+          const std::size_t instructions = unitsUncharged / kQZMPCodeUnitsPerInstruction;
+          unitsUncharged %= kQZMPCodeUnitsPerInstruction;
+          if (!QZMPMeter::mayWork(instructions, sortError)) return 0;
+        }
+        const std::size_t matched = commonPrefixLength(first.substr(same, length), second.substr(same, length));
+        same += matched;
+        if (matched < length) break;
       }
       if (same == common) return first.size() == second.size() ? 0 : (first.size() < second.size() ? -1 : 1);
       return first[same] < second[same] ? -1 : 1;
@@ -371,7 +367,7 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
     order.swap(scratch);
   }
   // What is left of the charge: the instruction begun.
-  if (comparisons != 0 && runtime) runtime->chargeInstructions(1);
+  if (comparisons != 0) QZMPMeter::mayWork(1, sortError);
 
   if (elements_.size() < n) elements_.resize(n);
   for (std::size_t i = 0; i < n; ++i) elements_[i] = items[order[i]];
@@ -394,6 +390,7 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
   // what its run may still allocate stops as the buffer grows.
   QZMPTextBuffer text;
   const std::size_t count = array.count();
+  QZMPContainer::chargeWork(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += separator;
     const QZMPRuntimeValue& slot = array.slotAt(i);
@@ -415,7 +412,6 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
       break;
     }
   }
-  array.chargeWork(count);
   if (error) return QZMPStringValue::empty();
   return QZMPStringValue::withUTF16(text, error);
 }

@@ -13,45 +13,45 @@ namespace {
 using V = QZMPRuntimeValue;
 
 template <class Operation>
-V binary(QZMPArguments arguments, QZMPScope& scope, QZMPError& error, Operation operation) {
-  const double x = QZMPNumberOperand(arguments[0], scope, error);
+V binary(QZMPArguments arguments, QZMPError& error, Operation operation) {
+  const double x = QZMPNumberOperand(arguments[0], error);
   if (error) return V();
-  const double y = QZMPNumberOperand(arguments[1], scope, error);
+  const double y = QZMPNumberOperand(arguments[1], error);
   if (error) return V();
   return V::number(operation(QZMPToUint32(x), QZMPToUint32(y)));
 }
 
 double asSigned(std::uint32_t bits) { return static_cast<std::int32_t>(bits); }
 
-V bitAnd(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x & y); });
+V bitAnd(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x & y); });
 }
 
-V bitOr(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x | y); });
+V bitOr(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x | y); });
 }
 
-V bitXor(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x ^ y); });
+V bitXor(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x ^ y); });
 }
 
-V shiftLeft(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x << (y & 31)); });
+V shiftLeft(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](std::uint32_t x, std::uint32_t y) { return asSigned(x << (y & 31)); });
 }
 
-V shiftRight(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](std::uint32_t x, std::uint32_t y) {
+V shiftRight(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](std::uint32_t x, std::uint32_t y) {
     return static_cast<double>(static_cast<std::int32_t>(x) >> (y & 31));
   });
 }
 
-V shiftRightUnsigned(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error,
+V shiftRightUnsigned(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error,
                 [](std::uint32_t x, std::uint32_t y) { return static_cast<double>(x >> (y & 31)); });
 }
 
-V bitNot(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const double x = QZMPNumberOperand(arguments[0], scope, error);
+V bitNot(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const double x = QZMPNumberOperand(arguments[0], error);
   return error ? V() : V::number(asSigned(~QZMPToUint32(x)));
 }
 

@@ -272,7 +272,7 @@ QZMPRuntimeValue QZMPCommandRegistrar::evaluateMethodCall(QZMPArguments argument
       return QZMPRuntimeValue();
     }
   }
-  runtime.chargeInstructions((values.size() + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
+  QZMPMeter::work((values.size() + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
   runtime.leaveEvaluation();
 
   const QZMPStringValue* method = name.asString();
@@ -280,8 +280,8 @@ QZMPRuntimeValue QZMPCommandRegistrar::evaluateMethodCall(QZMPArguments argument
     error.set(QZMPGlintErrorArgumentKind);
     return QZMPRuntimeValue();
   }
-  QZMPChargeElements(scope, values.size());
-  QZMPChargeTextWork(scope, method->length());
+  QZMPChargeElements(values.size());
+  QZMPMeter::workOnTextCopy(method->length());
   return receiver.applyWithName(method->view(), values, scope, error);
 }
 
@@ -307,14 +307,14 @@ QZMPRuntimeValue QZMPCommandRegistrar::evaluateBranch(const Slot& slot, QZMPArgu
       error.set(QZMPGlintErrorTooLarge);
       return QZMPRuntimeValue();
     }
-    runtime.chargeInstructions((count + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
-    QZMPChargeElements(scope, count);
+    QZMPMeter::work((count + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
+    QZMPChargeElements(count);
     return QZMPEvaluator::executeStatements(list->arguments(), scope, error);
   }
   QZMPRuntimeValue value = evaluateStatement(branch, scope, error);
   if (error) return QZMPRuntimeValue();
   if (const QZMPArrayValue* statements = value.asArray()) {
-    const QZMPValueList copy = QZMPStatementsOf(*statements, scope);
+    const QZMPValueList copy = QZMPStatementsOf(*statements);
     return QZMPEvaluator::executeStatements(copy, scope, error);
   }
   return value;

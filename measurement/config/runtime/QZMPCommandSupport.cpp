@@ -8,48 +8,22 @@
 #include "measurement/config/runtime/QZMPRuntime.h"
 #include "measurement/config/runtime/QZMPScope.h"
 
-void QZMPChargeTextWork(QZMPScope& scope, std::size_t units) {
-  if (units < kQZMPCodeUnitsPerInstruction) return;
-  if (QZMPRuntime* runtime = scope.runtime()) runtime->chargeInstructions(units / kQZMPCodeUnitsPerInstruction);
-}
-
-bool QZMPChargeParameters(QZMPRuntime* runtime, std::size_t count, QZMPError& error) {
+bool QZMPChargeParameters(std::size_t count, QZMPError& error) {
   // Each name is a table entry (made from its element, or bound in the
   // call's scope), which takes a few memory accesses: one instruction.
   constexpr std::size_t kFreeParameters = 8;
-  if (runtime == nullptr || count <= kFreeParameters) return true;
-  return runtime->chargeInstructions(count, error);
+  return count <= kFreeParameters || QZMPMeter::mayWork(count, error);
 }
 
-double QZMPConvertedNumberOperand(const QZMPRuntimeValue& value, QZMPScope& scope, QZMPError& error) {
-  if (value.isNumber()) return value.asNumber();
-  if (const QZMPStringValue* string = value.asString()) {
-    QZMPChargeTextWork(scope, string->length());
-    return QZMPStringToNumber(string->view());
-  }
-  if (value.isArray()) {
-    const QZMPRef<QZMPStringValue> text = value.stringValueOrError(error);
-    if (error) return NAN;
-    QZMPChargeTextWork(scope, text->length());
-    return QZMPStringToNumber(text->view());
-  }
-  return value.doubleValueOrError(error);
-}
-
-QZMPRef<QZMPStringValue> QZMPTextOperand(const QZMPRuntimeValue& value, QZMPScope& scope, QZMPError& error) {
+QZMPRef<QZMPStringValue> QZMPTextOperand(const QZMPRuntimeValue& value, QZMPError& error) {
   QZMPRef<QZMPStringValue> text = value.stringValueOrError(error);
-  if (!error) QZMPChargeTextWork(scope, text->length());
+  if (!error) QZMPMeter::workOnTextCopy(text->length());
   return text;
 }
 
-void QZMPChargeElements(QZMPScope& scope, std::size_t elements) {
-  if (elements < kQZMPElementsPerInstruction) return;
-  if (QZMPRuntime* runtime = scope.runtime()) runtime->chargeInstructions(elements / kQZMPElementsPerInstruction);
-}
-
-QZMPValueList QZMPStatementsOf(const QZMPArrayValue& list, QZMPScope& scope) {
+QZMPValueList QZMPStatementsOf(const QZMPArrayValue& list) {
   // Long lists pay for the copy even when their first statement ends the run.
-  QZMPChargeElements(scope, list.count());
+  QZMPChargeElements(list.count());
   return list.allElements();
 }
 
@@ -92,8 +66,7 @@ int equalityKind(const QZMPRuntimeValue& value) {
 
 }  // namespace
 
-bool QZMPLooseEquals(const QZMPRuntimeValue& first, const QZMPRuntimeValue& second, QZMPScope& scope,
-                     QZMPError& error) {
+bool QZMPLooseEquals(const QZMPRuntimeValue& first, const QZMPRuntimeValue& second, QZMPError& error) {
   const bool swapped = equalityKind(second) < equalityKind(first);
   const QZMPRuntimeValue& a = swapped ? second : first;
   const QZMPRuntimeValue& b = swapped ? first : second;
@@ -102,11 +75,11 @@ bool QZMPLooseEquals(const QZMPRuntimeValue& first, const QZMPRuntimeValue& seco
       return equalityKind(b) == 0;
     case 1: {
       const double x = a.isBoolean() ? (a.asBoolean() ? 1 : 0) : a.asNumber();
-      const double y = QZMPNumberOperand(b, scope, error);
+      const double y = QZMPNumberOperand(b, error);
       return !error && x == y;
     }
     case 2: {
-      const QZMPRef<QZMPStringValue> y = QZMPTextOperand(b, scope, error);
+      const QZMPRef<QZMPStringValue> y = QZMPTextOperand(b, error);
       return !error && a.asString()->equals(*y);
     }
     default:

@@ -14,7 +14,6 @@ class QZMPArrayValue;
 class QZMPRuntime;
 class QZMPScope;
 
-void QZMPChargeTextWork(QZMPScope& scope, std::size_t units);
 // Host memory (values handed out) made anew in blocks this large comes
 // fresh from the system, and touching it first costs more than filling it:
 // such blocks are charged by their bytes, at this rate, beyond the work of
@@ -27,24 +26,23 @@ inline constexpr std::size_t QZMPFreshMemoryInstructions(std::size_t bytes) {
 }
 // Copies of element lists, charged like the arrays' own bulk work but free
 // for lists shorter than one instruction's worth.
-void QZMPChargeElements(QZMPScope& scope, std::size_t elements);
+inline void QZMPChargeElements(std::size_t elements) { QZMPMeter::work(elements / kQZMPElementsPerInstruction); }
 
 // Parameter lists: their names are read when a function is made and bound
 // at each call, work charged before it is done; false with code 18 when the
 // charge takes the run past its budget. A few parameters are free.
-bool QZMPChargeParameters(QZMPRuntime* runtime, std::size_t count, QZMPError& error);
+bool QZMPChargeParameters(std::size_t count, QZMPError& error);
 
-// The number value, charging the text a string or an array is read from.
-double QZMPConvertedNumberOperand(const QZMPRuntimeValue& value, QZMPScope& scope, QZMPError& error);
-inline double QZMPNumberOperand(const QZMPRuntimeValue& value, QZMPScope& scope, QZMPError& error) {
-  return value.isNumber() ? value.asNumber() : QZMPConvertedNumberOperand(value, scope, error);
+// The number value (a text read as a number is charged where it is read).
+inline double QZMPNumberOperand(const QZMPRuntimeValue& value, QZMPError& error) {
+  return value.isNumber() ? value.asNumber() : value.doubleValueOrError(error);
 }
 // The string value, charging its length (the caller copies or scans it).
-QZMPRef<QZMPStringValue> QZMPTextOperand(const QZMPRuntimeValue& value, QZMPScope& scope, QZMPError& error);
+QZMPRef<QZMPStringValue> QZMPTextOperand(const QZMPRuntimeValue& value, QZMPError& error);
 
 // A statement list's statements as they are now: the run does not see
 // changes the statements make to the list.
-QZMPValueList QZMPStatementsOf(const QZMPArrayValue& list, QZMPScope& scope);
+QZMPValueList QZMPStatementsOf(const QZMPArrayValue& list);
 
 // The remainder operator: fmod's answer (the dividend's sign; NaN for x % 0
 // and ∞ % y), by integer division where that gives it exactly.
@@ -67,12 +65,10 @@ QZMP_HOT_INLINE double QZMPRemainder(double x, double y) {
 std::int64_t QZMPClampedInteger(double value);
 
 // Strict equality reads two texts as far as the shorter one.
-inline void QZMPChargeStrictComparison(const QZMPRuntimeValue& a, const QZMPRuntimeValue& b, QZMPScope& scope) {
-  if (a.isString() && b.isString()) {
-    QZMPChargeTextWork(scope, std::min(a.asString()->length(), b.asString()->length()));
-  }
+inline void QZMPChargeStrictComparison(const QZMPRuntimeValue& a, const QZMPRuntimeValue& b) {
+  if (a.isString() && b.isString()) QZMPMeter::workOnTextCopy(std::min(a.asString()->length(), b.asString()->length()));
 }
 
 // Loose equality: undefined and null alike, numbers and Booleans by number,
 // strings by text, anything else by identity.
-bool QZMPLooseEquals(const QZMPRuntimeValue& a, const QZMPRuntimeValue& b, QZMPScope& scope, QZMPError& error);
+bool QZMPLooseEquals(const QZMPRuntimeValue& a, const QZMPRuntimeValue& b, QZMPError& error);

@@ -10,66 +10,66 @@ namespace {
 
 using V = QZMPRuntimeValue;
 
-V looseEquals(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const bool equal = QZMPLooseEquals(arguments[0], arguments[1], scope, error);
+V looseEquals(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const bool equal = QZMPLooseEquals(arguments[0], arguments[1], error);
   return error ? V() : V::boolean(equal);
 }
 
-V looseNotEquals(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const bool equal = QZMPLooseEquals(arguments[0], arguments[1], scope, error);
+V looseNotEquals(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const bool equal = QZMPLooseEquals(arguments[0], arguments[1], error);
   return error ? V() : V::boolean(!equal);
 }
 
-V strictEquals(QZMPArguments arguments, QZMPScope& scope, QZMPError&) {
-  QZMPChargeStrictComparison(arguments[0], arguments[1], scope);
+V strictEquals(QZMPArguments arguments, QZMPScope&, QZMPError&) {
+  QZMPChargeStrictComparison(arguments[0], arguments[1]);
   return V::boolean(QZMPStrictEquals(arguments[0], arguments[1]));
 }
 
-V strictNotEquals(QZMPArguments arguments, QZMPScope& scope, QZMPError&) {
-  QZMPChargeStrictComparison(arguments[0], arguments[1], scope);
+V strictNotEquals(QZMPArguments arguments, QZMPScope&, QZMPError&) {
+  QZMPChargeStrictComparison(arguments[0], arguments[1]);
   return V::boolean(!QZMPStrictEquals(arguments[0], arguments[1]));
 }
 
 // -1, 0 or 1 for x before, with or after y; 1 when unordered (NaN) or on
 // a failed conversion.
-int compare(const V& x, const V& y, QZMPScope& scope, QZMPError& error) {
+int compare(const V& x, const V& y, QZMPError& error) {
   if (x.isNumber() && y.isNumber()) {
     const double a = x.asNumber();
     const double b = y.asNumber();
     return a < b ? -1 : (a == b ? 0 : 1);
   }
   if (x.isObjectLike() && y.isObjectLike()) {
-    const QZMPRef<QZMPStringValue> a = QZMPTextOperand(x, scope, error);
+    const QZMPRef<QZMPStringValue> a = QZMPTextOperand(x, error);
     if (error) return 1;
-    const QZMPRef<QZMPStringValue> b = QZMPTextOperand(y, scope, error);
+    const QZMPRef<QZMPStringValue> b = QZMPTextOperand(y, error);
     if (error) return 1;
     const int order = a->view().compare(b->view());
     return order < 0 ? -1 : (order == 0 ? 0 : 1);
   }
-  const double a = QZMPNumberOperand(x, scope, error);
+  const double a = QZMPNumberOperand(x, error);
   if (error) return 1;
-  const double b = QZMPNumberOperand(y, scope, error);
+  const double b = QZMPNumberOperand(y, error);
   if (error) return 1;
   return a < b ? -1 : (a == b ? 0 : 1);
 }
 
-V less(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const int order = compare(arguments[0], arguments[1], scope, error);
+V less(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const int order = compare(arguments[0], arguments[1], error);
   return error ? V() : V::boolean(order < 0);
 }
 
-V lessOrEqual(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const int order = compare(arguments[0], arguments[1], scope, error);
+V lessOrEqual(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const int order = compare(arguments[0], arguments[1], error);
   return error ? V() : V::boolean(order <= 0);
 }
 
-V greater(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const int order = compare(arguments[1], arguments[0], scope, error);
+V greater(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const int order = compare(arguments[1], arguments[0], error);
   return error ? V() : V::boolean(order < 0);
 }
 
-V greaterOrEqual(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const int order = compare(arguments[1], arguments[0], scope, error);
+V greaterOrEqual(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const int order = compare(arguments[1], arguments[0], error);
   return error ? V() : V::boolean(order <= 0);
 }
 

@@ -21,7 +21,7 @@ namespace {
 using V = QZMPRuntimeValue;
 
 V runList(const QZMPArrayValue& list, QZMPScope& scope, QZMPError& error) {
-  const QZMPValueList statements = QZMPStatementsOf(list, scope);
+  const QZMPValueList statements = QZMPStatementsOf(list);
   return QZMPEvaluator::executeStatements(statements, scope, error);
 }
 
@@ -81,8 +81,8 @@ bool runsAsWrittenList(const V& branch, QZMPScope& scope, V* result, QZMPError& 
     *result = V();
     return true;
   }
-  runtime->chargeInstructions((count + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
-  QZMPChargeElements(scope, count);
+  QZMPMeter::work((count + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
+  QZMPChargeElements(count);
   *result = QZMPEvaluator::executeStatements(list->arguments(), scope, error);
   return true;
 }
@@ -115,8 +115,8 @@ V switchCases(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
     error.set(QZMPGlintErrorArgumentCount);
     return V();
   }
-  const QZMPValueList cases = QZMPStatementsOf(*caseList, scope);
-  const QZMPValueList bodies = QZMPStatementsOf(*bodyList, scope);
+  const QZMPValueList cases = QZMPStatementsOf(*caseList);
+  const QZMPValueList bodies = QZMPStatementsOf(*bodyList);
 
   // The result of one body: nullopt to go on, else what the switch yields.
   auto runBody = [&](std::size_t i) -> std::optional<V> {
@@ -134,7 +134,7 @@ V switchCases(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
     if (!matched) {
       const V candidate = QZMPEvaluator::evaluateStatement(cases[i], scope, error);
       if (error) return V();
-      QZMPChargeStrictComparison(candidate, discriminant, scope);
+      QZMPChargeStrictComparison(candidate, discriminant);
       matched = QZMPStrictEquals(candidate, discriminant);
     }
     if (matched) {
@@ -170,11 +170,11 @@ QZMPRef<QZMPFunctionValue> makeFunction(const QZMPStatementValue& definition, QZ
     error.set(QZMPGlintErrorArgumentKind);
     return nullptr;
   }
-  if (!QZMPChargeParameters(scope.runtime(), parameters->count(), error)) return nullptr;
+  if (!QZMPChargeParameters(parameters->count(), error)) return nullptr;
   // Names that are not strings are made as text, at a second charge each.
   std::size_t made = 0;
   for (std::size_t i = 0; i < parameters->count(); ++i) made += !parameters->slotAt(i).isString();
-  if (!QZMPChargeParameters(scope.runtime(), made, error)) return nullptr;
+  if (!QZMPChargeParameters(made, error)) return nullptr;
   QZMPNames parameterNames;
   parameterNames.reserve(parameters->count());
   for (std::size_t i = 0; i < parameters->count(); ++i) {
@@ -208,9 +208,9 @@ V methodCall(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   }
   // The method may change the array its arguments came from.
   const QZMPValueList methodArguments = list->allElements();
-  QZMPChargeElements(scope, methodArguments.size());
+  QZMPChargeElements(methodArguments.size());
   // The name is hashed and compared whole to find the method.
-  QZMPChargeTextWork(scope, name->length());
+  QZMPMeter::workOnTextCopy(name->length());
   return receiver.applyWithName(name->view(), methodArguments, scope, error);
 }
 

@@ -30,7 +30,7 @@ QZMPRuntimeValue QZMPEvaluator::executeStatements(QZMPArguments statements, QZMP
 
 QZMPRuntimeValue QZMPEvaluator::executeStatements(const QZMPArrayValue& statements, QZMPScope& scope,
                                                   QZMPError& error) {
-  const QZMPValueList copy = QZMPStatementsOf(statements, scope);
+  const QZMPValueList copy = QZMPStatementsOf(statements);
   return executeStatements(copy, scope, error);
 }
 

@@ -26,8 +26,8 @@ QZMPRef<T> makeTracked(QZMPScope& scope, Args&&... args) {
 }
 
 // Text handed to the host, charged as text the run writes out.
-std::string utf8Of(const QZMPRuntimeValue& value, QZMPScope& scope, QZMPError& error) {
-  const QZMPRef<QZMPStringValue> text = QZMPTextOperand(value, scope, error);
+std::string utf8Of(const QZMPRuntimeValue& value, QZMPError& error) {
+  const QZMPRef<QZMPStringValue> text = QZMPTextOperand(value, error);
   return error ? std::string() : text->utf8();
 }
 
@@ -42,7 +42,7 @@ QZMPRuntimeValue getEventName(QZMPEventContext& context, QZMPArguments, QZMPScop
 
 QZMPRuntimeValue getParamValue(QZMPEventContext& context, QZMPArguments values, QZMPScope& scope,
                                QZMPError& error) {
-  const std::string name = utf8Of(values[0], scope, error);
+  const std::string name = utf8Of(values[0], error);
   if (error) return QZMPRuntimeValue();
   const foundation::Object* value = context.outputEvent().parameterForName(name);
   if (value == nullptr) return QZMPRuntimeValue::null();
@@ -58,22 +58,22 @@ QZMPRuntimeValue getTimestamp(QZMPEventContext& context, QZMPArguments, QZMPScop
   return QZMPRuntimeValue::number(context.outputEvent().timestamp());
 }
 
-QZMPRuntimeValue setEventName(QZMPEventContext& context, QZMPArguments values, QZMPScope& scope, QZMPError& error) {
+QZMPRuntimeValue setEventName(QZMPEventContext& context, QZMPArguments values, QZMPScope&, QZMPError& error) {
   if (values[0].isUndefinedOrNull()) {
     error.set(QZMPGlintErrorArgumentKind);
     return QZMPRuntimeValue();
   }
-  QZMPRef<QZMPStringValue> name = QZMPTextOperand(values[0], scope, error);
+  QZMPRef<QZMPStringValue> name = QZMPTextOperand(values[0], error);
   if (error) return QZMPRuntimeValue();
   context.setOutputName(name->utf8());
   return QZMPRuntimeValue(std::move(name));
 }
 
-QZMPRuntimeValue setParamValue(QZMPEventContext& context, QZMPArguments values, QZMPScope& scope,
+QZMPRuntimeValue setParamValue(QZMPEventContext& context, QZMPArguments values, QZMPScope&,
                                QZMPError& error) {
-  const std::string name = utf8Of(values[0], scope, error);
+  const std::string name = utf8Of(values[0], error);
   if (error) return QZMPRuntimeValue();
-  foundation::Object value = QZMPRuntimeEntityConverter::objectFromRuntimeValue(values[1], scope, error);
+  foundation::Object value = QZMPRuntimeEntityConverter::objectFromRuntimeValue(values[1], error);
   if (error) return QZMPRuntimeValue();
   context.setOutputParameter(std::move(value), name);
   return values[1];
@@ -105,7 +105,7 @@ class RegisterCallback final : public QZMPNativeFunction {
   }
 
  protected:
-  QZMPRuntimeValue call(QZMPArguments values, QZMPScope& scope, QZMPError& error) override {
+  QZMPRuntimeValue call(QZMPArguments values, QZMPScope&, QZMPError& error) override {
     QZMPFunctionValue* callback = values[1].asFunction();
     const QZMPMapValue* options = values[2].asMap();
     if (callback == nullptr || options == nullptr) {
@@ -117,7 +117,7 @@ class RegisterCallback final : public QZMPNativeFunction {
       error.set(QZMPEditingErrorNoRuleType);
       return QZMPRuntimeValue();
     }
-    const std::string ruleType = utf8Of(*type, scope, error);
+    const std::string ruleType = utf8Of(*type, error);
     if (error) return QZMPRuntimeValue();
     std::int32_t priority = kQZMPDefaultCallbackPriority;
     if (const QZMPRuntimeValue* given = options->propertyMap().find(u"priority")) {
@@ -141,8 +141,8 @@ class EventLogger final : public QZMPNativeFunction {
         context_(std::move(context)) {}
 
  protected:
-  QZMPRuntimeValue call(QZMPArguments values, QZMPScope& scope, QZMPError& error) override {
-    std::string name = utf8Of(values[0], scope, error);
+  QZMPRuntimeValue call(QZMPArguments values, QZMPScope&, QZMPError& error) override {
+    std::string name = utf8Of(values[0], error);
     if (error) return QZMPRuntimeValue();
     const double timestamp = QZMPIntegerPart(values[1].doubleValueOrError(error));
     if (error) return QZMPRuntimeValue();
@@ -151,7 +151,7 @@ class EventLogger final : public QZMPNativeFunction {
       error.set(QZMPGlintErrorArgumentKind);
       return QZMPRuntimeValue();
     }
-    foundation::Dictionary converted = QZMPRuntimeEntityConverter::dictionaryFromMapValue(*parameters, scope, error);
+    foundation::Dictionary converted = QZMPRuntimeEntityConverter::dictionaryFromMapValue(*parameters, error);
     if (error) return QZMPRuntimeValue();
     if (context_) context_->logEventWithName(std::move(name), timestamp, std::move(converted));
     return QZMPRuntimeValue();
@@ -381,6 +381,7 @@ bool QZMPEventEditing::registerRuleWithName(std::u16string_view name, const QZMP
 
 bool QZMPEventEditing::handleEvent(const QZMEditEvent& event, QZMPError& error) {
   eventContext_->setInputEvent(QZMPEvent(event));
+  lastEventCharge_ = 0;
   if (unloaded_) return false;
   runtime_->resetInstructionCount();
   // One run around all callbacks, so that what each adds is held against
@@ -393,6 +394,7 @@ bool QZMPEventEditing::handleEvent(const QZMEditEvent& event, QZMPError& error) 
       },
       error);
   runtime_->collectGarbage();
+  lastEventCharge_ = runtime_->meter().used();
   // A program that went past its memory budget during the event, or keeps
   // more than it after, would only do so again.
   const bool heldTooMuch = runtime_->meter().isOverMemory();

@@ -110,6 +110,9 @@ class QZMPEventEditing {
   // passes unchanged.
   bool handleEvent(const QZMEditEvent& event, QZMPError& error);
   bool isUnloaded() const { return unloaded_; }
+  // What the last event used of its budgets (QZMPMeter::used), also when
+  // its program was unloaded for it.
+  std::uint64_t lastEventCharge() const { return lastEventCharge_; }
 
   const QZMPEventContext& eventContext() const { return *eventContext_; }
   // The output event differs from the input.
@@ -126,6 +129,7 @@ class QZMPEventEditing {
   QZMPRef<QZMPEditingCallbackHandler> callbackHandler_;
   QZMPRuntime::Options options_;
   bool unloaded_ = false;
+  std::uint64_t lastEventCharge_ = 0;
 
   // False with code 20 when the program keeps more than its budget.
   bool withinMemoryBudget(QZMPError& error) const;

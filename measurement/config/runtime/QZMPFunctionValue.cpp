@@ -34,7 +34,7 @@ QZMPRuntimeValue QZMPFunctionValue::invokeWithEvaluatedArguments(QZMPArguments a
   if (!definingScope_) return QZMPRuntimeValue();
   const QZMPRef<QZMPFunctionValue> self(this);  // the body may drop every other reference
   const QZMPRef<QZMPScope> scope = definingScope_->createChildScope();
-  if (!QZMPChargeParameters(scope->runtime(), parameterNames_.size(), error)) return QZMPRuntimeValue();
+  if (!QZMPChargeParameters(parameterNames_.size(), error)) return QZMPRuntimeValue();
   scope->reserveNames(parameterNames_.size());
   for (std::size_t i = 0; i < parameterNames_.size(); ++i) {
     scope->addValue(i < arguments.size() ? arguments[i] : QZMPRuntimeValue(), *parameterNames_[i]);

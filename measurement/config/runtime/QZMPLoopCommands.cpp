@@ -39,13 +39,13 @@ bool runBody(QZMPArguments body, QZMPScope& scope, QZMPError& error, V* result) 
 
 // The statements of a body argument's value; nullopt with code 10 when it
 // is no array.
-std::optional<QZMPValueList> bodyOf(const V& value, QZMPScope& scope, QZMPError& error) {
+std::optional<QZMPValueList> bodyOf(const V& value, QZMPError& error) {
   const QZMPArrayValue* list = value.asArray();
   if (list == nullptr) {
     error.set(QZMPGlintErrorArgumentKind);
     return std::nullopt;
   }
-  return QZMPStatementsOf(*list, scope);
+  return QZMPStatementsOf(*list);
 }
 
 bool truthOf(const V& statement, QZMPScope& scope, QZMPError& error) {
@@ -61,7 +61,7 @@ V whileLoop(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   if (error) return V();
   const V bodyValue = QZMPEvaluator::evaluateStatement(arguments[3], scope, error);
   if (error) return V();
-  const std::optional<QZMPValueList> body = bodyOf(bodyValue, scope, error);
+  const std::optional<QZMPValueList> body = bodyOf(bodyValue, error);
   if (!body) return V();
 
   V result;
@@ -100,7 +100,7 @@ V countingLoop(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   const V& update = arguments[2];
   const V bodyValue = QZMPEvaluator::evaluateStatement(arguments[3], scope, error);
   if (error) return V();
-  const std::optional<QZMPValueList> body = bodyOf(bodyValue, scope, error);
+  const std::optional<QZMPValueList> body = bodyOf(bodyValue, error);
   if (!body) return V();
 
   QZMPNames names;
@@ -135,18 +135,18 @@ enum class Binding { assign, constant, variable };
 // than its walk needs.
 class Items {
  public:
-  static Items keysOf(const V& collection, QZMPScope& scope) {
+  static Items keysOf(const V& collection) {
     Items items;
     items.collection_ = collection;
     if (const QZMPStringValue* string = collection.asString()) {
       items.kind_ = Kind::indexesOfString;
       items.count_ = string->length();
     } else if (const QZMPArrayValue* array = collection.asArray()) {
+      QZMPChargeElements(array->count());
       if (const QZMPPropertyMap* properties = array->propertyMap()) items.names_ = properties->allNames();
       for (std::size_t i = 0; i < array->count(); ++i) {
         if (array->isPresent(i)) items.indexes_.push_back(static_cast<std::uint32_t>(i));
       }
-      QZMPChargeElements(scope, array->count());
       items.kind_ = Kind::namesThenIndexes;
       items.count_ = items.names_.size() + items.indexes_.size();
     } else if (const QZMPMapValue* map = collection.asMap()) {
@@ -159,19 +159,19 @@ class Items {
       items.count_ = items.names_.size();
     }
     // The names are copied before the walk, however soon it ends.
-    QZMPChargeElements(scope, items.names_.size());
+    QZMPChargeElements(items.names_.size());
     return items;
   }
 
   // nullopt for a collection that has no values to walk.
-  static std::optional<Items> valuesOf(const V& collection, QZMPScope& scope) {
+  static std::optional<Items> valuesOf(const V& collection) {
     Items items;
     items.collection_ = collection;
     if (const QZMPStringValue* string = collection.asString()) {
       items.kind_ = Kind::unitsOfString;
       items.count_ = string->length();
     } else if (const QZMPArrayValue* array = collection.asArray()) {
-      QZMPChargeElements(scope, array->count());
+      QZMPChargeElements(array->count());
       QZMPValueList elements = array->allElements();
       items.values_.assign(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
       items.kind_ = Kind::values;
@@ -237,8 +237,8 @@ template <Binding binding>
 V keyLoop(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   const QZMPRef<QZMPStringValue> name = arguments[0].stringValueOrError(error);
   if (error) return V();
-  const Items items = Items::keysOf(arguments[1], scope);
-  const std::optional<QZMPValueList> body = bodyOf(arguments[2], scope, error);
+  const Items items = Items::keysOf(arguments[1]);
+  const std::optional<QZMPValueList> body = bodyOf(arguments[2], error);
   if (!body) return V();
   return walk<binding>(items, *name, *body, scope, error);
 }
@@ -247,12 +247,12 @@ template <Binding binding>
 V valueLoop(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
   const QZMPRef<QZMPStringValue> name = arguments[0].stringValueOrError(error);
   if (error) return V();
-  const std::optional<Items> items = Items::valuesOf(arguments[1], scope);
+  const std::optional<Items> items = Items::valuesOf(arguments[1]);
   if (!items) {
     error.set(QZMPGlintErrorNotIterable);
     return V();
   }
-  const std::optional<QZMPValueList> body = bodyOf(arguments[2], scope, error);
+  const std::optional<QZMPValueList> body = bodyOf(arguments[2], error);
   if (!body) return V();
   return walk<binding>(*items, *name, *body, scope, error);
 }

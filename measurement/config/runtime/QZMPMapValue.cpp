@@ -31,7 +31,7 @@ QZMPRuntimeValue QZMPApplyWithProperties(const QZMPRuntimeValue& receiver, const
       error.set(QZMPGlintErrorArgumentCount);
       return QZMPRuntimeValue();
     }
-    const QZMPRef<QZMPStringValue> key = QZMPTextOperand(values[0], scope, error);
+    const QZMPRef<QZMPStringValue> key = QZMPTextOperand(values[0], error);
     if (error) return QZMPRuntimeValue();
     return QZMPRuntimeValue::boolean(properties.hasName(*key));
   }

@@ -12,7 +12,7 @@ namespace {
 
 using V = QZMPRuntimeValue;
 
-V add(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
+V add(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
   const V& a = arguments[0];
   const V& b = arguments[1];
   if (a.isNumber() && b.isNumber()) return V::number(a.asNumber() + b.asNumber());
@@ -21,9 +21,9 @@ V add(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
     const double y = b.doubleValueOrError(error);
     return error ? V() : V::number(x + y);
   }
-  const QZMPRef<QZMPStringValue> x = QZMPTextOperand(a, scope, error);
+  const QZMPRef<QZMPStringValue> x = QZMPTextOperand(a, error);
   if (error) return V();
-  const QZMPRef<QZMPStringValue> y = QZMPTextOperand(b, scope, error);
+  const QZMPRef<QZMPStringValue> y = QZMPTextOperand(b, error);
   if (error) return V();
   QZMPRef<QZMPStringValue> joined = QZMPStringValue::concatenate(x->view(), y->view(), error);
   if (error) return V();
@@ -32,34 +32,34 @@ V add(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
 
 // Both operands as numbers, the first failure kept.
 template <class Operation>
-V binary(QZMPArguments arguments, QZMPScope& scope, QZMPError& error, Operation operation) {
-  const double x = QZMPNumberOperand(arguments[0], scope, error);
+V binary(QZMPArguments arguments, QZMPError& error, Operation operation) {
+  const double x = QZMPNumberOperand(arguments[0], error);
   if (error) return V();
-  const double y = QZMPNumberOperand(arguments[1], scope, error);
+  const double y = QZMPNumberOperand(arguments[1], error);
   if (error) return V();
   return V::number(operation(x, y));
 }
 
-V subtract(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](double x, double y) { return x - y; });
+V subtract(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](double x, double y) { return x - y; });
 }
 
-V multiply(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](double x, double y) { return x * y; });
+V multiply(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](double x, double y) { return x * y; });
 }
 
-V divide(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  return binary(arguments, scope, error, [](double x, double y) { return x / y; });
+V divide(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  return binary(arguments, error, [](double x, double y) { return x / y; });
 }
 
-V remainder(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
+V remainder(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
   // Called rather than passed: a helper always inlined has no address an
   // optimising build can call through.
-  return binary(arguments, scope, error, [](double x, double y) { return QZMPRemainder(x, y); });
+  return binary(arguments, error, [](double x, double y) { return QZMPRemainder(x, y); });
 }
 
-V negate(QZMPArguments arguments, QZMPScope& scope, QZMPError& error) {
-  const double x = QZMPNumberOperand(arguments[0], scope, error);
+V negate(QZMPArguments arguments, QZMPScope&, QZMPError& error) {
+  const double x = QZMPNumberOperand(arguments[0], error);
   return error ? V() : V::number(-x);
 }
 

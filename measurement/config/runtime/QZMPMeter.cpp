@@ -1,11 +1,15 @@
 #include "measurement/config/runtime/QZMPMeter.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 namespace {
 
-// The meter of the run going on on this thread.
+// The meter of the run going on on this thread, and the one whose run an
+// Outside has put aside.
 constinit thread_local QZMPMeter* tCurrent = nullptr;
+constinit thread_local QZMPMeter* tOutside = nullptr;
 // Bytes the value layer holds on this thread, blocks' own cost included.
 // Only differences within one run mean anything: a block may be freed on
 // another thread than the one it was taken on.
@@ -13,74 +17,201 @@ constinit thread_local std::int64_t tLiveBytes = 0;
 // The countdown to an injected failure (0: none).
 constinit thread_local std::uint64_t tFailIn = 0;
 
+// Evaluations, and instructions' worth of work, between two looks at the
+// CPU clock: a look is a system call, too dear for every step.
+constexpr std::uint64_t kCpuLookInterval = 4096;
+
 std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(bytes + kQZMPAllocationBytes); }
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t instructionsFor(std::uint64_t bytes, std::size_t bytesPerInstruction) {
+  return bytes <= kQZMPFreeBytesPerRun ? 0 : (bytes - kQZMPFreeBytesPerRun + bytesPerInstruction - 1) / bytesPerInstruction;
+}
+
+std::uint64_t memoryWork(std::uint64_t allocated, std::int64_t paidGrowth) {
+  return instructionsFor(allocated, kQZMPBytesPerInstruction) +
+         instructionsFor(static_cast<std::uint64_t>(std::max<std::int64_t>(paidGrowth, 0)), kQZMPNewBytesPerInstruction);
+}
 
 }  // namespace
 
-void QZMPMeter::reset() {
-  count_ = 0;
-  stopAt_ = limit_;
-  allocated_ = 0;
-  blocks_ = 0;
-  overMemory_ = false;
-  peakGrowth_ = std::max<std::int64_t>(growth(), 0);
+std::uint64_t QZMPThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+QZMPMeter::QZMPMeter(const Budgets& budgets)
+    : limit_(budgets.instructionLimit),
+      stopAt_(0),
+      workLimit_(saturatingProduct(budgets.instructionLimit, kQZMPWorkPerInstruction)),
+      memoryLimit_(budgets.memoryLimit),
+      cpuClock_(budgets.cpuClock ? budgets.cpuClock : &QZMPThreadCpuNanoseconds),
+      cpuLimit_(budgets.cpuLimit != 0 ? budgets.cpuLimit
+                                      : saturatingProduct(saturatingSum(limit_, workLimit_),
+                                                          kQZMPNetNanosecondsPerInstruction)) {
+  reset();
+}
+
+void QZMPMeter::reset() {
+  count_ = 0;
+  stopAt_ = std::min(limit_, kCpuLookInterval);
+  charged_ = 0;
+  nextCpuLookAtWork_ = kCpuLookInterval;
+  allocated_ = 0;
+  blocks_ = 0;
+  stop_ = Stop::none;
+  peakGrowth_ = std::max<std::int64_t>(growth(), 0);
+  peakPaidGrowth_ = std::max<std::int64_t>(paidGrowth(), 0);
+  memoryWork_ = memoryWork(allocated_, peakPaidGrowth_);
+  cpuSpent_ = 0;
+  if (runs_ > 0) cpuRunStart_ = cpuClock_();
+}
+
+QZMPGlintErrorCode QZMPMeter::stopCode() const {
+  switch (stop_) {
+    case Stop::none:
+      return QZMPGlintErrorCode{};
+    case Stop::memory:
+      return QZMPGlintErrorTooLarge;
+    default:
+      return QZMPGlintErrorInstructionLimit;
+  }
+}
+
+bool QZMPMeter::refuse(QZMPError& error) const {
+  error.set(stop_ == Stop::memory ? QZMPGlintErrorTooLarge : QZMPGlintErrorInstructionLimit);
+  return false;
+}
+
+void QZMPMeter::stop(Stop why) {
+  // Memory outranks the rest: a run that held too much is unloaded for it.
+  if (stop_ == Stop::none || why == Stop::memory) stop_ = why;
+  stopAt_ = 0;
+}
+
+bool QZMPMeter::countPastCheckpoint(QZMPError& error) {
+  if (stop_ != Stop::none) return refuse(error);
+  if (count_ >= limit_) {
+    stop(Stop::instructions);
+    return refuse(error);
+  }
+  if (!withinCpuTime()) return refuse(error);
+  stopAt_ = count_ + std::min(limit_ - count_, kCpuLookInterval);
+  ++count_;
+  return true;
+}
+
+std::uint64_t QZMPMeter::cpuNanoseconds() const {
+  return cpuSpent_ + (runs_ > 0 ? cpuClock_() - cpuRunStart_ : 0);
+}
+
+bool QZMPMeter::withinCpuTime() {
+  if (cpuLimit_ == UINT64_MAX || runs_ == 0 || cpuNanoseconds() <= cpuLimit_) return true;
+  stop(Stop::cpu);
+  return false;
+}
+
+void QZMPMeter::startCpu() { cpuRunStart_ = cpuClock_(); }
+
+void QZMPMeter::stopCpu() { cpuSpent_ += cpuClock_() - cpuRunStart_; }
+
+// ---- Work ----
+
+std::uint64_t QZMPMeter::work() const { return saturatingSum(charged_, memoryWork_); }
+
+bool QZMPMeter::addWork(std::uint64_t instructions) {
+  const std::uint64_t done = work();
+  // Refused whole: the work is not done, and the account stays within the
+  // ceiling, so that the stopped run can still unwind.
+  if (done > workLimit_ || instructions > workLimit_ - done) {
+    stop(Stop::work);
+    return false;
+  }
+  charged_ += instructions;
+  if (charged_ >= nextCpuLookAtWork_) {
+    nextCpuLookAtWork_ = saturatingSum(charged_, kCpuLookInterval);
+    return withinCpuTime();
+  }
+  return true;
+}
+
+bool QZMPMeter::chargeWork(std::uint64_t instructions, QZMPError& error) {
+  if (stop_ != Stop::none || !addWork(instructions)) return refuse(error);
+  return true;
+}
+
+void QZMPMeter::workOfCurrentRun(std::uint64_t instructions) {
+  QZMPMeter* meter = tCurrent;
+  if (meter == nullptr) return;
+  if (meter->stop_ != Stop::none || !meter->addWork(instructions)) throw QZMPRunStopped(meter->stopCode());
+}
+
+bool QZMPMeter::mayWork(std::uint64_t instructions, QZMPError& error) {
+  QZMPMeter* meter = tCurrent;
+  return meter == nullptr || instructions == 0 || meter->chargeWork(instructions, error);
+}
+
+// ---- Runs ----
+
+QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), previousOutside_(tOutside) {
+  if (meter_.runs_++ == 0) {
+    meter_.liveAtStart_ = tLiveBytes;
+    meter_.outsideBytes_ = 0;
+    meter_.startCpu();
+  }
+  tCurrent = &meter_;
+  tOutside = nullptr;
+}
+
+QZMPMeter::Run::~Run() {
+  if (meter_.runs_ == 1) meter_.stopCpu();
+  --meter_.runs_;
+  tCurrent = previous_;
+  tOutside = previousOutside_;
+}
+
+QZMPMeter::Outside::Outside() : previous_(tCurrent), previousOutside_(tOutside) {
+  if (tCurrent != nullptr) tOutside = tCurrent;
+  tCurrent = nullptr;
+}
+
+QZMPMeter::Outside::~Outside() {
+  tCurrent = previous_;
+  tOutside = previousOutside_;
+}
+
+QZMPMeter* QZMPMeter::current() { return tCurrent; }
+
+// ---- Memory ----
+
 std::int64_t QZMPMeter::growth() const { return runs_ > 0 ? tLiveBytes - liveAtStart_ : 0; }
+
+std::int64_t QZMPMeter::paidGrowth() const { return growth() - outsideBytes_; }
 
 std::size_t QZMPMeter::heldBytes() const {
   const std::int64_t held = static_cast<std::int64_t>(retained_) + growth();
   return held > 0 ? static_cast<std::size_t>(held) : 0;
 }
 
-bool QZMPMeter::refuse(QZMPError& error) const {
-  error.set(overMemory_ ? QZMPGlintErrorTooLarge : QZMPGlintErrorInstructionLimit);
-  return false;
-}
-
-QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent) {
-  if (meter_.runs_++ == 0) meter_.liveAtStart_ = tLiveBytes;
-  tCurrent = &meter_;
-}
-
-QZMPMeter::Run::~Run() {
-  --meter_.runs_;
-  tCurrent = previous_;
-}
-
-QZMPMeter::Outside::Outside() : previous_(tCurrent) { tCurrent = nullptr; }
-
-QZMPMeter::Outside::~Outside() { tCurrent = previous_; }
-
-QZMPMeter* QZMPMeter::current() { return tCurrent; }
-
-namespace {
-
-std::uint64_t instructionsFor(std::uint64_t bytes, std::size_t bytesPerInstruction) {
-  return bytes <= kQZMPFreeBytesPerRun ? 0 : (bytes - kQZMPFreeBytesPerRun + bytesPerInstruction - 1) / bytesPerInstruction;
-}
-
-}  // namespace
-
-std::uint64_t QZMPMeter::owedWith(std::size_t bytes) const {
-  const std::int64_t grown = growth() + blockBytes(bytes);
-  const auto peak = static_cast<std::uint64_t>(std::max(peakGrowth_, grown));
-  return instructionsFor(allocated_ + bytes + kQZMPBytesPerBlock, kQZMPBytesPerInstruction) +
-         instructionsFor(peak, kQZMPNewBytesPerInstruction);
+std::uint64_t QZMPMeter::memoryWorkWith(std::size_t bytes) const {
+  return memoryWork(allocated_ + bytes + kQZMPBytesPerBlock,
+                    std::max(peakPaidGrowth_, paidGrowth() + blockBytes(bytes)));
 }
 
 QZMPGlintErrorCode QZMPMeter::admit(std::size_t bytes) {
-  if (overMemory_ || heldBytes() + bytes + kQZMPAllocationBytes > memoryLimit_) {
-    overMemory_ = true;
-    stopAt_ = 0;
+  if (stop_ == Stop::memory || heldBytes() + bytes + kQZMPAllocationBytes > memoryLimit_) {
+    stop(Stop::memory);
     return QZMPGlintErrorTooLarge;
   }
-  // Stops where the bytes alone would take the count past the limit; a run
-  // charged past it otherwise stops where it would have stopped anyway, at
-  // its next evaluation or checked charge.
-  if (owedWith(bytes) > limit_) {
-    // Nothing is made; the run is past its limit all the same.
-    count_ = std::max(count_, limit_ + 1);
+  if (saturatingSum(charged_, memoryWorkWith(bytes)) > workLimit_) {
+    // Nothing is made; the run is past its ceiling all the same.
+    stop(Stop::work);
     return QZMPGlintErrorInstructionLimit;
   }
   return QZMPGlintErrorCode{};
@@ -90,32 +221,36 @@ void QZMPMeter::took(std::size_t bytes) {
   allocated_ += bytes + kQZMPBytesPerBlock;
   ++blocks_;
   peakGrowth_ = std::max(peakGrowth_, growth());
-  // The count never falls below the bytes' share of it.
-  count_ = std::max(count_, instructionsFor(allocated_, kQZMPBytesPerInstruction) +
-                                instructionsFor(static_cast<std::uint64_t>(peakGrowth_), kQZMPNewBytesPerInstruction));
+  peakPaidGrowth_ = std::max(peakPaidGrowth_, paidGrowth());
+  memoryWork_ = memoryWork(allocated_, peakPaidGrowth_);
 }
 
-void QZMPMeter::noteAllocation(std::size_t bytes) {
+QZMPMeter* QZMPMeter::beforeBlock(std::size_t bytes) {
   QZMPMeter* meter = tCurrent;
   if (meter != nullptr) {
     if (tFailIn != 0 && --tFailIn == 0) throw std::bad_alloc();
     if (const QZMPGlintErrorCode stop = meter->admit(bytes)) throw QZMPRunStopped(stop);
   }
-  tLiveBytes += blockBytes(bytes);
-  if (meter != nullptr) meter->took(bytes);
+  return meter;
 }
+
+void QZMPMeter::afterBlock(QZMPMeter* meter, std::size_t bytes) {
+  tLiveBytes += blockBytes(bytes);
+  if (meter != nullptr) {
+    meter->took(bytes);
+  } else if (tOutside != nullptr) {
+    tOutside->outsideBytes_ += blockBytes(bytes);
+  }
+}
+
+void QZMPMeter::noteAllocation(std::size_t bytes) { afterBlock(beforeBlock(bytes), bytes); }
 
 void QZMPMeter::noteRelease(std::size_t bytes) { tLiveBytes -= blockBytes(bytes); }
 
 void* QZMPMeter::allocate(std::size_t bytes) {
-  QZMPMeter* meter = tCurrent;
-  if (meter != nullptr) {
-    if (tFailIn != 0 && --tFailIn == 0) throw std::bad_alloc();
-    if (const QZMPGlintErrorCode stop = meter->admit(bytes)) throw QZMPRunStopped(stop);
-  }
+  QZMPMeter* meter = beforeBlock(bytes);
   void* block = ::operator new(bytes);
-  tLiveBytes += blockBytes(bytes);
-  if (meter != nullptr) meter->took(bytes);
+  afterBlock(meter, bytes);
   return block;
 }
 

@@ -1,26 +1,34 @@
-// What a run costs, counted where the cost is incurred. The meter holds a
-// runtime's instruction count and limit; while a run is going on it is the
-// current meter of its thread, and the value layer reports to it every block
-// it takes from the allocator (strings, element lists, name lists, objects,
-// text buffers), whatever command made it. The run pays for them in
-// instructions, at two rates:
-// - every byte taken, at kQZMPBytesPerInstruction: filling and copying;
-// - every byte by which the run's memory grows past the most it held so far,
-//   at kQZMPNewBytesPerInstruction: memory the system has to provide, whose
-//   first touch costs far more than reusing freed memory does.
-// Both beyond a first allowance that ordinary programs seldom outgrow, so
-// that their counts stay their evaluations and the charges of the commands
-// they call. The count therefore never falls below the run's bytes' share
-// of it. And the bytes the runtime holds (what it kept at its last
-// collection and what the run has added since) are held to its memory
-// budget as they grow.
+// What a run costs, in two accounts kept apart.
 //
-// A block that would take the run past either budget is not taken: the
-// allocation throws QZMPRunStopped, a kind of std::bad_alloc carrying code
-// 18 or 20, and QZMPRuntime::run, where the run began, ends the run with that
-// code. A block the system cannot give ends it the same way, with code 20.
-// Operations that can report an error ask first instead (mayAllocate) and
-// stop without throwing.
+// Instructions: the evaluations of the run, nothing else, held to the
+// runtime's instruction limit.
+//
+// Work: what the run makes the value layer and native helpers do beyond
+// evaluating (text read, scanned, compared or converted, patterns compiled
+// and matched, elements copied, bytes taken from the allocator and memory
+// grown), in instructions' worth, held to its own ceiling: a multiple of
+// the instruction limit. Work is charged by the size of its inputs before
+// it is done, to the meter current on the thread, wherever in the value
+// layer it is done; a charge that would take the run past its ceiling is
+// refused and the work is not done.
+//
+// Memory: every block the value layer takes goes through the meter, which
+// charges it as work (its bytes, and the growth of what the run holds past
+// the most it held so far: memory the system has to provide), beyond a
+// first allowance, and holds what the runtime keeps plus what the run adds
+// to its memory budget as it grows. What the host makes for a run and does
+// not charge it for (Outside) is held all the same, but not charged.
+//
+// A run that goes past a budget ends with the budget's code: 18 for the
+// instructions and the work, 20 for the memory. A charge or a block refused
+// deep in the value layer throws QZMPRunStopped (a std::bad_alloc), which
+// QZMPRuntime::run, where the run began, turns into that code; operations
+// that can report an error ask first (mayWork, mayAllocate) and stop
+// without throwing. A block the system cannot give ends the run with 20.
+//
+// And, as a net under work nothing charges, the run's own CPU time (its
+// thread's CPU clock, read while it runs) is held to a generous multiple
+// of what its budgets should cost; past it the run ends with 18.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +39,47 @@
 #include "measurement/config/runtime/QZMPError.h"
 #include "measurement/config/runtime/QZMPObject.h"
 
+// Text work charged as one instruction: a program that reads, copies,
+// scans or compares long strings pays for it, units read one by one
+// (parsed, trimmed, hashed, converted) at a dearer rate than units copied
+// or compared in blocks. Shorter texts are free.
+inline constexpr std::size_t kQZMPReadUnitsPerInstruction = 8;
+inline constexpr std::size_t kQZMPCodeUnitsPerInstruction = 64;
+// Elements of bulk work (copies, searches, joins) charged as one
+// instruction.
+inline constexpr std::size_t kQZMPElementsPerInstruction = 8;
+// The work ceiling, in instructions' worth per instruction of the limit.
+inline constexpr std::uint64_t kQZMPWorkPerInstruction = 2;
+// Memory the value layer takes, in bytes per instruction's worth of work:
+// copying and filling, and the system's providing of fresh memory.
 inline constexpr std::size_t kQZMPBytesPerInstruction = 64;
-inline constexpr std::size_t kQZMPNewBytesPerInstruction = 16;
+inline constexpr std::size_t kQZMPNewBytesPerInstruction = 8;
 // Free at either rate in every run.
 inline constexpr std::size_t kQZMPFreeBytesPerRun = std::size_t{256} << 10;
 // What a block costs the run beyond its size: the allocator's own work
 // for it, counted as bytes.
 inline constexpr std::size_t kQZMPBytesPerBlock = 32;
+// The CPU time a run may take, per instruction's worth of its budgets (the
+// limit and the work ceiling): some ninety times what a plain evaluation
+// takes in an optimised build, and as generous in the others.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QZMP_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QZMP_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__OPTIMIZE__) && !defined(QZMP_SANITIZED_BUILD)
+inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 500;
+#else
+inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 25000;
+#endif
 
-// Thrown by an allocation that would take a run past a budget.
+// Nanoseconds of CPU time of the calling thread.
+using QZMPCpuClock = std::uint64_t (*)();
+std::uint64_t QZMPThreadCpuNanoseconds();
+
+// Thrown by a charge or an allocation that would take a run past a budget.
 class QZMPRunStopped : public std::bad_alloc {
  public:
   explicit QZMPRunStopped(QZMPGlintErrorCode code) : code_(code) {}
@@ -52,43 +92,73 @@ class QZMPRunStopped : public std::bad_alloc {
 
 class QZMPMeter {
  public:
-  QZMPMeter(std::uint64_t instructionLimit, std::size_t memoryLimit)
-      : limit_(instructionLimit), stopAt_(instructionLimit), memoryLimit_(memoryLimit) {}
+  // What stopped a run.
+  enum class Stop : std::uint8_t { none, instructions, work, cpu, memory };
+
+  struct Budgets {
+    std::uint64_t instructionLimit = 1'000'000;
+    std::size_t memoryLimit = std::numeric_limits<std::size_t>::max();
+    // The thread CPU clock when none is given.
+    QZMPCpuClock cpuClock = nullptr;
+    // Nanoseconds; 0 for the net derived from the budgets.
+    std::uint64_t cpuLimit = 0;
+  };
+
+  explicit QZMPMeter(const Budgets& budgets);
   QZMPMeter(const QZMPMeter&) = delete;
   QZMPMeter& operator=(const QZMPMeter&) = delete;
+
+  // A new account for the next run: no instructions, no work, no bytes, no
+  // CPU time, no stop.
+  void reset();
+  // The code the run stopped with (0 while it goes on), and the budget
+  // that stopped it.
+  QZMPGlintErrorCode stopCode() const;
+  Stop stoppedBy() const { return stop_; }
 
   // ---- Instructions ----
   std::uint64_t count() const { return count_; }
   std::uint64_t limit() const { return limit_; }
-  // A new count for the next run: no instructions, no bytes, no stop.
-  void reset();
-  // Counts one evaluation; false with code 18 once the limit is reached (20
-  // once the memory budget is).
+  // Counts one evaluation; false with code 18 once the limit is reached or
+  // any budget is spent (20 for the memory).
   QZMP_HOT_INLINE bool countInstruction(QZMPError& error) {
-    if (count_ >= stopAt_) return refuse(error);
+    if (count_ >= stopAt_) return countPastCheckpoint(error);
     ++count_;
     return true;
   }
-  void charge(std::uint64_t instructions) {
-    count_ = instructions > UINT64_MAX - count_ ? UINT64_MAX : count_ + instructions;
+
+  // ---- Work ----
+  // Charged and memory work together, in instructions' worth.
+  std::uint64_t work() const;
+  std::uint64_t workLimit() const { return workLimit_; }
+  // Instructions and work: what the run was charged in all; and what it
+  // used of its budgets, which counts the whole work ceiling once a charge
+  // past it was refused.
+  std::uint64_t charged() const { return count_ + work(); }
+  std::uint64_t used() const { return count_ + (stop_ == Stop::work ? workLimit_ : work()); }
+  // Work about to be done for this meter's run: false with code 18, and
+  // the work not to be done, when it would take the run past its ceiling.
+  bool chargeWork(std::uint64_t instructions, QZMPError& error);
+
+  // The same for the run going on on this thread (none: free). The first
+  // throws QZMPRunStopped in place of reporting.
+  static void work(std::uint64_t instructions) {
+    if (instructions != 0) workOfCurrentRun(instructions);
   }
-  // The same, false with the code once the run is past a budget.
-  bool charge(std::uint64_t instructions, QZMPError& error) {
-    charge(instructions);
-    return mayGoOn(error);
+  static bool mayWork(std::uint64_t instructions, QZMPError& error);
+  // Text about to be read unit by unit, and text about to be copied or
+  // compared whole, by its length in code units; a few units are free.
+  static void workOnText(std::size_t units) {
+    if (units >= kQZMPReadUnitsPerInstruction) workOfCurrentRun(units / kQZMPReadUnitsPerInstruction);
   }
-  // False with code 18 or 20 once the run is past its instruction limit or
-  // its memory budget.
-  bool mayGoOn(QZMPError& error) const {
-    if (count_ <= limit_ && !overMemory_) return true;
-    error.set(overMemory_ ? QZMPGlintErrorTooLarge : QZMPGlintErrorInstructionLimit);
-    return false;
+  static void workOnTextCopy(std::size_t units) {
+    if (units >= kQZMPCodeUnitsPerInstruction) workOfCurrentRun(units / kQZMPCodeUnitsPerInstruction);
   }
 
   // ---- Memory ----
   std::size_t memoryLimit() const { return memoryLimit_; }
   // Whether this run went past its memory budget.
-  bool isOverMemory() const { return overMemory_; }
+  bool isOverMemory() const { return stop_ == Stop::memory; }
   // What the runtime kept at its last collection.
   void setRetainedBytes(std::size_t bytes) { retained_ = bytes; }
   std::size_t retainedBytes() const { return retained_; }
@@ -97,14 +167,21 @@ class QZMPMeter {
   std::size_t heldBytes() const;
   // The most it held during this run (since the last reset).
   std::size_t peakHeldBytes() const { return retained_ + static_cast<std::size_t>(peakGrowth_); }
-  // Bytes this run took from the allocator, and in how many blocks.
+  // Bytes this run took from the allocator and paid for, and in how many
+  // blocks.
   std::uint64_t bytesAllocated() const { return allocated_; }
   std::uint64_t blocksAllocated() const { return blocks_; }
 
+  // ---- CPU time ----
+  // What the run's thread spent running it since the last reset.
+  std::uint64_t cpuNanoseconds() const;
+  std::uint64_t cpuLimit() const { return cpuLimit_; }
+
   // ---- The current run ----
   // Makes the meter current on this thread for its lifetime. Runs of one
-  // meter may nest (the outermost one counts what the run adds); a run of
-  // another runtime inside it has its own meter meanwhile.
+  // meter may nest (the outermost one counts what the run adds and the
+  // time it takes); a run of another runtime inside it has its own meter
+  // meanwhile.
   class Run {
    public:
     explicit Run(QZMPMeter& meter);
@@ -115,10 +192,11 @@ class QZMPMeter {
    private:
     QZMPMeter& meter_;
     QZMPMeter* previous_;
+    QZMPMeter* previousOutside_;
   };
   // Host work inside a run that the run does not pay for (turning the
-  // program's messages into statements): no meter is current meanwhile,
-  // though what it makes is held all the same.
+  // program's messages into statements): no meter is current meanwhile;
+  // what it makes is held all the same, but not charged.
   class Outside {
    public:
     Outside();
@@ -128,6 +206,7 @@ class QZMPMeter {
 
    private:
     QZMPMeter* previous_;
+    QZMPMeter* previousOutside_;
   };
   // The meter of the run going on on this thread, or nullptr.
   static QZMPMeter* current();
@@ -143,40 +222,85 @@ class QZMPMeter {
   static void noteAllocation(std::size_t bytes);
   static void noteRelease(std::size_t bytes);
   // Before making that many bytes: false, with code 18 or 20 and nothing
-  // made, when they would take the run past its instruction limit or its
+  // made, when they would take the run past its work ceiling or its
   // memory budget. True outside a run.
   static bool mayAllocate(std::size_t bytes, QZMPError& error);
+  // Memory the platform makes for the run going on, held while this lives:
+  // accounted as a block of the value layer is (and refused as one), and
+  // let go at the end.
+  class Held {
+   public:
+    explicit Held(std::size_t bytes) : bytes_(bytes) { noteAllocation(bytes); }
+    ~Held() { noteRelease(bytes_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    std::size_t bytes_;
+  };
 
   // For tests: the n-th block asked for from now on, by any run on this
   // thread, fails as if memory were exhausted (0: none fails).
   static void failAllocation(std::uint64_t n);
 
  private:
+
+  static void workOfCurrentRun(std::uint64_t instructions);
+  // Sets the stop (the first one stays) and makes every further evaluation
+  // fail.
+  void stop(Stop why);
   bool refuse(QZMPError& error) const;
-  // What the run has added to the thread's memory since it began.
+  // The slow path of countInstruction: the limit, a stop, or a look at the
+  // CPU clock every so many evaluations.
+  bool countPastCheckpoint(QZMPError& error);
+  // Adds the work; false (and the stop set) when it takes the run past its
+  // ceiling.
+  bool addWork(std::uint64_t instructions);
+  // Whether the run is still within its CPU time; stops it when not.
+  bool withinCpuTime();
+  // What the run has added to the thread's memory since it began, and
+  // that part of it the run pays for.
   std::int64_t growth() const;
-  // The instructions owed once `bytes` more are taken.
-  std::uint64_t owedWith(std::size_t bytes) const;
+  std::int64_t paidGrowth() const;
+  // The memory work owed once `bytes` more are taken.
+  std::uint64_t memoryWorkWith(std::size_t bytes) const;
   // 0 when a block of that size may be taken, else the code that stops
-  // the run (the count or the memory flag set to match).
+  // the run (the stop set to match).
   QZMPGlintErrorCode admit(std::size_t bytes);
   void took(std::size_t bytes);
+  // A block's accounting before it is taken (the meter it is taken for,
+  // or nullptr; throws when it is refused) and after.
+  static QZMPMeter* beforeBlock(std::size_t bytes);
+  static void afterBlock(QZMPMeter* meter, std::size_t bytes);
+  void startCpu();
+  void stopCpu();
 
   std::uint64_t count_ = 0;
   std::uint64_t limit_;
-  // countInstruction fails from this count on: the limit, or 0 once the
-  // memory budget is spent.
+  // countInstruction takes its slow path from this count on: the limit,
+  // the next look at the clock, or 0 once the run is stopped.
   std::uint64_t stopAt_;
+  std::uint64_t charged_ = 0;  // work charged as such
+  std::uint64_t memoryWork_ = 0;  // and for the memory taken
+  std::uint64_t workLimit_;
+  std::uint64_t nextCpuLookAtWork_ = 0;
   std::uint64_t allocated_ = 0;
   std::uint64_t blocks_ = 0;
   std::size_t memoryLimit_;
   std::size_t retained_ = 0;
-  // The most the run has added at any time.
+  // The most the run has added at any time, and the most it paid for.
   std::int64_t peakGrowth_ = 0;
-  // The thread's live bytes when the outermost run began.
+  std::int64_t peakPaidGrowth_ = 0;
+  // The thread's live bytes when the outermost run began, and the bytes
+  // made outside the run's account since.
   std::int64_t liveAtStart_ = 0;
+  std::int64_t outsideBytes_ = 0;
   std::uint32_t runs_ = 0;
-  bool overMemory_ = false;
+  Stop stop_ = Stop::none;
+  QZMPCpuClock cpuClock_;
+  std::uint64_t cpuLimit_;
+  std::uint64_t cpuSpent_ = 0;  // by runs that have ended
+  std::uint64_t cpuRunStart_ = 0;
 };
 
 // Element lists, name lists and text buffers of the value layer take their

@@ -72,6 +72,9 @@ bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 }  // namespace
 
 double QZMPStringToNumber(std::u16string_view text) {
+  // Every command that reads a number from a text comes here: the run
+  // going on pays for the text before it is read.
+  QZMPMeter::workOnText(text.size());
   text = QZMPTrimWhiteSpace(text);
   if (text.empty()) return 0;
   if (text == u"NaN") return std::numeric_limits<double>::quiet_NaN();
@@ -86,7 +89,7 @@ double QZMPStringToNumber(std::u16string_view text) {
     negative = text[i] == u'-';
     ++i;
   }
-  std::string ascii;
+  std::basic_string<char, std::char_traits<char>, QZMPMeteredAllocator<char>> ascii;
   ascii.reserve(text.size());
   std::size_t integerDigits = 0;
   std::size_t leadingZeros = 0;  // of the whole digit string, across the point

@@ -15,7 +15,8 @@ std::string QZMPNumberToString(double value);
 // The whole text, trimmed of white space, as a decimal number: empty gives 0;
 // only "NaN", "Infinity" and "-Infinity" are special; an optional sign,
 // digits with an optional fraction and exponent, nothing else (no hex, no
-// locale). Anything else gives NaN.
+// locale). Anything else gives NaN. The run going on (if any) is charged
+// for the text's length first.
 double QZMPStringToNumber(std::u16string_view text);
 
 // NaN gives 0; infinities and zeros stay; anything else is truncated toward

@@ -46,14 +46,8 @@ QZMPContainer::~QZMPContainer() {
   if (manager_) manager_->remove(this);
 }
 
-void QZMPContainer::chargeWork(std::size_t elements) const {
-  if (manager_ && manager_->runtime()) {
-    manager_->runtime()->chargeInstructions((elements + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
-  }
-}
-
-void QZMPContainer::chargeText(std::size_t units) const {
-  if (manager_ && manager_->runtime()) manager_->runtime()->chargeInstructions(units / kQZMPCodeUnitsPerInstruction);
+void QZMPContainer::chargeWork(std::size_t elements) {
+  QZMPMeter::work((elements + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
 }
 
 QZMPObjectManager::~QZMPObjectManager() {

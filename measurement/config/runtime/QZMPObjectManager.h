@@ -76,15 +76,12 @@ class QZMPContainer : public QZMPObject {
   // What is left must stay harmless to use (reads give undefined).
   virtual void clearForCollection() = 0;
 
-  // Adds instructions to the runtime's count for work that grows with the
-  // size of the data (joins, copies, searches, sorts).
-  void chargeWork(std::size_t elements) const;
+  // Work that grows with the size of the data (joins, copies, searches,
+  // sorts), charged to the run going on before it is done.
+  static void chargeWork(std::size_t elements);
   // A lookup that finds a name compares it whole with the name held, so
   // long names are charged as text read, at every lookup.
-  void chargeName(const QZMPStringValue& name) const {
-    if (name.length() >= kQZMPCodeUnitsPerInstruction) chargeText(name.length());
-  }
-  void chargeText(std::size_t units) const;
+  static void chargeName(const QZMPStringValue& name) { QZMPMeter::workOnTextCopy(name.length()); }
 
   // Marks the container as being written out while it lives, so that a
   // conversion finding it again inside itself can stop: entered() is false
@@ -118,8 +115,6 @@ class QZMPContainer : public QZMPObject {
   mutable bool visiting_ = false;
 };
 
-// Instructions charged per element of bulk work.
-inline constexpr std::size_t kQZMPElementsPerInstruction = 8;
 
 class QZMPObjectManager {
  public:

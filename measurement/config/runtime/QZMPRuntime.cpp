@@ -1,6 +1,8 @@
 #include "measurement/config/runtime/QZMPRuntime.h"
 
 #include "measurement/config/runtime/QZMPRuntimeEntityConverter.h"
+#include "measurement/foundation/QZMMeasurementBase.h"
+#include "measurement/foundation/QZMMonitor.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
 QZMPRuntime::QZMPRuntime() : QZMPRuntime(Options()) {}
@@ -9,7 +11,10 @@ QZMPRuntime::QZMPRuntime(Options options)
     : objectManager_(this),
       apiProvider_(std::make_shared<QZMPDynamicProvider>()),
       registrar_(options.registrar ? options.registrar : &QZMPCommandRegistrar::sharedInstance()),
-      meter_(options.instructionLimit, options.memoryLimit),
+      meter_({.instructionLimit = options.instructionLimit,
+              .memoryLimit = options.memoryLimit,
+              .cpuClock = options.cpuClock,
+              .cpuLimit = options.cpuLimit}),
       initScope_(QZMPScope::rootScopeOfRuntime(this)),
       globalScope_(initScope_->createChildScope()) {
   objectManager_.addRoot(initScope_);
@@ -47,4 +52,12 @@ QZMPRuntimeValue QZMPRuntime::executeStatements(std::span<const std::shared_ptr<
         return last;
       },
       error);
+}
+
+void QZMPRuntime::reportCpuNet() {
+  cpuNetReported_ = true;
+  // Every charge was paid, yet the time ran out: work the meter does not
+  // see, which the line helps find.
+  QZMMeasurementBase::monitor()->logWithLevel(1, 29030, "Program run went past its CPU time and was stopped. Milliseconds",
+                                              static_cast<std::int64_t>(meter_.cpuNanoseconds() / 1'000'000));
 }

@@ -14,6 +14,7 @@
 #include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/QZMPModules.h"
 #include "measurement/config/runtime/QZMPObjectManager.h"
+#include "measurement/config/runtime/QZMPPatternCache.h"
 #include "measurement/config/runtime/QZMPRuntimeValue.h"
 #include "measurement/config/runtime/QZMPScope.h"
 
@@ -36,6 +37,10 @@ class QZMPRuntime {
     std::size_t memoryLimit = kQZMPMaxRetainedBytes;
     // The shared registrar when none is given.
     const QZMPCommandRegistrar* registrar = nullptr;
+    // The CPU net (QZMPMeter): the thread CPU clock, and the time derived
+    // from the budgets, when none is given.
+    QZMPCpuClock cpuClock = nullptr;
+    std::uint64_t cpuLimit = 0;
   };
 
   QZMPRuntime();
@@ -83,34 +88,30 @@ class QZMPRuntime {
     } catch (const std::bad_alloc&) {
       stoppedAt(depth, QZMPGlintErrorTooLarge, error);
     }
-    return endRun(error) ? result : QZMPRuntimeValue();
+    const bool ended = endRun(error);
+    if (meter_.stoppedBy() == QZMPMeter::Stop::cpu && !cpuNetReported_) reportCpuNet();
+    return ended ? result : QZMPRuntimeValue();
   }
 
   QZMPMeter& meter() { return meter_; }
   const QZMPMeter& meter() const { return meter_; }
-  void resetInstructionCount() { meter_.reset(); }
+  void resetInstructionCount() {
+    meter_.reset();
+    cpuNetReported_ = false;
+  }
+  // The evaluations of the run: the work charged beside them is the meter's.
   std::uint64_t getInstructionCount() const { return meter_.count(); }
   std::uint64_t instructionLimit() const { return meter_.limit(); }
-  // Counts one evaluation; false with code 18 once the limit is reached
-  // (code 20 once the run holds more than its memory budget).
+  // Counts one evaluation; false with code 18 once the limit is reached or
+  // the run is past another budget (code 20 for the memory).
   QZMP_HOT_INLINE bool countInstruction(QZMPError& error) { return meter_.countInstruction(error); }
-  // Adds bulk work to the count; the next evaluation fails once it exceeds
-  // the limit.
-  void chargeInstructions(std::uint64_t instructions) { meter_.charge(instructions); }
-  // The same for work that goes on after the charge (a long sort or scan):
-  // false with code 18 once the count is past the limit, so it can stop.
-  bool chargeInstructions(std::uint64_t instructions, QZMPError& error) { return meter_.charge(instructions, error); }
 
   // Where every run ends, whatever way it ends: a run past its memory
-  // budget fails with code 20, and one whose count is past its limit (bulk
-  // work charged after its last evaluation may have taken it there) with
-  // code 18, in place of any other error it met. False when it failed.
+  // budget fails with code 20, and one past its instruction limit, its work
+  // ceiling or its CPU time with code 18, in place of any other error it
+  // met. False when it failed.
   bool endRun(QZMPError& error) const {
-    if (meter_.isOverMemory()) {
-      error.replace(QZMPGlintErrorTooLarge);
-    } else if (meter_.count() > meter_.limit()) {
-      error.replace(QZMPGlintErrorInstructionLimit);
-    }
+    if (const QZMPGlintErrorCode code = meter_.stopCode()) error.replace(code);
     return !error;
   }
 
@@ -131,12 +132,18 @@ class QZMPRuntime {
   // Only between runs: values held by the host are not roots.
   void collectGarbage() {
     objectManager_.collectGarbage();
-    meter_.setRetainedBytes(objectManager_.retainedBytes());
+    meter_.setRetainedBytes(retainedBytes());
   }
-  // Roughly what the roots kept at the last collection, in bytes.
-  std::size_t retainedBytes() const { return objectManager_.retainedBytes(); }
+  // Roughly what the roots kept at the last collection, and the patterns
+  // kept, in bytes.
+  std::size_t retainedBytes() const { return objectManager_.retainedBytes() + patterns_.bytes(); }
+
+  // The regular expressions its programs use, compiled once.
+  QZMPPatternCache& patterns() { return patterns_; }
 
  private:
+  // The line of a run the CPU net ended, once per run.
+  void reportCpuNet();
   // Everything the stopped run held was let go on the way out; only the
   // depth is left to set right.
   void stoppedAt(std::uint32_t depth, QZMPGlintErrorCode code, QZMPError& error) {
@@ -149,7 +156,9 @@ class QZMPRuntime {
   std::shared_ptr<QZMPDynamicProvider> apiProvider_;
   const QZMPCommandRegistrar* registrar_;
   QZMPMeter meter_;
+  QZMPPatternCache patterns_;
   std::uint32_t evaluationDepth_ = 0;
+  bool cpuNetReported_ = false;
   QZMPRef<QZMPScope> initScope_;
   QZMPRef<QZMPScope> globalScope_;
 };

@@ -73,13 +73,9 @@ QZMPRef<QZMPScope> QZMPScope::createChildScope() { return initWithParentScope(th
 
 QZMPObjectManager* QZMPScope::objectManager() const { return runtime_ ? &runtime_->objectManager() : nullptr; }
 
-void QZMPScope::chargeLongWalk(std::size_t hops) const {
-  if (runtime_) runtime_->chargeInstructions(hops / kScopesPerInstruction);
-}
+void QZMPScope::chargeLongWalk(std::size_t hops) { QZMPMeter::work(hops / kScopesPerInstruction); }
 
-void QZMPScope::chargeLongName(std::size_t length) const {
-  if (runtime_) runtime_->chargeInstructions(length / kQZMPCodeUnitsPerInstruction);
-}
+void QZMPScope::chargeLongName(std::size_t length) { QZMPMeter::workOnTextCopy(length); }
 
 bool QZMPScope::hasName(const QZMPStringValue& name) const {
   chargeName(name);

@@ -85,16 +85,16 @@ class QZMPScope final : public QZMPObject {
  private:
   // Closures can nest scopes without bound, so a walk up a long chain is
   // work the run pays for; the few scopes of ordinary code are free.
-  void chargeWalk(std::size_t hops) const {
+  static void chargeWalk(std::size_t hops) {
     if (hops >= kFreeHops) chargeLongWalk(hops);
   }
-  void chargeLongWalk(std::size_t hops) const;
+  static void chargeLongWalk(std::size_t hops);
   // A name is hashed once, but a lookup that finds it compares it whole
   // with the name held: long names are charged as text read, every time.
-  void chargeName(const QZMPStringValue& name) const {
+  static void chargeName(const QZMPStringValue& name) {
     if (name.length() >= kQZMPCodeUnitsPerInstruction) chargeLongName(name.length());
   }
-  void chargeLongName(std::size_t length) const;
+  static void chargeLongName(std::size_t length);
   // The rest of a lookup that this scope could not answer, out of line so
   // that a long walk keeps its state in registers.
   QZMPRuntimeValue valueAbove(const QZMPStringValue& name, std::uint32_t& slot) const;

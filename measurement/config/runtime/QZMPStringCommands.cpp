@@ -1,9 +1,9 @@
 // The methods a program can call on a string. Lengths, indexes and
 // positions count UTF-16 code units, so a character outside the basic plane
 // is two units and a method may cut it in half. Every result is a new value;
-// the receiver never changes. Searches charge the runtime for the text they
-// scan, and regular expressions for the steps their engine takes, so no
-// method lets a program run longer than its instruction budget says.
+// the receiver never changes. Searches charge the run for the text they
+// scan before they scan it, and regular expressions are compiled, kept and
+// charged by the runtime's pattern cache.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,16 +21,10 @@
 
 namespace {
 
-// Instructions one step of the regular-expression engine costs; a step is
-// some ten thousand engine operations.
-constexpr std::uint64_t kInstructionsPerRegexStep = 1000;
-
 std::u16string_view textOf(const QZMPRuntimeValue& receiver) { return receiver.asString()->view(); }
 
-void chargeScan(QZMPScope& scope, std::size_t units) {
-  if (QZMPRuntime* runtime = scope.runtime()) {
-    runtime->chargeInstructions((units + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
-  }
+void chargeScan(std::size_t units) {
+  QZMPMeter::work((units + kQZMPElementsPerInstruction - 1) / kQZMPElementsPerInstruction);
 }
 
 QZMPRuntimeValue newString(std::u16string_view text, QZMPError& error) {
@@ -101,22 +95,9 @@ std::size_t findBackward(std::u16string_view text, std::u16string_view needle, s
 std::optional<foundation::RegularExpression::Range> firstRegexMatch(const QZMPStringValue& pattern,
                                                                     std::u16string_view text, QZMPScope& scope,
                                                                     QZMPError& error) {
-  auto expression = foundation::RegularExpression::make(pattern.view(), foundation::RegularExpression::Options{});
-  if (!expression) {
-    error.set(expression.error());
-    return std::nullopt;
-  }
-  int steps = 0;
-  auto match = (*expression)->firstRange(text, &steps);
-  if (QZMPRuntime* runtime = scope.runtime()) {
-    runtime->chargeInstructions(static_cast<std::uint64_t>(std::max(steps, 0)) * kInstructionsPerRegexStep);
-  }
-  chargeScan(scope, text.size());
-  if (!match) {
-    error.set(match.error());
-    return std::nullopt;
-  }
-  return *match;
+  if (QZMPRuntime* runtime = scope.runtime()) return runtime->patterns().firstMatch(pattern, text, error);
+  QZMPPatternCache patterns;
+  return patterns.firstMatch(pattern, text, error);
 }
 
 QZMPRuntimeValue charAt(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&, QZMPError& error) {
@@ -127,8 +108,9 @@ QZMPRuntimeValue charAt(const QZMPRuntimeValue& receiver, QZMPArguments argument
   return QZMPRuntimeValue::string(text.substr(static_cast<std::size_t>(index), 1));
 }
 
-QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope& scope,
+QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                         QZMPError& error) {
+  chargeScan(textOf(receiver).size());
   QZMPTextBuffer result(textOf(receiver));
   for (const QZMPRuntimeValue& argument : arguments) {
     const QZMPRef<QZMPStringValue> part = argument.stringValueOrError(error);
@@ -137,9 +119,9 @@ QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments argument
       error.set(QZMPGlintErrorTooLarge);
       return QZMPRuntimeValue();
     }
+    chargeScan(part->length());
     result.append(part->view());
   }
-  chargeScan(scope, result.size());
   return newString(result, error);
 }
 
@@ -154,7 +136,7 @@ QZMPRuntimeValue hasOwnProperty(const QZMPRuntimeValue& receiver, QZMPArguments 
                                    index < static_cast<double>(textOf(receiver).size()));
 }
 
-QZMPRuntimeValue indexOf(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope& scope,
+QZMPRuntimeValue indexOf(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                          QZMPError& error) {
   const std::u16string_view text = textOf(receiver);
   QZMPRef<QZMPStringValue> search;
@@ -165,12 +147,12 @@ QZMPRuntimeValue indexOf(const QZMPRuntimeValue& receiver, QZMPArguments argumen
   }
   const std::size_t from = clampToLength(start, text.size());
   if (search->length() == 0) return QZMPRuntimeValue::number(-1);
-  chargeScan(scope, text.size() - from);
+  chargeScan(text.size() - from);
   const std::size_t found = findForward(text, search->view(), from);
   return QZMPRuntimeValue::number(found == std::u16string_view::npos ? -1 : static_cast<double>(found));
 }
 
-QZMPRuntimeValue lastIndexOf(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope& scope,
+QZMPRuntimeValue lastIndexOf(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                              QZMPError& error) {
   const std::u16string_view text = textOf(receiver);
   QZMPRef<QZMPStringValue> search;
@@ -184,7 +166,7 @@ QZMPRuntimeValue lastIndexOf(const QZMPRuntimeValue& receiver, QZMPArguments arg
   if (search->length() == 0) return QZMPRuntimeValue::number(-1);
   const std::size_t clamped = clampToLength(position, text.size());
   const std::size_t end = std::min(text.size(), clamped + search->length());
-  chargeScan(scope, end);
+  chargeScan(end);
   const std::size_t found = findBackward(text, search->view(), end);
   return QZMPRuntimeValue::number(found == std::u16string_view::npos ? -1 : static_cast<double>(found));
 }
@@ -210,7 +192,7 @@ QZMPRuntimeValue replace(const QZMPRuntimeValue& receiver, QZMPArguments argumen
   const std::u16string_view text = textOf(receiver);
   QZMPRef<QZMPStringValue> pattern;
   if (!stringArgument(arguments, 0, u"undefined", pattern, error)) return QZMPRuntimeValue();
-  chargeScan(scope, text.size());
+  chargeScan(text.size());
   const std::size_t at = pattern->length() == 0 ? 0 : findForward(text, pattern->view(), 0);
   if (at == std::u16string_view::npos) return receiver;
 
@@ -249,7 +231,7 @@ QZMPRuntimeValue search(const QZMPRuntimeValue& receiver, QZMPArguments argument
   return QZMPRuntimeValue::number(found ? static_cast<double>(found->location) : -1);
 }
 
-QZMPRuntimeValue slice(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope& scope,
+QZMPRuntimeValue slice(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                        QZMPError& error) {
   const std::u16string_view text = textOf(receiver);
   double start = 0;
@@ -261,7 +243,7 @@ QZMPRuntimeValue slice(const QZMPRuntimeValue& receiver, QZMPArguments arguments
   const std::size_t from = relativePosition(start, text.size());
   const std::size_t to = relativePosition(end, text.size());
   if (to <= from) return QZMPRuntimeValue::string(u"");
-  chargeScan(scope, to - from);
+  chargeScan(to - from);
   return QZMPRuntimeValue::string(text.substr(from, to - from));
 }
 
@@ -289,7 +271,7 @@ QZMPRuntimeValue split(const QZMPRuntimeValue& receiver, QZMPArguments arguments
     pieces.push_back(QZMPRuntimeValue::string(piece));
     return true;
   };
-  chargeScan(scope, text.size());
+  chargeScan(text.size());
   const std::u16string_view sep = separator->view();
   if (sep.empty()) {
     for (std::size_t i = 0; i < text.size() && pieces.size() < limit; ++i) {
@@ -309,7 +291,7 @@ QZMPRuntimeValue split(const QZMPRuntimeValue& receiver, QZMPArguments arguments
   return QZMPRuntimeValue(QZMPObjectManager::arrayValueWithSlots(std::move(pieces), scope));
 }
 
-QZMPRuntimeValue substring(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope& scope,
+QZMPRuntimeValue substring(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                            QZMPError& error) {
   const std::u16string_view text = textOf(receiver);
   double start = 0;
@@ -321,42 +303,44 @@ QZMPRuntimeValue substring(const QZMPRuntimeValue& receiver, QZMPArguments argum
   const std::size_t a = clampToLength(start, text.size());
   const std::size_t b = clampToLength(end, text.size());
   const std::size_t from = std::min(a, b);
-  chargeScan(scope, std::max(a, b) - from);
+  chargeScan(std::max(a, b) - from);
   return QZMPRuntimeValue::string(text.substr(from, std::max(a, b) - from));
 }
 
-QZMPRuntimeValue mapCase(const QZMPRuntimeValue& receiver, QZMPScope& scope, bool upper, bool localised,
-                         QZMPError& error) {
+QZMPRuntimeValue mapCase(const QZMPRuntimeValue& receiver, bool upper, bool localised, QZMPError& error) {
   const std::u16string_view text = textOf(receiver);
   const std::string locale = localised ? foundation::currentLocaleIdentifier() : std::string();
-  chargeScan(scope, text.size());
+  chargeScan(text.size());
+  // The mapped text is made by the platform, outside the meter: held while
+  // it lives at the most it can take (a unit can map to three).
+  const std::size_t mappedBytes = 3 * text.size() * sizeof(char16_t);
+  if (!QZMPMeter::mayAllocate(mappedBytes, error)) return QZMPRuntimeValue();
+  const QZMPMeter::Held held(mappedBytes);
   const std::u16string mapped =
       upper ? foundation::uppercased(text, locale.c_str()) : foundation::lowercased(text, locale.c_str());
   return newString(mapped, error);
 }
 
-QZMPRuntimeValue toLowerCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope& scope, QZMPError& error) {
-  return mapCase(receiver, scope, false, false, error);
+QZMPRuntimeValue toLowerCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope&, QZMPError& error) {
+  return mapCase(receiver, false, false, error);
 }
-QZMPRuntimeValue toLocaleLowerCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope& scope,
-                                   QZMPError& error) {
-  return mapCase(receiver, scope, false, true, error);
+QZMPRuntimeValue toLocaleLowerCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope&, QZMPError& error) {
+  return mapCase(receiver, false, true, error);
 }
-QZMPRuntimeValue toUpperCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope& scope, QZMPError& error) {
-  return mapCase(receiver, scope, true, false, error);
+QZMPRuntimeValue toUpperCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope&, QZMPError& error) {
+  return mapCase(receiver, true, false, error);
 }
-QZMPRuntimeValue toLocaleUpperCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope& scope,
-                                   QZMPError& error) {
-  return mapCase(receiver, scope, true, true, error);
+QZMPRuntimeValue toLocaleUpperCase(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope&, QZMPError& error) {
+  return mapCase(receiver, true, true, error);
 }
 
 QZMPRuntimeValue toString(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope&, QZMPError&) {
   return QZMPRuntimeValue::string(textOf(receiver));
 }
 
-QZMPRuntimeValue trim(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope& scope, QZMPError&) {
+QZMPRuntimeValue trim(const QZMPRuntimeValue& receiver, QZMPArguments, QZMPScope&, QZMPError&) {
   const std::u16string_view text = textOf(receiver);
-  chargeScan(scope, text.size());
+  chargeScan(text.size());
   return QZMPRuntimeValue::string(QZMPTrimWhiteSpace(text));
 }
 

@@ -27,6 +27,7 @@ QZMPRef<QZMPStringValue> QZMPStringValue::withUTF16(std::u16string_view text) {
 }
 
 QZMPRef<QZMPStringValue> QZMPStringValue::withUTF8(std::string_view text) {
+  QZMPMeter::workOnText(text.size());
   return withUTF16(QZMPUTF16FromUTF8(text));
 }
 
@@ -64,11 +65,15 @@ QZMPRef<QZMPStringValue> QZMPStringValue::concatenate(std::u16string_view first,
 }
 
 std::uint32_t QZMPStringValue::computeHash() const {
+  QZMPMeter::workOnText(length_);
   hash_ = QZMPHashUTF16(view());
   return hash_;
 }
 
-std::string QZMPStringValue::utf8() const { return QZMPUTF8FromUTF16(view()); }
+std::string QZMPStringValue::utf8() const {
+  QZMPMeter::workOnText(length_);
+  return QZMPUTF8FromUTF16(view());
+}
 
 bool QZMPStringValue::equals(const QZMPStringValue& other) const {
   if (this == &other) return true;
@@ -77,7 +82,10 @@ bool QZMPStringValue::equals(const QZMPStringValue& other) const {
   return std::memcmp(data(), other.data(), length_ * sizeof(char16_t)) == 0;
 }
 
-bool QZMPStringValue::isBlank() const { return QZMPTrimWhiteSpace(view()).empty(); }
+bool QZMPStringValue::isBlank() const {
+  QZMPMeter::workOnText(length_);
+  return QZMPTrimWhiteSpace(view()).empty();
+}
 
 bool QZMPIsWhiteSpace(char16_t unit) {
   if (unit <= 0x20) return unit == 0x20 || (unit >= 0x09 && unit <= 0x0D);

@@ -15,10 +15,6 @@
 
 // The longest string a program can make, in code units.
 inline constexpr std::size_t kQZMPMaxStringLength = std::size_t{1} << 22;
-// Text work charged as one instruction: a program that copies, scans or
-// compares long strings pays for it, so no run outlasts its budget by much.
-// Shorter texts are free.
-inline constexpr std::size_t kQZMPCodeUnitsPerInstruction = 64;
 
 // Text being put together (joins, concatenations), its memory metered.
 using QZMPTextBuffer = std::basic_string<char16_t, std::char_traits<char16_t>, QZMPMeteredAllocator<char16_t>>;
@@ -41,12 +37,15 @@ class QZMPStringValue final : public QZMPObject {
 
   std::u16string_view view() const { return {data(), length_}; }
   std::size_t length() const { return length_; }
+  // Both read the whole text, which the run going on pays for (the hash
+  // once).
   std::uint32_t hash() const { return hash_ != 0 ? hash_ : computeHash(); }
   std::string utf8() const;
 
   bool equals(const QZMPStringValue& other) const;
   bool equals(std::u16string_view text) const { return view() == text; }
-  // Empty, or white space and line breaks only.
+  // Empty, or white space and line breaks only; the run going on pays for
+  // the text read.
   bool isBlank() const;
 
   static void operator delete(void* memory);

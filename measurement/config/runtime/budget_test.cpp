@@ -67,8 +67,6 @@ TEST_F(BudgetTest, ProgramsAimedAtUnchargedWorkSpendTheBudgetAndStop) {
     const char* name;
     std::string program;
     std::function<void(QZMPRuntime&)> setup;
-    // The budget that stops it: instructions (18) or memory (20).
-    int code = 18;
   } cases[] = {
       {"keys of one FNV hash", readCollidingKey(4096),
        [&](QZMPRuntime& runtime) { addGlobal(runtime, u"keys", texts(shortKeys)); }},
@@ -112,13 +110,7 @@ TEST_F(BudgetTest, ProgramsAimedAtUnchargedWorkSpendTheBudgetAndStop) {
     QZMPRuntime runtime;
     if (c.setup) c.setup(runtime);
     runtime.resetInstructionCount();
-    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), "error glint " + std::to_string(c.code)) << c.name;
-    // Stopped by the first evaluation or charge past the limit; the largest
-    // charge is that of the 2^20 parameters, made before any of them.
-    if (c.code == 18) {
-      EXPECT_GE(runtime.getInstructionCount(), kQZMPInstructionLimit) << c.name;
-    }
-    EXPECT_LE(runtime.getInstructionCount(), kQZMPInstructionLimit + (1u << 20) + 1) << c.name;
+    EXPECT_TRUE(QZMPStoppedByABudget(QZMPRun(runtime, c.program).describe(), runtime.meter())) << c.name;
     EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes) << c.name;
     EXPECT_EQ(runtime.evaluationDepth(), 0u) << c.name;
   }
@@ -158,14 +150,17 @@ TEST_F(BudgetTest, NamesAreHashedWithAKeyNoProgramCanAimAt) {
   }
 }
 
-// The count a program takes over the same program with every "NAME"
-// written as a one-unit name.
+// The work a program is charged over the same program with every "NAME"
+// written as a one-unit name; their counts are the same.
 std::int64_t extraForLongName(std::string_view program) {
-  const auto countOf = [](const std::string& text) {
+  std::uint64_t counts[2];
+  int made = 0;
+  const auto workOf = [&](const std::string& text) {
     QZMPRuntime runtime;
     const std::string outcome = QZMPRun(runtime, text).describe();
     EXPECT_EQ(outcome.find("error"), std::string::npos) << outcome;
-    return static_cast<std::int64_t>(runtime.getInstructionCount());
+    counts[made++] = runtime.getInstructionCount();
+    return static_cast<std::int64_t>(runtime.meter().work());
   };
   const auto spelled = [&](std::string_view name) {
     std::string text(program);
@@ -174,27 +169,37 @@ std::int64_t extraForLongName(std::string_view program) {
     }
     return text;
   };
-  return countOf(spelled(repeated("n", 6400))) - countOf(spelled("n"));
+  const std::int64_t extra = workOf(spelled(repeated("n", 6400))) - workOf(spelled("n"));
+  EXPECT_EQ(counts[0], counts[1]) << program;
+  return extra;
 }
 
 TEST_F(BudgetTest, LongNamesAreChargedForTheTextEachLookupReads) {
-  // 6400 units read as text are 100 instructions a lookup.
+  // A name of 6400 units (one string, shared by every place the program
+  // writes it) is hashed once, reading it unit by unit, and each lookup
+  // that finds it compares it whole.
+  constexpr std::int64_t kHash = 6400 / kQZMPReadUnitsPerInstruction;
+  constexpr std::int64_t kLookup = 6400 / kQZMPCodeUnitsPerInstruction;
   const struct {
     const char* program;
     std::int64_t extra;
   } cases[] = {
-      {"(var \"NAME\")", 100},
-      {"(var \"NAME\") (assign \"NAME\" 1) (get \"NAME\")", 300},
-      {"(const \"NAME\" 1) (get \"NAME\") (get \"NAME\")", 300},
-      {"(function \"NAME\" (array) 1) ($NAME)", 200},
-      {"(var \"m\") (assign \"m\" (map \"NAME\" 1)) (prop (get \"m\") \"NAME\")", 200},
-      {"(var \"m\") (assign \"m\" (map)) (setprop (get \"m\") \"NAME\" 1)", 100},
-      {"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"NAME\" 1) (prop (get \"a\") \"NAME\")", 200},
+      {"(var \"NAME\")", kHash + kLookup},
+      {"(var \"NAME\") (assign \"NAME\" 1) (get \"NAME\")", kHash + 3 * kLookup},
+      {"(const \"NAME\" 1) (get \"NAME\") (get \"NAME\")", kHash + 3 * kLookup},
+      {"(function \"NAME\" (array) 1) ($NAME)", kHash + 2 * kLookup},
+      {"(var \"m\") (assign \"m\" (map \"NAME\" 1)) (prop (get \"m\") \"NAME\")", kHash + 2 * kLookup},
+      {"(var \"m\") (assign \"m\" (map)) (setprop (get \"m\") \"NAME\" 1)", kHash + kLookup},
+      // An array reads a key as an index first, unit by unit: whether it
+      // is blank, and its number.
+      {"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"NAME\" 1) (prop (get \"a\") \"NAME\")",
+       kHash + 2 * (2 * kHash + kLookup)},
       // The map literal stores the method's name; the call reads it.
-      {"(var \"m\") (assign \"m\" (map \"NAME\" (fn \"\" (array) 1))) (call (get \"m\") \"NAME\" (array))", 200},
-      {"(var \"m\") (assign \"m\" (map)) (call (get \"m\") \"hasOwnProperty\" (array \"NAME\"))", 100},
+      {"(var \"m\") (assign \"m\" (map \"NAME\" (fn \"\" (array) 1))) (call (get \"m\") \"NAME\" (array))",
+       kHash + 2 * kLookup},
+      {"(var \"m\") (assign \"m\" (map)) (call (get \"m\") \"hasOwnProperty\" (array \"NAME\"))", kHash + kLookup},
       // A parameter is bound at each call.
-      {"(function \"f\" (array \"NAME\") 1) ($f) ($f)", 200},
+      {"(function \"f\" (array \"NAME\") 1) ($f) ($f)", kHash + 2 * kLookup},
   };
   for (const auto& c : cases) EXPECT_EQ(extraForLongName(c.program), c.extra) << c.program;
 }
@@ -205,7 +210,7 @@ TEST_F(BudgetTest, ParameterListsArePaidForByTheName) {
     std::size_t names;
     bool asNames;
     std::string outcome;
-    std::uint64_t extra;  // beyond the same program with no parameters
+    std::uint64_t extra;  // work beyond the same program with no parameters
   } cases[] = {
       // Up to eight names are free.
       {"(fn \"\" (get \"list\") 0) 1", 8, true, "1", 0},
@@ -223,28 +228,29 @@ TEST_F(BudgetTest, ParameterListsArePaidForByTheName) {
       addGlobal(runtime, u"list", numbered(names, c.asNames));
       runtime.resetInstructionCount();
       *outcome = QZMPRun(runtime, c.program).describe();
-      return runtime.getInstructionCount();
+      return runtime.meter().work();
     };
     std::string outcome, bare;
-    const std::uint64_t count = run(c.names, &outcome);
+    const std::uint64_t work = run(c.names, &outcome);
     EXPECT_EQ(outcome, c.outcome) << c.program;
-    EXPECT_EQ(count - run(0, &bare), c.extra) << c.program << " with " << c.names;
+    EXPECT_EQ(work - run(0, &bare), c.extra) << c.program << " with " << c.names;
   }
 
-  // A list that costs more than the budget stops the run before a name is
-  // made.
-  QZMPRuntime runtime;
-  EXPECT_EQ(QZMPRun(runtime, "(var \"l\") (assign \"l\" (array)) (setprop (get \"l\") \"length\" 1000001)"
+  // A list that costs more than the work ceiling stops the run before a
+  // name is made.
+  QZMPRuntime runtime({.instructionLimit = 100'000});
+  EXPECT_EQ(QZMPRun(runtime, "(var \"l\") (assign \"l\" (array)) (setprop (get \"l\") \"length\" 200001)"
                              "(fn \"\" (get \"l\") 0)")
                 .describe(),
             "error glint 18");
+  EXPECT_EQ(QZMPStopName(runtime.meter()), "work");
 }
 
 TEST_F(BudgetTest, ValuesCrossingToTheHostArePaidForByTheEntryAndLargeOnesByTheirMemory) {
-  // Instructions a conversion of n numbers charges, either way. A block of
-  // 128 KiB or more is fresh memory, charged at 32 bytes an instruction; the
-  // array made from the host's also pays an instruction per eight elements
-  // begun, as every array made does.
+  // Work a conversion of n numbers charges, either way. A block of 128 KiB
+  // or more is fresh memory, charged at 32 bytes an instruction; the array
+  // made from the host's also pays an instruction per eight elements begun,
+  // as every array made does, and its own memory past the run's allowance.
   const struct {
     std::size_t entries;
     std::uint64_t toHost;
@@ -260,40 +266,35 @@ TEST_F(BudgetTest, ValuesCrossingToTheHostArePaidForByTheEntryAndLargeOnesByThei
     QZMPScope& scope = runtime.globalScope();
     const std::vector<V> numbers = numbered(c.entries, false);
     const V array(QZMPObjectManager::arrayValueWithArray(numbers, scope));
+    foundation::Object object;
     QZMPError error;
     runtime.resetInstructionCount();
-    const foundation::Object object = QZMPRuntimeEntityConverter::objectFromRuntimeValue(array, scope, error);
+    runtime.run([&] { object = QZMPRuntimeEntityConverter::objectFromRuntimeValue(array, error); return V(); }, error);
     ASSERT_FALSE(error);
     EXPECT_EQ(object.array()->size(), c.entries);
-    EXPECT_EQ(runtime.getInstructionCount(), c.toHost) << c.entries;
+    EXPECT_EQ(runtime.meter().work(), c.toHost) << c.entries;
+    EXPECT_EQ(runtime.getInstructionCount(), 0u);
 
     runtime.resetInstructionCount();
-    const V back = QZMPRuntimeEntityConverter::runtimeValueFromNSObject(object, scope, error);
+    const V back = runtime.run([&] { return QZMPRuntimeEntityConverter::runtimeValueFromNSObject(object, scope, error); },
+                               error);
     ASSERT_FALSE(error);
     EXPECT_EQ(back.asArray()->count(), c.entries);
-    EXPECT_EQ(runtime.getInstructionCount(), c.fromHost) << c.entries;
+    const std::uint64_t elementBytes = c.entries * sizeof(V);
+    EXPECT_GE(runtime.meter().work(), c.fromHost) << c.entries;
+    EXPECT_LE(runtime.meter().work(),
+              c.fromHost + elementBytes / kQZMPBytesPerInstruction + elementBytes / kQZMPNewBytesPerInstruction + 16)
+        << c.entries;
   }
 
   // A conversion the budget cannot cover makes nothing.
   QZMPRuntime runtime({.instructionLimit = 1000});
   QZMPError error;
   const V array(QZMPObjectManager::arrayValueWithArray(numbered(1 << 16, false), runtime.globalScope()));
-  EXPECT_TRUE(QZMPRuntimeEntityConverter::objectFromRuntimeValue(array, runtime.globalScope(), error).isNull());
+  foundation::Object object(1);
+  runtime.run([&] { object = QZMPRuntimeEntityConverter::objectFromRuntimeValue(array, error); return V(); }, error);
+  EXPECT_TRUE(object.isNull());
   EXPECT_EQ(QZMPDescribe(error), "error glint 18");
-}
-
-TEST_F(BudgetTest, ARunEndsWithinItsLimitOrFailsWithTheLimitsCode) {
-  // The join's charges come after the program's last evaluation.
-  const std::string program =
-      "(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"length\" 200) (call (get \"a\") \"join\" (array))";
-  QZMPRuntime whole;
-  ASSERT_EQ(QZMPRun(whole, program).describe(), "\"" + repeated(",", 199) + "\"");
-  const std::uint64_t count = whole.getInstructionCount();
-  for (std::uint64_t limit = count - 40; limit <= count + 1; ++limit) {
-    QZMPRuntime runtime({.instructionLimit = limit});
-    const std::string outcome = QZMPRun(runtime, program).describe();
-    EXPECT_EQ(outcome == "error glint 18", limit < count) << "limit " << limit << " of " << count << ": " << outcome;
-  }
 }
 
 TEST_F(BudgetTest, FunctionsShareTheirDefinitionsBodyAndMemoryCountsIt) {
@@ -353,7 +354,7 @@ TEST_F(BudgetTest, ProgramsThatMakeLargeValuesPayForWhatTheyMakeAndEndWithinThei
   const struct {
     const char* name;
     std::string program;
-    const char* outcome = "error glint 18";
+    const char* outcome = nullptr;  // none: stopped by a budget
   } cases[] = {
       // The report's programs.
       {"crafted keys read in a loop", QZMPCraftedKeysText(8000, false) +
@@ -423,17 +424,16 @@ TEST_F(BudgetTest, ProgramsThatMakeLargeValuesPayForWhatTheyMakeAndEndWithinThei
   };
   for (const auto& c : cases) {
     QZMPRuntime runtime;
-    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), c.outcome) << c.name;
+    const std::string outcome = QZMPRun(runtime, c.program).describe();
     const QZMPMeter& meter = runtime.meter();
-    const std::uint64_t count = runtime.getInstructionCount();
-    if (std::string_view(c.outcome) == "error glint 18") {
-      EXPECT_GT(count, kQZMPInstructionLimit - 1) << c.name;
+    if (c.outcome != nullptr) {
+      EXPECT_EQ(outcome, c.outcome) << c.name;
+    } else {
+      EXPECT_TRUE(QZMPStoppedByABudget(outcome, meter)) << c.name;
     }
-    // Past the limit by at most one bulk charge, the largest being the
-    // parameters of the longest list.
-    EXPECT_LE(count, kQZMPInstructionLimit + kQZMPMaxArrayLength) << c.name;
     EXPECT_LE(meter.peakHeldBytes(), kQZMPMaxRetainedBytes) << c.name;
-    EXPECT_LE(meter.bytesAllocated(), kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * count) << c.name;
+    // Every byte taken was paid for as work.
+    EXPECT_LE(meter.bytesAllocated(), kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * meter.work()) << c.name;
     EXPECT_EQ(runtime.evaluationDepth(), 0u) << c.name;
   }
 }
@@ -460,10 +460,10 @@ TEST_F(BudgetTest, MemoryIsHeldToTheBudgetAsItGrows) {
 }
 
 TEST_F(BudgetTest, ARunPastItsLimitFailsWithTheLimitsCodeHoweverItEnds) {
-  // Programs that end with an error of their own just after a bulk charge:
-  // at every limit below the count the whole run takes, the run fails with
-  // code 18 whatever it met after the charge; at or above it, it ends as
-  // the whole run did.
+  // Programs that end with an error of their own, or with a value, just
+  // after bulk work: at every limit that its evaluations or its work (held
+  // to twice the limit) outgrow, the run fails with code 18 whatever it met
+  // after; at the others it ends as the whole run did, within both.
   const struct {
     const char* program;
     std::string outcome;
@@ -478,13 +478,14 @@ TEST_F(BudgetTest, ARunPastItsLimitFailsWithTheLimitsCodeHoweverItEnds) {
     QZMPRuntime whole;
     ASSERT_EQ(QZMPRun(whole, c.program).describe(), c.outcome) << c.program;
     const std::uint64_t count = whole.getInstructionCount();
-    for (std::uint64_t limit = 0; limit <= count + 1; ++limit) {
+    const std::uint64_t work = whole.meter().work();
+    for (std::uint64_t limit = 0; limit <= count + work + 1; ++limit) {
       QZMPRuntime runtime({.instructionLimit = limit});
       const std::string outcome = QZMPRun(runtime, c.program).describe();
-      EXPECT_EQ(outcome, limit < count ? "error glint 18" : c.outcome) << c.program << " at limit " << limit;
-      if (outcome != "error glint 18") {
-        EXPECT_LE(runtime.getInstructionCount(), limit) << c.program;
-      }
+      const bool spent = limit < count || kQZMPWorkPerInstruction * limit < work;
+      EXPECT_EQ(outcome, spent ? "error glint 18" : c.outcome) << c.program << " at limit " << limit;
+      EXPECT_LE(runtime.getInstructionCount(), limit) << c.program;
+      EXPECT_LE(runtime.meter().work(), runtime.meter().workLimit()) << c.program;
     }
   }
 }
@@ -525,6 +526,91 @@ TEST_F(BudgetTest, AnAllocationThatFailsEndsTheRunWithACodeAtEveryStep) {
       runtime.resetInstructionCount();
       EXPECT_EQ(QZMPRun(runtime, "(var \"z\") (assign \"z\" (array 1 2)) (call (get \"z\") \"join\" (array))").describe(),
                 "\"1,2\"");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BudgetTest, OrdinaryProgramsFinishAsThePartsCountThem) {
+  // Programs that take memory or convert much, well within the Parts'
+  // evaluations: each gives its value, its count is its evaluations, and
+  // the work beside it stays within the ceiling. Their statements are made
+  // for the run and held, but not charged to it.
+  const struct {
+    const char* name;
+    std::string program;
+    std::string value;
+    std::uint64_t count;  // 0: not checked
+    std::uint64_t work = kQZMPInstructionLimit * kQZMPWorkPerInstruction;  // at most
+  } cases[] = {
+      // 1 for the block, 2 for the branch not taken, 5 to declare and set
+      // "i", 4 for the loop, its names and its body, 4 for the first
+      // condition, then 10 an iteration: the update and the condition. The
+      // only work is the array of the loop's names.
+      {"a block of a skipped branch of 10 000 statements and a loop of 90 000",
+       "(block (if false (list" + repeated(" (+ 1 2)", 10000) + "))"
+       "  (var \"i\") (assign \"i\" 0)"
+       "  (for (array \"i\") (< (get \"i\") 90000) (assign \"i\" (+ (get \"i\") 1)) (list)))",
+       "undefined", 1 + 2 + 5 + 4 + 4 + 90000 * 10, 1},
+      {"a text built by 8000 additions",
+       "(var \"s\" \"i\") (assign \"s\" \"\") (assign \"i\" 0)"
+       "(while (< (get \"i\") 8000) (assign \"i\" (+ (get \"i\") 1)) false (list (assign \"s\" (+ (get \"s\") \"x\"))))"
+       "(prop (get \"s\") \"length\")",
+       "8000", 128020},
+      {"150 000 units split into units and joined",
+       QZMPDoubledText("s", "ab", 150000) + "(assign \"s\" (call (get \"s\") \"slice\" (array 0 150000)))"
+       "(prop (call (call (get \"s\") \"split\" (array \"\")) \"join\" (array \"\")) \"length\")",
+       "150000", 0},
+  };
+  for (const auto& c : cases) {
+    QZMPRuntime runtime;
+    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), c.value) << c.name;
+    if (c.count != 0) {
+      EXPECT_EQ(runtime.getInstructionCount(), c.count) << c.name;
+    }
+    EXPECT_LE(runtime.meter().work(), c.work) << c.name;
+    EXPECT_EQ(QZMPStopName(runtime.meter()), "none") << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BudgetTest, ALongTextReadWholeIsPaidForByItsLength) {
+  // Every command and position that reads a text or a number, handed a
+  // text of 2^20 units over and over, at a small budget (the charges are
+  // the same at any): the run ends by its budget, or by an error of the
+  // command at once, after no more rounds than its work ceiling holds
+  // reads of the whole text.
+  constexpr std::uint64_t kLimit = 32'768;
+  constexpr std::uint64_t kMaxRounds =
+      kLimit * kQZMPWorkPerInstruction / (kQZMPLongTextLength / kQZMPCodeUnitsPerInstruction) + 1;
+  for (const QZMPLongText& text : QZMPLongTexts()) {
+    std::u16string units;
+    while (units.size() < kQZMPLongTextLength) units += QZMPUTF16FromUTF8(text.tile);
+    units.resize(kQZMPLongTextLength);
+    const V s = V::string(units);
+    // Its hash is read once, here, so that each round pays for its own
+    // reading only.
+    s.asString()->hash();
+    for (const QZMPLongTextCase& c : QZMPLongTextCases()) {
+      QZMPRuntime runtime({.instructionLimit = kLimit});
+      runtime.globalScope().addValue(s, u"s");
+      runtime.resetInstructionCount();
+      const std::string outcome = QZMPRun(runtime, QZMPLongTextLoop(c)).describe();
+      const double rounds = runtime.globalScope().valueForName(u"rounds").asNumber();
+      const std::string name = std::string(text.name) + ", " + c.name + ": " + outcome;
+      if (outcome == "error glint 18" || outcome == "error glint 20") {
+        EXPECT_TRUE(QZMPStoppedByABudget(outcome, runtime.meter())) << name;
+      } else {
+        EXPECT_EQ(rounds, 1) << name;
+      }
+      EXPECT_LE(rounds, kMaxRounds) << name;
+      EXPECT_GE(rounds, 1) << name;
     }
   }
 }

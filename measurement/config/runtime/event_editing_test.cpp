@@ -574,19 +574,19 @@ TEST_F(EventEditingTest, ProgramsAimedAtUnchargedWorkEndWithinTheEventsBudget) {
   // "big" is an array of 2^18 slots; the callbacks hand it to the host.
   const struct {
     const char* program;
-    const char* error;  // nullptr: the event is handled
+    bool stopped;  // by a budget; else the event is handled
   } cases[] = {
       {"(function \"cb\" (array \"e\")"
        "  (while true 1 false (list (call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\"))))))"
        "($register 0 (get \"cb\") (map \"type\" \"edit\"))",
-       "error glint 18"},
+       true},
       {"(function \"cb\" (array \"e\") (call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\")))"
        "  (while true 1 false (list (call (get \"e\") \"getParamValue\" (array \"p\")))))"
        "($register 0 (get \"cb\") (map \"type\" \"edit\"))",
-       "error glint 18"},
+       true},
       {"(function \"cb\" (array \"e\") (while true 1 false (list ($logEvent \"n\" 1 (map \"p\" (get \"big\"))))))"
        "($register 0 (get \"cb\") (map \"type\" \"create\"))",
-       "error glint 18"},
+       true},
       // One callback makes the event large; 999 whose changes are dropped
       // follow it, each taking back only what it changed.
       {"(function \"cb\" (array \"e\") (call (get \"e\") \"setParamValue\" (array \"p\" (get \"big\"))) (return 0))"
@@ -594,7 +594,7 @@ TEST_F(EventEditingTest, ProgramsAimedAtUnchargedWorkEndWithinTheEventsBudget) {
        "($register 0 (get \"cb\") (map \"type\" \"edit\"))"
        "(var \"i\") (assign \"i\" 0) (while (< (get \"i\") 999) (assign \"i\" (+ (get \"i\") 1)) false"
        "  (list ($register (get \"i\") (get \"drop\") (map \"type\" \"edit\"))))",
-       nullptr},
+       false},
   };
   for (const auto& c : cases) {
     QZMPEventEditing editing;
@@ -604,20 +604,57 @@ TEST_F(EventEditingTest, ProgramsAimedAtUnchargedWorkEndWithinTheEventsBudget) {
         << c.program;
     QZMPError error;
     const bool changed = editing.handleEvent(purchase(), error);
-    EXPECT_EQ(error ? QZMPDescribe(error) : "none", c.error ? c.error : "none") << c.program;
-    EXPECT_EQ(changed, c.error == nullptr) << c.program;
-    // At most one conversion of "big" past the limit: its entries, and its
-    // fresh memory at 32 bytes an instruction.
-    EXPECT_LE(editing.runtime().getInstructionCount(),
-              kQZMPInstructionLimit + 262144 + 262144 * sizeof(foundation::Object) / 32)
-        << c.program;
-    if (c.error == nullptr) {
+    EXPECT_EQ(changed, !c.stopped) << c.program;
+    if (c.stopped && error.is(QZMPGlintErrorTooLarge)) {
+      // Past the memory budget: the program is unloaded for it.
+      EXPECT_TRUE(editing.isUnloaded()) << c.program;
+    } else if (c.stopped) {
+      EXPECT_TRUE(QZMPStoppedByABudget(QZMPDescribe(error), editing.runtime().meter())) << c.program;
+    } else {
+      EXPECT_FALSE(error) << c.program << ": " << QZMPDescribe(error);
+    }
+    if (!c.stopped) {
       const foundation::Object* p = editing.eventContext().outputEvent().parameterForName("p");
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(p->array()->size(), 262144u);
       EXPECT_EQ(editing.eventContext().outputEvent().parameterForName("count")->int64Value(), 3);
     }
   }
+}
+
+// A CPU clock the test owns: each look moves it on by a millisecond.
+std::uint64_t gFakeCpuNanoseconds = 0;
+std::uint64_t fakeCpuClock() { return gFakeCpuNanoseconds += 1'000'000; }
+
+TEST_F(EventEditingTest, AnEventThatRunsPastItsCpuTimeEndsWithTheLimitsCodeAndALine) {
+  // The net under work nothing charges. The clock moves on at every look
+  // (at the start of a run and every few thousand evaluations), and the
+  // runs are allowed 50 milliseconds: a callback that loops on ends as a
+  // run past its limit would, its changes dropped, with one line.
+  constexpr std::uint64_t kCpuLimit = 50'000'000;
+  const std::string edit = "(function \"cb\" (array \"e\") (call (get \"e\") \"setParamValue\" (array \"label\" \"y\"))";
+  const std::string registration = "($register 0 (get \"cb\") (map \"type\" \"edit\"))";
+  QZMPEventEditing forever({.cpuClock = &fakeCpuClock, .cpuLimit = kCpuLimit});
+  ASSERT_EQ(load(forever, edit + QZMPForever("0") + ")" + registration), "loaded");
+  EXPECT_EQ(handle(forever), "error glint 18 | purchase @1000 {_value: 1.5, count: 3, label: \"x\"}");
+  EXPECT_EQ(QZMPStopName(forever.runtime().meter()), "cpu");
+  EXPECT_LT(forever.runtime().getInstructionCount(), kQZMPInstructionLimit);
+  ASSERT_EQ(linesWithCode(29030).size(), 1u);
+  EXPECT_EQ(linesWithCode(29030)[0].level, 1);
+  EXPECT_FALSE(forever.isUnloaded());
+
+  // Only the runs' own time counts: a callback well within it finishes
+  // however much time passes between events, each starting afresh.
+  QZMPEventEditing bounded({.cpuClock = &fakeCpuClock, .cpuLimit = kCpuLimit});
+  ASSERT_EQ(load(bounded, edit + "(var \"i\") (assign \"i\" 0)"
+                                 "(while (< (get \"i\") 5000) (assign \"i\" (+ (get \"i\") 1)) false (list)) (return 0))" +
+                              registration),
+            "loaded");
+  for (int event = 0; event < 3; ++event) {
+    gFakeCpuNanoseconds += 3'600'000'000'000;
+    EXPECT_EQ(handle(bounded), "changed | purchase @1000 {_value: 1.5, count: 3, label: \"y\"}") << event;
+  }
+  EXPECT_EQ(linesWithCode(29030).size(), 1u);
 }
 
 TEST_F(EventEditingTest, AnEventWhoseAllocationFailsAtAnyStepLeavesTheEventAndTheProgramAsTheyWere) {

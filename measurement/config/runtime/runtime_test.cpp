@@ -112,25 +112,27 @@ TEST_F(RuntimeBudgetTest, WorkThatGrowsWithTheDataIsCharged) {
     QZMPRuntime runtime;
     ASSERT_EQ(QZMPRun(runtime, kTexts).describe(), "undefined");
     ASSERT_EQ(QZMPRun(runtime, kClosures).describe(), "undefined");
-    const std::uint64_t before = runtime.getInstructionCount();
+    const std::uint64_t before = runtime.meter().work();
     EXPECT_EQ(QZMPRun(runtime, c.statement).describe().substr(0, c.outcome.size()), c.outcome) << c.statement;
-    EXPECT_GE(runtime.getInstructionCount() - before, c.charge) << c.statement;
+    EXPECT_GE(runtime.meter().work() - before, c.charge) << c.statement;
   }
 }
 
 TEST_F(RuntimeBudgetTest, ALongSortStopsWhenItSpendsTheBudget) {
-  std::uint64_t prelude = 0;
+  std::uint64_t preludeWork = 0;
   {
     QZMPRuntime measured;
     ASSERT_EQ(QZMPRun(measured, kTexts).describe(), "undefined");
-    prelude = measured.getInstructionCount();
+    preludeWork = measured.meter().work();
   }
-  // Sorting needs some 49000 instructions' worth of comparing.
-  const std::uint64_t limit = prelude + 20'000;
+  // Sorting needs some 49000 instructions' worth of comparing: a budget
+  // that leaves 20000 after the prelude stops it.
+  const std::uint64_t limit = (preludeWork + 20'000) / kQZMPWorkPerInstruction;
   QZMPRuntime runtime({.instructionLimit = limit});
   ASSERT_EQ(QZMPRun(runtime, kTexts).describe(), "undefined");
   EXPECT_EQ(QZMPRun(runtime, "(call (get \"a\") \"sort\" (array))").describe(), "error glint 18");
-  EXPECT_LE(runtime.getInstructionCount(), limit + 16384 / 64);
+  EXPECT_TRUE(QZMPStoppedByABudget(runtime.meter()));
+  EXPECT_EQ(QZMPStopName(runtime.meter()), "work");
 }
 
 }  // namespace

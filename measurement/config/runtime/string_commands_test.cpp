@@ -29,8 +29,9 @@ class StringCommandsTest : public QZMPRuntimeTest {
     std::vector<QZMPRuntimeValue> values;
     for (const std::string& argument : arguments) values.push_back(QZMPValueOf(argument));
     QZMPOutcome outcome;
-    outcome.value =
-        QZMPRuntimeValue::string(receiver).applyWithName(method, values, runtime_.globalScope(), outcome.error);
+    const QZMPRuntimeValue string = QZMPRuntimeValue::string(receiver);
+    outcome.value = runtime_.run(
+        [&] { return string.applyWithName(method, values, runtime_.globalScope(), outcome.error); }, outcome.error);
     return outcome;
   }
   QZMPOutcome call(std::string_view receiver, std::u16string_view method, const std::vector<std::string>& arguments) {
@@ -239,28 +240,35 @@ TEST_F(StringCommandsTest, ReplaceCallsAFunctionWithTheMatchItsIndexAndTheReceiv
   EXPECT_TRUE(failed.isUndefined());
 }
 
-TEST_F(StringCommandsTest, ARunawayPatternIsAnErrorOfTheRunAndIsCharged) {
+TEST_F(StringCommandsTest, ARunawayPatternIsStoppedByTheRunsBudgetStepByStep) {
   // Nested quantifiers over a text that almost matches take exponential
-  // time; the engine's limit stops the search.
+  // time; each step of the engine is charged before it is taken, and the
+  // search stops when the next one would take the run past its budget.
   const std::string text = std::string(40, 'a') + "!";
   runtime_.resetInstructionCount();
   const QZMPOutcome outcome = call(std::string_view(text), u"search", {"\"(a+)+$\""});
-  ASSERT_TRUE(outcome.error.isSet());
-  EXPECT_EQ(outcome.error.domain(), foundation::kRegularExpressionErrorDomain);
-  EXPECT_TRUE(outcome.error.code() == foundation::kRegularExpressionTimedOut ||
-              outcome.error.code() == foundation::kRegularExpressionTooComplex)
-      << outcome.error.code();
-  EXPECT_TRUE(outcome.value.isUndefined());
-  // The steps the engine took were charged to the run: the next
-  // evaluation finds the budget spent.
-  EXPECT_GT(runtime_.getInstructionCount(), 10'000u);
+  EXPECT_EQ(outcome.describe(), "error glint 18");
+  EXPECT_TRUE(QZMPStoppedByABudget(outcome.describe(), runtime_.meter()));
+  EXPECT_EQ(QZMPStopName(runtime_.meter()), "work");
+  // The engine's own limit is the facility's error, for a budget larger
+  // than its steps.
+  QZMPRuntime roomy({.instructionLimit = 100'000'000});
+  QZMPError error;
+  const QZMPRuntimeValue receiver = QZMPRuntimeValue::string(QZMPUTF16FromUTF8(text));
+  const QZMPRuntimeValue pattern[] = {QZMPRuntimeValue::string(u"(a+)+$")};
+  roomy.run([&] { return receiver.applyWithName(u"search", pattern, roomy.globalScope(), error); }, error);
+  ASSERT_TRUE(error.isSet());
+  EXPECT_EQ(error.domain(), foundation::kRegularExpressionErrorDomain);
+  EXPECT_TRUE(error.code() == foundation::kRegularExpressionTimedOut ||
+              error.code() == foundation::kRegularExpressionTooComplex)
+      << error.code();
 }
 
 TEST_F(StringCommandsTest, SearchesAreChargedForTheTextTheyScan) {
   const std::u16string text(80'000, u'a');
   runtime_.resetInstructionCount();
   EXPECT_EQ(call(std::u16string_view(text), u"indexOf", {"\"b\""}).describe(), "-1");
-  EXPECT_GE(runtime_.getInstructionCount(), 10'000u);
+  EXPECT_GE(runtime_.meter().work(), 10'000u);
 }
 
 TEST_F(StringCommandsTest, ResultsThatWouldOutgrowTheCapAreRefused) {

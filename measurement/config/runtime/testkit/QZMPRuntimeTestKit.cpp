@@ -159,6 +159,136 @@ QZMPOutcome QZMPEvaluateIn(QZMPScope& scope, std::string_view text) {
   return outcome;
 }
 
+std::string QZMPStopName(const QZMPMeter& meter) {
+  switch (meter.stoppedBy()) {
+    case QZMPMeter::Stop::none: return "none";
+    case QZMPMeter::Stop::instructions: return "instructions";
+    case QZMPMeter::Stop::work: return "work";
+    case QZMPMeter::Stop::cpu: return "cpu";
+    case QZMPMeter::Stop::memory: return "memory";
+  }
+  return "?";
+}
+
+::testing::AssertionResult QZMPStoppedByABudget(const QZMPMeter& meter) {
+  const std::string stop = QZMPStopName(meter);
+  const std::string figures = " after " + std::to_string(meter.count()) + " instructions of " +
+                              std::to_string(meter.limit()) + " and " + std::to_string(meter.work()) + " work of " +
+                              std::to_string(meter.workLimit());
+  if (stop != "instructions" && stop != "work" && stop != "memory") {
+    return ::testing::AssertionFailure() << "stopped by " << stop << figures;
+  }
+  if (meter.count() > meter.limit() || meter.work() > meter.workLimit() || meter.peakHeldBytes() > meter.memoryLimit()) {
+    return ::testing::AssertionFailure() << "past a budget" << figures;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult QZMPStoppedByABudget(const std::string& outcome, const QZMPMeter& meter) {
+  ::testing::AssertionResult stopped = QZMPStoppedByABudget(meter);
+  if (!stopped) return stopped;
+  const std::string expected = meter.stoppedBy() == QZMPMeter::Stop::memory ? "error glint 20" : "error glint 18";
+  if (outcome != expected) {
+    return ::testing::AssertionFailure() << "ended with " << outcome << " though stopped by " << QZMPStopName(meter);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<QZMPLongTextCase> QZMPLongTextCases() {
+  std::vector<QZMPLongTextCase> cases = {
+      // String methods: the receiver, and each argument that is read as a
+      // number or scanned as a text.
+      {"charAt index", "(call \"abc\" \"charAt\" (array %S))"},
+      {"concat receiver", "(call %S \"concat\" (array \"x\"))"},
+      {"concat argument", "(call \"x\" \"concat\" (array %S))"},
+      {"hasOwnProperty name", "(call \"abc\" \"hasOwnProperty\" (array %S))"},
+      {"indexOf receiver", "(call %S \"indexOf\" (array \"y\"))"},
+      {"indexOf search", "(call %S \"indexOf\" (array %S))"},
+      {"indexOf start", "(call \"abc\" \"indexOf\" (array \"b\" %S))"},
+      {"lastIndexOf receiver", "(call %S \"lastIndexOf\" (array \"y\"))"},
+      {"lastIndexOf search", "(call %S \"lastIndexOf\" (array %S))"},
+      {"lastIndexOf position", "(call \"abc\" \"lastIndexOf\" (array \"b\" %S))"},
+      {"match receiver", "(call %S \"match\" (array \"y\"))"},
+      {"match pattern", "(call \"b\" \"match\" (array %S))"},
+      {"replace receiver", "(call %S \"replace\" (array \"y\" \"z\"))"},
+      {"replace replacement", "(call \"abc\" \"replace\" (array \"b\" %S))"},
+      {"search receiver", "(call %S \"search\" (array \"y\"))"},
+      {"search pattern", "(call \"b\" \"search\" (array %S))"},
+      {"slice receiver", "(call %S \"slice\" (array 1))"},
+      {"slice start", "(call \"abcdef\" \"slice\" (array %S))"},
+      {"slice end", "(call \"abcdef\" \"slice\" (array 1 %S))"},
+      {"split receiver", "(call %S \"split\" (array \"y\"))"},
+      {"split limit", "(call \"a,b\" \"split\" (array \",\" %S))"},
+      {"substring receiver", "(call %S \"substring\" (array 1))"},
+      {"substring start", "(call \"abcdef\" \"substring\" (array %S))"},
+      {"substring end", "(call \"abcdef\" \"substring\" (array 1 %S))"},
+      {"toLowerCase receiver", "(call %S \"toLowerCase\" (array))"},
+      {"toLocaleUpperCase receiver", "(call %S \"toLocaleUpperCase\" (array))"},
+      {"toString receiver", "(call %S \"toString\" (array))"},
+      {"trim receiver", "(call %S \"trim\" (array))"},
+      // Array methods.
+      {"array hasOwnProperty name", "(call (array 1) \"hasOwnProperty\" (array %S))"},
+      {"array indexOf value", "(call (array \"x\" \"y\") \"indexOf\" (array %S))"},
+      {"array indexOf start", "(call (array 1 2) \"indexOf\" (array 2 %S))"},
+      {"array lastIndexOf start", "(call (array 1 2) \"lastIndexOf\" (array 1 %S))"},
+      {"array join separator", "(call (array 1 2) \"join\" (array %S))"},
+      {"array slice start", "(call (array 1 2) \"slice\" (array %S))"},
+      {"array slice end", "(call (array 1 2) \"slice\" (array 0 %S))"},
+      {"array splice start", "(call (array 1 2) \"splice\" (array %S 0))"},
+      {"array splice count", "(call (array 1 2) \"splice\" (array 0 %S))"},
+      {"array sort comparator result", "(call (array 2 1) \"sort\" (array (fn \"\" (array \"a\" \"b\") (return %S))))"},
+      // Operators.
+      {"addition of text", "(+ %S \"x\")"},
+      {"addition to a number", "(+ 1 %S)"},
+      {"negation", "(neg %S)"},
+      {"bitwise not", "(~ %S)"},
+      {"loose equality with a number", "(== %S 1)"},
+      {"strict equality", "(=== %S %S)"},
+      {"ordering of texts", "(< %S \"x\")"},
+      {"ordering with a number", "(<= 1 %S)"},
+      // Names, properties and literals.
+      {"read of a name", "(get %S)"},
+      {"declaration of a name", "(var %S)"},
+      {"constant", "(const %S 1)"},
+      {"property of a map", "(prop (get \"m\") %S)"},
+      {"property of an array", "(prop (get \"a\") %S)"},
+      {"property of a text", "(prop \"abc\" %S)"},
+      {"property set on a map", "(setprop (get \"m\") %S 1)"},
+      {"property set on an array", "(setprop (get \"a\") %S 1)"},
+      {"array length set", "(setprop (array) \"length\" %S)"},
+      {"map literal key", "(map %S 1)"},
+      {"method name", "(call (get \"m\") %S (array))"},
+      {"counting-loop name", "(for (array %S) false 1 (list))"},
+      {"module name", "($require %S)"},
+  };
+  // The arithmetic and bitwise operators, the text on either side.
+  for (const std::string op : {"-", "*", "/", "%", "&", "|", "^", "<<", ">>", ">>>"}) {
+    cases.push_back({"operator " + op + " first", "(" + op + " %S 3)"});
+    cases.push_back({"operator " + op + " second", "(" + op + " 3 %S)"});
+  }
+  return cases;
+}
+
+std::vector<QZMPLongText> QZMPLongTexts() {
+  return {{"spaces", " "}, {"digits", "0123456789"}, {"pattern", "(a|b)*c"}};
+}
+
+std::string QZMPLongTextLoop(const QZMPLongTextCase& c) {
+  std::string statement = c.statement;
+  for (std::size_t at = statement.find("%S"); at != std::string::npos; at = statement.find("%S", at)) {
+    statement.replace(at, 2, "(get \"s\")");
+  }
+  // A map holding a method and an array for the property cases.
+  return "(var \"rounds\" \"m\" \"a\") (assign \"rounds\" 0) (assign \"m\" (map)) (assign \"a\" (array 1))"
+         "(setprop (get \"m\") (get \"s\") (fn \"\" (array) 0))" +
+         QZMPForever("(assign \"rounds\" (+ (get \"rounds\") 1)) " + statement);
+}
+
+std::string QZMPMakeLongText(const QZMPLongText& text) {
+  return QZMPDoubledText("s", text.tile, kQZMPLongTextLength) + "(assign \"s\" (call (get \"s\") \"slice\" (array 0 " +
+         std::to_string(kQZMPLongTextLength) + ")))";
+}
+
 QZMPRuntimeTest::~QZMPRuntimeTest() {
   EXPECT_EQ(QZMPObject::liveCount(), 0) << "runtime objects outlived the test";
 }

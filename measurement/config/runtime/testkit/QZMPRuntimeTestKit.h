@@ -34,6 +34,17 @@ QZMPOutcome QZMPEvaluateIn(QZMPScope& scope, std::string_view text);
 // One form as a value (nothing evaluated).
 QZMPRuntimeValue QZMPValueOf(std::string_view text);
 
+// What stopped the meter's run: "none", "instructions", "work", "cpu" or
+// "memory".
+std::string QZMPStopName(const QZMPMeter& meter);
+// Whether a run ended by its budget ended as one should: stopped by its
+// instruction limit, its work ceiling or its memory budget (never the CPU
+// net, which only work the meter does not see reaches), and within them.
+::testing::AssertionResult QZMPStoppedByABudget(const QZMPMeter& meter);
+// The same, and the run's outcome is the code of the budget that stopped
+// it: 18 for the instructions and the work, 20 for the memory.
+::testing::AssertionResult QZMPStoppedByABudget(const std::string& outcome, const QZMPMeter& meter);
+
 // Values in the assembler's notation: undefined, null, true, 1.5, "text",
 // [1, <hole>, "name": 2], {"a": 1}, <function f>, <break>, <return 5>, (22 true 1).
 std::string QZMPDescribe(const QZMPRuntimeValue& value);
@@ -69,6 +80,29 @@ std::string QZMPForever(std::string_view body);
 // split as a program would make them cheaply.
 std::string QZMPCraftedKeysText(std::size_t count, bool twoBlocks,
                                 std::string_view blockStart = "\\u7344\\u0370\\u8A2E\\u1319");
+
+// A long text read whole by one command in one argument position, over
+// and over: every command and position that reads a text or a number from
+// its argument or its receiver. In `statement`, %S stands for the text.
+struct QZMPLongTextCase {
+  std::string name;
+  std::string statement;
+};
+std::vector<QZMPLongTextCase> QZMPLongTextCases();
+// The texts they are fed, each 2^20 units of its tile: spaces, digits and a
+// regular expression.
+inline constexpr std::size_t kQZMPLongTextLength = std::size_t{1} << 20;
+struct QZMPLongText {
+  const char* name;
+  std::string tile;
+};
+std::vector<QZMPLongText> QZMPLongTexts();
+// The case's statement run forever with the text held in "s", after the
+// declarations it needs, counting its rounds in "rounds".
+std::string QZMPLongTextLoop(const QZMPLongTextCase& c);
+// Declares "s" and makes it the text, as a program would, inside its
+// budget.
+std::string QZMPMakeLongText(const QZMPLongText& text);
 
 // Fails the test when runtime objects outlive it (checked once the derived
 // fixture's members, runtimes included, are gone).

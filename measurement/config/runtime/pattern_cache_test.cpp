@@ -1,0 +1,196 @@
+// Regular expressions: compiled once per runtime, compiling and every step
+// of a search paid for before it is done, and what the engine makes for a
+// pattern held within what the meter counts for it.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <unicode/uclean.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "measurement/config/runtime/QZMPPatternCache.h"
+#include "measurement/config/runtime/QZMPRuntime.h"
+#include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
+#include "platform/foundation/RegularExpression.h"
+
+namespace {
+
+using V = QZMPRuntimeValue;
+
+// ICU's own allocations on this thread while counting is on: what it holds
+// now and the most it held. The functions go to the C allocator and read
+// each block's size from it, so that blocks ICU took before they were
+// installed are given back as they should be.
+thread_local bool tCounting = false;
+thread_local std::int64_t tHeld = 0;
+thread_local std::int64_t tPeak = 0;
+
+void counted(void* block, std::int64_t sign) {
+  if (!tCounting || block == nullptr) return;
+  tHeld += sign * static_cast<std::int64_t>(malloc_usable_size(block));
+  tPeak = std::max(tPeak, tHeld);
+}
+void* countedAllocate(const void*, std::size_t size) {
+  void* block = std::malloc(size);
+  counted(block, 1);
+  return block;
+}
+void* countedReallocate(const void*, void* block, std::size_t size) {
+  counted(block, -1);
+  void* moved = std::realloc(block, size);
+  counted(moved, 1);
+  return moved;
+}
+void countedFree(const void*, void* block) {
+  counted(block, -1);
+  std::free(block);
+}
+
+[[maybe_unused]] const bool gCountsICU = [] {
+  UErrorCode status = U_ZERO_ERROR;
+  u_setMemoryFunctions(nullptr, &countedAllocate, &countedReallocate, &countedFree, &status);
+  return U_SUCCESS(status);
+}();
+
+// The most ICU held at once while the work ran, in bytes.
+template <class Work>
+std::int64_t peakOf(Work&& work) {
+  tHeld = tPeak = 0;
+  tCounting = true;
+  work();
+  tCounting = false;
+  return tPeak;
+}
+
+std::u16string tiled(std::u16string_view tile, int times) {
+  std::u16string text;
+  for (int i = 0; i < times; ++i) text += tile;
+  return text;
+}
+
+class PatternCacheTest : public QZMPRuntimeTest {
+ protected:
+  // The work a search of the text for the pattern is charged, as one run.
+  std::uint64_t workOfSearch(QZMPRuntime& runtime, std::u16string_view text, std::u16string_view pattern,
+                             std::string* outcome = nullptr) {
+    runtime.resetInstructionCount();
+    const V receiver = V::string(text);
+    const V arguments[] = {V::string(pattern)};
+    QZMPOutcome result;
+    result.value = runtime.run(
+        [&] { return receiver.applyWithName(u"search", arguments, runtime.globalScope(), result.error); }, result.error);
+    if (outcome) {
+      *outcome = result.describe();
+    } else {
+      EXPECT_FALSE(result.error.isSet()) << QZMPDescribe(result.error);
+    }
+    return runtime.meter().work();
+  }
+};
+
+TEST_F(PatternCacheTest, APatternIsCompiledOnceChargedByItsTextAndHeldWhileKept) {
+  QZMPRuntime runtime;
+  const std::u16string digits = u"[0-9]+";
+  const QZMPPatternCost cost = QZMPPatternCost::of(digits);
+  const std::uint64_t first = workOfSearch(runtime, u"abc123", digits);
+  const std::uint64_t again = workOfSearch(runtime, u"abc123", digits);
+  EXPECT_EQ(first - again, cost.compileWork);
+  EXPECT_EQ(runtime.patterns().size(), 1u);
+  runtime.collectGarbage();
+  EXPECT_GE(runtime.retainedBytes(), cost.compiledBytes);
+
+  // Sixteen are kept, the least recently used going first.
+  for (int i = 0; i < 16; ++i) workOfSearch(runtime, u"x", u"p" + QZMPUTF16FromUTF8(std::to_string(i)));
+  EXPECT_EQ(runtime.patterns().size(), QZMPPatternCache::kEntries);
+  EXPECT_EQ(workOfSearch(runtime, u"abc123", digits), first);
+  runtime.collectGarbage();
+  EXPECT_GE(runtime.retainedBytes(), cost.compiledBytes + 15 * QZMPPatternCost::of(u"p10").compiledBytes);
+}
+
+TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiled) {
+  // Case folding over every code point, a few times over: more than a
+  // small runtime's work ceiling. The engine is never asked.
+  const std::u16string pattern = tiled(u"(?i)[\\x{0}-\\x{10FFFF}]", 4);
+  QZMPRuntime runtime({.instructionLimit = 100'000});
+  ASSERT_GT(QZMPPatternCost::of(pattern).compileWork, runtime.meter().workLimit());
+  std::string outcome;
+  const std::int64_t engine = peakOf([&] { workOfSearch(runtime, u"b", pattern, &outcome); });
+  EXPECT_EQ(outcome, "error glint 18");
+  EXPECT_EQ(engine, 0);
+  EXPECT_EQ(runtime.patterns().size(), 0u);
+  EXPECT_LE(runtime.meter().work(), runtime.meter().workLimit());
+}
+
+TEST_F(PatternCacheTest, WhatTheEngineMakesForAPatternIsWithinItsEstimate) {
+  // Every kind of construct, one of it and many: the most the engine held
+  // while compiling is within the bytes the meter holds the pattern to.
+  // (What the engine makes once for the whole process, at its first
+  // pattern, is no pattern's.)
+  ASSERT_TRUE(foundation::RegularExpression::make(u"a", {}));
+  const std::u16string_view shapes[] = {
+      u"abcdefgh", u"[a]", u"[0-9]+", u"[^a]", u"(?i)[a-z]", u"(?i)[^a]", u"[a-z--[aeiou]]", u"\\p{L}", u"\\P{L}",
+      u"\\p{Lu}", u"(?i)\\p{Lu}", u"\\p{Any}", u"\\p{Emoji}", u"[\\p{L}\\p{N}]", u"[[:alpha:]]", u"(?i)[[:alpha:]]",
+      u"[\\w\\d]", u"(?i)[\\w]", u"\\w", u"\\W", u"\\b", u"\\X", u"(?i)[\\x{0}-\\x{10FFFF}]",
+      u"\\N{LATIN SMALL LETTER A}", u"\\p{name=LATIN SMALL LETTER A}", u"(a|b)", u"a*", u"a{2,5}", u"(a){99}",
+      u"(?<=a{1,9})", u"(?=a)", u"(a)\\1", u".",
+  };
+  for (const std::u16string_view shape : shapes) {
+    for (const int times : {1, 4, 32}) {
+      const std::u16string pattern = tiled(shape, times);
+      std::shared_ptr<foundation::RegularExpression> compiled;
+      const std::int64_t held = peakOf([&] {
+        auto made = foundation::RegularExpression::make(pattern, {});
+        ASSERT_TRUE(made) << made.error().description;
+        compiled = *made;
+      });
+      EXPECT_LE(held, static_cast<std::int64_t>(QZMPPatternCost::of(pattern).compiledBytes))
+          << QZMPUTF8FromUTF16(shape) << " x" << times;
+    }
+  }
+}
+
+TEST_F(PatternCacheTest, EverySearchPaysForItsSharePerStepBeforeItIsTaken) {
+  // Searches over and over, at a small budget: each pays for a share of
+  // its first step before it starts and for each further step before it
+  // is taken, by the most text one operation may touch; the run ends by
+  // its budget after no more searches than that allows. A back reference,
+  // an atomic group or a possessive loop may scan the whole text in one
+  // operation, and pays for that.
+  const struct {
+    const char* name;
+    std::u16string text;
+    std::u16string pattern;
+  } cases[] = {
+      {"backtracking within one step", u"xxxxxxxxxx", u"(x+x+)+y"},
+      {"a literal of 1024 over a text of 2048", tiled(u"a", 2048), tiled(u"a", 1024) + u"b"},
+      {"a back reference", tiled(u"a", 2048), u"(a*)\\1z"},
+      {"an atomic group", tiled(u"a", 2048), u"(?>.*)z"},
+      {"a possessive loop", tiled(u"a", 2048), u"[a-z]*+z"},
+      {"a lookahead", tiled(u"a", 2048), u"(?=[a-z]*z)"},
+      {"an ordinary search", u"abc123", u"[0-9]+"},
+  };
+  constexpr std::uint64_t kLimit = 100'000;
+  for (const auto& c : cases) {
+    QZMPRuntime runtime({.instructionLimit = kLimit});
+    runtime.globalScope().addValue(V::string(c.text), u"t");
+    runtime.globalScope().addValue(V::string(c.pattern), u"p");
+    const std::string outcome =
+        QZMPRun(runtime, "(var \"rounds\") (assign \"rounds\" 0)" +
+                             QZMPForever("(assign \"rounds\" (+ (get \"rounds\") 1)) (call (get \"t\") \"search\" (array (get \"p\")))"))
+            .describe();
+    EXPECT_TRUE(QZMPStoppedByABudget(outcome, runtime.meter())) << c.name << ": " << outcome;
+    const QZMPPatternCost cost = QZMPPatternCost::of(c.pattern);
+    const std::uint64_t perSearch = cost.stepWork(c.pattern.size(), c.text.size()) / QZMPPatternCost::kFirstStepShare;
+    const double rounds = runtime.globalScope().valueForName(u"rounds").asNumber();
+    EXPECT_LE(rounds, (runtime.meter().workLimit() - cost.compileWork) / perSearch + 1) << c.name;
+    if (cost.scansPerOperation) {
+      EXPECT_GE(perSearch, c.text.size() * foundation::RegularExpression::kOperationsPerStep / kQZMPReadUnitsPerInstruction /
+                                QZMPPatternCost::kFirstStepShare) << c.name;
+    }
+  }
+}
+
+}  // namespace
