@@ -59,6 +59,12 @@ std::int64_t storedSizeOfRow(const QZMDatabase::Record& row) {
   return bytes ? static_cast<std::int64_t>(bytes->size()) : 0;
 }
 
+// Whether the row ID comes right after the previous one; nothing comes after
+// the last ID of the range.
+bool isNextRowID(std::int64_t previous, std::int64_t rowID) {
+  return previous < std::numeric_limits<std::int64_t>::max() && rowID == previous + 1;
+}
+
 std::int64_t rowIDOfRow(const QZMDatabase::Record& row) {
   auto rowID = row.find("rowid");
   return rowID != row.end() && rowID->second.isInteger() ? rowID->second.int64Value() : -1;
@@ -354,7 +360,7 @@ foundation::Result<QZMMeasurement::RawEventRun> QZMMeasurement::rawEventsWithMet
       eventCost = 0;
     }
     if (keptCount > 0) {
-      if (taken >= maxEvents || hourOfRow(row) != hour || rowID != previousRowID + 1 || size + eventSize >= maxSize ||
+      if (taken >= maxEvents || hourOfRow(row) != hour || !isNextRowID(previousRowID, rowID) || size + eventSize >= maxSize ||
           decodeCost + eventCost > largestEventsCost) {
         return false;
       }
@@ -653,31 +659,33 @@ foundation::Status QZMMeasurement::updateAppMetadataForBundle(QZMPBMeasurementBu
   auto database = this->database();
   if (!database) return qzm_errorWithCode(2, "Database not open");
   auto stored = database->queryAppMetadata();
-  if (!stored || !*stored) {
+  std::optional<QZMAppMetadata> appMetadata = stored ? *stored : std::nullopt;
+  if (!appMetadata) {
     foundation::Error error = !stored ? stored.error() : qzm_errorWithCode(2, "no app metadata");
     monitor()->logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error", error);
-    // A row that is there and cannot be read never will be: the indexes
-    // start again, as on a new installation, and the row is written whole.
-    if (stored || QZMSqliteStore::isPassingFailure(error)) {
+    if (!stored && QZMSqliteStore::isPassingFailure(error)) {
       return failedStep("Unable to fetch app metadata for bundling events", error);
     }
+    // A row that is gone, or cannot be read, never will be: it is made
+    // again from what is sound, and written whole below.
+    auto recovered = database->recoveredAppMetadata();
+    if (!recovered) return failedStep("Unable to fetch app metadata for bundling events", recovered.error());
+    appMetadata = *recovered;
   }
-  QZMAppMetadata appMetadata =
-      stored ? **stored : *QZMAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0);
-  double previousStart = appMetadata.lastBundleStartTimestamp();
-  double previousEnd = appMetadata.lastBundleEndTimestamp();
+  double previousStart = appMetadata->lastBundleStartTimestamp();
+  double previousEnd = appMetadata->lastBundleEndTimestamp();
   if (previousEnd > 0) NANOSetInt64(&bundle, Bundle::kPreviousBundleEndTimestampMillis, QZMMillisecondsFromSeconds(previousEnd));
   if (double previous = previousStart > 0 ? previousStart : previousEnd; previous > 0) {
     NANOSetInt64(&bundle, Bundle::kPreviousBundleStartTimestampMillis, QZMMillisecondsFromSeconds(previous));
   }
   auto events = NANOGetArray(&bundle, Bundle::kEvents, &QZMPBEvent::messageClass);
-  appMetadata.increaseLastBundleIndex(events ? static_cast<std::int64_t>(events->size()) : 0);
-  appMetadata.incrementLastDeliveryIndex();
-  appMetadata.setLastBundleStartTimestamp(bundleStartTimestamp);
-  appMetadata.setLastBundleEndTimestamp(bundleEndTimestamp);
-  NANOSetInt32(&bundle, Bundle::kBundleIndex, appMetadata.lastBundleIndex());
-  NANOSetInt32(&bundle, Bundle::kDeliveryIndex, appMetadata.lastDeliveryIndex());
-  if (foundation::Status updated = database->updateAppMetadata(appMetadata); !updated) {
+  appMetadata->increaseLastBundleIndex(events ? static_cast<std::int64_t>(events->size()) : 0);
+  appMetadata->incrementLastDeliveryIndex();
+  appMetadata->setLastBundleStartTimestamp(bundleStartTimestamp);
+  appMetadata->setLastBundleEndTimestamp(bundleEndTimestamp);
+  NANOSetInt32(&bundle, Bundle::kBundleIndex, appMetadata->lastBundleIndex());
+  NANOSetInt32(&bundle, Bundle::kDeliveryIndex, appMetadata->lastDeliveryIndex());
+  if (foundation::Status updated = database->updateAppMetadata(*appMetadata); !updated) {
     monitor()->logWithLevel(1, 23112, "Unable to update the app metadata. Error", updated.error());
     return failedStep("Unable to update the app metadata", updated.error());
   }

@@ -53,12 +53,26 @@ std::int32_t int32At(const Record& row, std::string_view column, std::int32_t fa
   return int32From(int64At(row, column, fallback));
 }
 
+// An index read as something else would start the indexes again at
+// whatever it read as, repeating indexes a collector may have seen: only an
+// integer of the index's range is read.
+std::optional<std::int64_t> indexAt(const Record& row, std::string_view column) {
+  auto found = row.find(column);
+  if (found == row.end() || !found->second.isInteger()) return std::nullopt;
+  return found->second.int64Value();
+}
+
 Result<QZMAppMetadata> appMetadataFromRow(const Record& row) {
-  std::int64_t bundleIndex = int64At(row, "last_bundle_index", 0);
-  if (bundleIndex > std::numeric_limits<std::int32_t>::max())
+  std::optional<std::int64_t> bundleIndex = indexAt(row, "last_bundle_index");
+  if (!bundleIndex || *bundleIndex > std::numeric_limits<std::int32_t>::max())
     return qzm_errorWithCode(3, "Stored last bundle index is out of range");
+  // Rows older than the column hold none.
+  std::optional<std::int64_t> deliveryIndex =
+      row.count("last_delivery_index") ? indexAt(row, "last_delivery_index") : std::int64_t{0};
+  if (!deliveryIndex || *deliveryIndex < 0 || *deliveryIndex > std::numeric_limits<std::int32_t>::max())
+    return qzm_errorWithCode(3, "Stored last delivery index is out of range");
   auto metadata = QZMAppMetadata::initWithLastBundleIndex(
-      static_cast<std::int32_t>(bundleIndex), int32At(row, "last_delivery_index", 0),
+      static_cast<std::int32_t>(*bundleIndex), static_cast<std::int32_t>(*deliveryIndex),
       doubleAt(row, "last_bundle_start_timestamp", 0.0), doubleAt(row, "last_bundle_end_timestamp", 0.0));
   if (!metadata) return qzm_errorWithCode(3, "Received negative last bundle index for app metadata");
   return *metadata;
@@ -129,7 +143,7 @@ Status QZMDatabase::updateAppMetadata(const QZMAppMetadata& appMetadata) {
                    {"last_delivery_index", appMetadata.lastDeliveryIndex()},
                    {"last_bundle_start_timestamp", appMetadata.lastBundleStartTimestamp()},
                    {"last_bundle_end_timestamp", appMetadata.lastBundleEndTimestamp()}};
-  return updateDataType(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
+  return updateAppMetadataRow(record);
 }
 
 Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
@@ -144,12 +158,21 @@ Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
       "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, daily_error_events_count, "
       "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?",
       {kAppMetadataRowID}, [&](const QZMSqliteStore::Row& row) {
-        auto column = [&](int index, std::int32_t fallback) {
-          std::optional<Object> value = row.value(index);
-          return int32From(value && (value->isInteger() || value->isFloating()) ? value->int64Value() : fallback);
+        auto day = [&]() {
+          std::optional<Object> value = row.value(0);
+          return value && value->isNumber() ? int32From(value->int64Value()) : *today;
         };
-        counts = QZMDailyCounts(column(0, *today), column(1, 0), column(2, 0), column(3, 0), column(4, 0),
-                                column(5, 0), column(6, 0));
+        // A count no day can reach is unknown: counted from 0 again rather
+        // than dropping every event, or lifting a limit, for the rest of the
+        // day.
+        auto count = [&](int index) {
+          std::optional<Object> value = row.value(index);
+          if (!value || !value->isNumber()) return std::int32_t{0};
+          const std::int64_t stored = value->int64Value();
+          return stored < 0 || stored > std::numeric_limits<std::int32_t>::max() ? std::int32_t{0}
+                                                                                  : static_cast<std::int32_t>(stored);
+        };
+        counts = QZMDailyCounts(day(), count(1), count(2), count(3), count(4), count(5), count(6));
         return false;
       });
   if (!read) return read.error();
@@ -164,7 +187,7 @@ Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
                    {"daily_error_events_count", dailyCounts.errorEventsCount()},
                    {"daily_real_time_conversion_events_count", dailyCounts.realtimeCount()},
                    {"daily_real_time_dcu_events_count", dailyCounts.dcuRealtimeCount()}};
-  return updateDataType(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
+  return updateAppMetadataRow(record);
 }
 
 // ---- Event aggregates ----
