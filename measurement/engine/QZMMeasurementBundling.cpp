@@ -59,12 +59,6 @@ std::int64_t storedSizeOfRow(const QZMDatabase::Record& row) {
   return bytes ? static_cast<std::int64_t>(bytes->size()) : 0;
 }
 
-// Whether the row ID comes right after the previous one; nothing comes after
-// the last ID of the range.
-bool isNextRowID(std::int64_t previous, std::int64_t rowID) {
-  return previous < std::numeric_limits<std::int64_t>::max() && rowID == previous + 1;
-}
-
 std::int64_t rowIDOfRow(const QZMDatabase::Record& row) {
   auto rowID = row.find("rowid");
   return rowID != row.end() && rowID->second.isInteger() ? rowID->second.int64Value() : -1;
@@ -360,7 +354,7 @@ foundation::Result<QZMMeasurement::RawEventRun> QZMMeasurement::rawEventsWithMet
       eventCost = 0;
     }
     if (keptCount > 0) {
-      if (taken >= maxEvents || hourOfRow(row) != hour || !isNextRowID(previousRowID, rowID) || size + eventSize >= maxSize ||
+      if (taken >= maxEvents || hourOfRow(row) != hour || rowID != previousRowID + 1 || size + eventSize >= maxSize ||
           decodeCost + eventCost > largestEventsCost) {
         return false;
       }
@@ -659,8 +653,7 @@ foundation::Status QZMMeasurement::updateAppMetadataForBundle(QZMPBMeasurementBu
   auto database = this->database();
   if (!database) return qzm_errorWithCode(2, "Database not open");
   auto stored = database->queryAppMetadata();
-  std::optional<QZMAppMetadata> appMetadata = stored ? *stored : std::nullopt;
-  if (!appMetadata) {
+  if (!stored || !*stored) {
     foundation::Error error = !stored ? stored.error() : qzm_errorWithCode(2, "no app metadata");
     monitor()->logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error", error);
     if (!stored && QZMSqliteStore::isPassingFailure(error)) {
@@ -670,22 +663,23 @@ foundation::Status QZMMeasurement::updateAppMetadataForBundle(QZMPBMeasurementBu
     // again from what is sound, and written whole below.
     auto recovered = database->recoveredAppMetadata();
     if (!recovered) return failedStep("Unable to fetch app metadata for bundling events", recovered.error());
-    appMetadata = *recovered;
+    stored = std::optional<QZMAppMetadata>(*recovered);
   }
-  double previousStart = appMetadata->lastBundleStartTimestamp();
-  double previousEnd = appMetadata->lastBundleEndTimestamp();
+  QZMAppMetadata appMetadata = **stored;
+  double previousStart = appMetadata.lastBundleStartTimestamp();
+  double previousEnd = appMetadata.lastBundleEndTimestamp();
   if (previousEnd > 0) NANOSetInt64(&bundle, Bundle::kPreviousBundleEndTimestampMillis, QZMMillisecondsFromSeconds(previousEnd));
   if (double previous = previousStart > 0 ? previousStart : previousEnd; previous > 0) {
     NANOSetInt64(&bundle, Bundle::kPreviousBundleStartTimestampMillis, QZMMillisecondsFromSeconds(previous));
   }
   auto events = NANOGetArray(&bundle, Bundle::kEvents, &QZMPBEvent::messageClass);
-  appMetadata->increaseLastBundleIndex(events ? static_cast<std::int64_t>(events->size()) : 0);
-  appMetadata->incrementLastDeliveryIndex();
-  appMetadata->setLastBundleStartTimestamp(bundleStartTimestamp);
-  appMetadata->setLastBundleEndTimestamp(bundleEndTimestamp);
-  NANOSetInt32(&bundle, Bundle::kBundleIndex, appMetadata->lastBundleIndex());
-  NANOSetInt32(&bundle, Bundle::kDeliveryIndex, appMetadata->lastDeliveryIndex());
-  if (foundation::Status updated = database->updateAppMetadata(*appMetadata); !updated) {
+  appMetadata.increaseLastBundleIndex(events ? static_cast<std::int64_t>(events->size()) : 0);
+  appMetadata.incrementLastDeliveryIndex();
+  appMetadata.setLastBundleStartTimestamp(bundleStartTimestamp);
+  appMetadata.setLastBundleEndTimestamp(bundleEndTimestamp);
+  NANOSetInt32(&bundle, Bundle::kBundleIndex, appMetadata.lastBundleIndex());
+  NANOSetInt32(&bundle, Bundle::kDeliveryIndex, appMetadata.lastDeliveryIndex());
+  if (foundation::Status updated = database->updateAppMetadata(appMetadata); !updated) {
     monitor()->logWithLevel(1, 23112, "Unable to update the app metadata. Error", updated.error());
     return failedStep("Unable to update the app metadata", updated.error());
   }

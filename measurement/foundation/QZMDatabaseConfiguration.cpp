@@ -26,7 +26,8 @@ Status QZMDatabase::updateRemoteConfig(const QZMPBMeasurementConfig& config) {
   if (!bytes || bytes->empty()) return qzm_errorWithCode(1, "Invalid measurement config data");
   auto appID = NANOGetString(&config, QZMPBMeasurementConfig::kAppId);
   if (!appID || appID->empty()) return qzm_errorWithCode(1, "Missing Dralix app ID in measurement configuration");
-  return updateAppMetadataRow({{"remote_config_data", std::move(*bytes)}, {"remote_config_timestamp", foundation::now()}});
+  return updateAppMetadataRow(
+      {{"remote_config_data", std::move(*bytes)}, {"remote_config_timestamp", foundation::now()}});
 }
 
 Status QZMDatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp) {

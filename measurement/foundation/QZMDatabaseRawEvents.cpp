@@ -149,7 +149,17 @@ Status QZMDatabase::insertRawEvent(std::string_view name, double timestamp, cons
   if (!held) return held.error();
   const std::uint64_t changesBefore = (*held)->changeCountOfTable(kQZMRawEventsTable);
   Status inserted = (*held)->upsertValues(kQZMRawEventsTable, kRawEventColumns, *values);
-  if (inserted) keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
+  if (!inserted) return inserted;
+  // A new row takes the ID after the largest: after rows another writer
+  // left at negative IDs only, a negative one, which no raw event read back
+  // may have. It moves to 1, above every row stored.
+  if (const std::int64_t rowID = (*held)->lastInsertRowID(); rowID < 0) {
+    if (Status moved = (*held)->updateRecord({{"rowid", std::int64_t{1}}}, kQZMRawEventsTable, "rowid", rowID);
+        !moved) {
+      return moved;
+    }
+  }
+  keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
   return inserted;
 }
 

@@ -162,7 +162,8 @@ TEST_F(AppMetadataRecovery, EveryWriterOfTheRowMakesItAnewWhenAnotherWriterTookI
        [&] { EXPECT_NE(database->queryMeasurementConfigWithError().value(), nullptr); }, false},
       {"the configuration's fetch time", [&] { return database->updateRemoteConfigSuccessfulTimestamp(123.0); },
        [&] { EXPECT_EQ(database->lastRemoteConfigUpdateTimestamp().value(), 123.0); }, false},
-      {"the app metadata", [&] { return database->updateAppMetadata(*QZMAppMetadata::initWithLastBundleIndex(50, 9, 1, 2)); },
+      {"the app metadata",
+       [&] { return database->updateAppMetadata(*QZMAppMetadata::initWithLastBundleIndex(50, 9, 1, 2)); },
        [&] { EXPECT_EQ(database->queryAppMetadata().value(), QZMAppMetadata::initWithLastBundleIndex(50, 9, 1, 2)); },
        true},
   };

@@ -272,6 +272,9 @@ TEST_F(RawEvents, AbsoluteLimitHoldsAfterEveryInsertWhateverRowIDsAreStored) {
       ASSERT_EQ(rawEventCount(), std::min(c.storedBefore + i + 1, 10)) << "after event " << i;
     }
     expectScheduleAnswersAsSQLite(c.title);
+    // No stored event can be read back from a negative row ID: a new one
+    // never takes one, also after a row at the smallest.
+    EXPECT_TRUE(rows("SELECT rowid FROM raw_events WHERE name = 'after' AND rowid < 0").empty());
   }
 }
 
