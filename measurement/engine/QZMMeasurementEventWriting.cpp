@@ -187,6 +187,11 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     written = writeEvent(*event, isPublic, realtime, context);
     return written;
   });
+  // Every step that failed said so; a commit the file refused (another
+  // connection reading or writing it) loses the event too.
+  if (!committed && written) {
+    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
+  }
   // The keychain is outside the transaction: it counts a first open only once
   // the first open is stored.
   if (committed && written && name == "_f") {

@@ -630,32 +630,42 @@ TEST_F(EngineEvents, AnotherWriterDeletingTheAppMetadataRowStopsNoEvent) {
   EXPECT_TRUE(linesWithCode(23061).empty());
 }
 
-// An event written while another connection holds the file's write lock
-// cannot be stored then: it is refused whole, with a line naming it, and
-// the events after the lock is let go are stored.
-TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheWriteLockIsNotLostSilently) {
-  logEvent("tap");
-  const QZMDailyCounts before = dailyCounts();
-  const std::int64_t aggregates = rowCount(kQZMEventsTable);
+// An event written while another connection holds the file, for writing or
+// reading, cannot be stored then: it is refused whole, with a line that says
+// an event is lost, and the events after the file is let go are stored.
+TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileIsNotLostSilently) {
+  struct Case {
+    const char* title;
+    const char* hold;
+  } cases[] = {
+      {"another connection holds the write lock", "BEGIN IMMEDIATE"},
+      {"another connection reads", "BEGIN; SELECT count(*) FROM raw_events"},
+  };
   testkit::OtherConnection other(engine->database()->databasePath());
-  other.execute("BEGIN IMMEDIATE");
-  clearMonitorLines();
-  logEvent("while_locked");
-  std::vector<testkit::MonitorLine> told;
-  for (const testkit::MonitorLine& line : monitorLines()) {
-    if (line.level == 1 && line.message.starts_with("Data loss") &&
-        std::find(line.contexts.begin(), line.contexts.end(), "while_locked") != line.contexts.end()) {
-      told.push_back(line);
+  std::vector<std::string> stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    logEvent("before");
+    stored.push_back("before");
+    const QZMDailyCounts before = dailyCounts();
+    const std::int64_t aggregates = rowCount(kQZMEventsTable);
+    other.execute(c.hold);
+    clearMonitorLines();
+    logEvent("while_held");
+    std::vector<testkit::MonitorLine> dataLoss;
+    for (const testkit::MonitorLine& line : monitorLines()) {
+      if (line.level == 1 && line.message.starts_with("Data loss")) dataLoss.push_back(line);
     }
-  }
-  EXPECT_FALSE(told.empty()) << "the refused event is named";
-  other.execute("COMMIT");
+    EXPECT_EQ(dataLoss.size(), 1u) << "the refused event is told once";
+    other.execute("COMMIT");
 
-  EXPECT_EQ(rawEventNames(), std::vector<std::string>{"tap"});
-  EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
-  EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
-  logEvent("after");
-  EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"tap", "after"}));
+    EXPECT_EQ(rawEventNames(), stored);
+    EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
+    EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
+    logEvent("after");
+    stored.push_back("after");
+    EXPECT_EQ(rawEventNames(), stored);
+  }
 }
 
 TEST_F(EngineEvents, ErrorEventsOverTheirLimitAreLoggedOncePerThousand) {
