@@ -648,8 +648,10 @@ std::optional<std::int64_t> storedInteger(sqlite3* handle, const std::string& sq
 // Whether the stored counts of today stand at a limit the event counts
 // against, as far as a count a day can reach says so.
 bool atDailyLimit(sqlite3* handle, std::int32_t today, bool isPublic, const QZMRemoteConfig& config) {
+  if (count(handle, "SELECT count(*) FROM app_metadata WHERE rowid = 1") == 0) return false;
+  // A day that is no number is today's.
   auto day = storedInteger(handle, "SELECT day FROM app_metadata WHERE rowid = 1");
-  if (!day || *day != today) return false;
+  if (day && *day != today) return false;
   auto reached = [&](const char* column, std::int64_t limit) {
     auto count = storedInteger(handle, std::string("SELECT ") + column + " FROM app_metadata WHERE rowid = 1");
     return count && *count >= limit && *count <= std::numeric_limits<std::int32_t>::max();
