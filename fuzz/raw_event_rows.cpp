@@ -614,14 +614,14 @@ void injectFault(sqlite3* handle, Fault fault) {
   FUZZ_CHECK(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK, "the fault is injected");
 }
 
-// Every insert into the raw events and every deletion from them, with how
-// many rows the table held just after.
+// Every insert into the raw events (with the time and name of the row) and
+// every deletion from them, with how many rows the table held just after.
 constexpr const char* kWatchRawEvents =
-    "CREATE TEMP TABLE IF NOT EXISTS raw_inserted (held INTEGER); "
+    "CREATE TEMP TABLE IF NOT EXISTS raw_inserted (held INTEGER, timestamp, name); "
     "CREATE TEMP TABLE IF NOT EXISTS raw_deleted (held INTEGER); "
     "DELETE FROM raw_inserted; DELETE FROM raw_deleted; "
     "CREATE TEMP TRIGGER watch_insert AFTER INSERT ON main.raw_events BEGIN "
-    "INSERT INTO raw_inserted SELECT count(*) FROM main.raw_events; END; "
+    "INSERT INTO raw_inserted SELECT count(*), new.timestamp, new.name FROM main.raw_events; END; "
     "CREATE TEMP TRIGGER watch_delete AFTER DELETE ON main.raw_events BEGIN "
     "INSERT INTO raw_deleted SELECT count(*) FROM main.raw_events; END";
 constexpr const char* kUnwatchRawEvents =
@@ -852,7 +852,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               QZMDictionary{{"value", std::int64_t{event}}});
       FUZZ_CHECK(written, "the event is made");
       h.engine->writeEventOnWorkerQueue(std::move(written));
-      if (count(handle, storedQuery(time, name).c_str()) == 1) {
+      // Stored, though an event its write made after it (for a conditional
+      // user property) may have taken its room since.
+      const std::string inserted = "SELECT count(*) FROM temp.raw_inserted WHERE timestamp = " +
+                                   std::to_string(time) + " AND name = '" + name + "'";
+      if (count(handle, inserted.c_str()) == 1) {
         soundTimes.push_back(time);
         soundNames.push_back(name);
       } else {
