@@ -396,7 +396,8 @@ void ViewController::productViewControllerDidFinish(const std::shared_ptr<store:
 }
 
 void ViewController::drawSubviews() {
-  if (!services_.environment) return;
+  // Without fonts the panel's layer draws nothing.
+  if (!services_.environment || !services_.environment->fonts) return;
   if (optionContainer_ && !optionView_.containerHidden() && controlsViewController_) {
     // Held here: a close tapped while drawing drops the container's reference.
     std::shared_ptr<panel::ViewController> panelController = controlsViewController_;

@@ -1,7 +1,5 @@
 #include "app/headless.h"
 
-#include <stb_image_write.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +7,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "app/FluidSettings.h"
+#include "app/png.h"
 #include "engine/StarRenderer.h"
+#include "platform/foundation/Log.h"
 #include "platform/gpu/surface.h"
 
 namespace app {
@@ -47,7 +47,7 @@ bool parsePoint(std::string_view text, float2& out) {
 foundation::Result<HeadlessOptions> parseHeadless(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "--headless") return headlessError(1, "expected --headless first");
   HeadlessOptions o;
-  bool haveSize = false, haveFrames = false;
+  bool haveSize = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (i + 1 >= args.size()) return headlessError(1, absl::StrCat(flag, " needs a value"));
@@ -64,7 +64,6 @@ foundation::Result<HeadlessOptions> parseHeadless(const std::vector<std::string>
       if (!parseInt(value, o.frames) || o.frames < 1 || o.frames > kMaxFrames) {
         return headlessError(1, absl::StrCat("--frames wants a count from 1 to ", kMaxFrames));
       }
-      haveFrames = true;
     } else if (flag == "--drag") {
       std::size_t colon = value.find(':');
       Drag d;
@@ -80,7 +79,7 @@ foundation::Result<HeadlessOptions> parseHeadless(const std::vector<std::string>
       return headlessError(1, absl::StrCat("unknown option ", flag));
     }
   }
-  if (!haveSize || !haveFrames) return headlessError(1, "--size and --frames are required");
+  if (!haveSize) return headlessError(1, "--size is required");
   if (o.drags.size() > static_cast<std::size_t>(StarTouch::kSlots)) {
     return headlessError(1, absl::StrCat("at most ", StarTouch::kSlots, " drags"));
   }
@@ -101,16 +100,30 @@ std::unique_ptr<StarRenderer> makeHeadlessRenderer(std::shared_ptr<gpu::Device> 
 foundation::Status runHeadless(const HeadlessOptions& o) {
   auto surface = gpu::HeadlessSurface::create(o.width, o.height);
   if (!surface.ok()) return surface.error();
-  (*surface)->device()->lowerMaxDrawablePixels(o.maxDrawablePixels);
+  gpu::Device& device = *(*surface)->device();
+  device.lowerMaxDrawablePixels(o.maxDrawablePixels);
 
   auto clock = std::make_shared<std::uint64_t>(0);
   auto renderer = makeHeadlessRenderer((*surface)->device(), clock);
-  const gpu::Extent drawn = renderer->fitToDrawable(
-      gpu::Extent{static_cast<std::size_t>(o.width), static_cast<std::size_t>(o.height)});
-  // The engine started the size from its own values.
-  applyFluidSettings(*renderer, FluidSettings{});
-  const float sx = static_cast<float>(drawn.width) / static_cast<float>(o.width);
-  const float sy = static_cast<float>(drawn.height) / static_cast<float>(o.height);
+  const gpu::Extent size{static_cast<std::size_t>(o.width), static_cast<std::size_t>(o.height)};
+  gpu::Extent drawn;
+  float sx = 1, sy = 1;
+  // Sizes the engine for the surface as the device fits it now; said when
+  // that is smaller than the surface, as a window says it.
+  auto fit = [&] {
+    drawn = renderer->fitToDrawable(size);
+    // The engine started the size from its own values.
+    applyFluidSettings(*renderer, FluidSettings{});
+    sx = static_cast<float>(drawn.width) / static_cast<float>(o.width);
+    sy = static_cast<float>(drawn.height) / static_cast<float>(o.height);
+    if (drawn != size) {
+      foundation::logLine(absl::StrCat("The surface (", o.width, " x ", o.height, ") is larger than the fluid is drawn at (",
+                                       device.maxRenderTargetSize().width, " x ", device.maxRenderTargetSize().height,
+                                       " and ", device.maxDrawablePixels(), " pixels at most): the fluid is drawn at ",
+                                       drawn.width, " x ", drawn.height));
+    }
+  };
+  fit();
 
   // Touch points in the store's space: the drawn picture's pixels, origin bottom-left.
   const std::size_t n = o.drags.size();
@@ -125,6 +138,10 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
   };
 
   for (int frame = 0; frame < o.frames; ++frame) {
+    gpu::SurfaceDrawable* drawable = (*surface)->currentDrawable();
+    // A drawable that could not be made lowered the device's bound: the
+    // engine follows before it draws into the smaller one.
+    if (device.fitDrawable(size) != drawn) fit();
     if (n > 0) {
       previous = points;
       at(frame);
@@ -132,7 +149,7 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
       else renderer->touch->moved(points.data(), previous.data(), static_cast<int>(n));
     }
     *clock += 16;
-    renderer->draw(false, (*surface)->currentDrawable(), nullptr);
+    renderer->draw(false, drawable, nullptr);
   }
   if (n > 0) renderer->touch->ended(points.data(), static_cast<int>(n));
 
@@ -141,13 +158,13 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
     gpu::SurfaceDrawable* drawable = (*surface)->currentDrawable();
     if (drawable == nullptr) return headlessError(2, absl::StrCat("no frame to write to ", *o.screenshot));
     const gpu::Texture& picture = *drawable->texture();
-    std::vector<std::uint8_t> pixels = picture.readBytes();
-    // The picture is what a window shows: colour only.
-    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
-    const int w = static_cast<int>(picture.width()), h = static_cast<int>(picture.height());
-    if (!stbi_write_png(o.screenshot->c_str(), w, h, 4, pixels.data(), w * 4)) {
-      result = headlessError(2, absl::StrCat("cannot write ", *o.screenshot));
-    }
+    result = writePng(*o.screenshot, picture.width(), picture.height(),
+                      [&picture](std::size_t first, std::size_t count, std::uint8_t* out) {
+                        picture.readRows(first, count, out);
+                        // The picture is what a window shows: colour only.
+                        for (std::size_t i = 3; i < picture.width() * count * 4; i += 4) out[i] = 255;
+                      });
+    if (!result.ok()) result = headlessError(2, result.error().description);
   }
   renderer.reset();
   return result;

@@ -1,11 +1,11 @@
 // The headless run of the program, for tests and for people:
-//   tolv --headless --size WxH --frames N [--drag X0,Y0:X1,Y1]... [--screenshot FILE.png]
-// runs N frames on an offscreen surface of W x H pixels, drawn at that size
-// fitted as a window's is (the GPU's limits, the drawable pixel bound). Each
-// --drag is a straight finger stroke in surface pixels (origin top-left)
-// spread over the frames, all drags at once as separate fingers, fed through
-// the touch store the window uses. --screenshot writes the last frame as PNG,
-// at the size it was drawn at.
+//   tolv --headless --size WxH [--frames N] [--drag X0,Y0:X1,Y1]... [--screenshot FILE.png]
+// runs N frames (120 unless given) on an offscreen surface of W x H pixels,
+// drawn at that size fitted as a window's is (the GPU's limits, the drawable
+// pixel bound). Each --drag is a straight finger stroke in surface pixels
+// (origin top-left) spread over the frames, all drags at once as separate
+// fingers, fed through the touch store the window uses. --screenshot writes
+// the last frame as PNG, at the size it was drawn at.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,13 @@ struct Drag {
   float2 from, to;
 };
 
+// Two seconds of frames, as the demo without a display runs.
+inline constexpr int kDefaultFrames = 120;
+
 struct HeadlessOptions {
   int width = 0;
   int height = 0;
-  int frames = 0;
+  int frames = kDefaultFrames;
   std::vector<Drag> drags;
   std::optional<std::string> screenshot;
   // The most pixels the frames are drawn at; tests lower it to reach the

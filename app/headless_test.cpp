@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/FluidSettings.h"
+#include "app/png.h"
 #include "engine/Log.h"
 #include "platform/gpu/surface.h"
 
@@ -28,14 +29,17 @@ TEST(HeadlessArguments, ParseOrSayWhatIsWrong) {
   EXPECT_EQ(ok->drags[0].from, float2(10, 20));
   EXPECT_EQ(ok->drags[0].to, float2(150.5f, 100));
   EXPECT_EQ(ok->screenshot, "out.png");
+  // Without --frames, as many as the demo draws.
+  auto frames = app::parseHeadless(words({"--headless", "--size", "8000x8000"}));
+  ASSERT_TRUE(frames.ok()) << frames.error().text();
+  EXPECT_EQ(frames->frames, 120);
 
   struct Case {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
       {words({"--size", "10x10", "--frames", "1"}), "--headless"},
-      {words({"--headless", "--frames", "1"}), "required"},
-      {words({"--headless", "--size", "10x10"}), "required"},
+      {words({"--headless", "--frames", "1"}), "--size is required"},
       {words({"--headless", "--size", "0x10", "--frames", "1"}), "--size"},
       {words({"--headless", "--size", "10x", "--frames", "1"}), "--size"},
       {words({"--headless", "--size", "10x10x", "--frames", "1"}), "--size"},
@@ -81,6 +85,53 @@ TEST(HeadlessRun, WritesTheLastFrameOrReportsWhyNot) {
   EXPECT_NE(failed.error().description.find("cannot write"), std::string::npos);
   std::filesystem::remove_all(dir);
   engine::setPrintSink(nullptr);
+}
+
+// A picture written a band at a time is the picture, whole, whatever the
+// bands: each asked for is within the band's bytes.
+TEST(Png, WrittenABandAtATimeReadsBackWhole) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tolv_png_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pixel = [](std::size_t x, std::size_t y, std::size_t c) {
+    return static_cast<std::uint8_t>(c == 3 ? 255 - (x ^ y) : x * (c + 1) + y * (3 - c));
+  };
+  struct Case {
+    std::size_t width, height;
+  } cases[] = {{1, 1}, {3, 7}, {1500, 1000}};
+  for (const Case& c : cases) {
+    const std::string path = (dir / "picture.png").string();
+    std::size_t largestBand = 0, rowsRead = 0;
+    foundation::Status written =
+        app::writePng(path, c.width, c.height, [&](std::size_t first, std::size_t count, std::uint8_t* out) {
+          largestBand = std::max(largestBand, count * c.width * 4);
+          for (std::size_t y = first; y < first + count; ++y) {
+            for (std::size_t x = 0; x < c.width; ++x) {
+              for (std::size_t k = 0; k < 4; ++k) *out++ = pixel(x, y, k);
+            }
+          }
+          EXPECT_EQ(first, rowsRead);
+          rowsRead += count;
+        });
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_EQ(rowsRead, c.height);
+    EXPECT_LE(largestBand, app::kPngBandBytes);
+    int w = 0, h = 0, channels = 0;
+    unsigned char* png = stbi_load(path.c_str(), &w, &h, &channels, 4);
+    ASSERT_NE(png, nullptr) << c.width << "x" << c.height;
+    EXPECT_EQ(static_cast<std::size_t>(w), c.width);
+    EXPECT_EQ(static_cast<std::size_t>(h), c.height);
+    std::size_t wrong = 0;
+    for (std::size_t y = 0; y < c.height; ++y) {
+      for (std::size_t x = 0; x < c.width; ++x) {
+        for (std::size_t k = 0; k < 4; ++k) wrong += png[(y * c.width + x) * 4 + k] != pixel(x, y, k);
+      }
+    }
+    stbi_image_free(png);
+    EXPECT_EQ(wrong, 0u) << c.width << "x" << c.height;
+  }
+  EXPECT_FALSE(app::writePng((dir / "none" / "picture.png").string(), 4, 4, [](auto...) {}).ok());
+  std::filesystem::remove_all(dir);
 }
 
 // A surface with more pixels than a drawable is given (the bound brought down,

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     if (args[0] != "--headless") {
       std::fprintf(stderr,
                    "usage: tolv\n"
-                   "       tolv --headless --size WxH --frames N [--drag X0,Y0:X1,Y1]... [--screenshot FILE.png]\n");
+                   "       tolv --headless --size WxH [--frames N] [--drag X0,Y0:X1,Y1]... [--screenshot FILE.png]\n");
       return 2;
     }
     return runHeadless(args);

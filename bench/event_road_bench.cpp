@@ -32,8 +32,16 @@
 //
 // Every figure that has a goal is printed with it, and with whether it was
 // met. The goals other than the loaded CPU ratio are for a quiet machine:
-// each process prints the load average it started and ended with.
+// each process prints the load average it started and ended with, and one
+// that starts busier than its cores says its figures are not judged.
+//
+// Instructions per event are counted beside the times, for both sides of a
+// pair: by the hardware counter where the machine has one, or under
+// callgrind (--instructions, which scripts/bench --instructions runs). No
+// load or kernel moves them, so the engine's ratio to the plain program and
+// the store-limit ratio are judged by them at any load.
 #include <dlfcn.h>
+#include <linux/perf_event.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -42,6 +50,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +76,11 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/ProcessInfo.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TOLV_HAS_CALLGRIND 1
+#endif
 
 extern char** environ;
 
@@ -111,6 +125,16 @@ constexpr std::chrono::milliseconds kPacing{25};
 const int kBacklogEvents = 20000;
 constexpr int kWarmUp = 50;
 
+// A figure's goal. Those of a quiet machine are not judged on a busy one;
+// instructions are the same at any load.
+struct Goal {
+  double limit;
+  bool quietOnly = false;
+  // A second, harder limit printed beside the goal.
+  std::optional<double> moonshot;
+};
+Goal quietGoal(double limit) { return {limit, true}; }
+
 // The goals: ratios to the plain program, the callers' times, the limit.
 constexpr double kCpuRatioGoal = 2.5;
 constexpr double kThroughputRatioGoal = 2.5;
@@ -118,9 +142,14 @@ constexpr double kDiskRatioGoal = 1.2;
 constexpr double kCallP99GoalMicros = 50;
 constexpr double kCallMaxGoalMicros = 2000;
 constexpr double kCallersP99OverQueueGoal = 3;
-constexpr double kLimitRatioGoal = 1.3;
+// Instructions: the engine's per event against the plain program's, and an
+// event at the store's limit against one below it.
+constexpr Goal kInstructionRatioGoal{3.5, false, 3.0};
+constexpr Goal kLimitInstructionRatioGoal{1.2};
 
 std::string gSuffix;
+// Why this process's quiet-machine goals are not judged; empty when they are.
+std::string gNotJudged;
 
 // The load average over the last minute, as the kernel reports it.
 double loadAverage() {
@@ -135,10 +164,25 @@ std::string number(double value) {
   return text;
 }
 
+// A machine busier than its cores at the start of a leg is not quiet.
+void judgeQuietGoalsAtLoad(double load) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  gNotJudged = load > cores ? "not judged, load average " + number(load) + " over " + std::to_string(cores) +
+                                  " cores at the start"
+                            : "";
+}
+
 // "goal <= 2.5 x: met", or an empty text without a goal.
-std::string verdict(double value, std::optional<double> goal, const char* unit) {
+std::string verdict(double value, std::optional<Goal> goal, const char* unit) {
   if (!goal) return "";
-  return std::string("  goal <= ") + number(*goal) + " " + unit + ": " + (value <= *goal ? "met" : "MISSED");
+  std::string text = std::string("  goal <= ") + number(goal->limit) + " " + unit + ": ";
+  if (goal->quietOnly && !gNotJudged.empty()) return text + gNotJudged;
+  text += value <= goal->limit ? "met" : "MISSED";
+  if (goal->moonshot) {
+    text += std::string("  moonshot <= ") + number(*goal->moonshot) + " " + unit + ": " +
+            (value <= *goal->moonshot ? "met" : "MISSED");
+  }
+  return text;
 }
 
 void printLine(const std::string& name, double value, const char* unit, const std::string& rest) {
@@ -146,7 +190,7 @@ void printLine(const std::string& name, double value, const char* unit, const st
   std::fflush(stdout);
 }
 
-void report(const std::string& name, double value, const char* unit, std::optional<double> goal = std::nullopt) {
+void report(const std::string& name, double value, const char* unit, std::optional<Goal> goal = std::nullopt) {
   printLine(name, value, unit, verdict(value, goal, unit));
 }
 
@@ -158,7 +202,7 @@ double median(std::vector<double> values) {
 
 // The median of the rounds, their range beside it.
 void reportRounds(const std::string& name, const std::vector<double>& rounds, const char* unit,
-                  std::optional<double> goal = std::nullopt) {
+                  std::optional<Goal> goal = std::nullopt) {
   const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
   const double middle = median(rounds);
   printLine(name, middle, unit,
@@ -181,6 +225,78 @@ double userSeconds(int who) {
   getrusage(who, &usage);
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
 }
+
+// The instructions every thread of the process runs in user space between
+// start and stop: counted by callgrind when the program runs under it
+// (scripts/bench --instructions), else by the hardware counter where the
+// machine has one. That counter is opened before the SDK starts a thread,
+// so that it follows every thread started after it.
+class InstructionCounter {
+ public:
+  static InstructionCounter& shared() {
+    static InstructionCounter counter;
+    return counter;
+  }
+  void start() {
+#ifdef TOLV_HAS_CALLGRIND
+    if (callgrind_) {
+      CALLGRIND_START_INSTRUMENTATION;
+      CALLGRIND_ZERO_STATS;
+      return;
+    }
+#endif
+    startCount_ = perfCount();
+  }
+  std::optional<double> stop() {
+#ifdef TOLV_HAS_CALLGRIND
+    if (callgrind_) {
+      CALLGRIND_DUMP_STATS_AT("event road");
+      CALLGRIND_STOP_INSTRUMENTATION;
+      return callgrindTotal(++dumps_);
+    }
+#endif
+    if (perf_ < 0) return std::nullopt;
+    return static_cast<double>(perfCount() - startCount_);
+  }
+
+ private:
+  InstructionCounter() {
+#ifdef TOLV_HAS_CALLGRIND
+    const char* folder = std::getenv("TOLV_CALLGRIND_DIR");
+    callgrind_ = RUNNING_ON_VALGRIND && folder && *folder;
+    if (callgrind_) dumpPrefix_ = std::string(folder) + "/road." + std::to_string(::getpid()) + ".";
+    if (callgrind_) return;
+#endif
+    perf_event_attr attributes{};
+    attributes.type = PERF_TYPE_HARDWARE;
+    attributes.size = sizeof attributes;
+    attributes.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attributes.inherit = 1;
+    attributes.exclude_kernel = 1;
+    attributes.exclude_hv = 1;
+    perf_ = static_cast<int>(::syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0));
+  }
+  std::uint64_t perfCount() const {
+    std::uint64_t count = 0;
+    if (perf_ >= 0 && ::read(perf_, &count, sizeof count) != sizeof count) count = 0;
+    return count;
+  }
+  // The "totals:" line of the dump callgrind wrote for the request.
+  std::optional<double> callgrindTotal(int dump) const {
+    std::ifstream file(dumpPrefix_ + std::to_string(dump));
+    for (std::string line; std::getline(file, line);) {
+      if (line.rfind("totals:", 0) == 0) return std::stod(line.substr(7));
+    }
+    std::fprintf(stderr, "no callgrind totals in %s%d\n", dumpPrefix_.c_str(), dump);
+    return std::nullopt;
+  }
+
+  bool callgrind_ = false;
+  std::string dumpPrefix_;
+  int dumps_ = 0;
+  int perf_ = -1;
+  std::uint64_t startCount_ = 0;
+};
 
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
@@ -251,6 +367,8 @@ struct Run {
   double eventsPerSecond = 0;
   double cpuPerEvent = 0;
   double userCpuSeconds = 0;
+  // Per event, where they can be counted.
+  std::optional<double> instructions;
   std::vector<double> callMicros;
 };
 
@@ -280,6 +398,7 @@ class EngineRoad {
     Run round;
     std::vector<std::vector<double>> calls(callers);
     const int base = logged_;
+    InstructionCounter::shared().start();
     const double cpu = cpuSeconds();
     const double user = userSeconds(RUSAGE_SELF);
     auto start = Clock::now();
@@ -297,6 +416,7 @@ class EngineRoad {
     round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
     round.cpuPerEvent = (cpuSeconds() - cpu) / events;
     round.userCpuSeconds = userSeconds(RUSAGE_SELF) - user;
+    if (auto counted = InstructionCounter::shared().stop()) round.instructions = *counted / events;
     for (auto& list : calls) round.callMicros.insert(round.callMicros.end(), list.begin(), list.end());
     return round;
   }
@@ -441,11 +561,13 @@ void step(sqlite3* db, sqlite3_stmt* statement) {
   sqlite3_reset(statement);
 }
 
-// The engine's schema and one of its metadata rows, taken from its file.
+// The engine's schema, one of its metadata rows and the bytes of one of its
+// stored events, taken from its file.
 struct EngineFile {
   std::vector<std::string> schema;
   std::vector<std::uint8_t> metadata;
   std::int64_t fingerprint = 0;
+  std::vector<std::uint8_t> event;
 };
 
 EngineFile readEngineFile(const std::string& path) {
@@ -464,14 +586,27 @@ EngineFile readEngineFile(const std::string& path) {
     file.metadata.assign(bytes, bytes + sqlite3_column_bytes(metadata, 1));
   }
   sqlite3_finalize(metadata);
+  sqlite3_stmt* event =
+      prepare(db, "SELECT data FROM raw_events WHERE name = 'bench' ORDER BY rowid DESC LIMIT 1");
+  if (sqlite3_step(event) == SQLITE_ROW) {
+    auto bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(event, 0));
+    file.event.assign(bytes, bytes + sqlite3_column_bytes(event, 0));
+  }
+  sqlite3_finalize(event);
   sqlite3_close(db);
+  if (file.metadata.empty() || file.event.empty()) {
+    std::fprintf(stderr, "the engine's file holds no stored event\n");
+    std::exit(1);
+  }
   return file;
 }
 
 // The plain SQLite program: the engine's schema in a file of its own, the
 // statements prepared once, one transaction per event. Its writer threads
-// share the connection, each event's transaction under one mutex; each
-// encodes its event before taking it.
+// share the connection, each event's transaction under one mutex. It writes
+// the bytes of an event the engine stored, as a program that encodes its
+// rows however it likes would: what is set against the engine is the
+// writing alone. Like the engine, it writes a few events before it is timed.
 class ReferenceRoad {
  public:
   ReferenceRoad(const std::string& path, EngineFile engineFile) : engineFile_(std::move(engineFile)) {
@@ -492,6 +627,7 @@ class ReferenceRoad {
         prepare(db_, "INSERT OR IGNORE INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (?, ?)");
     rawEvent_ = prepare(
         db_, "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, 0)");
+    for (int i = 0; i < kWarmUp; ++i) write(written_++);
   }
 
   ~ReferenceRoad() {
@@ -502,10 +638,11 @@ class ReferenceRoad {
   }
 
   // `events` from `writers` threads at once; the CPU is that of the writer
-  // threads alone, each event encoded as the engine encodes it, then written.
+  // threads alone, the instructions the whole process's.
   Run run(int events, int writers) {
     const int base = written_;
     std::vector<double> cpu(writers), user(writers);
+    InstructionCounter::shared().start();
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < writers; ++t) {
@@ -518,10 +655,12 @@ class ReferenceRoad {
       });
     }
     for (auto& thread : threads) thread.join();
+    const std::optional<double> instructions = InstructionCounter::shared().stop();
     written_ = base + events;
     Run round;
     round.events = events;
     round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
+    if (instructions) round.instructions = *instructions / events;
     for (double seconds : cpu) round.cpuPerEvent += seconds;
     round.cpuPerEvent /= events;
     for (double seconds : user) round.userCpuSeconds += seconds;
@@ -530,9 +669,7 @@ class ReferenceRoad {
 
  private:
   void write(int index) {
-    auto encoded = QZMEvent::initWithOrigin("app", true, "bench", 1.7e9 + index, 0,
-                                            QZMDictionary{{"index", index}, {"level", "castle"}});
-    auto event = encoded->protoEvent()->protoBuffer();
+    const std::vector<std::uint8_t>& event = engineFile_.event;
     std::lock_guard lock(mutex_);
     step(db_, begin_);
     sqlite3_bind_int(counters_, 1, 20000);
@@ -545,7 +682,7 @@ class ReferenceRoad {
     sqlite3_bind_text(rawEvent_, 1, "bench", -1, SQLITE_STATIC);
     sqlite3_bind_double(rawEvent_, 2, 1.7e9 + index);
     sqlite3_bind_int64(rawEvent_, 3, engineFile_.fingerprint);
-    sqlite3_bind_blob(rawEvent_, 4, event->data(), static_cast<int>(event->size()), SQLITE_STATIC);
+    sqlite3_bind_blob(rawEvent_, 4, event.data(), static_cast<int>(event.size()), SQLITE_STATIC);
     step(db_, rawEvent_);
     step(db_, commit_);
   }
@@ -607,11 +744,14 @@ void firstEvent(const std::string& folder, long long spawnedNanos) {
 struct Leg {
   bool quiet = true;
   bool onDisk = false;
+  // Under callgrind only the instructions mean anything: the road's pairs
+  // are run and nothing else.
+  bool instructionsOnly = false;
 };
 
 // One side's runs of a shape, round by round.
 struct Side {
-  std::vector<double> rates, cpu, calls;
+  std::vector<double> rates, cpu, calls, instructions;
   double userCpuSeconds = 0;
   long events = 0;
   double userCpuPerEvent() const { return userCpuSeconds * 1e6 / std::max(events, 1L); }
@@ -621,18 +761,22 @@ struct Side {
     userCpuSeconds += run.userCpuSeconds;
     events += run.events;
     calls.insert(calls.end(), run.callMicros.begin(), run.callMicros.end());
+    if (run.instructions) instructions.push_back(*run.instructions);
   }
 };
 
 void reportCalls(const std::string& name, const std::vector<double>& micros, bool withGoals) {
-  auto goal = [&](double value) { return withGoals ? std::optional<double>(value) : std::nullopt; };
+  auto goal = [&](double value) { return withGoals ? std::optional<Goal>(quietGoal(value)) : std::nullopt; };
   report(name + "_p50", percentile(micros, 0.5), "us");
   report(name + "_p99", percentile(micros, 0.99), "us", goal(kCallP99GoalMicros));
   report(name + "_max", percentile(micros, 1.0), "us", goal(kCallMaxGoalMicros));
 }
 
 void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
-  report("event_road_load_average_at_start", loadAverage(), "");
+  const double load = loadAverage();
+  report("event_road_load_average_at_start", load, "");
+  judgeQuietGoalsAtLoad(load);
+  if (leg.instructionsOnly) gNotJudged = "not judged, timed under callgrind";
   std::string root = makeHome(folder);
   configureAnalytics();
   EngineRoad engine;
@@ -641,7 +785,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   // Indexed by shape: one caller, eight callers.
   const int shapes[] = {1, kCallers};
   Side engineSide[2], referenceSide[2];
-  std::vector<double> rateRatios[2], cpuRatios[2];
+  std::vector<double> rateRatios[2], cpuRatios[2], instructionRatios[2];
   long threads = 0;
   long engineEvents = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -663,13 +807,20 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
       }
       rateRatios[shape].push_back(referenceSide[shape].rates.back() / engineSide[shape].rates.back());
       cpuRatios[shape].push_back(engineSide[shape].cpu.back() / referenceSide[shape].cpu.back());
+      if (engineSide[shape].instructions.size() == referenceSide[shape].instructions.size() &&
+          !engineSide[shape].instructions.empty()) {
+        instructionRatios[shape].push_back(engineSide[shape].instructions.back() /
+                                           referenceSide[shape].instructions.back());
+      }
     }
   }
-  auto quietGoal = [&](double goal) { return leg.quiet ? std::optional<double>(goal) : std::nullopt; };
-  const std::optional<double> rateGoal = quietGoal(leg.onDisk ? kDiskRatioGoal : kThroughputRatioGoal);
-  // The CPU goal holds on a RAM folder, and on a loaded machine wherever.
-  const std::optional<double> cpuGoal =
-      !leg.quiet || !leg.onDisk ? std::optional<double>(kCpuRatioGoal) : std::nullopt;
+  auto quietLegGoal = [&](double goal) { return leg.quiet ? std::optional<Goal>(quietGoal(goal)) : std::nullopt; };
+  const std::optional<Goal> rateGoal = quietLegGoal(leg.onDisk ? kDiskRatioGoal : kThroughputRatioGoal);
+  // The CPU goal holds on a quiet machine's RAM folder, and on a loaded
+  // machine wherever.
+  std::optional<Goal> cpuGoal;
+  if (!leg.quiet) cpuGoal = Goal{kCpuRatioGoal};
+  if (leg.quiet && !leg.onDisk) cpuGoal = quietGoal(kCpuRatioGoal);
   const char* shapeNames[] = {"1_caller", "8_callers"};
   const char* writerNames[] = {"1_writer", "8_writers"};
   for (int shape = 0; shape < 2; ++shape) {
@@ -690,8 +841,21 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
     if (referenceUser > 0) {
       report("event_road_engine_user_cpu_over_reference_" + callers, engineUser / referenceUser, "x");
     }
+    // What neither the machine's load nor its system calls move.
+    if (!instructionRatios[shape].empty()) {
+      reportRounds("event_road_engine_" + callers + "_instructions_per_event", engineSide[shape].instructions, "");
+      reportRounds(std::string("event_road_sqlite_reference_") + writerNames[shape] + "_instructions_per_event",
+                   referenceSide[shape].instructions, "");
+      reportRounds("event_road_engine_instructions_over_reference_" + callers, instructionRatios[shape], "x",
+                   kInstructionRatioGoal);
+    } else if (shape == 0) {
+      std::printf("event_road_instructions_%s: no instruction counter on this machine; scripts/bench "
+                  "--instructions counts them under callgrind\n",
+                  gSuffix.c_str());
+    }
   }
   report("event_road_threads_started_per_1000_events", threads * 1000.0 / engineEvents, "threads");
+  if (leg.instructionsOnly) finish(root);
 
   // The callers' time, against the plain queue fed the same way.
   std::vector<double> idle = engine.idleCalls(kIdleSamples);
@@ -714,7 +878,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   reportCalls("event_road_reference_queue_8_callers", queueBurst8, false);
   report("event_road_call_8_callers_p99_over_reference_queue",
          percentile(engineSide[1].calls, 0.99) / percentile(queueBurst8, 0.99), "x",
-         quietGoal(kCallersP99OverQueueGoal));
+         quietLegGoal(kCallersP99OverQueueGoal));
   report("event_road_queued_event_bytes", engine.bytesPerQueuedEvent(kBacklogEvents), "bytes");
   report("event_road_load_average_at_end", loadAverage(), "");
   finish(root);
@@ -783,28 +947,46 @@ void profile(const std::string& folder, int events, int callers) {
   std::_Exit(0);
 }
 
-// Events stored by `callers` threads in a seeded home; the rate goes to
-// `resultFile`.
+// Events stored by `callers` threads in a seeded home; the rate and the
+// instructions per event (0 when they cannot be counted) go to `resultFile`.
 [[noreturn]] void storeRound(const std::string& root, int callers, const std::string& resultFile) {
   useHome(root);
   configureAnalytics();
   EngineRoad engine;
   Run round = engine.run(kLimitEvents, callers);
-  std::ofstream(resultFile) << round.eventsPerSecond << "\n";
+  std::ofstream(resultFile) << round.eventsPerSecond << " " << round.instructions.value_or(0) << "\n";
   std::fflush(stdout);
   std::_Exit(0);
 }
 
-// Starts this program again with `arguments`.
-pid_t startChild(const std::vector<std::string>& arguments) {
+// The measured children run under callgrind, which counts their
+// instructions, when scripts/bench --instructions asks for it.
+bool gChildrenUnderCallgrind = false;
+std::string gCallgrindFolder;
+
+// Starts this program again with `arguments`, under callgrind when
+// `measured` and the children are to be counted there.
+pid_t startChild(const std::vector<std::string>& arguments, bool measured = false) {
+  // valgrind would take /proc/self/exe for its own.
+  std::string self(4096, '\0');
+  const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (length <= 0) {
+    std::perror("readlink");
+    std::exit(1);
+  }
+  self.resize(static_cast<std::size_t>(length));
+  std::vector<std::string> command;
+  if (measured && gChildrenUnderCallgrind) {
+    command = {"valgrind", "--tool=callgrind", "--instr-atstart=no", "--quiet",
+               "--callgrind-out-file=" + gCallgrindFolder + "/road.%p"};
+  }
+  command.push_back(self);
+  command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  std::string self = "/proc/self/exe";
-  argv.push_back(self.data());
-  std::vector<std::string> copies = arguments;
-  for (auto& argument : copies) argv.push_back(argument.data());
+  for (auto& argument : command) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawnp(&child, argv.front(), nullptr, nullptr, argv.data(), environ) != 0) {
     std::perror("posix_spawn");
     std::exit(1);
   }
@@ -812,8 +994,8 @@ pid_t startChild(const std::vector<std::string>& arguments) {
 }
 
 // Runs this program again with `arguments` and waits for it.
-void runChild(const std::vector<std::string>& arguments) {
-  pid_t child = startChild(arguments);
+void runChild(const std::vector<std::string>& arguments, bool measured = false) {
+  pid_t child = startChild(arguments, measured);
   int status = 0;
   waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -826,9 +1008,15 @@ long long nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+struct StoreRound {
+  double eventsPerSecond = 0;
+  // Per event; 0 when they could not be counted.
+  double instructions = 0;
+};
+
 // A store-limit round in a fresh home holding `below` events fewer than the
-// limit; answers the events stored per second.
-double limitRound(const std::string& folder, int below, int callers) {
+// limit.
+StoreRound limitRound(const std::string& folder, int below, int callers) {
   std::string root = folder + "/tolv-limit-XXXXXX";
   if (!::mkdtemp(root.data())) {
     std::perror("mkdtemp");
@@ -836,57 +1024,98 @@ double limitRound(const std::string& folder, int below, int callers) {
   }
   runChild({"--seed-store", root, std::to_string(below)});
   const std::string resultFile = root + "/rate";
-  runChild({"--store-round", root, std::to_string(callers), resultFile});
-  double rate = 0;
-  std::ifstream(resultFile) >> rate;
+  runChild({"--store-round", root, std::to_string(callers), resultFile}, true);
+  StoreRound round;
+  std::ifstream(resultFile) >> round.eventsPerSecond >> round.instructions;
   (void)foundation::removeItem(root);
-  return rate;
+  return round;
 }
 
 // Events at the limit (each one makes room by deleting the oldest) against
-// events stored just below it, in alternating fresh processes.
-void limit(const std::string& folder, const std::string& label) {
+// events stored just below it, in alternating fresh processes. The rates
+// move with the machine's load; the instructions are what is judged.
+void limit(const std::string& folder, const std::string& label, int rounds) {
   gSuffix = label;
   // Below by more than the warm-up and the timed events together.
   const int below = kLimitEvents + 1000;
   for (int callers : {1, kCallers}) {
-    std::vector<double> atLimit, underLimit, ratios;
-    for (int round = 0; round < kLimitRounds; ++round) {
+    std::vector<double> atLimit, underLimit, ratios, atLimitInstructions, underLimitInstructions, instructionRatios;
+    for (int round = 0; round < rounds; ++round) {
+      StoreRound at, under;
       if (round % 2 == 0) {
-        atLimit.push_back(limitRound(folder, 0, callers));
-        underLimit.push_back(limitRound(folder, below, callers));
+        at = limitRound(folder, 0, callers);
+        under = limitRound(folder, below, callers);
       } else {
-        underLimit.push_back(limitRound(folder, below, callers));
-        atLimit.push_back(limitRound(folder, 0, callers));
+        under = limitRound(folder, below, callers);
+        at = limitRound(folder, 0, callers);
       }
-      ratios.push_back(underLimit.back() / atLimit.back());
+      atLimit.push_back(at.eventsPerSecond);
+      underLimit.push_back(under.eventsPerSecond);
+      ratios.push_back(under.eventsPerSecond / at.eventsPerSecond);
+      if (at.instructions > 0 && under.instructions > 0) {
+        atLimitInstructions.push_back(at.instructions);
+        underLimitInstructions.push_back(under.instructions);
+        instructionRatios.push_back(at.instructions / under.instructions);
+      }
     }
     const std::string shape = callers == 1 ? "1_caller" : "8_callers";
     reportRounds("event_road_store_at_limit_" + shape, atLimit, "events/s");
     reportRounds("event_road_store_below_limit_" + shape, underLimit, "events/s");
-    reportRounds("event_road_event_at_limit_over_below_" + shape, ratios, "x", kLimitRatioGoal);
+    reportRounds("event_road_event_at_limit_over_below_" + shape, ratios, "x");
+    if (!instructionRatios.empty()) {
+      reportRounds("event_road_store_at_limit_instructions_per_event_" + shape, atLimitInstructions, "");
+      reportRounds("event_road_store_below_limit_instructions_per_event_" + shape, underLimitInstructions, "");
+      reportRounds("event_road_event_at_limit_over_below_instructions_" + shape, instructionRatios, "x",
+                   kLimitInstructionRatioGoal);
+    }
   }
+}
+
+// The event road's instructions, counted by callgrind: the paired rounds on
+// a RAM folder and the store-limit rounds, each in a process of its own
+// under it. Slow (callgrind runs a program some fifty times slower), so the
+// rounds are few and short; instructions need no more.
+void instructions() {
+  std::string folder = "/dev/shm/tolv-callgrind-XXXXXX";
+  if (!::mkdtemp(folder.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  gChildrenUnderCallgrind = true;
+  gCallgrindFolder = folder;
+  ::setenv("TOLV_CALLGRIND_DIR", folder.c_str(), 1);
+  runChild({"--road", "/dev/shm", "ram_callgrind", std::to_string(envInt("TOLV_ROAD_CALLGRIND_EVENTS", 400)),
+            std::to_string(envInt("TOLV_ROAD_CALLGRIND_ROUNDS", 3)), "quiet", "ram", "instructions"},
+           true);
+  limit("/dev/shm", "ram_callgrind", envInt("TOLV_ROAD_CALLGRIND_LIMIT_ROUNDS", 2));
+  (void)foundation::removeItem(folder);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Opened before the SDK starts any thread, so that it counts them all.
+  (void)InstructionCounter::shared();
   if (arguments.size() == 4 && arguments[0] == "--first-event") {
     gSuffix = arguments[2];
     firstEvent(arguments[1], std::stoll(arguments[3]));
   }
-  if (arguments.size() == 7 && arguments[0] == "--road") {
+  if ((arguments.size() == 7 || arguments.size() == 8) && arguments[0] == "--road") {
     gSuffix = arguments[2];
     road(arguments[1], std::stoi(arguments[3]), std::stoi(arguments[4]),
-         Leg{arguments[5] == "quiet", arguments[6] == "disk"});
+         Leg{arguments[5] == "quiet", arguments[6] == "disk", arguments.size() == 8});
+  }
+  if (arguments.size() == 1 && arguments[0] == "--instructions") {
+    instructions();
+    return 0;
   }
   if (arguments.size() == 4 && arguments[0] == "--profile") {
     profile(arguments[1], std::stoi(arguments[2]), std::stoi(arguments[3]));
   }
   if (arguments.size() == 3 && arguments[0] == "--limit") {
     // The store-limit leg alone.
-    limit(arguments[1], arguments[2]);
+    limit(arguments[1], arguments[2], kLimitRounds);
     return 0;
   }
   if (arguments.size() == 2 && arguments[0] == "--spin") spin(std::stoi(arguments[1]));
@@ -917,6 +1146,6 @@ int main(int argc, char** argv) {
     ::kill(spinner, SIGKILL);
     waitpid(spinner, nullptr, 0);
   }
-  limit("/dev/shm", "ram");
+  limit("/dev/shm", "ram", kLimitRounds);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "absl/strings/str_cat.h"
 #include "engine/Log.h"
 
 using gpu::PixelFormat;
@@ -152,6 +153,13 @@ void Renderer::rebuildRenderTargets(const DrawableSize& size) {
   line_textures_[0] = make(W, H, PixelFormat::RGBA8Unorm);
   line_textures_[1] = make(W, H, PixelFormat::RGBA8Unorm);
 
+  // The drawable the frames are drawn into is made after the targets, at
+  // their size: targets that leave it no room are no better than none. Said
+  // before they are drawn into, so that letting them go gives their memory back.
+  if (!renderTargetError_ && W > 0 && H > 0 && !device->hasRoomFor(PixelFormat::RGBA8Unorm, W, H)) {
+    renderTargetError_ = gpu::error(gpu::ErrorCode::texture,
+                                    absl::StrCat("no room would be left for a ", W, " x ", H, " drawable"));
+  }
   if (renderTargetError_) {
     // Half a set of targets draws nothing sensible: none, and frames skip the fluid.
     engine::print("Render targets cannot be made at %llu x %llu: %s\n", static_cast<unsigned long long>(W),

@@ -271,8 +271,9 @@ TEST_F(RendererTest, ATargetThatCannotBeMadeLeavesNoHalfMadeSet) {
 }
 
 // Sized for a drawable whose targets do not fit in what the GPU has: made
-// smaller (the picture's shape kept) until they do, for the drawable too; and
-// with nothing at all, no fluid and no stop.
+// smaller (the picture's shape kept) until they do, for the drawable too, in
+// steps fine enough to land near the largest size that fits; and with
+// nothing at all, no fluid and no stop.
 TEST_F(RendererTest, TargetsThatCannotBeMadeAreFittedSmallerUntilTheyAre) {
   sizeTo(kWidth, kHeight);
   frame();
@@ -280,13 +281,17 @@ TEST_F(RendererTest, TargetsThatCannotBeMadeAreFittedSmallerUntilTheyAre) {
   const std::size_t whole = renderer->renderTargetBytes();
   const std::size_t drawableBytes = surface->currentDrawable()->texture()->allocatedSize();
   const std::size_t others = device.textureBytes() - whole - drawableBytes;
-  const std::size_t limit = others + (whole + drawableBytes) / 2;
+  // Room for some four fifths of the pixels, the drawable still held
+  // counted: the targets leave room for a drawable of their own size.
+  const std::size_t limit = others + (whole + drawableBytes) * 8 / 10;
   device.limitTextureBytes(limit);
   printed.clear();
   const gpu::Extent drawn = renderer->fitToDrawable({kWidth, kHeight});
   EXPECT_NE(printed.find("Render targets cannot be made at 160 x 120: "), std::string::npos) << printed;
   ASSERT_FALSE(renderer->renderTargetError().has_value());
-  EXPECT_LE(drawn.width * drawn.height, kWidth * kHeight / 2);
+  EXPECT_LE(drawn.width * drawn.height, kWidth * kHeight * 8 / 10);
+  // Halving would have stopped at half; a fifth at a time reaches past it.
+  EXPECT_GT(drawn.width * drawn.height, kWidth * kHeight * 11 / 20);
   EXPECT_NEAR(static_cast<double>(drawn.width) / static_cast<double>(drawn.height), 4.0 / 3, 0.05);
   EXPECT_EQ(renderer->width, static_cast<float>(drawn.width));
   EXPECT_EQ(renderer->color_texture_->width(), drawn.width);

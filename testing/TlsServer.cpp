@@ -121,6 +121,7 @@ TlsServer::TlsServer() {
       requests_.push_back(std::move(recorded));
     }
     Answer a = next(request.method, request.path);
+    if (a.beforeAnswering) a.beforeAnswering();
     if (a.neverAnswer) {
       // Real time on purpose: this only bounds how long a worker is held.
       std::unique_lock lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ struct Answer {
   // Sends nothing at all: the request stays open until the server stops (or
   // a minute has passed), so the client's time-out ends it.
   bool neverAnswer = false;
+  // Runs on the server's thread once the request is recorded, before the
+  // answer: a test holds the answer there.
+  std::function<void()> beforeAnswering;
 };
 
 struct RecordedRequest {

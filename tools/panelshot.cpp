@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
   io.IniFilename = nullptr;
   io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
   panel::Fonts fonts;
-  std::string error;
-  if (!fonts.rebuild(io.DisplaySize.x, 1.0f, &error)) std::fprintf(stderr, "tolv_panelshot: %s\n", error.c_str());
+  fonts.rebuild(panel::Fonts::bakeSizeFor(io.DisplaySize.x, 1.0f), {},
+                [](const std::string& line) { std::fprintf(stderr, "tolv_panelshot: %s\n", line.c_str()); });
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) {
     std::fprintf(stderr, "tolv_panelshot: the ImGui renderer did not start\n");
     return 1;

@@ -7,8 +7,8 @@
 //   --panel  opens the control panel with the settings button
 #include <SDL2/SDL.h>
 #include <epoxy/gl.h>
-#include <stb/stb_image_write.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Storyboard.h"
+#include "app/png.h"
 
 namespace {
 
@@ -84,14 +85,23 @@ int main(int argc, char** argv) {
     if (frame != frames - 1) return;
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(SDL_GL_GetCurrentWindow(), &w, &h);
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 4);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
-    stbi_flip_vertically_on_write(1);
-    written = stbi_write_png(out.c_str(), w, h, 4, pixels.data(), w * 4) != 0;
+    const auto rowBytes = static_cast<std::size_t>(w) * 4;
+    foundation::Status png = app::writePng(
+        out, static_cast<std::size_t>(w), static_cast<std::size_t>(h),
+        [&](std::size_t first, std::size_t count, std::uint8_t* band) {
+          // GL counts rows from the bottom: the band comes upside down.
+          glReadPixels(0, h - static_cast<int>(first + count), w, static_cast<int>(count), GL_RGBA, GL_UNSIGNED_BYTE,
+                       band);
+          for (std::size_t top = 0, bottom = count - 1; top < bottom; ++top, --bottom) {
+            std::swap_ranges(band + top * rowBytes, band + (top + 1) * rowBytes, band + bottom * rowBytes);
+          }
+          for (std::size_t i = 3; i < count * rowBytes; i += 4) band[i] = 255;
+        });
+    written = png.ok();
+    if (!png.ok()) std::fprintf(stderr, "tolv_windowshot: %s\n", png.error().description.c_str());
   };
   foundation::Result<int> status = app::runWindowed(hooks);
   if (!status.ok()) {

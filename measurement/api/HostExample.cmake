@@ -55,10 +55,27 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -
 if(NOT configured EQUAL 0)
   message(FATAL_ERROR "configuring the host program failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build "${BINARY_DIR}" --target host_example RESULT_VARIABLE built)
+# As a host builds: everything its project builds by default.
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${BINARY_DIR}" RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the host program failed")
 endif()
+
+# Every library that build made is one the host program links.
+find_program(NINJA ninja REQUIRED)
+execute_process(COMMAND ${NINJA} -C "${BINARY_DIR}" -t commands host_example OUTPUT_VARIABLE commands
+                RESULT_VARIABLE listed)
+if(NOT listed EQUAL 0)
+  message(FATAL_ERROR "ninja could not list the host program's commands")
+endif()
+file(GLOB_RECURSE archives RELATIVE "${BINARY_DIR}" "${BINARY_DIR}/*.a")
+foreach(archive IN LISTS archives)
+  get_filename_component(name "${archive}" NAME)
+  string(FIND "${commands}" "/${name}" linked)
+  if(linked EQUAL -1)
+    message(FATAL_ERROR "the host's build made ${archive}, which the host program does not link")
+  endif()
+endforeach()
 
 # A home of its own, with an empty main bundle.
 set(home "${BINARY_DIR}/run")

@@ -209,9 +209,10 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                          const QZMDictionary& parameters, QZMEventAccount::Entry entry);
   // "screen_view" goes to the screen-view reporter; any other event is
-  // stamped now and queued with the current screen's parameters.
+  // stamped now and queued with the current screen's parameters. The entry
+  // is the one the call was accepted with.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                 QZMDictionary parameters);
+                                 QZMDictionary parameters, QZMEventAccount::Entry entry);
   // queued.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                  const QZMDictionary& parameters, double timestamp, bool ignoreEnabled,
@@ -233,6 +234,10 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   static void removeLogEventListener(std::optional<QZMLogEventListenerToken> token);
   // queued.
   static void notifyEventListeners(std::shared_ptr<const QZMEvent> event);
+  // Whether a notification sent now could reach a listener: none can while
+  // none is stored and no call that could add one waits. The engine asks
+  // before it copies an event for listeners.
+  static bool mayNotifyEventListeners();
   static void notifyEventListenersOnSerialQueue(const QZMEvent& event);
 
   // ---- Purchases (QZMAnalyticsPurchases.cpp) ----
@@ -270,6 +275,9 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // A number under a public name, with the SDK's own origin.
   static void setUserAttributeNumber(const QZMObject& number, const std::string& name);
   static void removeInternalUserAttributeForName(const std::string& name);
+  // queued: the removal, going on with the change its call was accepted
+  // with (an empty ticket for one that rides on another's).
+  static void removeUserAttribute(const std::string& name, QZMEventAccount::Ticket accepted);
   // Internal names; the origin has 1 to 32 characters.
   void setInternalUserProperty(const std::optional<QZMObject>& value, const std::string& name,
                                const std::string& origin);

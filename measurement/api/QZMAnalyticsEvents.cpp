@@ -35,15 +35,9 @@ std::int64_t leadingInteger(std::string_view text) {
 }
 
 // An event accepted by a call, or none once the process's exit has closed
-// the account, which the call is then told.
-QZMEventAccount::Entry acceptEvent(const std::string& name) {
-  QZMEventAccount::Entry entry = QZMEventAccount::accept();
-  if (!entry) {
-    QZMAnalyticsMonitor()->logWithLevel(3, 25022,
-                                        "Analytics has stopped: the process is ending. Event dropped. Event name",
-                                        QZMEventNameForLogging(name));
-  }
-  return entry;
+// the account, which then counts the refusal.
+QZMEventAccount::Entry acceptEvent(bool fromTheApp) {
+  return QZMEventAccount::accept(fromTheApp ? QZMEventAccount::kAppEvent : QZMEventAccount::kSDKEvent);
 }
 
 // Runs at once when already on the serial queue, so an engine callback there
@@ -73,12 +67,18 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
     QZMLogErrorEventWithName(static_cast<std::int64_t>(code), name, kQZMMaxEventNameLength, &value);
     return;
   }
-  logEventWithOrigin(origin, true, name, std::move(parameters));
+  // Counted from here until it is written; an event dropped on its way
+  // leaves the count with its last holder.
+  QZMEventAccount::Entry entry = acceptEvent(true);
+  if (!entry) return;
+  logEventWithOrigin(origin, true, name, std::move(parameters), std::move(entry));
 }
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               const QZMDictionary& parameters) {
-  logEventWithOrigin(origin, false, name, parameters);
+  QZMEventAccount::Entry entry = acceptEvent(false);
+  if (!entry) return;
+  logEventWithOrigin(origin, false, name, parameters, std::move(entry));
 }
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
@@ -88,7 +88,7 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const QZMDictionary& parameters, QZMEventAccount::Entry entry) {
-  const bool accepted = (entry ? std::move(entry) : acceptEvent(name)).release();
+  const auto accepted = (entry ? std::move(entry) : acceptEvent(false)).release();
   if (!accepted) return;
   queueOperationWithBlock([origin, name, parameters, timestamp, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
@@ -97,12 +97,8 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 }
 
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                      QZMDictionary parameters) {
+                                      QZMDictionary parameters, QZMEventAccount::Entry entry) {
   auto reporter = QZMScreenViewReporter::sharedInstance();
-  // Counted from here until it is written; an event dropped on its way
-  // leaves the count with its last holder.
-  QZMEventAccount::Entry entry = acceptEvent(name);
-  if (!entry) return;
   if (name == kScreenViewEventName) {
     reporter->trackScreenWithParameters(parameters, foundation::now(), std::move(entry));
     return;
@@ -139,7 +135,7 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const QZMDictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  const bool accepted = acceptEvent(name).release();
+  const auto accepted = acceptEvent(false).release();
   if (!accepted) return;
   queueOperationWithBlock([=] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
@@ -260,19 +256,21 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
   });
 }
 
-void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {
-  if (!event) return;
-  // A notification no listener can hear is not handed over, which spares
-  // the serial queue a wake-up for every event of an app without listeners.
+bool QZMAnalytics::mayNotifyEventListeners() {
   // None can when no call waits in line (one adding a listener, say), the
   // serial queue is idle (no block there is about to add one) and, looked
   // at last, none is stored: the notification would have run next, with no
   // listener to call.
   auto operations = operationQueue();
-  if (!operations->isSuspended() && operations->operationCount() == 0 && queue()->isIdle() &&
-      !QZMAnalyticsSharedState().hasListeners.load()) {
-    return;
-  }
+  return operations->isSuspended() || operations->operationCount() != 0 || !queue()->isIdle() ||
+         QZMAnalyticsSharedState().hasListeners.load();
+}
+
+void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {
+  if (!event) return;
+  // A notification no listener can hear is not handed over, which spares
+  // the serial queue a wake-up for every event of an app without listeners.
+  if (!mayNotifyEventListeners()) return;
   queueOperationWithBlock([event = std::move(event)] { notifyEventListenersOnSerialQueue(*event); });
 }
 

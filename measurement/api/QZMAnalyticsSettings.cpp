@@ -65,6 +65,7 @@ void QZMAnalytics::setDeferredAnalyticsCollection(const std::optional<Object>& v
 void QZMAnalytics::setConsent(const Dictionary& settings) { setConsent(settings, kQZMConsentSettings1PKey); }
 
 void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key) {
+  if (!QZMEventAccount::admitCall()) return;
   auto monitor = QZMMeasurement::monitor();
   if (QZMConsentSettingsUtil::consentSource() == kQZMConsentSourceUnset) loadPersistedConsentSettings();
   Dictionary valid = QZMConsentSettingsUtil::consentSettingsFromDictionary(settings);

@@ -31,9 +31,19 @@ bool checkPublicUserPropertyName(const std::string& name) {
 
 bool analyticsEnabled() { return QZMAnalytics::analyticsEnabled(); }
 
+// A user property change accepted by a call, carried to the engine's write
+// of its row; none once the process's exit has closed the account, which
+// then counts the refusal.
+QZMEventAccount::Ticket acceptUserPropertyChange() {
+  return QZMEventAccount::accept(QZMEventAccount::kUserProperty).release();
+}
+
 // The facade's own property: it switches personalised ads and sets "_npa".
 void setAllowPersonalizedAds(const std::optional<QZMObject>& value) {
-  QZMAnalytics::queueOperationWithBlock([value] {
+  const auto accepted = acceptUserPropertyChange();
+  if (!accepted) return;
+  QZMAnalytics::queueOperationWithBlock([value, accepted] {
+    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     auto monitor = QZMAnalyticsMonitor();
     if (!analyticsEnabled()) {
       monitor->logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
@@ -90,8 +100,11 @@ void QZMAnalytics::setUserPropertyString(const std::optional<QZMObject>& value, 
 
 void QZMAnalytics::setUserID(const std::optional<QZMObject>& userID) {
   if (!userID) {
-    removeInternalUserAttributeForName(kUserIDPropertyName);
-    removeInternalUserAttributeForName(kLastAdvertisingIDResetPropertyName);
+    const auto accepted = acceptUserPropertyChange();
+    if (!accepted) return;
+    removeUserAttribute(kUserIDPropertyName, accepted);
+    // Goes with the ID: one change.
+    removeUserAttribute(kLastAdvertisingIDResetPropertyName, QZMEventAccount::Ticket());
     return;
   }
   if (!userID->validString()) {
@@ -117,9 +130,19 @@ void QZMAnalytics::setUserAttributeNumber(const QZMObject& number, const std::st
 }
 
 void QZMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
+  const auto accepted = acceptUserPropertyChange();
+  if (!accepted) return;
+  removeUserAttribute(name, accepted);
+}
+
+void QZMAnalytics::removeUserAttribute(const std::string& name, QZMEventAccount::Ticket accepted) {
   auto attribute = QZMUserAttribute::initWithOrigin("", name, QZMValue::initWithDouble(0.0), foundation::now());
-  if (!attribute) return;
-  queueOperationWithBlock([attribute = *attribute] {
+  if (!attribute) {
+    (void)QZMEventAccount::Entry::adopt(accepted);
+    return;
+  }
+  queueOperationWithBlock([attribute = *attribute, accepted] {
+    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     if (auto engine = QZMAnalyticsEngineForCall("removeUserProperty")) engine->removeUserAttribute(attribute);
   });
 }
@@ -147,7 +170,10 @@ void QZMAnalytics::setInternalUserProperty(const std::optional<QZMObject>& value
   if (QZMDataTypeValidator::isValidInternalUserAttributeValue(*typed, name, &failure)) {
     auto attribute = QZMUserAttribute::initWithOrigin(origin, name, *typed, foundation::now());
     if (!attribute) return;
-    queueOperationWithBlock([attribute = *attribute] {
+    const auto accepted = acceptUserPropertyChange();
+    if (!accepted) return;
+    queueOperationWithBlock([attribute = *attribute, accepted] {
+      QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
       if (auto engine = QZMAnalyticsEngineForCall("setUserProperty")) engine->setUserAttribute(attribute);
     });
   } else if (failure == QZMValidationFailureCode::kTooLong) {

@@ -50,7 +50,8 @@ class ZNHAnalyticsInterop {
   virtual void setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
                                          const std::optional<QZMObject>& value) = 0;
   virtual void getUserPropertiesWithCallback(std::function<void(const foundation::Dictionary&)> callback) = 0;
-  // Blocks the caller up to 10 s; nullopt when no answer came.
+  // Blocks the caller up to 10 s before the start; nullopt when no answer
+  // came.
   virtual std::optional<std::int64_t> maxUserProperties(const std::string& origin) = 0;
   virtual void setConditionalUserProperty(const QZMDictionary& property) = 0;
   virtual void clearConditionalUserProperty(const std::string& userPropertyName, const std::string& origin,

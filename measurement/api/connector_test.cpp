@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "measurement/api/AnalyticsTestKit.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
+#include "measurement/model/audience/QZMRawEventData.h"
 
 namespace {
 
@@ -267,6 +270,128 @@ TEST_F(Connector, ConditionalUserPropertiesAreCheckedStoredAndClearedByName) {
   settleEngine();
   EXPECT_EQ(connector->conditionalUserProperties("wqm", std::nullopt),
             (std::vector<Dictionary>{{{"name", "other"}, {"value", "x"}}}));
+}
+
+// Host code holding one of the SDK's queues while it waits for a thread of
+// its own that asks the connector: the question is answered, on a real
+// clock, from wherever the host holds.
+class ConnectorAskedFromAHeldQueue : public Connector {
+ protected:
+  void SetUp() override {
+    Connector::SetUp();
+    foundation::setClock(nullptr);
+  }
+};
+
+TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
+  configureWithRecordingEngine();
+  connector->setConditionalUserProperty(
+      {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  settleEngine();
+
+  using HostCode = std::function<void()>;
+  struct Holder {
+    const char* name;
+    std::function<void(const HostCode&)> hold;
+    // An event queued behind the host code, which the worker must write.
+    const char* writtenAfter = nullptr;
+  };
+  auto recorder = this->recorder;
+  const Holder holders[] = {
+      {"a listener",
+       [](const HostCode& code) {
+         auto token = std::make_shared<std::optional<QZMLogEventListenerToken>>();
+         *token = ZNHAnalytics::addLogEventListener([code, token](const QZMEvent& event) {
+           if (event.name() != "hold" || !*token) return;
+           ZNHAnalytics::removeLogEventListener(std::exchange(*token, std::nullopt));
+           code();
+         });
+         logged("wqm", "hold");
+       }},
+      {"a block on the facade's queue", [](const HostCode& code) { ZNHAnalytics::dispatchAsyncOnSerialQueue(code); }},
+      {"a connector callback",
+       [connector = connector](const HostCode& code) {
+         connector->getUserPropertiesWithCallback([code](const Dictionary&) { code(); });
+       }},
+      {"a session-ID completion",
+       [](const HostCode& code) { ZNHAnalytics::sessionIDWithCompletion([code](std::int64_t, auto&&) { code(); }); }},
+      {"a main-queue block", [](const HostCode& code) { dispatch::Queue::main()->async(code); }},
+      {"an interceptor",
+       [recorder](const HostCode& code) {
+         // The engine's own entry, which calls the interceptor on the worker.
+         recorder->QZMMeasurement::logEventWithOrigin(
+             "app", true, "held", {}, foundation::now(), true, false, false,
+             [code](const std::string&, const std::string&, const QZMDictionary&, double) { code(); }, {});
+         recorder->QZMMeasurement::logEventWithOrigin("app", true, "after_hold", {}, foundation::now(), true, false,
+                                                      false, nullptr, {});
+       },
+       "after_hold"},
+  };
+  struct Way {
+    const char* name;
+    std::function<void(const HostCode&)> ask;
+  };
+  const Way ways[] = {
+      {"directly", [](const HostCode& ask) { ask(); }},
+      {"from a thread it joins", [](const HostCode& ask) { std::thread(ask).join(); }},
+      {"from the main queue, synchronously",
+       [](const HostCode& ask) {
+         // Already there, the host needs no hop.
+         if (dispatch::isMainThread()) return ask();
+         ASSERT_TRUE(dispatch::Queue::main()->sync(ask).ok());
+       }},
+  };
+  struct Query {
+    const char* name;
+    std::function<std::string(ZNHAnalyticsConnector&)> ask;
+    std::string expected;
+  } queries[] = {
+      {"max user properties",
+       [](ZNHAnalyticsConnector& c) {
+         auto answer = c.maxUserProperties("wqm");
+         return answer ? std::to_string(*answer) : std::string("none");
+       },
+       "25"},
+      {"conditional user properties",
+       [](ZNHAnalyticsConnector& c) {
+         std::string text;
+         for (const auto& property : c.conditionalUserProperties("wqm", std::nullopt)) {
+           text += property.at("name").description() + "=" + property.at("value").description() + ";";
+         }
+         return text;
+       },
+       "tier=gold;"},
+  };
+  auto writtenCount = [this](const std::string& name) {
+    int count = 0;
+    onWorkerQueue([&] {
+      auto read = engine()->database()->allRawEventsWithError<QZMRawEventData>(QZMRawEventDataFromDictionary);
+      ASSERT_TRUE(read.ok());
+      for (const auto& raw : *read) count += raw.rawEvent()->name() == name;
+    });
+    return count;
+  };
+  for (const Holder& holder : holders) {
+    for (const Way& way : ways) {
+      for (const Query& query : queries) {
+        SCOPED_TRACE(std::string(query.name) + " " + way.name + " from " + holder.name);
+        const int writtenBefore = holder.writtenAfter ? writtenCount(holder.writtenAfter) : 0;
+        auto answer = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> answered = answer->get_future();
+        holder.hold([connector = connector, answer, reach = way.ask, ask = query.ask] {
+          std::string got;
+          reach([&] { got = ask(*connector); });
+          answer->set_value(got);
+        });
+        // The main thread runs the main queue, as an app's loop does.
+        ASSERT_TRUE(dispatch::runMainQueueUntil(
+            [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            foundation::Deadline::afterSeconds(60)));
+        EXPECT_EQ(answered.get(), query.expected);
+        if (holder.writtenAfter) EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
@@ -26,6 +29,11 @@ struct State {
 struct Globals {
   std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::create("QZMConsentSettingsUtilQueue");
   State state;  // touched only on the queue
+  // Moves at every write of the state; what was made of the state stays
+  // good while it stays put. On the queue too.
+  std::uint64_t writes = 0;
+  // The diagnostics as text, and at which write: every event asks.
+  std::optional<std::pair<std::uint64_t, std::string>> diagnosticsText;
 };
 // Never destroyed: the SDK's queues may still ask for consent while the
 // program's static objects go away.
@@ -46,7 +54,11 @@ void readState(const std::function<void(const State&)>& block) {
 }
 
 void writeState(std::function<void(State&)> block) {
-  globals().queue->async([block = std::move(block)] { block(globals().state); });
+  globals().queue->async([block = std::move(block)] {
+    Globals& g = globals();
+    block(g.state);
+    ++g.writes;
+  });
 }
 
 const Object* findIn(const std::optional<Dictionary>& dictionary, std::string_view key) {
@@ -248,9 +260,15 @@ std::string QZMConsentSettingsUtil::consentDiagnostics() {
   // The refresh writes the table, so it runs as a write that is waited for.
   Globals& g = globals();
   auto block = [&] {
+    // The refresh of an unchanged state changes nothing.
+    if (g.diagnosticsText && g.diagnosticsText->first == g.writes) {
+      out = g.diagnosticsText->second;
+      return;
+    }
     refresh(g.state, false);
     out = "1";
     for (const char* type : kQZMConsentTypes) out += std::to_string(g.state.diagnostics->at(type));
+    g.diagnosticsText.emplace(g.writes, out);
   };
   if (g.queue->isCurrent()) {
     block();

@@ -1,46 +1,98 @@
 #include "measurement/engine/QZMEventAccount.h"
 
 #include <atomic>
-#include <mutex>
+#include <chrono>
 #include <thread>
+
+#include "measurement/foundation/QZMSqliteStore.h"
 
 namespace {
 
-// One word, so that accepting, ending and closing are each one atomic step:
-// the closed flag, the entries accepted (wrapping) and the entries open.
+// The closed flag and the changes under way, in one word: a change enters,
+// learning in the same step whether the account is closed, and leaves when
+// done. The close sets the flag and waits for those that entered before, so
+// the counts it then reads move no more.
 constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
-constexpr int kAcceptedShift = 32;
-constexpr std::uint64_t kAcceptedMask = 0x7fffffff;
-constexpr std::uint64_t kOpenMask = 0xffffffff;
+std::atomic<std::uint64_t> gGate{0};
 
-std::atomic<std::uint64_t> gAccount{0};
-
-// Held by a write from before its transaction to after it, and by the exit
-// while it closes the account.
-std::mutex& writeGate() {
-  static auto* gate = new std::mutex;
-  return *gate;
-}
+std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds> gOpen{};
+std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds> gAccepted{};
+std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds> gRefused{};
+std::atomic<void (*)()> gReportEachRefusal{nullptr};
 
 // Plain pointers: still valid while a thread's objects are destroyed.
 thread_local QZMEventAccount::Handling* tlHandling = nullptr;
-thread_local bool tlWriting = false;
+thread_local QZMEventAccount::Write* tlWrite = nullptr;
+
+class Change {
+ public:
+  Change() : open_((gGate.fetch_add(1) & kClosed) == 0) {}
+  ~Change() { gGate.fetch_sub(1); }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+  // False once the account has closed: nothing may change then.
+  bool open() const { return open_; }
+
+ private:
+  const bool open_;
+};
+
+void refuse(QZMEventAccount::Kind kind) {
+  gRefused[kind].fetch_add(1);
+  if (auto report = gReportEachRefusal.load()) report();
+}
+
+QZMEventAccount::Tally read(const std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds>& counts) {
+  QZMEventAccount::Tally tally{};
+  for (int kind = 0; kind < QZMEventAccount::kKinds; ++kind) tally[kind] = counts[kind].load();
+  return tally;
+}
 
 }  // namespace
 
-void QZMEventAccount::Entry::end() {
-  if (std::exchange(held_, false)) gAccount.fetch_sub(1);
+// The rows of the writes in scope on this thread are committed with it, so
+// their entries leave the count in the same step. Closed, it refuses.
+bool QZMEventAccount::mayCommit() {
+  Change change;
+  if (!change.open()) return false;
+  for (Write* write = tlWrite; write; write = write->outer_) {
+    if (write->entry_) gOpen[write->entry_.kind()].fetch_sub(1);
+    (void)write->entry_.release();
+  }
+  return true;
 }
 
-QZMEventAccount::Entry QZMEventAccount::accept() {
-  std::uint64_t word = gAccount.load();
-  std::uint64_t next;
-  do {
-    if (word & kClosed) return {};
-    const std::uint64_t accepted = (((word >> kAcceptedShift) & kAcceptedMask) + 1) & kAcceptedMask;
-    next = (accepted << kAcceptedShift) | ((word & kOpenMask) + 1);
-  } while (!gAccount.compare_exchange_weak(word, next));
-  return Entry::adopt(true);
+void QZMEventAccount::installCommitGate() {
+  static const bool installed = (QZMSqliteStore::setCommitGate(&mayCommit), true);
+  (void)installed;
+}
+
+void QZMEventAccount::Entry::end() {
+  if (kind_ < 0) return;
+  const int kind = std::exchange(kind_, -1);
+  Change change;
+  if (change.open()) gOpen[kind].fetch_sub(1);
+}
+
+QZMEventAccount::Entry QZMEventAccount::accept(Kind kind) {
+  {
+    Change change;
+    if (change.open()) {
+      gOpen[kind].fetch_add(1);
+      gAccepted[kind].fetch_add(1);
+      Entry entry;
+      entry.kind_ = static_cast<signed char>(kind);
+      return entry;
+    }
+  }
+  refuse(kind);
+  return {};
+}
+
+bool QZMEventAccount::admitCall() {
+  if (!isClosed()) return true;
+  refuse(kOtherCall);
+  return false;
 }
 
 QZMEventAccount::Handling::Handling(Entry entry) : entry_(std::move(entry)), outer_(tlHandling) {
@@ -50,52 +102,58 @@ QZMEventAccount::Handling::Handling(Entry entry) : entry_(std::move(entry)), out
 QZMEventAccount::Handling::~Handling() { tlHandling = outer_; }
 
 QZMEventAccount::Entry QZMEventAccount::takeHandled() {
-  return tlHandling ? std::move(tlHandling->entry_) : Entry();
+  if (!tlHandling || !tlHandling->entry_ || tlHandling->entry_.kind() == kUserProperty) return {};
+  return std::move(tlHandling->entry_);
 }
 
-QZMEventAccount::Write::Write() : nested_(tlWriting) {
-  // A write made inside another on this thread holds the gate already.
-  if (!nested_) writeGate().lock();
-  if (isClosed()) {
-    if (!nested_) writeGate().unlock();
-    return;
-  }
-  open_ = true;
-  tlWriting = true;
-  entry_ = takeHandled();
-  // Cannot be refused: the account closes only under the gate.
-  if (!entry_) entry_ = accept();
+QZMEventAccount::Entry QZMEventAccount::takeHandledUserProperty() {
+  if (!tlHandling || !tlHandling->entry_ || tlHandling->entry_.kind() != kUserProperty) return {};
+  return std::move(tlHandling->entry_);
+}
+
+QZMEventAccount::Write::Write(Row row) : outer_(tlWrite) {
+  installCommitGate();
+  tlWrite = this;
+  entry_ = row == Row::kEvent ? takeHandled() : takeHandledUserProperty();
+  if (!entry_ && row == Row::kEvent) entry_ = accept(kSDKEvent);
+  // A change of mind comes at the commit, which the closed account refuses.
+  open_ = !isClosed();
 }
 
 QZMEventAccount::Write::~Write() {
-  if (!open_) return;
+  tlWrite = outer_;
   entry_.end();
-  if (nested_) return;
-  tlWriting = false;
-  writeGate().unlock();
 }
 
-std::int64_t QZMEventAccount::close(std::chrono::steady_clock::time_point deadline) {
-  // The exit may come from inside a write, on the writing thread. Polled
-  // rather than a timed lock, which goes through a call the thread
-  // sanitizer does not see and then reports its unlock.
-  bool gated = false;
-  if (!tlWriting) {
-    while (!(gated = writeGate().try_lock()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  const std::uint64_t word = gAccount.fetch_or(kClosed);
-  if (gated) writeGate().unlock();
-  return static_cast<std::int64_t>(word & kOpenMask);
+QZMEventAccount::Tally QZMEventAccount::close() {
+  installCommitGate();
+  gGate.fetch_or(kClosed);
+  // Each change under way is a few instructions long; only one this thread
+  // left when a signal handler took it to the exit could never finish, so
+  // the wait is bounded.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while ((gGate.load() & ~kClosed) != 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  return unwritten();
 }
 
-bool QZMEventAccount::isClosed() { return gAccount.load() & kClosed; }
+bool QZMEventAccount::isClosed() { return (gGate.load() & kClosed) != 0; }
 
-std::int64_t QZMEventAccount::unwritten() { return static_cast<std::int64_t>(gAccount.load() & kOpenMask); }
+QZMEventAccount::Tally QZMEventAccount::unwritten() { return read(gOpen); }
 
-std::int64_t QZMEventAccount::accepted() {
-  return static_cast<std::int64_t>((gAccount.load() >> kAcceptedShift) & kAcceptedMask);
+QZMEventAccount::Tally QZMEventAccount::accepted() { return read(gAccepted); }
+
+QZMEventAccount::Tally QZMEventAccount::takeRefused() {
+  Tally tally{};
+  for (int kind = 0; kind < kKinds; ++kind) tally[kind] = gRefused[kind].exchange(0);
+  return tally;
 }
 
-void QZMEventAccount::reopenForTests() { gAccount.fetch_and(~kClosed); }
+void QZMEventAccount::reportEachRefusal(void (*report)()) {
+  gReportEachRefusal.store(report);
+  report();
+}
+
+void QZMEventAccount::reopenForTests() {
+  gReportEachRefusal.store(nullptr);
+  gGate.fetch_and(~kClosed);
+}

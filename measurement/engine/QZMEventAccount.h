@@ -1,63 +1,93 @@
-// The account of the events the SDK has taken on. Each is counted from the
-// call that accepted it until its row is written, or until its handling
-// ends without one (a rule dropped it, an interceptor took it, a line said
-// why). A normal exit closes the account: from then on no event is accepted
-// and no row is written, so the events it still counts are exactly those
-// the process leaves unwritten.
+// The account of what the SDK has taken on: each event and each user
+// property change is counted from the call that accepted it until its row
+// is committed, or until its handling ends without one (a rule dropped it,
+// an interceptor took it, a line said why). A normal exit closes the
+// account: from then on nothing is accepted, no database commits, and the
+// calls that would change what the SDK keeps are refused and counted. What
+// the account still holds at the close is exactly what the process leaves
+// unwritten.
 //
-// An event travels with its entry: the facade accepts it, hands it to the
-// engine with the call that passes the event on, and the engine's write of
-// the event's row settles it. Rows the engine makes on its own (a first
-// open, a session start's companion) are accepted as they are written.
+// An entry travels with its call: the facade accepts it, hands it to the
+// engine with the call that passes the work on, and the commit that writes
+// the row settles it. Rows the engine makes on its own (a first open, a
+// session start's companion) are accepted as they are written, as the
+// SDK's own events.
 //
 // Kept in plain atomics and objects never destroyed: the account is read
 // and written while the program's objects are destroyed.
 #pragma once
 
-#include <chrono>
+#include <array>
 #include <cstdint>
 #include <utility>
 
 class QZMEventAccount {
  public:
-  // One accepted event on its way. It leaves the count when destroyed,
-  // unless handed on first.
+  // What is counted. Events logged through the public event calls are the
+  // app's; every other event (the SDK's reporters, components, internal
+  // calls) is the SDK's own. Other calls are only ever refused.
+  enum Kind : int { kAppEvent, kUserProperty, kSDKEvent, kOtherCall, kKinds };
+  // A count for each kind.
+  using Tally = std::array<std::int64_t, kKinds>;
+
+  // An entry carried by a block as a plain value (see Entry::release).
+  class Ticket {
+   public:
+    explicit operator bool() const { return kind_ >= 0; }
+
+   private:
+    friend class QZMEventAccount;
+    signed char kind_ = -1;
+  };
+
+  // One accepted event or user property change on its way. It leaves the
+  // count when destroyed, unless handed on first.
   class Entry {
    public:
     Entry() = default;
-    Entry(Entry&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    Entry(Entry&& other) noexcept : kind_(std::exchange(other.kind_, -1)) {}
     Entry& operator=(Entry&& other) noexcept {
       if (this != &other) {
         end();
-        held_ = std::exchange(other.held_, false);
+        kind_ = std::exchange(other.kind_, -1);
       }
       return *this;
     }
     ~Entry() { end(); }
-    explicit operator bool() const { return held_; }
-    // The event's road ended: it leaves the count.
+    explicit operator bool() const { return kind_ >= 0; }
+    Kind kind() const { return static_cast<Kind>(kind_); }
+    // Its road ended without a row: it leaves the count, unless the account
+    // has closed, which counted it as unwritten.
     void end();
-    // For a block that carries the entry as a plain flag: the count stays
+    // For a block that carries the entry as a plain value: the count stays
     // until adopt() takes it back. A block dropped unrun leaves it counted,
-    // which is what an event never written is.
-    bool release() { return std::exchange(held_, false); }
-    static Entry adopt(bool held) {
+    // which is what a change never written is.
+    Ticket release() {
+      Ticket ticket;
+      ticket.kind_ = std::exchange(kind_, -1);
+      return ticket;
+    }
+    static Entry adopt(Ticket ticket) {
       Entry entry;
-      entry.held_ = held;
+      entry.kind_ = ticket.kind_;
       return entry;
     }
 
    private:
     friend class QZMEventAccount;
-    bool held_ = false;
+    signed char kind_ = -1;
   };
 
-  // A new entry, or an empty one once the account is closed.
-  static Entry accept();
+  // A new entry of the kind, or an empty one once the account is closed:
+  // the call is then refused and counted.
+  static Entry accept(Kind kind = kSDKEvent);
+  // Whether a call of another kind may go on; once the account is closed it
+  // is refused and counted.
+  static bool admitCall();
 
-  // While in scope, the entry is the event handled on this thread: the
-  // engine takes it from here (takeHandled), and the first row written in
-  // the scope settles it. What is left ends with the scope. Scopes nest.
+  // While in scope, the entry is the one handled on this thread: the engine
+  // takes it from here (takeHandled), and a Write in the scope settles it.
+  // What is left ends with the scope. Scopes nest.
   class Handling {
    public:
     explicit Handling(Entry entry);
@@ -70,36 +100,55 @@ class QZMEventAccount {
     Entry entry_;
     Handling* const outer_;
   };
-  // The entry of the innermost Handling on this thread; empty when none.
+  // The event entry of the innermost Handling on this thread; empty when
+  // none, or when that entry is a user property's.
   static Entry takeHandled();
+  // The same for a user property's entry.
+  static Entry takeHandledUserProperty();
 
-  // Held around the write of one raw event row, from before its transaction
-  // until it is over. Refused once the account is closed: nothing is written
-  // from then on. When it ends, the row's entry (the handled event's, or one
-  // accepted for a row the engine made) has left the count.
+  // Held around the write of one row: refused once the account is closed.
+  // Its entry (the handled one, or for an event row the engine made one
+  // accepted now) leaves the count with the first database commit this
+  // thread makes in its scope, so the scope holds the row's commit alone.
+  // A commit the closed account refuses is rolled back, and the entry stays
+  // counted.
+  enum class Row { kEvent, kUserProperty };
   class Write {
    public:
-    Write();
+    explicit Write(Row row = Row::kEvent);
     ~Write();
     Write(const Write&) = delete;
     Write& operator=(const Write&) = delete;
     explicit operator bool() const { return open_; }
 
    private:
-    const bool nested_;
+    friend class QZMEventAccount;
+    Write* const outer_;
     bool open_ = false;
     Entry entry_;
   };
 
-  // Closes the account and answers how many events it leaves unwritten. A
-  // write under way is waited for until the deadline; one still under way
-  // then is counted as unwritten.
-  static std::int64_t close(std::chrono::steady_clock::time_point deadline);
+  // Closes the account and answers what it leaves unwritten, by kind. Waits
+  // only for the few instructions of a change that began before.
+  static Tally close();
   static bool isClosed();
   // Entries that have not yet left the count.
-  static std::int64_t unwritten();
-  // Entries accepted so far, modulo 2^31.
-  static std::int64_t accepted();
-  // Tests close the account in a process that goes on.
+  static Tally unwritten();
+  // Entries accepted so far.
+  static Tally accepted();
+  // Calls refused since the last time they were taken, and then zero.
+  static Tally takeRefused();
+  // From now on every refusal calls `report` as it happens; `report` runs
+  // once now for those made before. For the end of the process, when no
+  // later summary can come.
+  static void reportEachRefusal(void (*report)());
+
+  // Tests close the account in a process that goes on; refusals are then
+  // no longer reported one by one.
   static void reopenForTests();
+
+ private:
+  // Asked before every database commit (QZMSqliteStore's commit gate).
+  static bool mayCommit();
+  static void installCommitGate();
 };

@@ -208,15 +208,22 @@ class QZMMeasurement : public QZMMeasurementBase,
   // launch is handled as the active launch it was; then the application
   // resigns, goes to the background and terminates; then the worker writes
   // what the facade and the engine had accepted. Nothing more is uploaded.
-  // Then it closes the event account (QZMEventAccount): from there on no
-  // event is accepted and nothing is written, so the events it leaves
-  // unwritten are known exactly. The persisted settings and the
-  // user-defaults suites are then written to disk on the exiting thread, and
-  // the unwritten events are counted in a log line. Called on the worker
-  // queue or the facade's queue (an SDK callback) it does not wait, as it
-  // would wait for itself.
+  // Then it closes the account (QZMEventAccount), without waiting: from
+  // there on nothing is accepted or committed, so what it leaves unwritten
+  // is known exactly. What was left unwritten (23297) and the calls refused
+  // so far (25022) are written out at once, each in one line; then the
+  // persisted settings and the user-defaults suites are written to disk on
+  // the exiting thread. Called on the worker queue or the facade's queue (an
+  // SDK callback) it does not wait, as it would wait for itself.
   static void registerExitHandling();
   static void finishWritingAtExit();
+  // The calls refused since the last such line, in one line written at
+  // once; nothing when there were none.
+  static void reportRefusedCalls();
+  // Last of all in a process whose exit the engine took over: the calls
+  // refused since the exit's line, and every later one as it is made, and
+  // the monitor's waiting lines, on the exiting thread.
+  static void finishReportingAtProcessEnd();
   // About a second unless set (tests that must not depend on speed).
   static void setExitWriteTimeLimit(double seconds);
   // From the start of a normal exit on: uploads are left for the next run.
@@ -228,6 +235,14 @@ class QZMMeasurement : public QZMMeasurementBase,
   void updateSchedule();
   // Seconds since 1970 of the next upload; 0 when none is to be scheduled.
   double nextUploadingTime();
+  // The persisted times the schedule goes by, read in one visit.
+  struct UploadTimestamps {
+    double lastSuccess = 0;
+    double lastFailure = 0;
+    double lastBackoff = 0;
+  };
+  UploadTimestamps uploadTimestamps();
+  double nextUploadingTime(const UploadTimestamps& timestamps);
   // While a background task is held and the configuration allows it.
   bool shouldUseBackgroundSession() const;
   // Uploads now when there is something to send and a network, otherwise
@@ -415,15 +430,26 @@ class QZMMeasurement : public QZMMeasurementBase,
   // May take the event's real-time mark away at the day's limits.
   bool isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts);
   void maybeAddDebugAndRealtimeParameters(QZMEvent& event);
-  // What an event's metadata takes from the identity, consent and persisted
-  // settings, read before the write transaction opens so that nothing in it
-  // waits on another queue.
+  // What an event's metadata takes from the identity, consent, device,
+  // configuration and persisted settings, read before the write transaction
+  // opens so that nothing in it waits on another queue.
   struct EventContext;
   EventContext eventContextOnWorkerQueue();
-  // The app, device and identity context of an event; consent decides the
-  // identifiers.
+  // The app, device and identity context of an event, made of the context
+  // and the stored user properties alone; consent decides the identifiers.
   std::unique_ptr<QZMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
       const std::vector<QZMUserAttribute>& userAttributes, const EventContext& context);
+  // An event's metadata encoded, with its fingerprint.
+  struct EncodedMetadata;
+  // Inside the write transaction: the metadata of an event with this
+  // context. What was made for an earlier event is given again while the
+  // context and the stored user properties and on-device values are the
+  // same, since they alone make it. nullptr (logged) when the user
+  // properties cannot be read or the metadata gives no bytes.
+  const EncodedMetadata* rawEventMetadataOnWorkerQueue(QZMDatabase& database, const EventContext& context,
+                                                       std::shared_ptr<EncodedMetadata>& made);
+  // Tests: the next event's metadata is made afresh.
+  void forgetKeptEventMetadataOnWorkerQueue() { keptMetadata_.reset(); }
   // Inside the write transaction; false rolls it back.
   bool writeEvent(const QZMEvent& event, bool isPublicEvent, bool isRealtime, const EventContext& context);
   // Queues "_fx" for a first open that had no advertising ID.
@@ -766,6 +792,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   const std::shared_ptr<DRKNetwork> network_;
   const std::shared_ptr<QZMScheduler> scheduler_;
   const std::shared_ptr<QZMAlarm> alarm_;
+  // The last events' metadata, worker queue only.
+  std::shared_ptr<EncodedMetadata> keptMetadata_;
   const std::string appID_;
   const SafelistedEvents safelistedEvents_;
   const std::shared_ptr<QZMEManager> experimentManager_;

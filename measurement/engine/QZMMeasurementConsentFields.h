@@ -23,6 +23,7 @@ struct QZMBundleIdentifiers : QZMIdentity::Snapshot {
 
   static QZMBundleIdentifiers fromIdentity(QZMIdentity& identity);
   static QZMBundleIdentifiers fromSnapshot(const QZMIdentity::Snapshot& snapshot);
+  bool operator==(const QZMBundleIdentifiers&) const = default;
 };
 
 // Consent signals: the characters at positions 2 and 3 give the ad-storage

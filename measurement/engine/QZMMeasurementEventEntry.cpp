@@ -79,7 +79,7 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                                         ignoreEnabled, ignoreInterceptor, std::move(interceptor),
                                                         addedScreenParameters);
   // The facade's entry for the event travels with it.
-  const bool accepted = QZMEventAccount::takeHandled().release();
+  const auto accepted = QZMEventAccount::takeHandled().release();
   scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2465", [self = shared_from_this(), queued, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     // Past the exit nothing is written: the event stays counted.
@@ -115,7 +115,7 @@ void QZMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
   } else if (interceptor && isPublicEvent && !ignoreInterceptor) {
     QZMDictionary intercepted = withDefaults;
     intercepted.insert(addedScreenParameters.begin(), addedScreenParameters.end());
-    interceptor(origin, name, intercepted, timestamp);
+    scheduler()->callOutFromWorkerQueue([&] { interceptor(origin, name, intercepted, timestamp); });
   } else {
     logEventOnWorkerQueue(std::move(event), true);
   }
@@ -123,7 +123,9 @@ void QZMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
 
 void QZMMeasurement::logEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, bool notifyEventListeners) {
   if (!event) return;
-  if (!notifyEventListeners) {
+  // Listeners hear the event as it was before handling, which takes a copy:
+  // none is made when no listener could hear it.
+  if (!notifyEventListeners || !QZMAnalytics::mayNotifyEventListeners()) {
     handleEventOnWorkerQueue(std::move(event));
     return;
   }
@@ -139,7 +141,7 @@ void QZMMeasurement::logEvent(std::unique_ptr<QZMEvent> event) {
   }
   std::shared_ptr<QZMEvent> held(std::move(event));
   // Refused once the process's exit has closed the account.
-  const bool accepted = QZMEventAccount::accept().release();
+  const auto accepted = QZMEventAccount::accept().release();
   if (!accepted) return;
   scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2571", [weak = weak_from_this(), held, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));

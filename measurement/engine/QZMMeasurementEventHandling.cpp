@@ -98,6 +98,10 @@ void QZMMeasurement::handleInternalEventOnWorkerQueue(std::unique_ptr<QZMEvent> 
       event->applyParameters(parameters, true);
     }
   }
+  if (!QZMAnalytics::mayNotifyEventListeners()) {
+    handleEventOnWorkerQueue(std::move(event));
+    return;
+  }
   std::shared_ptr<const QZMEvent> handled = event->copy();
   handleEventOnWorkerQueue(std::move(event));
   if (handled) QZMAnalytics::notifyEventListeners(handled);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "measurement/config/QZMRemoteConfig.h"
@@ -12,6 +13,7 @@
 #include "measurement/engine/reporters/QZMLifetimeValueRecorder.h"
 #include "measurement/foundation/QZMDailyCounts.h"
 #include "measurement/foundation/QZMDatabase.h"
+#include "measurement/foundation/QZMError.h"
 #include "measurement/foundation/QZMFoundationCategories.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
@@ -69,6 +71,14 @@ std::string incrementedFirstOpenCount(const std::optional<std::string>& stored) 
   return std::to_string(count);
 }
 
+// The encoded size of an event's message with its name, from its size
+// without: the name field adds its key, its length and its bytes.
+std::int64_t encodedSizeWithName(std::size_t namelessSize, std::string_view name) {
+  std::int64_t lengthBytes = 1;
+  for (std::uint64_t length = name.size(); length >= 0x80; length >>= 7) ++lengthBytes;
+  return static_cast<std::int64_t>(namelessSize) + 1 + lengthBytes + static_cast<std::int64_t>(name.size());
+}
+
 }  // namespace
 
 std::unique_ptr<QZMPBOnDeviceMeasurementValue> QZMOnDeviceMeasurementValueFromODMRow(
@@ -89,29 +99,90 @@ std::unique_ptr<QZMPBOnDeviceMeasurementValue> QZMOnDeviceMeasurementValueFromOD
 // ---- Writing ----
 
 struct QZMMeasurement::EventContext {
-  std::shared_ptr<QZMIdentity> identity;
-  QZMIdentity::Snapshot identityFields;
-  std::optional<std::string> sessionStitchingToken;
-  std::string consentSignals;
-  std::string consentDiagnostics;
-  bool adUserDataDenied = false;
-  std::optional<foundation::Object> adCampaignInfoBuffer;
+  // Everything the metadata is made of besides the stored user properties and
+  // on-device values: two equal inputs make equal bytes.
+  struct MetadataInputs {
+    std::string osVersion;
+    std::string deviceModel;
+    std::optional<std::string> language;
+    std::int32_t timeZoneOffsetMinutes = 0;
+    bool hasIdentity = false;
+    std::string appID;
+    std::optional<std::string> appVersion;
+    std::optional<std::string> installationID;
+    std::optional<std::int32_t> appVersionMajor, appVersionMinor, appVersionRelease;
+    QZMBundleIdentifiers identifiers;
+    std::optional<std::string> sessionStitchingToken;
+    std::string consentSignals;
+    std::string consentDiagnostics;
+    bool adUserDataDenied = false;
+    bool gateIDFAOnATTMASEnabled = false;
+    bool isDMARegion = false;
+    std::set<std::string> corePlatformServices;
+    std::optional<foundation::Object> adCampaignInfoBuffer;
+    std::int32_t linkedFeatures = 0;
+    bool operator==(const MetadataInputs&) const = default;
+  };
+  MetadataInputs metadata;
+  bool shouldSetLastAdvertisingIDResetUserProperty = false;
   bool unmatchedFirstOpenWithoutIDFA = false;
+};
+
+struct QZMMeasurement::EncodedMetadata {
+  EventContext::MetadataInputs inputs;
+  // The tables read besides: the stored user properties and on-device values.
+  QZMDatabase::ReadStamp userAttributes;
+  QZMDatabase::ReadStamp onDeviceValues;
+  foundation::Data bytes;
+  std::int64_t fingerprint = 0;
+  bool hasResettableDeviceID = false;
 };
 
 QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   EventContext context;
-  context.identity = identity();
-  if (context.identity) {
-    context.identityFields = context.identity->snapshot();
-    context.sessionStitchingToken = context.identity->sessionStitchingTokenWithSessionNumber(
-        persistedConfig()->sessionNumber(), isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+  EventContext::MetadataInputs& inputs = context.metadata;
+  auto environment = QZMEnvironmentInfo::sharedInstance();
+  inputs.osVersion = environment->deviceOSVersion();
+  inputs.deviceModel = environment->deviceModel();
+  inputs.language = environment->userDefaultLanguage();
+  inputs.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
+  const std::shared_ptr<QZMIdentity> currentIdentity = identity();
+  if (currentIdentity) {
+    inputs.hasIdentity = true;
+    inputs.appID = currentIdentity->appID();
+    inputs.appVersion = currentIdentity->appVersion();
+    inputs.installationID = currentIdentity->zarnholtInstallationID();
+    inputs.appVersionMajor = currentIdentity->appVersionMajor();
+    inputs.appVersionMinor = currentIdentity->appVersionMinor();
+    inputs.appVersionRelease = currentIdentity->appVersionRelease();
+    const QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
+    context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
+    inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(snapshot);
+    // Not part of the metadata: an event changing it alone keeps its bytes.
+    inputs.identifiers.shouldSetLastAdvertisingIDResetUserProperty = false;
   }
-  context.consentSignals = QZMConsentSettingsUtil::consentSignals();
-  context.consentDiagnostics = QZMConsentSettingsUtil::consentDiagnostics();
-  context.adUserDataDenied = QZMConsentSettingsUtil::isAdUserDataDenied();
-  context.adCampaignInfoBuffer = persistedConfig()->adCampaignInfoBuffer();
-  context.unmatchedFirstOpenWithoutIDFA = persistedConfig()->unmatchedFirstOpenWithoutIDFA();
+  std::int64_t sessionNumber = 0;
+  std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
+  settings->performReads([&] {
+    sessionNumber = settings->sessionNumber();
+    inputs.adCampaignInfoBuffer = settings->adCampaignInfoBuffer();
+    context.unmatchedFirstOpenWithoutIDFA = settings->unmatchedFirstOpenWithoutIDFA();
+  });
+  if (currentIdentity) {
+    inputs.sessionStitchingToken = currentIdentity->sessionStitchingTokenWithSessionNumber(
+        sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+  }
+  inputs.consentSignals = QZMConsentSettingsUtil::consentSignals();
+  inputs.consentDiagnostics = QZMConsentSettingsUtil::consentDiagnostics();
+  inputs.adUserDataDenied = QZMConsentSettingsUtil::isAdUserDataDenied();
+  auto config = remoteConfig();
+  inputs.gateIDFAOnATTMASEnabled = config->gateIDFAOnATTMASEnabled();
+  inputs.isDMARegion = config->isDMARegion();
+  inputs.corePlatformServices = config->corePlatformServices();
+  if (QZMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) inputs.linkedFeatures |= 1;
+  if (isQZMPrivateSetMembershipClientLinked()) inputs.linkedFeatures |= 2;
+  if (isAlphaAppAdsOnDeviceConversionLinked()) inputs.linkedFeatures |= 4;
+  if (isDralixAdsOnDeviceConversionLinked()) inputs.linkedFeatures |= 8;
   return context;
 }
 
@@ -306,6 +377,7 @@ void QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event) {
 
 std::unique_ptr<QZMPBMeasurementBundle> QZMMeasurement::createRawEventMetadataWithUserAttributes(
     const std::vector<QZMUserAttribute>& userAttributes, const EventContext& context) {
+  const EventContext::MetadataInputs& inputs = context.metadata;
   auto metadata = Bundle::initWithMessageInfo(nullptr);
   Bundle* bundle = metadata.get();
   NANOSetInt32(bundle, Bundle::kProtocolVersion, 1);
@@ -329,39 +401,111 @@ std::unique_ptr<QZMPBMeasurementBundle> QZMMeasurement::createRawEventMetadataWi
     NANOSetArray(bundle, Bundle::kUserAttributes, &items);
   }
 
-  auto environment = QZMEnvironmentInfo::sharedInstance();
   NANOSetString(bundle, Bundle::kPlatform, "ios");
-  NANOSetString(bundle, Bundle::kOsVersion, environment->deviceOSVersion());
-  NANOSetString(bundle, Bundle::kDeviceModel, environment->deviceModel());
-  NANOSetString(bundle, Bundle::kUserDefaultLanguage, environment->userDefaultLanguage());
-  NANOSetInt32(bundle, Bundle::kTimezoneOffsetMinutes, environment->timeZoneOffsetMinutes());
+  NANOSetString(bundle, Bundle::kOsVersion, inputs.osVersion);
+  NANOSetString(bundle, Bundle::kDeviceModel, inputs.deviceModel);
+  NANOSetString(bundle, Bundle::kUserDefaultLanguage, inputs.language);
+  NANOSetInt32(bundle, Bundle::kTimezoneOffsetMinutes, inputs.timeZoneOffsetMinutes);
   NANOSetInt64(bundle, Bundle::kLibraryVersion, QZMIdentity::kestrometerLibraryVersion());
 
-  auto config = remoteConfig();
-  const std::shared_ptr<QZMIdentity>& currentIdentity = context.identity;
   QZMBundleIdentifiers identifiers;
-  if (currentIdentity) {
-    NANOSetString(bundle, Bundle::kAppId, currentIdentity->appID());
-    NANOSetString(bundle, Bundle::kAppVersion, currentIdentity->appVersion());
-    if (const auto& dxvAppID = context.identityFields.appIDFromDXV; dxvAppID && !dxvAppID->empty()) {
+  if (inputs.hasIdentity) {
+    NANOSetString(bundle, Bundle::kAppId, inputs.appID);
+    NANOSetString(bundle, Bundle::kAppVersion, inputs.appVersion);
+    if (const auto& dxvAppID = inputs.identifiers.appIDFromDXV; dxvAppID && !dxvAppID->empty()) {
       NANOSetString(bundle, Bundle::kDxvAppId, *dxvAppID);
     }
-    NANOSetString(bundle, Bundle::kZarnholtInstallationId, currentIdentity->zarnholtInstallationID());
-    if (auto major = currentIdentity->appVersionMajor()) NANOSetInt32(bundle, Bundle::kAppVersionMajor, *major);
-    if (auto minor = currentIdentity->appVersionMinor()) NANOSetInt32(bundle, Bundle::kAppVersionMinor, *minor);
-    if (auto release = currentIdentity->appVersionRelease()) {
-      NANOSetInt32(bundle, Bundle::kAppVersionRelease, *release);
-    }
-    const std::optional<std::string>& token = context.sessionStitchingToken;
+    NANOSetString(bundle, Bundle::kZarnholtInstallationId, inputs.installationID);
+    if (auto major = inputs.appVersionMajor) NANOSetInt32(bundle, Bundle::kAppVersionMajor, *major);
+    if (auto minor = inputs.appVersionMinor) NANOSetInt32(bundle, Bundle::kAppVersionMinor, *minor);
+    if (auto release = inputs.appVersionRelease) NANOSetInt32(bundle, Bundle::kAppVersionRelease, *release);
+    const std::optional<std::string>& token = inputs.sessionStitchingToken;
     if (token && !token->empty()) NANOSetString(bundle, Bundle::kSessionStitchingToken, *token);
-    identifiers = QZMBundleIdentifiers::fromSnapshot(context.identityFields);
+    identifiers = inputs.identifiers;
   }
 
-  QZMApplyConsentSignalsToBundle(*bundle, context.consentSignals, config->gateIDFAOnATTMASEnabled(), identifiers,
-                                 true);
-  QZMApplyConsentDiagnosticsToBundle(*bundle, context.consentDiagnostics, context.adUserDataDenied, nullptr,
-                                     config->isDMARegion(), config->corePlatformServices(), true);
+  QZMApplyConsentSignalsToBundle(*bundle, inputs.consentSignals, inputs.gateIDFAOnATTMASEnabled, identifiers, true);
+  QZMApplyConsentDiagnosticsToBundle(*bundle, inputs.consentDiagnostics, inputs.adUserDataDenied, nullptr,
+                                     inputs.isDMARegion, inputs.corePlatformServices, true);
   return metadata;
+}
+
+const QZMMeasurement::EncodedMetadata* QZMMeasurement::rawEventMetadataOnWorkerQueue(
+    QZMDatabase& database, const EventContext& context, std::shared_ptr<EncodedMetadata>& made) {
+  const std::optional<QZMDatabase::ReadStamp> userAttributesStamp = database.tableReadStamp(kQZMUserAttributesTable);
+  const std::optional<QZMDatabase::ReadStamp> onDeviceValuesStamp = database.tableReadStamp(kQZMODMValuesTable);
+  if (keptMetadata_ && userAttributesStamp && onDeviceValuesStamp &&
+      keptMetadata_->userAttributes == *userAttributesStamp && keptMetadata_->onDeviceValues == *onDeviceValuesStamp &&
+      keptMetadata_->inputs == context.metadata) {
+    return keptMetadata_.get();
+  }
+
+  auto monitor = QZMMeasurement::monitor();
+  auto userAttributes = QZMUserAttributesIncludingInternal(database, true);
+  if (!userAttributes) {
+    monitor->logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", userAttributes.error());
+    return nullptr;
+  }
+  std::unique_ptr<Bundle> metadata = createRawEventMetadataWithUserAttributes(*userAttributes, context);
+
+  const EventContext::MetadataInputs& inputs = context.metadata;
+  if (const auto& buffer = inputs.adCampaignInfoBuffer; buffer && buffer->data() && !buffer->data()->empty()) {
+    if (auto campaign = QZMPBAdCampaignInfo::initWithBuffer(*buffer->data())) {
+      NANOSetMessage(metadata.get(), Bundle::kAdCampaignInfo, campaign.get());
+    }
+  }
+  struct ODMRow {
+    const char* name;
+    std::int32_t field;
+    std::int64_t code;
+    const char* message;
+  };
+  static constexpr ODMRow kODMRows[] = {
+      {"odm1_value", QZMPBOnDeviceMeasurementInfo::kOdm1Value, 23287, "Failed to query ODM value. Error"},
+      {"odm1_session_value", QZMPBOnDeviceMeasurementInfo::kOdm1SessionValue, 23288,
+       "Failed to query ODM session value. Error"},
+      {"odm2_value", QZMPBOnDeviceMeasurementInfo::kOdm2Value, 23291, "Failed to query ODM value. Error"},
+  };
+  auto measurementInfo = QZMPBOnDeviceMeasurementInfo::initWithMessageInfo(nullptr);
+  bool hasMeasurementInfo = false;
+  // Metadata missing a value that could not be read is not kept: the next
+  // event reads again.
+  bool everyValueRead = true;
+  for (const ODMRow& row : kODMRows) {
+    auto stored = database.ODMValueWithName(row.name);
+    if (!stored) {
+      monitor->logWithLevel(4, row.code, row.message, stored.error());
+      everyValueRead = false;
+      continue;
+    }
+    if (auto value = QZMOnDeviceMeasurementValueFromODMRow(*stored)) {
+      NANOSetMessage(measurementInfo.get(), row.field, value.get());
+      hasMeasurementInfo = true;
+    }
+  }
+  if (hasMeasurementInfo) NANOSetMessage(metadata.get(), Bundle::kOnDeviceMeasurementInfo, measurementInfo.get());
+  NANOSetInt32(metadata.get(), Bundle::kLinkedFeatures, inputs.linkedFeatures);
+
+  std::optional<foundation::Data> bytes = metadata->protoBuffer();
+  if (!bytes || bytes->empty()) {
+    monitor->logWithLevel(
+        1, 23068, "Data loss. Cannot record event metadata. Error",
+        qzm_errorWithCode(3, "Received empty measurement bundle metadata for getting dictionary representation"));
+    return nullptr;
+  }
+  made = std::make_shared<EncodedMetadata>();
+  made->inputs = inputs;
+  made->fingerprint = qzm_64LSBMD5(*bytes);
+  made->bytes = std::move(*bytes);
+  made->hasResettableDeviceID = NANOHasField(metadata.get(), Bundle::kResettableDeviceId);
+  if (everyValueRead && userAttributesStamp && onDeviceValuesStamp) {
+    made->userAttributes = *userAttributesStamp;
+    made->onDeviceValues = *onDeviceValuesStamp;
+    keptMetadata_ = made;
+  } else {
+    keptMetadata_.reset();
+  }
+  return made.get();
 }
 
 bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool isRealtime,
@@ -371,13 +515,20 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
   if (!db) return false;
   const std::string& name = event.name();
 
-  // Bundles are read back only up to the largest the SDK writes: an event no
-  // bundle could hold is refused now rather than stored and lost later.
-  std::unique_ptr<QZMPBEvent> message = event.protoEvent();
-  const std::optional<foundation::Data> encoded = message ? message->protoBuffer() : std::nullopt;
-  if (encoded && static_cast<std::int64_t>(encoded->size()) > QZMDatabase::kLargestStoredEventBytes) {
+  // Encoded once, without the name, which has its own column. Bundles are
+  // read back only up to the largest the SDK writes: an event no bundle
+  // could hold is refused now rather than stored and lost later.
+  std::optional<foundation::Data> encoded = event.encodedWithoutName();
+  if (!encoded) {
+    monitor->logWithLevel(
+        1, 23071, "Data loss. Cannot record raw event. Error",
+        qzm_errorWithCode(3, "Failed to encode raw event data for getting dictionary representation"));
+    return false;
+  }
+  const std::int64_t encodedSize = encodedSizeWithName(encoded->size(), name);
+  if (encodedSize > QZMDatabase::kLargestStoredEventBytes) {
     monitor->logWithLevel(1, 23062, "Data loss. Event is too large to store. Event name, size (bytes)",
-                          QZMEventNameForLogging(name), static_cast<std::int64_t>(encoded->size()));
+                          QZMEventNameForLogging(name), encodedSize);
     return false;
   }
 
@@ -410,57 +561,16 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
     }
   }
 
-  if (context.identity && context.identityFields.shouldSetLastAdvertisingIDResetUserProperty) {
+  if (context.metadata.hasIdentity && context.shouldSetLastAdvertisingIDResetUserProperty) {
     setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   }
 
-  auto userAttributes = QZMUserAttributesIncludingInternal(*db, true);
-  if (!userAttributes) {
-    monitor->logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", userAttributes.error());
-    return false;
-  }
-  std::unique_ptr<Bundle> metadata = createRawEventMetadataWithUserAttributes(*userAttributes, context);
-
-  if (const auto& buffer = context.adCampaignInfoBuffer; buffer && buffer->data() && !buffer->data()->empty()) {
-    if (auto campaign = QZMPBAdCampaignInfo::initWithBuffer(*buffer->data())) {
-      NANOSetMessage(metadata.get(), Bundle::kAdCampaignInfo, campaign.get());
-    }
-  }
-  struct ODMRow {
-    const char* name;
-    std::int32_t field;
-    std::int64_t code;
-    const char* message;
-  };
-  static constexpr ODMRow kODMRows[] = {
-      {"odm1_value", QZMPBOnDeviceMeasurementInfo::kOdm1Value, 23287, "Failed to query ODM value. Error"},
-      {"odm1_session_value", QZMPBOnDeviceMeasurementInfo::kOdm1SessionValue, 23288,
-       "Failed to query ODM session value. Error"},
-      {"odm2_value", QZMPBOnDeviceMeasurementInfo::kOdm2Value, 23291, "Failed to query ODM value. Error"},
-  };
-  auto measurementInfo = QZMPBOnDeviceMeasurementInfo::initWithMessageInfo(nullptr);
-  bool hasMeasurementInfo = false;
-  for (const ODMRow& row : kODMRows) {
-    auto stored = db->ODMValueWithName(row.name);
-    if (!stored) {
-      monitor->logWithLevel(4, row.code, row.message, stored.error());
-      continue;
-    }
-    if (auto value = QZMOnDeviceMeasurementValueFromODMRow(*stored)) {
-      NANOSetMessage(measurementInfo.get(), row.field, value.get());
-      hasMeasurementInfo = true;
-    }
-  }
-  if (hasMeasurementInfo) NANOSetMessage(metadata.get(), Bundle::kOnDeviceMeasurementInfo, measurementInfo.get());
-  std::int32_t linkedFeatures = 0;
-  if (QZMDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus()) linkedFeatures |= 1;
-  if (isQZMPrivateSetMembershipClientLinked()) linkedFeatures |= 2;
-  if (isAlphaAppAdsOnDeviceConversionLinked()) linkedFeatures |= 4;
-  if (isDralixAdsOnDeviceConversionLinked()) linkedFeatures |= 8;
-  NANOSetInt32(metadata.get(), Bundle::kLinkedFeatures, linkedFeatures);
+  std::shared_ptr<EncodedMetadata> made;
+  const EncodedMetadata* metadata = rawEventMetadataOnWorkerQueue(*db, context, made);
+  if (!metadata) return false;
 
   // Both follow this event's row: a write rolled back leaves them undone.
-  if (NANOHasField(metadata.get(), Bundle::kResettableDeviceId)) {
+  if (metadata->hasResettableDeviceID) {
     if (context.unmatchedFirstOpenWithoutIDFA) {
       db->performAfterCommit([weak = weak_from_this(), timestamp = event.timestamp()] {
         if (auto self = weak.lock()) self->logFirstOpenConsentedEvent(timestamp);
@@ -470,8 +580,8 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
     db->performAfterCommit([config = persistedConfig()] { config->setUnmatchedFirstOpenWithoutIDFA(true); });
   }
 
-  std::int64_t fingerprint = 0;
-  if (foundation::Status inserted = db->insertIfNotExistsRawEventMetadata(*metadata, fingerprint); !inserted) {
+  const std::int64_t fingerprint = metadata->fingerprint;
+  if (foundation::Status inserted = db->insertIfNotExistsRawEventMetadata(metadata->bytes, fingerprint); !inserted) {
     monitor->logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", inserted.error());
     return false;
   }
@@ -482,7 +592,8 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
   }
   if (*deleted > 0) monitor->logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
 
-  if (foundation::Status inserted = db->insertRawEvent(name, event.timestamp(), message.get(), fingerprint, isRealtime);
+  if (foundation::Status inserted =
+          db->insertRawEvent(name, event.timestamp(), std::move(*encoded), fingerprint, isRealtime);
       !inserted) {
     monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", inserted.error());
     return false;

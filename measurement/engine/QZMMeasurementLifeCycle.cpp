@@ -22,6 +22,19 @@ namespace {
 // Plain atomics: still there while the program's objects are destroyed.
 std::atomic<bool> gExiting{false};
 std::atomic<double> gExitWriteTimeLimit{1.0};
+std::atomic<bool> gExitHandlingRegistered{false};
+
+constexpr const char* kUnwrittenAtExitMessage =
+    "Data loss. Not written before the process ended. App events, user properties, SDK events";
+constexpr const char* kRefusedAtExitMessage =
+    "Analytics has stopped: the process is ending. Calls refused. App events, user properties, other calls, SDK "
+    "events";
+
+std::int64_t total(const QZMEventAccount::Tally& tally) {
+  std::int64_t sum = 0;
+  for (std::int64_t count : tally) sum += count;
+  return sum;
+}
 
 struct LaunchSubscription {
   std::mutex mutex;
@@ -154,6 +167,7 @@ void QZMMeasurement::registerExitHandling() {
     // runs first.
     ui::Application::shared().setNormalExitSequence(&QZMMeasurement::finishWritingAtExit);
     std::atexit(&ui::Application::runNormalExit);
+    gExitHandlingRegistered = true;
   });
 }
 
@@ -196,10 +210,20 @@ void QZMMeasurement::finishWritingAtExit() {
   // included, then behind every block those calls put on the worker queue.
   waitBehindTheWorker(QZMAnalytics::queueOperationWithBlock, "QZMMeasurement:4012");
 
-  // Nothing is accepted or written from here on: the events the account
-  // still counts are exactly those left unwritten. A write under way is let
-  // finish, bounded apart from the budget, which may be spent.
-  const std::int64_t unwritten = QZMEventAccount::close(ExitClock::now() + std::chrono::seconds(1));
+  // Nothing is accepted or committed from here on, and a commit under way
+  // is refused unless it settled its rows first: what the account still
+  // holds is exactly what is left unwritten. No wait: the budget may be
+  // spent.
+  const QZMEventAccount::Tally unwritten = QZMEventAccount::close();
+
+  // Written on this thread, past any queue that could drop them or that the
+  // process's end could leave behind, and before the disk is waited for.
+  if (total(unwritten) > 0) {
+    monitor()->logNowWithLevel(1, 23297, kUnwrittenAtExitMessage,
+                               {unwritten[QZMEventAccount::kAppEvent], unwritten[QZMEventAccount::kUserProperty],
+                                unwritten[QZMEventAccount::kSDKEvent]});
+  }
+  reportRefusedCalls();
 
   // A delayed write would never come.
   engine = runningEngine();
@@ -209,14 +233,28 @@ void QZMMeasurement::finishWritingAtExit() {
     shared->synchronizeToDiskNow();
   }
   (void)foundation::UserDefaults::synchronizeAll();
-
-  if (unwritten > 0) {
-    auto monitor = QZMMeasurement::monitor();
-    monitor->logWithLevel(1, 23297, "Data loss. Events not written before the process ended. Count", unwritten);
-    // The monitor prints on its own queue; the line must not end with the
-    // process. Bounded apart from the budget, which may be spent.
-    (void)waitUntil(ExitClock::now() + std::chrono::seconds(1), [&monitor](std::function<void()> finish) {
-      monitor->monitorQueue()->async(std::move(finish));
-    });
-  }
 }
+
+void QZMMeasurement::reportRefusedCalls() {
+  const QZMEventAccount::Tally refused = QZMEventAccount::takeRefused();
+  if (total(refused) == 0) return;
+  monitor()->logNowWithLevel(3, 25022, kRefusedAtExitMessage,
+                             {refused[QZMEventAccount::kAppEvent], refused[QZMEventAccount::kUserProperty],
+                              refused[QZMEventAccount::kOtherCall], refused[QZMEventAccount::kSDKEvent]});
+}
+
+void QZMMeasurement::finishReportingAtProcessEnd() {
+  if (!gExitHandlingRegistered.load()) return;
+  // No later summary comes: a call refused from here on is reported as it
+  // is made.
+  QZMEventAccount::reportEachRefusal(&QZMMeasurement::reportRefusedCalls);
+  if (auto monitor = existingMonitor()) monitor->writeWaitingLinesNow();
+}
+
+namespace {
+
+// After every exit handler and static destructor of the program, which may
+// still make calls: the executable's own destructor functions run last.
+__attribute__((destructor)) void finishReportingAtProcessEnd() { QZMMeasurement::finishReportingAtProcessEnd(); }
+
+}  // namespace

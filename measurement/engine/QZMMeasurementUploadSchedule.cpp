@@ -45,14 +45,26 @@ double QZMMeasurement::uptime() {
   return seconds > 0 ? seconds : -1;
 }
 
-double QZMMeasurement::nextUploadingTime() {
+QZMMeasurement::UploadTimestamps QZMMeasurement::uploadTimestamps() {
+  UploadTimestamps timestamps;
+  persistedConfig_->performReads([&] {
+    timestamps.lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
+    timestamps.lastFailure = persistedConfig_->lastFailedUploadTimestamp();
+    timestamps.lastBackoff = persistedConfig_->lastBackoffTimestamp();
+  });
+  return timestamps;
+}
+
+double QZMMeasurement::nextUploadingTime() { return nextUploadingTime(uploadTimestamps()); }
+
+double QZMMeasurement::nextUploadingTime(const UploadTimestamps& timestamps) {
   auto database = this->database();
   auto config = remoteConfigInstance();
   if (!database || !config) return 0;
   auto monitor = QZMMeasurement::monitor();
 
-  double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
-  double lastFailure = persistedConfig_->lastFailedUploadTimestamp();
+  const double lastSuccess = timestamps.lastSuccess;
+  const double lastFailure = timestamps.lastFailure;
   double latest =
       std::max(latestTime(database->queryLatestRawEventTime(), 23029, "Failed to query latest raw event time. Error"),
                latestTime(database->queryLatestBundleTime(), 23030, "Failed to query latest bundle time. Error"));
@@ -130,7 +142,8 @@ void QZMMeasurement::updateSchedule() {
     return;
   }
 
-  double next = nextUploadingTime();
+  const UploadTimestamps timestamps = uploadTimestamps();
+  double next = nextUploadingTime(timestamps);
   if (std::fabs(next) < kEpsilon) {
     monitor->logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
     stopScheduling(false);
@@ -145,7 +158,7 @@ void QZMMeasurement::updateSchedule() {
   network_->setReachabilityDelegate({});
 
   double now = foundation::now();
-  double backoff = persistedConfig_->lastBackoffTimestamp();
+  const double backoff = timestamps.lastBackoff;
   if (auto config = remoteConfigInstance(); config && std::fabs(backoff) > kEpsilon) {
     double period = config->uploadingBackoffInterval();
     // Either way, so that a back-off stamped by a clock far ahead does not
@@ -156,8 +169,12 @@ void QZMMeasurement::updateSchedule() {
   if (auto scheduled = alarm_->scheduledTimestamp();
       scheduled && scheduled->secondsSince1970 != 0 && scheduled->secondsSince1970 <= next) {
     double remaining = scheduled->secondsSince1970 - now;
-    monitor->logWithLevel(8, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-                          remaining);
+    // The line of nearly every event: its context is made only when wanted.
+    if (monitor->wantsLineWithLevel(8)) {
+      monitor->logWithLevel(8, 23027,
+                            "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+                            remaining);
+    }
     if (remaining > kBackgroundTaskHorizon) terminateBackgroundTask();
     return;
   }

@@ -3,6 +3,7 @@
 
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -36,14 +37,22 @@ std::int64_t integerOf(const QZMValue& value) {
 
 // ---- Any thread ----
 
+// The facade's entry for the change travels with it; past the exit nothing
+// is written, and the change stays counted.
 void QZMMeasurement::setUserAttribute(const QZMUserAttribute& attribute) {
-  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2976", [weak = weak_from_this(), attribute] {
+  const auto accepted = QZMEventAccount::takeHandledUserProperty().release();
+  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2976", [weak = weak_from_this(), attribute, accepted] {
+    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
+    if (QZMEventAccount::isClosed()) return;
     if (auto self = weak.lock()) self->setUserAttributeOnWorkerQueue(attribute);
   });
 }
 
 void QZMMeasurement::removeUserAttribute(const QZMUserAttribute& attribute) {
-  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2931", [weak = weak_from_this(), attribute] {
+  const auto accepted = QZMEventAccount::takeHandledUserProperty().release();
+  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2931", [weak = weak_from_this(), attribute, accepted] {
+    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
+    if (QZMEventAccount::isClosed()) return;
     if (auto self = weak.lock()) self->removeUserAttributeOnWorkerQueue(attribute);
   });
 }
@@ -140,6 +149,8 @@ void QZMMeasurement::removeUserAttributeOnWorkerQueue(const QZMUserAttribute& at
     if (auto currentIdentity = identity()) currentIdentity->resetSessionStitchingToken();
   }
   auto db = database();
+  const QZMEventAccount::Write account(QZMEventAccount::Row::kUserProperty);
+  if (!account) return;
   foundation::Status deleted = db ? db->deleteUserAttributeWithName(name)
                                   : foundation::Status(foundation::Error("QZMMeasurement", 2, "Database not open"));
   if (!deleted) {
@@ -198,6 +209,10 @@ bool QZMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const QZMUserAttribu
     }
   }
 
+  // Once the process's exit has counted what it leaves unwritten, nothing
+  // more may be written.
+  const QZMEventAccount::Write account(QZMEventAccount::Row::kUserProperty);
+  if (!account) return false;
   if (foundation::Status updated = db->updateUserAttribute(attribute.stored()); !updated) {
     monitor->logWithLevel(1, 23085, "Unable to set user property. Name, value, error", displayName,
                           attribute.value().description(), updated.error());

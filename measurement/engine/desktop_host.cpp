@@ -1,6 +1,6 @@
 // A host program on a desktop, for the desktop host test: it configures the
-// app through the public API with no life-cycle code of its own and ends by
-// returning from main (or by calling exit from inside the SDK).
+// app through the public API with no life-cycle code of its own and ends the
+// way a host ends.
 //
 //   desktop_host burst <count>      logs <count> events, returns at once
 //   desktop_host session            logs one event, returns at once
@@ -12,21 +12,38 @@
 //   desktop_host stuck              returns while the worker queue is blocked
 //   desktop_host worker-held <count>  blocks the worker queue once started,
 //                                   logs <count> events and returns
+//   desktop_host property-held <count>  the same, then sets a user property;
+//                                   the worker goes on once the SDK's exit
+//                                   is over, and the host waits for it
 //   desktop_host listener-asleep <count>  a listener blocks the facade's
 //                                   queue; <count> events wait behind it
 //   desktop_host before-startup <count>  blocks the facade's queue before
 //                                   configuring, so the start-up waits;
 //                                   logs <count> events and returns
-//   desktop_host threads            returns, once the first of their events
-//                                   is handled, while eight threads log;
-//                                   they keep logging through the exit
+//   desktop_host flood <ending> <threads> [monitor-held]
+//                                   <threads> threads log as fast as they
+//                                   can from the start-up on, through the
+//                                   exit, until the SDK's exit is over. The
+//                                   ending: return (from main), exit (from
+//                                   main), exit-thread (exit on another
+//                                   thread), static (return, and a static
+//                                   object's destructor logs 5 events after
+//                                   every exit handler). monitor-held: the
+//                                   host holds the monitor's queue and fills
+//                                   its waiting lines before it ends.
+//   desktop_host quick-exit|_exit   logs 100 events and ends without exit
+//                                   handlers
 //
-// Every run ends by printing the event account as the exit left it, after
-// one more event logged once the SDK's exit is over:
-//   account: accepted <n>, after the exit <n>
+// Once the SDK's exit is over, the host makes one more call of each kind (an
+// event "after_exit", a user property, a consent change). Last of all it
+// prints its own count of its calls, and the SDK's count of events it
+// accepted of its own (no call of the host's can tell those):
+//   host: app events <n>, user properties <n>, other calls <n>; sdk events accepted <n>
 // Other arguments are launch arguments for the SDK, which reads them from the
 // process's command line. Roots come from $TOLV_HOME, $TOLV_KEYCHAIN_HOME and
 // $TOLV_RESOURCES.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,10 +62,21 @@ namespace {
 
 constexpr const char* kAppID = "1:1234:ios:abcd";
 
-// Set by SDK callbacks on other threads; plain atomics outlive the exit.
+// The host's own count of the calls it made.
+std::atomic<std::int64_t> gAppEvents{0};
+std::atomic<std::int64_t> gUserProperties{0};
+std::atomic<std::int64_t> gOtherCalls{0};
+
+// Set by SDK callbacks and the host's threads; plain atomics outlive the
+// exit.
 std::atomic<bool> gStored{false};
 std::atomic<bool> gInterceptorBlocked{false};
 std::atomic<bool> gWorkerHeld{false};
+std::atomic<bool> gReleaseWorker{false};
+std::atomic<bool> gStopLogging{false};
+std::atomic<int> gLoggersRunning{0};
+std::atomic<int> gLoggersStarted{0};
+std::atomic<bool> gLogInStaticDestructor{false};
 
 // Bounds a wait that a sound run ends early; an unsound one fails the test.
 void waitFor(const std::atomic<bool>& flag) {
@@ -59,22 +87,108 @@ void hang() {
   for (int i = 0; i < 6000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-// Registered before the app is configured, so it runs after the SDK's exit.
-void reportAccount() {
-  const std::int64_t accepted = QZMEventAccount::accepted();
-  ZNHAnalytics::logEventWithName("after_exit", {});
-  const std::int64_t afterwards = QZMEventAccount::accepted();
-  // What the late call was told reaches the output first.
-  (void)QZMMeasurement::monitor()->monitorQueue()->sync([] {});
-  std::printf("account: accepted %lld, after the exit %lld\n", static_cast<long long>(accepted),
-              static_cast<long long>(afterwards));
-  std::fflush(stdout);
+void logEvent(const std::string& name, ZNHAnalytics::Parameters parameters = {}) {
+  ZNHAnalytics::logEventWithName(name, std::move(parameters));
+  ++gAppEvents;
 }
 
 void logBurst(long count) {
-  for (long sequence = 0; sequence < count; ++sequence) {
-    ZNHAnalytics::logEventWithName("burst", {{"seq", static_cast<std::int64_t>(sequence)}});
+  for (long sequence = 0; sequence < count; ++sequence) logEvent("burst", {{"seq", static_cast<std::int64_t>(sequence)}});
+}
+
+// Threads that log as fast as they can until the SDK's exit is over.
+void startLoggers(int count) {
+  for (int t = 0; t < count; ++t) {
+    ++gLoggersRunning;
+    std::thread([t] {
+      for (std::int64_t sequence = 0; !gStopLogging.load(); ++sequence) {
+        logEvent("through", {{"thread", t}, {"seq", sequence}});
+        if (sequence == 0) ++gLoggersStarted;
+      }
+      --gLoggersRunning;
+    }).detach();
   }
+  for (int i = 0; i < 60000 && gLoggersStarted.load() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Registered before the app is configured, so it runs after the SDK's exit.
+void afterTheSDKsExit() {
+  gStopLogging = true;
+  for (int i = 0; i < 120000 && gLoggersRunning.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (gWorkerHeld.load()) {
+    // What the worker held back runs now, and must write nothing.
+    static std::atomic<bool> drained{false};
+    gReleaseWorker = true;
+    if (auto engine = QZMMeasurement::sharedInstance()) {
+      engine->scheduler()->scheduleOnWorkerQueueBlockID("desktop_host:drained", [] { drained = true; });
+      waitFor(drained);
+    }
+  }
+  logEvent("after_exit");
+  ZNHAnalytics::setUserPropertyString("late", "plan");
+  ++gUserProperties;
+  ZNHAnalytics::setConsent({{"analytics_storage", "granted"}});
+  ++gOtherCalls;
+}
+
+// Destroyed after every exit handler: its destructor is the host's last word.
+struct LastWord {
+  ~LastWord() {
+    if (gLogInStaticDestructor.load()) {
+      for (int i = 0; i < 5; ++i) logEvent("late");
+    }
+    std::printf("host: app events %lld, user properties %lld, other calls %lld; sdk events accepted %lld\n",
+                static_cast<long long>(gAppEvents.load()), static_cast<long long>(gUserProperties.load()),
+                static_cast<long long>(gOtherCalls.load()),
+                static_cast<long long>(QZMEventAccount::accepted()[QZMEventAccount::kSDKEvent]));
+    std::fflush(stdout);
+  }
+} gLastWord;
+
+// The monitor's queue never runs again in this process, and more lines wait
+// for it than it keeps.
+void holdAndFillTheMonitor() {
+  auto monitor = QZMMeasurement::monitor();
+  static std::atomic<bool> held{false};
+  monitor->monitorQueue()->async([] {
+    held = true;
+    hang();
+  });
+  waitFor(held);
+  for (int i = 0; i < static_cast<int>(kQZMMonitorMaxPendingLines) + 500; ++i) {
+    monitor->logWithLevel(3, 99001, "A line of the host's", i);
+  }
+}
+
+int flood(const std::string& ending, int threads, bool monitorHeld) {
+  // The worker stays behind the loggers: the exit's wait runs out, and its
+  // budget bounds how long they log.
+  QZMMeasurement::setExitWriteTimeLimit(0.25);
+  ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+    if (event.name() == "ready") gStored = true;
+  });
+  logEvent("ready");
+  waitFor(gStored);
+  if (!gStored) return 4;
+  startLoggers(threads);
+  if (monitorHeld) holdAndFillTheMonitor();
+  if (ending == "return") return 0;
+  if (ending == "static") {
+    gLogInStaticDestructor = true;
+    return 0;
+  }
+  if (ending == "exit") std::exit(0);
+  if (ending == "exit-thread") {
+    std::thread([] { std::exit(0); }).detach();
+    hang();
+    return 4;
+  }
+  std::fprintf(stderr, "unknown ending %s\n", ending.c_str());
+  return 2;
 }
 
 }  // namespace
@@ -83,7 +197,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s burst <count>|session|session-still-clock|exit-in-listener|exit-in-interceptor|stuck|"
-                 "worker-held <count>|listener-asleep <count>|before-startup <count>|threads\n",
+                 "worker-held <count>|property-held <count>|listener-asleep <count>|before-startup <count>|"
+                 "flood <ending> <threads> [monitor-held]|quick-exit|_exit\n",
                  argv[0]);
     return 2;
   }
@@ -92,10 +207,10 @@ int main(int argc, char** argv) {
   // However slowly the machine writes, the test decides by what was written,
   // not by how long it took; a host that leaves events waiting keeps the
   // SDK's own bound.
-  const bool leavesEventsWaiting = mode == "stuck" || mode == "worker-held" || mode == "listener-asleep" ||
-                                   mode == "before-startup" || mode == "threads";
+  const bool leavesEventsWaiting = mode == "stuck" || mode == "worker-held" || mode == "property-held" ||
+                                   mode == "listener-asleep" || mode == "before-startup" || mode == "flood";
   if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
-  std::atexit(reportAccount);
+  std::atexit(afterTheSDKsExit);
 
   if (mode == "session-still-clock") {
     foundation::setClock(std::make_shared<foundation::FakeClock>(foundation::now(), foundation::uptimeNanos()));
@@ -110,11 +225,16 @@ int main(int argc, char** argv) {
     logBurst(count);
     return 0;
   }
+  if (mode == "quick-exit" || mode == "_exit") {
+    logBurst(100);
+    if (mode == "quick-exit") std::quick_exit(0);
+    ::_exit(0);
+  }
   if (mode == "session" || mode == "session-still-clock") {
-    ZNHAnalytics::logEventWithName("ping", {});
+    logEvent("ping");
     return 0;
   }
-  if (mode == "worker-held" || mode == "listener-asleep") {
+  if (mode == "worker-held" || mode == "property-held" || mode == "listener-asleep") {
     // Heard once the start-up and this event were handled.
     const bool asleep = mode == "listener-asleep";
     ZNHAnalytics::addLogEventListener([asleep](const QZMEvent& event) {
@@ -122,49 +242,34 @@ int main(int argc, char** argv) {
       gStored = true;
       if (asleep) hang();
     });
-    ZNHAnalytics::logEventWithName("ready", {});
+    logEvent("ready");
     waitFor(gStored);
     auto engine = QZMMeasurement::sharedInstance();
     if (!gStored || !engine) return 4;
     if (!asleep) {
       engine->scheduler()->scheduleOnWorkerQueueBlockID("desktop_host:hold", [] {
         gWorkerHeld = true;
-        hang();
+        for (int i = 0; i < 6000 && !gReleaseWorker.load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
       });
       waitFor(gWorkerHeld);
     }
     logBurst(count);
+    if (mode == "property-held") {
+      ZNHAnalytics::setUserPropertyString("pro", "plan");
+      ++gUserProperties;
+    }
     return 0;
   }
-  if (mode == "threads") {
-    constexpr int kThreads = 8;
-    // Calls each thread makes once the exit has closed the account.
-    constexpr int kCallsAfterTheExit = 10;
-    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
-      if (event.name() == "through") gStored = true;
-    });
-    for (int t = 0; t < kThreads; ++t) {
-      std::thread([t] {
-        int afterTheExit = 0;
-        for (std::int64_t sequence = 0; afterTheExit < kCallsAfterTheExit; ++sequence) {
-          // A slow worker's backlog is kept small.
-          for (int i = 0; i < 60000 && QZMEventAccount::unwritten() > 2000 && !QZMEventAccount::isClosed(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-          if (QZMEventAccount::isClosed()) ++afterTheExit;
-          ZNHAnalytics::logEventWithName("through", {{"thread", t}, {"seq", sequence}});
-        }
-      }).detach();
-    }
-    // The exit begins while they log and the worker writes.
-    waitFor(gStored);
-    return gStored ? 0 : 4;
+  if (mode == "flood" && argc > 3) {
+    return flood(argv[2], std::atoi(argv[3]), argc > 4 && std::string(argv[4]) == "monitor-held");
   }
   if (mode == "exit-in-listener") {
     ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
       if (event.name() == "ping") std::exit(0);
     });
-    ZNHAnalytics::logEventWithName("ping", {});
+    logEvent("ping");
     hang();
     return 4;
   }
@@ -177,7 +282,7 @@ int main(int argc, char** argv) {
       gInterceptorBlocked = true;
       hang();
     });
-    ZNHAnalytics::logEventWithName("ping", {});
+    logEvent("ping");
     if (!stuck) {
       hang();
       return 4;

@@ -1,15 +1,20 @@
 // A host program run the way a user runs it on a desktop: a process of its
 // own whose command line carries the SDK's launch arguments, with no
-// life-cycle code, ending by returning from main. What it logged is in the
-// database afterwards, it had a session however short it lived, its settings
-// reached disk for the next run, and ending from inside the SDK or with the
-// worker queue blocked still ends it. Every event it accepted is stored or
-// counted in the exit's one line of what it left unwritten.
+// life-cycle code, ending by returning from main, exit, exit on another
+// thread or in a static destructor. What it logged is in the database
+// afterwards, it had a session however short it lived, its settings reached
+// disk for the next run, and ending from inside the SDK or with the worker
+// queue blocked still ends it. Every call it made is in exactly one place,
+// by its own count: stored, counted in the exit's one line of what it left
+// unwritten, or refused and counted in a line of refusals; nothing is
+// written after the exit's account closes, and no such line is lost however
+// the monitor's queue stands.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -135,56 +140,97 @@ std::size_t countNamed(const std::vector<StoredEvent>& events, std::string_view 
       std::count_if(events.begin(), events.end(), [&](const StoredEvent& event) { return event.name == name; }));
 }
 
-std::int64_t storedRowCount() {
-  const std::string path = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
-  // A run whose engine never started made no database.
-  if (!std::filesystem::exists(path)) return 0;
-  testkit::SqliteFile db(path);
-  EXPECT_NE(db.handle, nullptr);
-  if (!db.handle) return -1;
-  auto rows = db.rows("SELECT COUNT(*) FROM raw_events");
-  return rows.empty() ? -1 : std::stoll(rows[0][0]);
-}
-
-// What a run said as it ended: the exit's count of the events it left
-// unwritten (0 without the line), and the events the SDK accepted, before
-// and after one more call made once the exit was over.
-struct Account {
-  std::int64_t counted = 0;
-  std::int64_t accepted = -1;
-  std::int64_t acceptedAfterTheExit = -1;
+// What a run left in its database: raw events of the app's names and of the
+// SDK's own (names beginning "_"), and the host's user properties.
+struct Stored {
+  std::int64_t appEvents = 0;
+  std::int64_t sdkEvents = 0;
+  std::int64_t userProperties = 0;
 };
 
-Account accountOf(const HostRun& run) {
-  Account account;
-  std::smatch match;
-  std::regex line("I-ACS023297.*Data loss\\. Events not written before the process ended\\. Count[^0-9]*([0-9]+)");
-  if (std::regex_search(run.output, match, line)) account.counted = std::stoll(match[1].str());
-  EXPECT_EQ(std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), line), std::sregex_iterator()),
-            account.counted > 0 ? 1 : 0)
-      << "one line at most";
-  if (std::regex_search(run.output, match, std::regex("account: accepted ([0-9]+), after the exit ([0-9]+)"))) {
-    account.accepted = std::stoll(match[1].str());
-    account.acceptedAfterTheExit = std::stoll(match[2].str());
-  }
-  return account;
+Stored storedRows() {
+  const std::string path = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
+  // A run whose engine never started made no database.
+  if (!std::filesystem::exists(path)) return {};
+  testkit::SqliteFile db(path);
+  EXPECT_NE(db.handle, nullptr);
+  if (!db.handle) return {-1, -1, -1};
+  Stored stored;
+  for (auto& row : db.rows("SELECT name FROM raw_events")) ++(row[0].starts_with('_') ? stored.sdkEvents : stored.appEvents);
+  stored.userProperties =
+      static_cast<std::int64_t>(db.rows("SELECT name FROM user_attributes WHERE name IN ('plan', 'tier')").size());
+  return stored;
 }
 
-// Every event the run accepted is stored, or counted in the exit's line;
-// a call made after that line is refused, and says so. Reads the home as
-// the next run would.
-Account expectEveryAcceptedEventStoredOrCounted(testkit::TemporaryHome& home, std::int64_t storedBefore,
-                                                const HostRun& run) {
-  Account account = accountOf(run);
+using Tally = std::array<std::int64_t, 4>;
+enum { kApp, kUserProperty, kOther, kSDK };
+
+// What a run said as it ended: the exit's count of what it left unwritten,
+// the sum of its lines of refused calls, and the host's own count of its
+// calls beside the SDK's count of its own events.
+struct Report {
+  Tally counted{};
+  Tally refused{};
+  std::int64_t countedLines = 0;
+  std::int64_t refusalLines = 0;
+  Tally hostCalls{-1, -1, -1, -1};
+  std::int64_t sdkAccepted = -1;
+};
+
+const std::regex kCountedLine(
+    "I-ACS023297\\] Data loss\\. Not written before the process ended\\. App events, user properties, SDK events: "
+    "([0-9]+), ([0-9]+), ([0-9]+)");
+const std::regex kRefusalLine(
+    "I-ACS025022\\] Analytics has stopped: the process is ending\\. Calls refused\\. App events, user properties, "
+    "other calls, SDK events: ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)");
+
+Report reportOf(const HostRun& run) {
+  Report report;
+  auto number = [](const std::ssub_match& match) { return std::stoll(match.str()); };
+  for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), kCountedLine); it != std::sregex_iterator();
+       ++it) {
+    report.counted = {number((*it)[1]), number((*it)[2]), 0, number((*it)[3])};
+    ++report.countedLines;
+  }
+  for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), kRefusalLine); it != std::sregex_iterator();
+       ++it) {
+    for (int kind = 0; kind < 4; ++kind) report.refused[kind] += number((*it)[kind + 1]);
+    ++report.refusalLines;
+  }
+  std::smatch match;
+  if (std::regex_search(run.output, match,
+                        std::regex("host: app events ([0-9]+), user properties ([0-9]+), other calls ([0-9]+); sdk "
+                                   "events accepted ([0-9]+)"))) {
+    report.hostCalls = {number(match[1]), number(match[2]), number(match[3]), 0};
+    report.sdkAccepted = number(match[4]);
+  }
+  return report;
+}
+
+// Every call the host made is stored, counted as unwritten or refused, and
+// each of the SDK's own events is stored or counted. The host's calls after
+// the exit (one of each kind) are among the refused. Reads the home as the
+// next run would.
+Report expectEveryCallInOnePlace(testkit::TemporaryHome& home, const Stored& before, const HostRun& run) {
+  Report report = reportOf(run);
   home.relaunch();
-  const std::int64_t stored = storedRowCount() - storedBefore;
-  EXPECT_GE(account.accepted, 0) << run.output;
-  EXPECT_EQ(stored + account.counted, account.accepted)
-      << "stored " << stored << ", counted " << account.counted << "\n" << run.output;
-  EXPECT_EQ(account.acceptedAfterTheExit, account.accepted) << "a call after the exit was accepted";
-  EXPECT_TRUE(std::regex_search(run.output, std::regex("I-ACS025022.*Analytics has stopped.*after_exit")))
+  Stored stored = storedRows();
+  stored.appEvents -= before.appEvents;
+  stored.sdkEvents -= before.sdkEvents;
+  EXPECT_GE(report.hostCalls[kApp], 0) << run.output;
+  EXPECT_LE(report.countedLines, 1) << "one line at most";
+  EXPECT_EQ(stored.appEvents + report.counted[kApp] + report.refused[kApp], report.hostCalls[kApp])
+      << "stored " << stored.appEvents << ", counted " << report.counted[kApp] << ", refused "
+      << report.refused[kApp] << "\n"
       << run.output;
-  return account;
+  EXPECT_EQ(stored.userProperties + report.counted[kUserProperty] + report.refused[kUserProperty],
+            report.hostCalls[kUserProperty])
+      << run.output;
+  EXPECT_EQ(report.refused[kOther], report.hostCalls[kOther]) << run.output;
+  EXPECT_EQ(stored.sdkEvents + report.counted[kSDK], report.sdkAccepted) << run.output;
+  EXPECT_GE(report.refused[kApp], 1) << "the call made after the exit";
+  EXPECT_GE(report.refused[kUserProperty], 1) << "the call made after the exit";
+  return report;
 }
 
 TEST(DesktopHost, LaunchArgumentsOnTheCommandLineSwitchDebugLogging) {
@@ -216,7 +262,7 @@ TEST(DesktopHost, ReturningFromMainDuringABurstWritesEveryAcceptedEvent) {
   HostRun run = runHost(home, {"burst", std::to_string(count)});
   ASSERT_TRUE(run.exitedWith(0)) << run.output;
   EXPECT_EQ(run.output.find("Data loss"), std::string::npos) << run.output;
-  EXPECT_EQ(expectEveryAcceptedEventStoredOrCounted(home, 0, run).counted, 0);
+  EXPECT_EQ(expectEveryCallInOnePlace(home, {}, run).counted, Tally{});
 
   std::vector<std::int64_t> sequences;
   for (const StoredEvent& event : storedEvents()) {
@@ -231,7 +277,7 @@ TEST(DesktopHost, AHostThatReturnsRightAfterLoggingGetsASessionAndItsEngagementU
   testkit::TemporaryHome home;
   HostRun run = runHost(home, {"session"});
   ASSERT_TRUE(run.exitedWith(0)) << run.output;
-  expectEveryAcceptedEventStoredOrCounted(home, 0, run);
+  expectEveryCallInOnePlace(home, {}, run);
 
   auto events = storedEvents();
   ASSERT_EQ(countNamed(events, "_s"), 1u);
@@ -256,11 +302,11 @@ TEST(DesktopHost, ShortRunsOnOneDataHomeContinueTheSessionOfTheFirst) {
   const int runs = 4;
   for (int i = 0; i < runs; ++i) {
     home.relaunch();
-    const std::int64_t storedBefore = storedRowCount();
+    const Stored before = storedRows();
     HostRun run = runHost(home, {"session-still-clock"});
     ASSERT_TRUE(run.exitedWith(0)) << "run " << i << "\n" << run.output;
     SCOPED_TRACE(i);
-    expectEveryAcceptedEventStoredOrCounted(home, storedBefore, run);
+    expectEveryCallInOnePlace(home, before, run);
   }
 
   home.relaunch();
@@ -296,7 +342,7 @@ TEST(DesktopHost, EndingTheProcessFromInsideTheSDKDoesNotWaitForItself) {
     testkit::TemporaryHome home;
     HostRun run = runHost(home, {mode});
     EXPECT_TRUE(run.exitedWith(0)) << run.output;
-    expectEveryAcceptedEventStoredOrCounted(home, 0, run);
+    expectEveryCallInOnePlace(home, {}, run);
   }
 }
 
@@ -305,41 +351,97 @@ TEST(DesktopHost, ABlockedWorkerHoldsTheExitOnlyForItsBound) {
   HostRun run = runHost(home, {"stuck"});
   EXPECT_TRUE(run.exitedWith(0)) << run.output;
   // The intercepted event, held by the blocked worker, is among them.
-  EXPECT_GE(expectEveryAcceptedEventStoredOrCounted(home, 0, run).counted, 1);
+  EXPECT_GE(expectEveryCallInOnePlace(home, {}, run).counted[kApp], 1);
 }
 
-TEST(DesktopHost, EventsWaitingInAnyQueueAtTheExitAreStoredOrCounted) {
-  // Each host keeps events waiting where the exit finds them, with the SDK's
-  // own time bound; whatever the machine's speed, each is written or counted.
+TEST(DesktopHost, CallsWaitingInAnyQueueAtTheExitAreCountedAndNeverWrittenAfterIt) {
+  // Each host keeps calls waiting where the exit finds them, with the SDK's
+  // own time bound; whatever the machine's speed, each is written or
+  // counted. A held worker goes on once the exit is over, and what it then
+  // handles writes nothing.
   struct Case {
     std::vector<std::string> arguments;
-    // Events the exit cannot have written: the closing engagement event
-    // waits behind the same holder.
-    std::int64_t leastCounted;
+    // What the exit cannot have written: the closing engagement event waits
+    // behind the same holder.
+    Tally leastCounted;
   } cases[] = {
       // Behind the worker queue, held by a block of the host's.
-      {{"worker-held", "40"}, 41},
+      {{"worker-held", "40"}, {40, 0, 0, 1}},
+      // The same, with a user property set behind the events.
+      {{"property-held", "40"}, {40, 1, 0, 1}},
       // Behind a listener that never returns, on the facade's queue.
-      {{"listener-asleep", "100"}, 101},
+      {{"listener-asleep", "100"}, {100, 0, 0, 1}},
       // Before the start-up, which waits on the facade's queue: no engine
       // ever takes them.
-      {{"before-startup", "100"}, 100},
-      // Behind and among callers that keep logging through the exit.
-      {{"threads"}, 0},
+      {{"before-startup", "100"}, {100, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
     testkit::TemporaryHome home;
     HostRun run = runHost(home, c.arguments);
     ASSERT_TRUE(run.exitedWith(0)) << run.output;
-    Account account = expectEveryAcceptedEventStoredOrCounted(home, 0, run);
-    EXPECT_GE(account.counted, c.leastCounted);
-    if (storedRowCount() > 0) {
+    Report report = expectEveryCallInOnePlace(home, {}, run);
+    for (int kind : {kApp, kUserProperty, kSDK}) EXPECT_GE(report.counted[kind], c.leastCounted[kind]) << kind;
+    if (storedRows().appEvents > 0) {
       EXPECT_EQ(countNamed(storedEvents(), "burst"), 0u) << "every burst waits";
     }
+    EXPECT_EQ(storedRows().userProperties, 0);
     if (c.arguments[0] == "before-startup") {
-      EXPECT_EQ(account.accepted, 100) << "no engine, so no event of its own";
+      EXPECT_EQ(report.sdkAccepted, 0) << "no engine, so no event of its own";
     }
+  }
+}
+
+// Threads log as fast as they can from the start-up on, through the exit,
+// however the process ends. The lines of what was left unwritten and
+// refused are written past the monitor's queue, also when that queue is
+// held and full of other lines, which still reach the output.
+TEST(DesktopHost, ThreadsLoggingThroughEveryEndingLoseNoCallWithoutAWord) {
+  struct Case {
+    std::string ending;
+    int threads;
+    bool monitorHeld;
+  };
+  std::vector<Case> cases;
+  for (const char* ending : {"return", "exit", "exit-thread", "static"}) {
+    for (int threads : {1, 2, 8, 32}) cases.push_back({ending, threads, threads == 8});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending + " " + std::to_string(c.threads) + (c.monitorHeld ? " monitor-held" : ""));
+    testkit::TemporaryHome home;
+    std::vector<std::string> arguments = {"flood", c.ending, std::to_string(c.threads)};
+    if (c.monitorHeld) arguments.push_back("monitor-held");
+    HostRun run = runHost(home, arguments);
+    ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+    Report report = expectEveryCallInOnePlace(home, {}, run);
+    // Refused after the exit's line too: the host's own calls after it, and
+    // a static destructor's.
+    EXPECT_GE(report.refusalLines, 1);
+    if (c.ending == "static") {
+      EXPECT_GE(report.refused[kApp], 6);
+    }
+    if (c.monitorHeld) {
+      std::smatch dropped;
+      ASSERT_TRUE(std::regex_search(run.output, dropped,
+                                    std::regex("I-ACS024008\\] Too many log lines at once\\. Lines dropped: ([0-9]+)")))
+          << run.output.substr(0, 20000);
+      EXPECT_GE(std::stoll(dropped[1].str()), 500);
+      EXPECT_NE(run.output.find("I-ACS099001] A line of the host's: 0"), std::string::npos);
+    }
+  }
+}
+
+// A process that ends without exit handlers gives the SDK no word at its
+// end: no account, no refusals, and not the host's either.
+TEST(DesktopHost, EndingWithoutExitHandlersEndsWithoutTheAccount) {
+  for (const char* mode : {"quick-exit", "_exit"}) {
+    SCOPED_TRACE(mode);
+    testkit::TemporaryHome home;
+    HostRun run = runHost(home, {mode});
+    EXPECT_TRUE(run.exitedWith(0)) << run.output;
+    EXPECT_EQ(run.output.find("I-ACS023297"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("I-ACS025022"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("host:"), std::string::npos) << run.output;
   }
 }
 

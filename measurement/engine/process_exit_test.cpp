@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "conversion/QZMIdentifierNormalization.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
@@ -33,6 +35,33 @@ TEST(ProcessExit, AWorkerBlockStillRunningFindsTheEnginesConstantsInPlace) {
         });
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Once no later summary can come, every refusal is reported as it is made,
+// after those made before; the counts it takes are those not yet reported.
+TEST(EventAccount, AfterTheLastSummaryEachRefusalIsReportedAsItIsMade) {
+  static std::atomic<int> reports{0};
+  static QZMEventAccount::Tally reported{};
+  auto report = [] {
+    ++reports;
+    QZMEventAccount::Tally refused = QZMEventAccount::takeRefused();
+    for (int kind = 0; kind < QZMEventAccount::kKinds; ++kind) reported[kind] += refused[kind];
+  };
+  (void)QZMEventAccount::takeRefused();
+  (void)QZMEventAccount::close();
+  EXPECT_FALSE(QZMEventAccount::accept(QZMEventAccount::kAppEvent));
+  EXPECT_FALSE(QZMEventAccount::admitCall());
+  EXPECT_EQ(reports, 0);
+
+  QZMEventAccount::reportEachRefusal(report);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(reported, (QZMEventAccount::Tally{1, 0, 0, 1}));
+  EXPECT_FALSE(QZMEventAccount::accept(QZMEventAccount::kUserProperty));
+  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(reported, (QZMEventAccount::Tally{1, 1, 0, 1}));
+  QZMEventAccount::reopenForTests();
+  EXPECT_TRUE(QZMEventAccount::admitCall());
+  EXPECT_EQ(reports, 2);
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "measurement/consent/QZMTCFData.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
+#include "measurement/engine/reporters/QZMSessionReporter.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMUserAttribute.h"
 #include "measurement/model/audience/QZMRawEventData.h"
 #include "measurement/proto/NANOFieldAccess.h"
@@ -25,6 +27,11 @@
 #include "testing/MeasurementHost.h"
 
 namespace {
+
+// The app's events and the SDK's own, which a screen view becomes.
+std::int64_t eventsIn(const QZMEventAccount::Tally& tally) {
+  return tally[QZMEventAccount::kAppEvent] + tally[QZMEventAccount::kSDKEvent];
+}
 
 class PublicRoad : public testkit::MeasurementHost {
  protected:
@@ -98,9 +105,9 @@ TEST_F(PublicRoad, EveryAcceptedEventIsStoredOrCountedWhenTheAccountClosesMidStr
     SCOPED_TRACE(moment);
     settleEngine();
     // Left open by earlier tests' engines, if any: counted too.
-    const std::int64_t openBefore = QZMEventAccount::unwritten();
+    const std::int64_t openBefore = eventsIn(QZMEventAccount::unwritten());
     const std::size_t storedBefore = rawEvents().size();
-    const std::int64_t acceptedBefore = QZMEventAccount::accepted();
+    const std::int64_t acceptedBefore = eventsIn(QZMEventAccount::accepted());
     // Shared with the listener, which the facade may call after the test.
     auto written = std::make_shared<std::atomic<int>>(0);
     auto token = ZNHAnalytics::addLogEventListener([written](const QZMEvent& event) {
@@ -120,13 +127,12 @@ TEST_F(PublicRoad, EveryAcceptedEventIsStoredOrCountedWhenTheAccountClosesMidStr
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_GE(*written, moment);
-    const std::int64_t counted =
-        QZMEventAccount::close(std::chrono::steady_clock::now() + std::chrono::seconds(10)) - openBefore;
+    const std::int64_t counted = eventsIn(QZMEventAccount::close()) - openBefore;
     for (auto& caller : callers) caller.join();
     // What still waited is handled now, and refused its write.
     settleEngine();
     const auto stored = static_cast<std::int64_t>(rawEvents().size() - storedBefore);
-    const std::int64_t accepted = QZMEventAccount::accepted() - acceptedBefore;
+    const std::int64_t accepted = eventsIn(QZMEventAccount::accepted()) - acceptedBefore;
     EXPECT_EQ(stored + counted, accepted) << "stored " << stored << ", counted " << counted;
     EXPECT_GE(stored, moment);
     EXPECT_LE(accepted, kCallers * kEach);
@@ -161,14 +167,13 @@ TEST_F(PublicRoad, AScreenViewWaitingInTheScreenReporterIsCountedWhenTheAccountC
     for (const QZMRawEventData& row : rawEvents()) count += row.rawEvent()->name() == "_vs";
     return count;
   };
-  const std::int64_t openBefore = QZMEventAccount::unwritten();
+  const std::int64_t openBefore = eventsIn(QZMEventAccount::unwritten());
   const std::int64_t storedBefore = viewsStored();
   clearMonitorLines();
 
   ZNHAnalytics::logEventWithName("screen_view", {{"screen_name", "Shop"}});
   ASSERT_TRUE(reporter->entered.wait(foundation::Deadline::afterSeconds(60)));
-  const std::int64_t counted =
-      QZMEventAccount::close(std::chrono::steady_clock::now() + std::chrono::seconds(10)) - openBefore;
+  const std::int64_t counted = eventsIn(QZMEventAccount::close()) - openBefore;
   reporter->release.signal();
   (void)reporter->queue()->sync([] {});
   settleEngine();
@@ -177,6 +182,112 @@ TEST_F(PublicRoad, AScreenViewWaitingInTheScreenReporterIsCountedWhenTheAccountC
   EXPECT_TRUE(linesWithCode(25022).empty()) << "a call made before the exit is refused";
   QZMEventAccount::reopenForTests();
   QZMScreenViewReporter::setSharedInstance(nullptr);
+}
+
+// Once the exit's account has closed, no write reaches the database or the
+// settings, whoever asks for it, and a call that would have made one is
+// refused and counted by its kind. Reopened, the same write goes through,
+// so each row's check sees it when it is made.
+TEST_F(PublicRoad, NothingIsWrittenOnceTheAccountHasClosed) {
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  // Read and set up through the engine's own connection, which no other
+  // connection's lock can keep from its writes.
+  auto count = [&](const char* sql) {
+    std::int64_t rows = -1;
+    onWorkerQueue([&] {
+      auto number = engine()->database()->sqliteStore()->numberForQuery(sql, {});
+      if (number && *number) rows = (*number)->int64Value();
+    });
+    return rows;
+  };
+  auto onWorker = [&](std::function<foundation::Status(QZMDatabase&)> write) {
+    onWorkerQueue([&] { (void)write(*engine()->database()); });
+  };
+  // Left by the start-up.
+  (void)QZMEventAccount::takeRefused();
+
+  constexpr int kNone = QZMEventAccount::kKinds;
+  struct Case {
+    const char* write;
+    std::function<void()> make;
+    std::function<bool()> made;
+    int refusedKind;
+  } cases[] = {
+      {"an app's event", [] { ZNHAnalytics::logEventWithName("late_event", {}); },
+       [&] { return count("SELECT COUNT(*) FROM raw_events WHERE name = 'late_event'") > 0; },
+       QZMEventAccount::kAppEvent},
+      {"an event of the SDK's own",
+       [&] { engine()->logEvent(QZMEvent::initWithOrigin("auto", false, "_late", foundation::now(), 0, QZMDictionary())); },
+       [&] { return count("SELECT COUNT(*) FROM raw_events WHERE name = '_late'") > 0; }, QZMEventAccount::kSDKEvent},
+      {"an app's user property", [] { ZNHAnalytics::setUserPropertyString("gold", "tier"); },
+       [&] { return count("SELECT COUNT(*) FROM user_attributes WHERE name = 'tier'") > 0; },
+       QZMEventAccount::kUserProperty},
+      {"a user property the engine sets",
+       [&] {
+         onWorkerQueue([&] {
+           (void)engine()->setUserPropertyInDatabaseOnWorkerQueue(
+               *QZMUserAttribute::initWithOrigin("auto", "engine_set", QZMValue::initWithInt64(1), foundation::now()));
+         });
+       },
+       [&] { return count("SELECT COUNT(*) FROM user_attributes WHERE name = 'engine_set'") > 0; }, kNone},
+      {"an app's user property removed", [] { ZNHAnalytics::setUserPropertyString(std::nullopt, "kept"); },
+       [&] { return count("SELECT COUNT(*) FROM user_attributes WHERE name = 'kept'") == 0; },
+       QZMEventAccount::kUserProperty},
+      {"a conditional user property",
+       [] {
+         QZMConditionalUserProperty property;
+         property.setName("vip");
+         property.setOrigin("wqm");
+         property.setValue(QZMValue::initWithString("yes"));
+         property.setCreationTimestamp(foundation::now());
+         property.setTriggerTimeout(60);
+         property.setTimeToLive(3600);
+         QZMConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&property, "vip");
+       },
+       [&] { return count("SELECT COUNT(*) FROM conditional_properties WHERE name = 'vip'") > 0; }, kNone},
+      {"consent", [] { ZNHAnalytics::setConsent({{"ad_storage", "denied"}}); },
+       [] { return QZMAnalytics::consentSettings3P().has_value(); }, QZMEventAccount::kOtherCall},
+      {"audiences",
+       [&] {
+         onWorker([](QZMDatabase& db) { return db.updateEventFilters({{7, 1, "purchase", {0x08, 0x01}, false}}); });
+       },
+       [&] { return count("SELECT COUNT(*) FROM event_filters WHERE audience_id = 7") > 0; }, kNone},
+      {"the stored configuration's time",
+       [&] { onWorker([](QZMDatabase& db) { return db.updateRemoteConfigSuccessfulTimestamp(12345); }); },
+       [&] { return count("SELECT COUNT(*) FROM app_metadata WHERE remote_config_timestamp = 12345") > 0; }, kNone},
+      {"the session timeout setting", [] { ZNHAnalytics::setSessionTimeoutInterval(4242); },
+       [&] { return engine()->sessionReporter()->timeoutSessionInterval() == 4242; },
+       QZMEventAccount::kOtherCall},
+      {"an uploaded bundle's removal",
+       [&] { onWorker([](QZMDatabase& db) { return db.deleteBundlesWithRowIDs({1}); }); },
+       [&] { return count("SELECT COUNT(*) FROM queue WHERE rowid = 1") == 0; }, kNone},
+  };
+  // What the removals remove.
+  ZNHAnalytics::setUserPropertyString("gold", "kept");
+  onWorker([](QZMDatabase& db) {
+    return db.sqliteStore()->executeSQL("INSERT INTO queue (rowid, data, bundle_end_timestamp) VALUES (1, x'00', 1)");
+  });
+  settleEngine();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    ASSERT_FALSE(c.made());
+    (void)QZMEventAccount::close();
+    c.make();
+    settleEngine();
+    EXPECT_FALSE(c.made()) << "written after the close";
+    QZMEventAccount::Tally refused = QZMEventAccount::takeRefused();
+    for (int kind = 0; kind < QZMEventAccount::kKinds; ++kind) {
+      EXPECT_EQ(refused[kind], kind == c.refusedKind ? 1 : 0) << kind;
+    }
+
+    QZMEventAccount::reopenForTests();
+    c.make();
+    settleEngine();
+    settleEngine();
+    EXPECT_TRUE(c.made()) << "not written while open";
+  }
 }
 
 TEST_F(PublicRoad, TCFDataReachesConsentAndItsEventRow) {

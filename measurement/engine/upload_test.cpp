@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "measurement/engine/EngineTestKit.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
@@ -306,6 +308,28 @@ TEST_F(Upload, ResigningActiveUploadsAndThenGivesTheBackgroundTimeBack) {
   // Nothing is left to send: the schedule lets the time go.
   EXPECT_TRUE(ui::Application::shared().backgroundTaskNames().empty());
   EXPECT_EQ(engine()->backgroundUpdateTask(), kQZMBackgroundTaskInvalid);
+}
+
+// The exit does not stop an upload on its way: the collector gets it, and
+// once the account has closed, the answer removes nothing, so the bundles
+// go again with a later run.
+TEST_F(Upload, AnUploadUnderWayWhenTheAccountClosesReachesTheCollectorAndKeepsItsBundles) {
+  storeEvent(storeMetadata(), "in_flight", clock->now());
+  dispatch::Semaphore received, answer;
+  Answer held{204};
+  held.beforeAnswering = [&] {
+    received.signal();
+    (void)answer.wait(foundation::Deadline::afterSeconds(60));
+  };
+  server->answer("POST", "/a", held);
+  onWorkerQueue([&] { engine()->uploadData(); });
+  ASSERT_TRUE(received.wait(foundation::Deadline::afterSeconds(60)));
+  (void)QZMEventAccount::close();
+  answer.signal();
+  waitForNetwork();
+  EXPECT_EQ(timesSent("in_flight"), 1);
+  EXPECT_EQ(queuedBundles().size(), 1u);
+  QZMEventAccount::reopenForTests();
 }
 
 TEST_F(Upload, BundlesThatCannotBeDeletedSuspendUploadsForAnHourOfUptime) {

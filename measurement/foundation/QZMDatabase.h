@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +209,9 @@ class QZMDatabase {
   // to it, without a second encoding.
   foundation::Status insertIfNotExistsRawEventMetadata(const QZMPBMeasurementBundle& metadata,
                                                        std::int64_t& fingerprint);
+  // The same for metadata already encoded, whose fingerprint the caller
+  // computed from these bytes.
+  foundation::Status insertIfNotExistsRawEventMetadata(const foundation::Data& bytes, std::int64_t fingerprint);
   // nullptr when no row has the fingerprint.
   foundation::Result<std::shared_ptr<QZMPBMeasurementBundle>> queryRawEventsMetadataWithFingerprint(
       std::int64_t fingerprint);
@@ -217,6 +221,9 @@ class QZMDatabase {
   // Stores the event message without its name, which has its own column.
   // Nothing checks the cap here: deleteRawEventsOverAbsoluteLimit runs first.
   foundation::Status insertRawEvent(std::string_view name, double timestamp, const QZMPBEvent* protoEvent,
+                                    std::int64_t metadataFingerprint, bool isRealtime);
+  // The same for an event message already encoded without its name.
+  foundation::Status insertRawEvent(std::string_view name, double timestamp, foundation::Data encodedWithoutName,
                                     std::int64_t metadataFingerprint, bool isRealtime);
   // Rewrites the stored event of the row, which must exist.
   foundation::Status updateRawEvent(std::int64_t rowID, std::string_view name, double timestamp,
@@ -494,6 +501,17 @@ class QZMDatabase {
       std::int64_t eventID, const EventFromProtoBlock& eventFromProto);
   foundation::Status deleteComplexEventForAudienceEvaluationWithEventID(std::int64_t eventID);
 
+  // When a read of a table was made: its store and the table's change count
+  // then. Two equal stamps mean the rows did not change in between, so what
+  // was made of a read stays good while the table's stamp stays put.
+  struct ReadStamp {
+    std::uint64_t store = 0;
+    std::uint64_t changeCount = 0;
+    bool operator==(const ReadStamp&) const = default;
+  };
+  // nullopt while no store is open.
+  std::optional<ReadStamp> tableReadStamp(std::string_view table);
+
   // Read at each use; nullptr restores the defaults.
   void setSettingsSource(std::function<QZMDatabaseSettings()> source) { settingsSource_ = std::move(source); }
   QZMDatabaseSettings settings() const { return settingsSource_ ? settingsSource_() : QZMDatabaseSettings(); }
@@ -538,6 +556,10 @@ class QZMDatabase {
   foundation::Result<bool> booleanTableAnswer(std::string_view table, std::string_view query,
                                               const foundation::Array& textValues = {});
   foundation::Result<std::optional<double>> doubleTableAnswer(std::string_view table, std::string_view query);
+  // The raw event row in the order of its columns; the answers kept about
+  // the table follow it.
+  foundation::Status insertRawEventValues(std::span<const foundation::Object> values, double timestamp,
+                                          bool isRealtime);
   // After an insert of one raw event: the kept answers about "raw_events"
   // follow the new row when it was the table's only change, and are dropped
   // otherwise.
@@ -565,14 +587,6 @@ class QZMDatabase {
   const std::string databasePath_;
   bool inTransaction_ = false;
   std::vector<std::function<void()>> afterCommit_;
-  // When a read of a table was made: its store and the table's change count
-  // then. A read kept with a stamp still current is what a new read would
-  // give.
-  struct ReadStamp {
-    std::uint64_t store = 0;
-    std::uint64_t changeCount = 0;
-    bool operator==(const ReadStamp&) const = default;
-  };
   static ReadStamp readStamp(QZMSqliteStore& store, std::string_view table) {
     return {store.serialNumber(), store.changeCountOfTable(table)};
   }
@@ -583,6 +597,14 @@ class QZMDatabase {
       keptEventAggregates_;
   std::map<std::string, std::pair<ReadStamp, std::optional<QZMStoredUserAttribute>>, std::less<>>
       keptUserAttributesByName_;
+  // The daily counts of the app metadata row, read or written last, while
+  // the table stays; the day is nullopt when the row has none.
+  struct KeptDailyCounts {
+    ReadStamp stamp;
+    std::optional<std::int32_t> day;
+    QZMDailyCounts counts;
+  };
+  std::optional<KeptDailyCounts> keptDailyCounts_;
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
   struct TableAnswer {

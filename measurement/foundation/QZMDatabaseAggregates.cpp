@@ -4,6 +4,7 @@
 // configuration.
 #include <sqlite3.h>
 
+#include <array>
 #include <limits>
 
 #include "measurement/foundation/QZMDatabase.h"
@@ -147,47 +148,86 @@ Status QZMDatabase::updateAppMetadata(const QZMAppMetadata& appMetadata) {
 }
 
 Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
-  auto today = currentDayNumber();
-  if (!today) return today.error();
+  auto persisted = config();
+  if (!persisted) return persisted.error();
   auto held = store();
   if (!held) return held.error();
-  // The counters alone, by position: every event reads them, and the row
-  // also holds the stored configuration.
-  std::optional<QZMDailyCounts> counts;
-  Status read = (*held)->visitRowsForQuery(
-      "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, daily_error_events_count, "
-      "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?",
-      {kAppMetadataRowID}, [&](const QZMSqliteStore::Row& row) {
-        auto day = [&]() {
-          std::optional<Object> value = row.value(0);
-          return value && value->isNumber() ? int32From(value->int64Value()) : *today;
-        };
-        // A count no day can reach is unknown: counted from 0 again rather
-        // than dropping every event, or lifting a limit, for the rest of the
-        // day.
-        auto count = [&](int index) {
-          std::optional<Object> value = row.value(index);
-          if (!value || !value->isNumber()) return std::int32_t{0};
-          const std::int64_t stored = value->int64Value();
-          return stored < 0 || stored > std::numeric_limits<std::int32_t>::max() ? std::int32_t{0}
-                                                                                  : static_cast<std::int32_t>(stored);
-        };
-        counts = QZMDailyCounts(day(), count(1), count(2), count(3), count(4), count(5), count(6));
-        return false;
-      });
-  if (!read) return read.error();
-  return counts;
+  // Every event reads the counts and writes them back: they are kept from
+  // the last read or write while the table stays as it was then.
+  const ReadStamp stamp = readStamp(**held, kQZMAppMetadataTable);
+  if (!keptDailyCounts_ || keptDailyCounts_->stamp != stamp) {
+    keptDailyCounts_.reset();
+    std::optional<KeptDailyCounts> read;
+    // The counters alone, by position: the row also holds the stored
+    // configuration.
+    Status visited = (*held)->visitRowsForQuery(
+        "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, "
+        "daily_error_events_count, daily_real_time_conversion_events_count, daily_real_time_dcu_events_count "
+        "FROM app_metadata WHERE rowid = ?",
+        {kAppMetadataRowID}, [&](const QZMSqliteStore::Row& row) {
+          auto number = [&](int index) -> std::optional<std::int64_t> {
+            std::optional<Object> value = row.value(index);
+            if (!value || !(value->isInteger() || value->isFloating())) return std::nullopt;
+            return value->int64Value();
+          };
+          // A count no day can reach is unknown: counted from 0 again rather
+          // than dropping every event, or lifting a limit, for the rest of
+          // the day.
+          auto count = [&](int index) {
+            const std::int64_t stored = number(index).value_or(0);
+            return stored < 0 || stored > std::numeric_limits<std::int32_t>::max() ? std::int32_t{0}
+                                                                                    : static_cast<std::int32_t>(stored);
+          };
+          const std::optional<std::int64_t> day = number(0);
+          read = KeptDailyCounts{stamp, day ? std::optional<std::int32_t>(int32From(*day)) : std::nullopt,
+                                 QZMDailyCounts(0, count(1), count(2), count(3), count(4), count(5), count(6))};
+          return false;
+        });
+    if (!visited) return visited.error();
+    if (!read) return std::optional<QZMDailyCounts>();
+    keptDailyCounts_ = std::move(read);
+  }
+  // A row without a day reads as today's.
+  const std::int32_t day =
+      keptDailyCounts_->day ? *keptDailyCounts_->day : QZMDayNumber(foundation::now(), (*persisted)->midnightOffset());
+  const QZMDailyCounts& counts = keptDailyCounts_->counts;
+  return std::optional<QZMDailyCounts>(QZMDailyCounts(day, counts.conversionsCount(), counts.allEventsCount(),
+                                                      counts.publicEventsCount(), counts.errorEventsCount(),
+                                                      counts.realtimeCount(), counts.dcuRealtimeCount()));
 }
 
 Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
-  Record record = {{"day", dailyCounts.day()},
-                   {"daily_conversions_count", dailyCounts.conversionsCount()},
-                   {"daily_events_count", dailyCounts.allEventsCount()},
-                   {"daily_public_events_count", dailyCounts.publicEventsCount()},
-                   {"daily_error_events_count", dailyCounts.errorEventsCount()},
-                   {"daily_real_time_conversion_events_count", dailyCounts.realtimeCount()},
-                   {"daily_real_time_dcu_events_count", dailyCounts.dcuRealtimeCount()}};
-  return updateAppMetadataRow(record);
+  auto held = store();
+  if (!held) return held.error();
+  // By position, through a statement kept from event to event.
+  const std::array<Object, 8> values = {
+      Object(dailyCounts.day()),           Object(dailyCounts.conversionsCount()),
+      Object(dailyCounts.allEventsCount()), Object(dailyCounts.publicEventsCount()),
+      Object(dailyCounts.errorEventsCount()), Object(dailyCounts.realtimeCount()),
+      Object(dailyCounts.dcuRealtimeCount()), kAppMetadataRowID};
+  keptDailyCounts_.reset();
+  if (Status updated = (*held)->writeValues(
+          "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,daily_public_events_count=?,"
+          "daily_error_events_count=?,daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=? "
+          "WHERE rowid=?",
+          values);
+      !updated) {
+    return updated;
+  }
+  if ((*held)->rowsChangedByLastStatement() == 0) {
+    // Another writer deleted the row: it is made anew.
+    Record record = {{"day", dailyCounts.day()},
+                     {"daily_conversions_count", dailyCounts.conversionsCount()},
+                     {"daily_events_count", dailyCounts.allEventsCount()},
+                     {"daily_public_events_count", dailyCounts.publicEventsCount()},
+                     {"daily_error_events_count", dailyCounts.errorEventsCount()},
+                     {"daily_real_time_conversion_events_count", dailyCounts.realtimeCount()},
+                     {"daily_real_time_dcu_events_count", dailyCounts.dcuRealtimeCount()}};
+    if (Status remade = updateAppMetadataRow(record); !remade) return remade;
+  }
+  // The counters now hold what was written, whatever they held before.
+  keptDailyCounts_ = KeptDailyCounts{readStamp(**held, kQZMAppMetadataTable), dailyCounts.day(), dailyCounts};
+  return {};
 }
 
 // ---- Event aggregates ----

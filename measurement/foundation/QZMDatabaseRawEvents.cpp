@@ -53,6 +53,12 @@ std::int64_t oneMore(std::int64_t rows) {
 // The raw event columns in the order rawEventValues gives them.
 constexpr std::string_view kRawEventColumns[] = {"data", "is_realtime", "metadata_fingerprint", "name", "timestamp"};
 
+std::array<Object, 5> rawEventValues(std::string_view name, double timestamp, Data encodedWithoutName,
+                                     std::int64_t metadataFingerprint, bool isRealtime) {
+  return std::array<Object, 5>{Object(std::move(encodedWithoutName)), Object(isRealtime), Object(metadataFingerprint),
+                               Object(name), Object(timestamp)};
+}
+
 Result<std::array<Object, 5>> rawEventValues(std::string_view name, double timestamp, const QZMPBEvent& protoEvent,
                                              std::int64_t metadataFingerprint, bool isRealtime) {
   // The name has its own column; the stored message goes without it.
@@ -61,8 +67,7 @@ Result<std::array<Object, 5>> rawEventValues(std::string_view name, double times
     return qzm_errorWithCode(3, "Received empty raw event data for getting dictionary representation");
   std::optional<Data> data = nameless->protoBuffer();
   if (!data) return qzm_errorWithCode(3, "Failed to encode raw event data for getting dictionary representation");
-  return std::array<Object, 5>{Object(std::move(*data)), Object(isRealtime), Object(metadataFingerprint),
-                               Object(name), Object(timestamp)};
+  return rawEventValues(name, timestamp, std::move(*data), metadataFingerprint, isRealtime);
 }
 
 Result<QZMDatabase::Record> rawEventRecord(std::string_view name, double timestamp, const QZMPBEvent& protoEvent,
@@ -88,6 +93,12 @@ Status QZMDatabase::insertIfNotExistsRawEventMetadata(const QZMPBMeasurementBund
   if (!bytes || bytes->empty())
     return qzm_errorWithCode(3, "Received empty measurement bundle metadata for getting dictionary representation");
   fingerprint = qzm_64LSBMD5(*bytes);
+  return insertIfNotExistsRawEventMetadata(*bytes, fingerprint);
+}
+
+Status QZMDatabase::insertIfNotExistsRawEventMetadata(const Data& bytes, std::int64_t fingerprint) {
+  if (bytes.empty())
+    return qzm_errorWithCode(3, "Received empty measurement bundle metadata for getting dictionary representation");
   auto held = store();
   if (!held) return held.error();
   // Events in a row mostly share their metadata: the row found or stored for
@@ -99,7 +110,7 @@ Status QZMDatabase::insertIfNotExistsRawEventMetadata(const QZMPBMeasurementBund
   auto existing = queryRawEventsMetadataWithFingerprint(fingerprint);
   // A row whose bytes no longer decode is replaced by sound ones.
   if (!existing || !*existing) {
-    Record record = {{"metadata_fingerprint", fingerprint}, {"metadata", std::move(*bytes)}};
+    Record record = {{"metadata_fingerprint", fingerprint}, {"metadata", bytes}};
     if (Status stored = upsertDataType(record, kQZMRawEventsMetadataTable, "metadata_fingerprint", fingerprint,
                                        kQZMRawEventsMetadataLimit);
         !stored) {
@@ -141,14 +152,25 @@ Status QZMDatabase::deleteUnusedRawEventsMetadata() {
 Status QZMDatabase::insertRawEvent(std::string_view name, double timestamp, const QZMPBEvent* protoEvent,
                                    std::int64_t metadataFingerprint, bool isRealtime) {
   if (!protoEvent) return qzm_errorWithCode(1, "Received empty event for inserting in the database");
-  // One of these per logged event: the values go to the store without a
-  // record made of them.
   auto values = rawEventValues(name, timestamp, *protoEvent, metadataFingerprint, isRealtime);
   if (!values) return values.error();
+  return insertRawEventValues(*values, timestamp, isRealtime);
+}
+
+Status QZMDatabase::insertRawEvent(std::string_view name, double timestamp, Data encodedWithoutName,
+                                   std::int64_t metadataFingerprint, bool isRealtime) {
+  return insertRawEventValues(
+      rawEventValues(name, timestamp, std::move(encodedWithoutName), metadataFingerprint, isRealtime), timestamp,
+      isRealtime);
+}
+
+Status QZMDatabase::insertRawEventValues(std::span<const Object> values, double timestamp, bool isRealtime) {
+  // One of these per logged event: the values go to the store without a
+  // record made of them.
   auto held = store();
   if (!held) return held.error();
   const std::uint64_t changesBefore = (*held)->changeCountOfTable(kQZMRawEventsTable);
-  Status inserted = (*held)->upsertValues(kQZMRawEventsTable, kRawEventColumns, *values);
+  Status inserted = (*held)->upsertValues(kQZMRawEventsTable, kRawEventColumns, values);
   if (!inserted) return inserted;
   // A new row takes the ID after the largest: after rows another writer
   // left at negative IDs only, a negative one, which no raw event read back
@@ -161,6 +183,12 @@ Status QZMDatabase::insertRawEvent(std::string_view name, double timestamp, cons
   }
   keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
   return inserted;
+}
+
+std::optional<QZMDatabase::ReadStamp> QZMDatabase::tableReadStamp(std::string_view table) {
+  auto held = store();
+  if (!held) return std::nullopt;
+  return readStamp(**held, table);
 }
 
 void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uint64_t changeCountBefore,
@@ -308,13 +336,19 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   auto held = store();
   if (!held) return held.error();
   const ReadStamp stamp = readStamp(**held, table);
-  std::string key(query);
-  for (const Object& value : textValues) {
-    if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
-    key.push_back('\0');
-    key += *value.string();
+  // Asked at every event: a query without values is looked up by its text
+  // as it is.
+  std::string key;
+  if (!textValues.empty()) {
+    key = query;
+    for (const Object& value : textValues) {
+      if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
+      key.push_back('\0');
+      key += *value.string();
+    }
   }
-  auto kept = tableAnswers_.find(key);
+  const std::string_view lookup = textValues.empty() ? query : std::string_view(key);
+  auto kept = tableAnswers_.find(lookup);
   if (kept != tableAnswers_.end() && kept->second.stamp == stamp) {
     return kept->second.answer;
   }
@@ -327,7 +361,7 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
     // Names asked about come from the app too: what is kept stays bounded.
     constexpr std::size_t kMostAnswersKept = 256;
     if (tableAnswers_.size() >= kMostAnswersKept) tableAnswers_.clear();
-    tableAnswers_.emplace(std::move(key), std::move(fresh));
+    tableAnswers_.emplace(std::string(lookup), std::move(fresh));
   }
   return *answer;
 }

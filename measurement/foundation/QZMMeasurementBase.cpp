@@ -43,6 +43,12 @@ std::shared_ptr<QZMMonitor> QZMMeasurementBase::monitor() {
   return g.monitor;
 }
 
+std::shared_ptr<QZMMonitor> QZMMeasurementBase::existingMonitor() {
+  Globals& g = globals();
+  std::lock_guard lock(g.monitorMutex);
+  return g.monitor;
+}
+
 void QZMMeasurementBase::setMonitor(std::shared_ptr<QZMMonitor> monitor) {
   Globals& g = globals();
   std::lock_guard lock(g.monitorMutex);

@@ -34,6 +34,8 @@ class QZMMeasurementBase {
   static std::shared_ptr<QZMMonitor> monitor();
   // Replaces the process-wide monitor; nullptr makes the next use create one.
   static void setMonitor(std::shared_ptr<QZMMonitor> monitor);
+  // The monitor if there is one; never makes one (the process may be ending).
+  static std::shared_ptr<QZMMonitor> existingMonitor();
 
   static bool hasSharedInstance();
   static std::shared_ptr<QZMMeasurementBase> sharedInstance();

@@ -226,6 +226,16 @@ void QZMMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode, std:
 
 void QZMMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode, std::string_view message,
                               const std::vector<QZMLogContext>& contexts) {
+  log(level, messageCode, message, contexts, false);
+}
+
+void QZMMonitor::logNowWithLevel(std::int64_t level, std::int64_t messageCode, std::string_view message,
+                                 const std::vector<QZMLogContext>& contexts) {
+  log(level, messageCode, message, contexts, true);
+}
+
+void QZMMonitor::log(std::int64_t level, std::int64_t messageCode, std::string_view message,
+                     const std::vector<QZMLogContext>& contexts, bool now) {
   {
     std::lock_guard lock(observerMutex_);
     if (observer_) observer_(level, messageCode, message, contexts);
@@ -234,7 +244,15 @@ void QZMMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode, std:
   const bool monitorable = isMonitorableLevel(level);
   if (!loggable && !monitorable) return;
   if (level >= 8 && !verboseLoggingEnabled_) return;
-  if (loggable) logToConsole(stringWithLogMessage(message, level, contexts, encodeContexts_), messageCode, level);
+  if (loggable) {
+    std::string text = stringWithLogMessage(message, level, contexts, encodeContexts_);
+    if (now) {
+      const ConsoleLine line{std::move(text), messageCode, level};
+      writeConsoleLines(&line);
+    } else {
+      logToConsole(std::move(text), messageCode, level);
+    }
+  }
   if (monitorable) {
     std::string encoded = encodedStringWithContextArray(contexts, false);
     std::string monitorContexts;
@@ -287,20 +305,39 @@ void QZMMonitor::scheduleDrainLocked() {
   });
 }
 
+void QZMMonitor::writeConsoleLines(const ConsoleLine* line) {
+  std::lock_guard sink(sinkMutex_);
+  std::vector<ConsoleLine> console;
+  std::size_t dropped;
+  {
+    std::lock_guard lock(pendingMutex_);
+    std::swap(console, pending_.console);
+    dropped = std::exchange(pending_.droppedConsoleLines, 0);
+  }
+  if (!logger_) return;
+  std::string tag = logTag();
+  for (const ConsoleLine& waiting : console) {
+    logger_->logMessage(waiting.text, tag, waiting.messageCode, waiting.logLevel);
+  }
+  if (dropped > 0) {
+    logger_->logMessage(absl::StrCat("Too many log lines at once. Lines dropped: ", dropped), tag, 24008, 3);
+  }
+  if (line) logger_->logMessage(line->text, tag, line->messageCode, line->logLevel);
+}
+
+void QZMMonitor::writeWaitingLinesNow() { writeConsoleLines(nullptr); }
+
 void QZMMonitor::drainPendingLinesOnMonitorQueue() {
   PendingLines lines;
   {
+    // A line that comes from here on schedules a drain of its own.
     std::lock_guard lock(pendingMutex_);
-    std::swap(lines, pending_);
+    pending_.drainScheduled = false;
+    std::swap(lines.samples, pending_.samples);
+    lines.overflowCount = std::exchange(pending_.overflowCount, 0);
+    lines.overflowSample = std::exchange(pending_.overflowSample, {});
   }
-  if (logger_) {
-    std::string tag = logTag();
-    for (const ConsoleLine& line : lines.console) logger_->logMessage(line.text, tag, line.messageCode, line.logLevel);
-    if (lines.droppedConsoleLines > 0) {
-      logger_->logMessage(absl::StrCat("Too many log lines at once. Lines dropped: ", lines.droppedConsoleLines), tag,
-                          24008, 3);
-    }
-  }
+  writeConsoleLines(nullptr);
   if (lines.samples.empty() && lines.overflowCount == 0) return;
   for (const SampledLine& line : lines.samples) {
     monitoringSampledData_.insertOrUpdateSampledDataWithKey(line.key, line.encodedContext);

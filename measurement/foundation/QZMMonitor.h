@@ -12,12 +12,14 @@
 // counts as silent and sampled.
 //
 // Any thread may log. Text and keys are built on the caller's thread; the
-// sink, the health record and the monitor suite are touched only on the
-// monitor's serial queue, so console lines keep their order. Lines wait for
-// that queue in a bounded list: a flood of lines costs bounded memory (the
-// console lines beyond it are dropped and counted, the sampled ones still
-// count), and the record is written to the suite at most once per
-// kQZMMonitorSaveDelay.
+// health record and the monitor suite are touched only on the monitor's
+// serial queue, and console lines reach the sink from there, in order. Lines
+// wait for that queue in a bounded list: a flood of lines costs bounded
+// memory (the console lines beyond it are dropped and counted, the sampled
+// ones still count), and the record is written to the suite at most once per
+// kQZMMonitorSaveDelay. A line that must not be lost (what a process that is
+// ending left undone) is written at once on the caller's thread instead,
+// behind the lines waiting before it.
 #pragma once
 
 #include <atomic>
@@ -63,6 +65,15 @@ class QZMMonitor : public std::enable_shared_from_this<QZMMonitor> {
                     const QZMLogContext& context1, const QZMLogContext& context2, const QZMLogContext& context3);
   void logWithLevel(std::int64_t level, std::int64_t messageCode, std::string_view message,
                     const std::vector<QZMLogContext>& contexts);
+  // As logWithLevel, but a console line is written before the call returns,
+  // on the caller's thread, after the lines waiting for the monitor queue,
+  // however full or held that queue is; never dropped.
+  void logNowWithLevel(std::int64_t level, std::int64_t messageCode, std::string_view message,
+                       const std::vector<QZMLogContext>& contexts);
+  // Writes the console lines waiting for the monitor queue, and the count of
+  // those dropped, on the caller's thread: for the end of the process, which
+  // the queue may not reach.
+  void writeWaitingLinesNow();
 
   // Whether a line of the level would reach anything (an observer, the
   // console, the health record): a caller whose contexts cost something to
@@ -123,11 +134,17 @@ class QZMMonitor : public std::enable_shared_from_this<QZMMonitor> {
  private:
   void start();
   bool isLoggableLevel(std::int64_t logLevel) const;
+  void log(std::int64_t level, std::int64_t messageCode, std::string_view message,
+           const std::vector<QZMLogContext>& contexts, bool now);
   void logToConsole(std::string text, std::int64_t messageCode, std::int64_t logLevel);
   void insertOrUpdateMonitoringDataWithMessage(std::string_view message, std::string encodedContext,
                                                std::int64_t logLevel);
   // Has the waiting lines drained on the monitor queue, once per batch.
   void scheduleDrainLocked();
+  struct ConsoleLine;
+  // Writes the console lines waiting so far, then `line` if given; holds
+  // sinkMutex_ throughout, so lines reach the sink in the order they came.
+  void writeConsoleLines(const ConsoleLine* line);
   // Writes the waiting lines out and samples them; monitor queue only.
   void drainPendingLinesOnMonitorQueue();
   // Arms the one delayed write of the record; monitor queue only.
@@ -170,6 +187,9 @@ class QZMMonitor : public std::enable_shared_from_this<QZMMonitor> {
   };
   std::mutex pendingMutex_;
   PendingLines pending_;
+  // Held by whoever takes console lines from pending_ until they are
+  // written; taken before pendingMutex_.
+  std::mutex sinkMutex_;
   const std::shared_ptr<dispatch::Queue> monitorQueue_;
   const std::int64_t libraryVersion_;
   const std::shared_ptr<QZMUserDefaults> monitorUserDefaults_;

@@ -43,6 +43,11 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   static std::shared_ptr<QZMPersistedConfig> initWithSuiteName(std::string_view suiteName);
   ~QZMPersistedConfig();
 
+  // Runs the block in one visit to the store's queue, where every getter it
+  // calls reads at once: several settings read together pay for one visit.
+  // The block must wait on no other queue.
+  void performReads(const std::function<void()>& block) { syncOnQueue(block); }
+
   // ---- generic access; an empty key reads as the empty value ----
   bool boolForKey(std::string_view key);
   std::int64_t int64ForKey(std::string_view key);

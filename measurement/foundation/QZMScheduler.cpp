@@ -23,6 +23,13 @@ bool runContained(const QZMScheduler::Block& block, std::int64_t code, std::stri
   }
 }
 
+bool refusedAsNil(const QZMScheduler::Block& block, std::string_view blockID) {
+  if (block) return false;
+  QZMMeasurementBase::monitor()->logWithLevel(
+      1, 30005, withBlockID("Nil block dispatched asynchronously on worker queue. Block ID=%@.", blockID));
+  return true;
+}
+
 }  // namespace
 
 QZMScheduler::QZMScheduler(std::string label) : workerQueue_(dispatch::Queue::create(std::move(label))) {}
@@ -32,22 +39,14 @@ std::shared_ptr<QZMScheduler> QZMScheduler::initWithWorkerQueueLabel(std::string
 }
 
 void QZMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID, Block block) {
-  if (!block) {
-    QZMMeasurementBase::monitor()->logWithLevel(
-        1, 30005, withBlockID("Nil block dispatched asynchronously on worker queue. Block ID=%@.", blockID));
-    return;
-  }
+  if (refusedAsNil(block, blockID)) return;
   workerQueue_->async([id = std::string(blockID), block = std::move(block)] {
     runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", id);
   });
 }
 
 void QZMScheduler::scheduleOnWorkerQueueBlockID(const char* blockID, Block block) {
-  if (!block) {
-    QZMMeasurementBase::monitor()->logWithLevel(
-        1, 30005, withBlockID("Nil block dispatched asynchronously on worker queue. Block ID=%@.", blockID));
-    return;
-  }
+  if (refusedAsNil(block, blockID)) return;
   workerQueue_->async([blockID, block = std::move(block)] {
     runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
   });
@@ -68,6 +67,17 @@ void QZMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, co
     QZMMeasurementBase::monitor()->logWithLevel(4, 30004, withBlockID("Synchronous task failed. Block ID=%@", blockID));
   }
 }
+
+bool QZMScheduler::runOnWorkerQueueAndWaitBlockID(std::string_view blockID, Block block, double seconds) {
+  if (refusedAsNil(block, blockID)) return false;
+  return workerQueue_->asyncAndWait(
+      [id = std::string(blockID), block = std::move(block)] {
+        runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", id);
+      },
+      foundation::Deadline::afterSeconds(seconds));
+}
+
+void QZMScheduler::callOutFromWorkerQueue(const Block& hostCode) { workerQueue_->lendTurnDuring(hostCode); }
 
 bool QZMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
   if (!dispatch::isMainThread()) return true;

@@ -81,6 +81,14 @@ class HeldConnection {
   sqlite3_mutex* mutex_;
 };
 
+std::atomic<bool (*)()> gCommitGate{nullptr};
+
+// SQLite's commit hook: non-zero turns the commit into a rollback.
+int askCommitGate(void*) {
+  auto gate = gCommitGate.load();
+  return gate && !gate() ? 1 : 0;
+}
+
 std::uint64_t nextSerialNumber() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -94,6 +102,8 @@ QZMSqliteStore::QZMSqliteStore(std::string databasePath)
     : databasePath_(std::move(databasePath)), serialNumber_(nextSerialNumber()) {}
 
 QZMSqliteStore::~QZMSqliteStore() { closeDatabase(); }
+
+void QZMSqliteStore::setCommitGate(bool (*gate)()) { gCommitGate.store(gate); }
 
 Result<std::shared_ptr<QZMSqliteStore>> QZMSqliteStore::initWithDatabasePath(const std::string& path) {
   if (path.empty()) return argumentError("Received empty database path on init");
@@ -124,6 +134,7 @@ Status QZMSqliteStore::openAndValidateDatabase() {
   }
 
   int result = sqlite3_open_v2(databasePath_.c_str(), &handle_, kOpenFlags, nullptr);
+  if (handle_) sqlite3_commit_hook(handle_, &askCommitGate, nullptr);
   tableChanges_.attach(handle_);
   if (result != SQLITE_OK) {
     Error error = databaseError("initialize sqlite handle");
@@ -828,6 +839,23 @@ Status QZMSqliteStore::upsertValues(std::string_view inTableWithName, std::span<
     prepareUpsertText(inTableWithName, columns);
   }
   return writeUpsert([&](sqlite3_stmt* statement) -> Status {
+    int index = 0;
+    for (const Object& value : values)
+      if (Status bound = bindValue(value, statement, ++index, false); !bound) return bound;
+    return {};
+  });
+}
+
+Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object> values) {
+  if (sql.empty()) return argumentError("Received empty SQL string to execute");
+  if (!handle_) return closedError("Execute SQL failed. Database not open.");
+  for (const Object& value : values) {
+    if (!isBindable(value)) {
+      log(4, 34021, "Record has value of unexpected type (update)");
+      return argumentError("Failed to bind parameter of unexpected type to update statement");
+    }
+  }
+  return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
     int index = 0;
     for (const Object& value : values)
       if (Status bound = bindValue(value, statement, ++index, false); !bound) return bound;

@@ -120,6 +120,13 @@ class QZMSqliteStore {
   sqlite3* sqliteHandle() const { return handle_; }
   const std::string& databasePath() const { return databasePath_; }
 
+  // Asked on the committing thread before any connection of any store
+  // commits (a transaction's end, or a write outside one); false rolls the
+  // commit back, and the write fails with code 3 and SQLite's code
+  // SQLITE_CONSTRAINT_COMMITHOOK. Set once per process; until then every
+  // commit goes ahead.
+  static void setCommitGate(bool (*gate)());
+
   // ---- Schema ----
 
   // Ensures the table, then rebuilds it when a modified column's declared
@@ -161,6 +168,11 @@ class QZMSqliteStore {
   // the columns in the order the values come, each named once.
   foundation::Status upsertValues(std::string_view inTableWithName, std::span<const std::string_view> columns,
                                   std::span<const foundation::Object> values);
+  // Runs a write of the caller's own text (an UPDATE, say) with the values
+  // bound to its placeholders in order; its statement is kept for the next
+  // run, so a row written at every event costs no record and no new text.
+  // Values of a kind a record cannot hold are refused.
+  foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
   // Sets the record's columns in the rows where column = value; no matching
   // row is still success. A null value counts as no value.
   foundation::Status updateRecord(const Record& record, std::string_view inTableWithName, std::string_view columnName,

@@ -93,10 +93,11 @@ std::uint32_t QZMUtilities::uniformRandom(std::uint32_t upperBound) {
   // Draws below the largest multiple of the bound are uniform after the
   // remainder; the rest are drawn again.
   const std::uint64_t limit = UINT64_MAX - UINT64_MAX % upperBound;
+  // Sampling and the monitor's reservoir draw for every line: from the
+  // thread's own generator, not a system call each.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    auto drawn = foundation::secureRandomUInt64();
-    if (!drawn) break;
-    if (*drawn < limit) return static_cast<std::uint32_t>(*drawn % upperBound);
+    const std::uint64_t drawn = foundation::samplingRandomUInt64();
+    if (drawn < limit) return static_cast<std::uint32_t>(drawn % upperBound);
   }
   return 0;
 }

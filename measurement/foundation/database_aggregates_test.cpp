@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -416,3 +417,66 @@ TEST_F(Aggregates, RestoreThatFailsLeavesCountersAndSnapshotAsTheyWere) {
 }
 
 }  // namespace
+
+// The counts are kept in memory between an event's read and the next: every
+// other way the row can change must show in the next read, which is checked
+// against the row itself as another connection reads it.
+TEST_F(Aggregates, KeptDailyCountsFollowEveryChangeOfTheirRow) {
+  const std::int32_t today = database->currentDayNumber().value();
+  // Read through a connection of its own each time: a reset makes a new file.
+  auto stored = [&] {
+    testkit::OtherConnection other(database->databasePath());
+    std::array<std::int32_t, 7> columns{};
+    const char* names[] = {"day",
+                           "daily_conversions_count",
+                           "daily_events_count",
+                           "daily_public_events_count",
+                           "daily_error_events_count",
+                           "daily_real_time_conversion_events_count",
+                           "daily_real_time_dcu_events_count"};
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] =
+          static_cast<std::int32_t>(other.integerForQuery(std::string("SELECT ") + names[i] + " FROM app_metadata"));
+    }
+    return QZMDailyCounts(columns[0], columns[1], columns[2], columns[3], columns[4], columns[5], columns[6]);
+  };
+  const struct Row {
+    const char* change;
+    std::function<void()> apply;
+  } rows[] = {
+      {"written by the database",
+       [&] {
+         ASSERT_TRUE(database->updateDailyCounts({today, 1, 2, 3, 4, 5, 6}).ok());
+       }},
+      {"written and rolled back",
+       [&] {
+         (void)database->performTransaction([&] {
+           EXPECT_TRUE(database->updateDailyCounts({today, 9, 9, 9, 9, 9, 9}).ok());
+           return false;
+         });
+       }},
+      {"written by another connection",
+       [&] {
+         testkit::OtherConnection(database->databasePath()).execute("UPDATE app_metadata SET daily_events_count = 40");
+       }},
+      {"written by SQL of the store's own", [&] { execute("UPDATE app_metadata SET daily_public_events_count = 41"); }},
+      {"another column of the row written",
+       [&] { ASSERT_TRUE(database->updateAppMetadata(*QZMAppMetadata::initWithLastBundleIndex(3, 0, 0)).ok()); }},
+      {"written again after the others",
+       [&] {
+         ASSERT_TRUE(database->updateDailyCounts({today, 7, 8, 9, 10, 11, 12}).ok());
+       }},
+      {"the file opened anew",
+       [&] {
+         ASSERT_TRUE(database->reset().ok());
+         ASSERT_TRUE(database->updateDailyCounts({today, 1, 1, 1, 1, 1, 1}).ok());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.change);
+    // Read first, so that the counts are kept when the change comes.
+    ASSERT_TRUE(database->dailyCounts().ok());
+    row.apply();
+    EXPECT_EQ(database->dailyCounts().value(), stored());
+  }
+}

@@ -310,6 +310,35 @@ TEST_F(Monitor, AFloodOfLinesWaitsInBoundedMemoryAndTheRecordIsWrittenOncePerDel
   EXPECT_EQ(population(), static_cast<std::int64_t>(flood + 1));
 }
 
+// A line that must not be lost is written before the call returns, behind
+// the lines waiting before it and the count of those dropped, however held
+// and full the monitor queue is; what waits can be written the same way,
+// and the queue, once free, writes nothing twice.
+TEST_F(Monitor, ALineLoggedNowIsWrittenAtOnceBehindTheWaitingOnes) {
+  utilities->setLoggerLevel(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  monitor->monitorQueue()->async([released] { released.wait(); });
+  const std::size_t waiting = kQZMMonitorMaxPendingLines + 5;
+  for (std::size_t i = 0; i < waiting; ++i) monitor->logWithLevel(3, 99, "Waiting", static_cast<std::int64_t>(i));
+
+  monitor->logNowWithLevel(1, 98, "Now", {QZMLogContext(std::int64_t{1})});
+  auto lines = logger->lines();
+  ASSERT_EQ(lines.size(), kQZMMonitorMaxPendingLines + 2);
+  EXPECT_EQ(lines[0].message, "Waiting: 0");
+  EXPECT_EQ(lines[kQZMMonitorMaxPendingLines - 1].message,
+            absl::StrCat("Waiting: ", kQZMMonitorMaxPendingLines - 1));
+  EXPECT_EQ(lines[kQZMMonitorMaxPendingLines].message, "Too many log lines at once. Lines dropped: 5");
+  EXPECT_EQ(lines.back().message, "Now: 1");
+  EXPECT_EQ(lines.back().messageCode, 98);
+
+  monitor->logWithLevel(3, 99, "Later");
+  monitor->writeWaitingLinesNow();
+  EXPECT_EQ(logger->lines().back().message, "Later");
+  release.set_value();
+  EXPECT_EQ(sinkLines().size(), kQZMMonitorMaxPendingLines + 3);
+}
+
 TEST_F(Monitor, UploadTextIsDueOnlyAfterASamplePeriod) {
   const double period = 600;
   // No record: "0:" only when a period passed since the last sample was taken.

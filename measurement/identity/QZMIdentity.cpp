@@ -253,9 +253,11 @@ QZMIdentity::Snapshot QZMIdentity::snapshot() {
     out.hasLimitedAdTracking = QZMDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking();
     out.limitedAdTracking = limitedAdTracking_;
     out.resettableDeviceID = resettableDeviceID_;
-    if (!analyticsStorageDenied) out.appInstanceID = persistedConfig_->appInstanceID();
+    persistedConfig_->performReads([&] {
+      if (!analyticsStorageDenied) out.appInstanceID = persistedConfig_->appInstanceID();
+      out.shouldSetLastAdvertisingIDResetUserProperty = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty();
+    });
     out.appIDFromDXV = appIDFromDXV_;
-    out.shouldSetLastAdvertisingIDResetUserProperty = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty();
     vendor = identifierForVendorString_;
   });
   if (!out.resettableDeviceID || out.resettableDeviceID->empty()) {

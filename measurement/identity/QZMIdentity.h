@@ -80,6 +80,7 @@ class QZMIdentity : public std::enable_shared_from_this<QZMIdentity> {
     std::optional<std::string> appInstanceID;
     std::optional<std::string> appIDFromDXV;
     bool shouldSetLastAdvertisingIDResetUserProperty = false;
+    bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot();
 

@@ -8,7 +8,6 @@
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEventNames.h"
 #include "measurement/model/QZMUserAttribute.h"
-#include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Clock.h"
 
 using foundation::Error;
@@ -188,7 +187,6 @@ QZMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     std::mutex mutex;
     std::optional<std::vector<QZMConditionalUserProperty>> properties;
     std::optional<Error> error;
-    dispatch::Semaphore done;
   };
   auto outcome = std::make_shared<Outcome>();
   auto query = [outcome, engine, prefix = prefix->value_or(""), origin = origin->value_or("")] {
@@ -203,20 +201,11 @@ QZMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     } else {
       properties = std::move(*found);
     }
-    {
-      std::lock_guard lock(outcome->mutex);
-      outcome->properties = std::move(properties);
-      outcome->error = std::move(error);
-    }
-    outcome->done.signal();
+    std::lock_guard lock(outcome->mutex);
+    outcome->properties = std::move(properties);
+    outcome->error = std::move(error);
   };
-  if (scheduler->isOnWorkerQueue()) {
-    // Waiting here would wait for this very block.
-    query();
-  } else {
-    scheduler->scheduleOnWorkerQueueBlockID("QZMConditionalUserPropertyController:161", query);
-    outcome->done.wait(kQueryWaitSeconds);
-  }
+  scheduler->runOnWorkerQueueAndWaitBlockID("QZMConditionalUserPropertyController:161", query, kQueryWaitSeconds);
   std::lock_guard lock(outcome->mutex);
   if (!outcome->properties && outcome->error) {
     monitor()->logWithLevel(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",

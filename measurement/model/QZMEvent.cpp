@@ -1,7 +1,9 @@
 #include "measurement/model/QZMEvent.h"
 
 #include <cfloat>
+#include <cstring>
 #include <limits>
+#include <variant>
 
 #include "measurement/foundation/QZMMeasurementBase.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -276,6 +278,113 @@ std::unique_ptr<QZMPBEvent> QZMEvent::protoEvent() const {
     NANOSetInt64(message.get(), QZMPBEvent::kPreviousTimestampMillis, QZMMillisecondsFromSeconds(previousTimestamp_));
   }
   return message;
+}
+
+namespace {
+
+// The wire format as the message runtime writes it: fields in the order of
+// their numbers, an int64 as the varint of its 64 bits, a double as 8 bytes
+// little-endian.
+enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2 };
+
+void appendVarint(foundation::Data& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void appendKey(foundation::Data& out, std::uint32_t field, WireType type) {
+  appendVarint(out, (static_cast<std::uint64_t>(field) << 3) | type);
+}
+
+void appendBytes(foundation::Data& out, std::uint32_t field, const void* bytes, std::size_t size) {
+  appendKey(out, field, kLengthDelimited);
+  appendVarint(out, size);
+  const auto* begin = static_cast<const std::uint8_t*>(bytes);
+  out.insert(out.end(), begin, begin + size);
+}
+
+// EventParam: name 1, string_value 2, int_value 3, double_value 5,
+// param_value 6. Event: params 1, timestamp_millis 3,
+// previous_timestamp_millis 4.
+constexpr std::uint32_t kParamName = 1, kParamString = 2, kParamInt = 3, kParamDouble = 5, kParamNested = 6;
+constexpr std::uint32_t kEventParams = 1, kEventTimestamp = 3, kEventPreviousTimestamp = 4;
+
+// A parameter with a name and a plain value; false for one the message path
+// would leave out or write otherwise.
+bool appendScalarParameter(foundation::Data& out, std::string_view name, const QZMValue& value) {
+  if (name.empty()) return false;
+  if (value.isDouble() && std::holds_alternative<double>(value.storage())) {
+    appendBytes(out, kParamName, name.data(), name.size());
+    const double number = value.doubleValue();
+    std::uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    appendKey(out, kParamDouble, kFixed64);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    return true;
+  }
+  if (value.isInt64() && std::holds_alternative<std::int64_t>(value.storage())) {
+    appendBytes(out, kParamName, name.data(), name.size());
+    appendKey(out, kParamInt, kVarint);
+    appendVarint(out, static_cast<std::uint64_t>(value.int64Value()));
+    return true;
+  }
+  const std::string* text = value.stringValue();
+  if (!text || !foundation::isValidUTF8(*text)) return false;
+  appendBytes(out, kParamName, name.data(), name.size());
+  appendBytes(out, kParamString, text->data(), text->size());
+  return true;
+}
+
+// An item array: the name, then each item as a nameless parameter holding
+// its entries.
+bool appendArrayParameter(foundation::Data& out, std::string_view name, const QZMArray& items) {
+  if (name.empty()) return false;
+  appendBytes(out, kParamName, name.data(), name.size());
+  foundation::Data item, entry;
+  for (const QZMObject& element : items) {
+    const QZMDictionary* entries = element.dictionary();
+    if (!entries) return false;
+    item.clear();
+    for (const auto& [entryName, object] : *entries) {
+      const QZMValue* value = object.value();
+      if (!value || value->isArray()) return false;
+      entry.clear();
+      if (!appendScalarParameter(entry, entryName, *value)) return false;
+      appendBytes(item, kParamNested, entry.data(), entry.size());
+    }
+    appendBytes(out, kParamNested, item.data(), item.size());
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<foundation::Data> QZMEvent::encodedWithoutName() const {
+  foundation::Data out, parameter;
+  out.reserve(64);
+  for (const auto& [name, value] : parameters_) {
+    parameter.clear();
+    const QZMArray* items = value.isArray() ? value.arrayValue() : nullptr;
+    const bool written = items ? appendArrayParameter(parameter, name, *items)
+                               : !value.isArray() && appendScalarParameter(parameter, name, value);
+    if (!written) {
+      // The message path writes, and logs, what it leaves out.
+      std::unique_ptr<QZMPBEvent> message = protoEvent();
+      if (!message || !NANOClearField(message.get(), QZMPBEvent::kName)) return std::nullopt;
+      return message->protoBuffer();
+    }
+    appendBytes(out, kEventParams, parameter.data(), parameter.size());
+  }
+  appendKey(out, kEventTimestamp, kVarint);
+  appendVarint(out, static_cast<std::uint64_t>(QZMMillisecondsFromSeconds(timestamp_)));
+  if (previousTimestamp_ > DBL_EPSILON) {
+    appendKey(out, kEventPreviousTimestamp, kVarint);
+    appendVarint(out, static_cast<std::uint64_t>(QZMMillisecondsFromSeconds(previousTimestamp_)));
+  }
+  return out;
 }
 
 QZMEditEvent QZMEvent::editEvent() const {

@@ -79,6 +79,11 @@ class QZMEvent {
 
   // Parameters, name, time and previous time (only when set) in milliseconds.
   std::unique_ptr<QZMPBEvent> protoEvent() const;
+  // The encoding of protoEvent() with its name cleared: how an event is
+  // stored, the name having a column of its own. Written straight from the
+  // parameters, as every stored event is; a parameter of a shape it does not
+  // write goes through protoEvent(). nullopt when that gives no bytes.
+  std::optional<foundation::Data> encodedWithoutName() const;
   // The public name when it has one, the time and plain parameters.
   QZMEditEvent editEvent() const;
 

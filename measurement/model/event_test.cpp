@@ -222,6 +222,61 @@ TEST_F(Events, EveryValueTypeSurvivesTheMessage) {
   }
 }
 
+// Stored events are written straight from their parameters: the bytes must
+// be those of the message without its name, whatever the values.
+TEST_F(Events, TheStoredEncodingIsTheMessageWithoutItsName) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct Row {
+    const char* shape;
+    QZMDictionary parameters;
+    double timestamp;
+    double previousTimestamp;
+    // Item arrays are kept on the events that take items.
+    const char* name = "_x";
+  } rows[] = {
+      {"no parameters but the origin", {}, 100, 0},
+      {"texts", {{"plain", "castle"}, {"empty", ""}, {"unicode", "h\xC3\xA9llo \xF0\x9F\x98\x80"}}, 1.0005, 0},
+      {"a text past one length byte", {{"long", std::string(100, 'x')}, {"longer", std::string(300, 'y')}}, 7, 0},
+      {"integers",
+       {{"zero", 0},
+        {"one", 1},
+        {"negative", -1},
+        {"two_bytes", 300},
+        {"largest", std::numeric_limits<std::int64_t>::max()},
+        {"smallest", std::numeric_limits<std::int64_t>::min()}},
+       1700000000.123,
+       1699999999.5},
+      {"doubles",
+       {{"half", 0.5},
+        {"negative_zero", -0.0},
+        {"whole", 3.0},
+        {"tiny", std::numeric_limits<double>::denorm_min()},
+        {"infinite", std::numeric_limits<double>::infinity()},
+        {"not_a_number", nan}},
+       1e9,
+       0},
+      {"items",
+       {{"items", QZMArray{QZMDictionary{{"item_id", "a"}, {"price", 2.5}, {"quantity", 3}},
+                           QZMDictionary{{"item_id", "b"}, {"item_name", "\xC3\xA9t\xC3\xA9"}}}},
+        {"value", 5},
+        {"currency", "EUR"}},
+       42,
+       41,
+       "purchase"},
+      {"items whose entries were never typed", {{"items", itemsValue({{{"item_id", "a"}}, {}})}}, 42, 0, "purchase"},
+      {"no items", {{"items", QZMArray{}}}, 42, 0, "purchase"},
+      {"far times", {{"a", 1}}, 9.2e15, 1e-3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape);
+    auto event = QZMEvent::initWithOrigin("app", false, row.name, row.timestamp, row.previousTimestamp, row.parameters);
+    ASSERT_TRUE(event);
+    auto message = event->protoEvent();
+    ASSERT_TRUE(message && NANOClearField(message.get(), QZMPBEvent::kName));
+    EXPECT_EQ(event->encodedWithoutName(), message->protoBuffer());
+  }
+}
+
 TEST_F(Events, NoPreviousTimeWritesNoField) {
   auto event = make({});
   auto message = event->protoEvent();

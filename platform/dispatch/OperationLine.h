@@ -3,8 +3,11 @@
 // for that lock (which a thread of the queue may hold while the system has
 // it preempted) adds through an inbox of its own without any lock: one
 // atomic exchange of the inbox's head, retried only when another caller got
-// there first. The inbox joins the line whenever the line is looked at
-// under the lock, so the order of adding holds across both ways.
+// there first. The inbox joins the line when an operation is taken from it
+// or added under the lock, so the order of adding holds across both ways.
+// Only callers that go on to start what they find, or know who will, move
+// it: a caller letting go of the queue looks at the inbox afterwards, and
+// must not miss an operation moved meanwhile by a mere onlooker.
 #pragma once
 
 #include <atomic>
@@ -13,14 +16,13 @@
 #include <deque>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Steps.h"
 
 namespace dispatch {
 
 class OperationLine {
  public:
-  // `added` counts the operations that join the line from the inbox; those
-  // added under the lock are counted by their caller.
-  explicit OperationLine(std::uint64_t* added) : added_(added) {}
+  OperationLine() = default;
   ~OperationLine();
   OperationLine(const OperationLine&) = delete;
   OperationLine& operator=(const OperationLine&) = delete;
@@ -33,15 +35,17 @@ class OperationLine {
   bool addUnlocked(Block& operation, Stamp& stamp) {
     auto* node = new Node{std::move(operation), nullptr};
     const auto address = reinterpret_cast<std::uintptr_t>(node);
-    if (address >> kPointerBits) {
+    if ((address >> kPointerBits) || TOLV_DISPATCH_STEP(inboxRefuses)) {
       operation = std::move(node->operation);
       delete node;
       return false;
     }
+    (void)TOLV_DISPATCH_STEP(inboxLoad);
     std::uint64_t seen = inbox_.load(std::memory_order_acquire);
     for (;;) {
       node->next = nodeOf(seen);
       stamp();
+      (void)TOLV_DISPATCH_STEP(inboxExchange);
       if (inbox_.compare_exchange_weak(seen, tagOf(seen) | address, std::memory_order_seq_cst,
                                        std::memory_order_acquire)) {
         return true;
@@ -49,32 +53,32 @@ class OperationLine {
     }
   }
   // Whether operations wait in the inbox; from any thread.
-  bool hasUnlocked() const { return nodeOf(inbox_.load(std::memory_order_seq_cst)) != nullptr; }
+  bool hasUnlocked() const {
+    (void)TOLV_DISPATCH_STEP(inboxLoad);
+    return nodeOf(inbox_.load(std::memory_order_seq_cst)) != nullptr;
+  }
 
-  // Under the queue's lock, as a std::deque's.
-  bool empty() {
-    collect();
-    return line_.empty();
-  }
-  std::size_t size() {
-    collect();
-    return line_.size();
-  }
-  Block& front() {
-    collect();
-    return line_.front();
-  }
-  void pop_front() { line_.pop_front(); }
-  // The caller counts the operation in `added`.
-  void push_back(Block operation) {
+  // The rest under the queue's lock.
+  // Adds the operation behind every one added before it, either way, and
+  // answers its ticket: the count of operations ever added.
+  std::uint64_t push_back(Block operation) {
     collect();
     line_.push_back(std::move(operation));
+    return ++added_;
   }
-  // The whole line, for swapping out at once.
-  operator std::deque<Block>&() {
+  // Whether no operation waits, either way; moves nothing.
+  bool empty() const { return line_.empty() && !hasUnlocked(); }
+  std::size_t size() const;
+  // Moves the inbox into the line; answers whether the line holds any.
+  bool gather() {
     collect();
-    return line_;
+    return !line_.empty();
   }
+  // The oldest operation, which the caller starts.
+  Block takeFront();
+  // Every operation, for dropping at once.
+  std::deque<Block> takeAll();
+  std::uint64_t added() const { return added_; }
 
  private:
   struct Node {
@@ -88,12 +92,12 @@ class OperationLine {
   static constexpr std::uint64_t kPointerMask = (std::uint64_t{1} << kPointerBits) - 1;
   static Node* nodeOf(std::uint64_t head) { return reinterpret_cast<Node*>(head & kPointerMask); }
   static std::uint64_t tagOf(std::uint64_t head) { return head & ~kPointerMask; }
-  // Moves the inbox to the end of the line, oldest first.
+  // Moves the inbox to the end of the line, oldest first, counting each.
   void collect();
 
   std::deque<Block> line_;
   std::atomic<std::uint64_t> inbox_{0};
-  std::uint64_t* const added_;
+  std::uint64_t added_ = 0;
 };
 
 }  // namespace dispatch

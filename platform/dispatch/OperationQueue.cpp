@@ -2,10 +2,34 @@
 
 namespace dispatch {
 
-OperationQueue::OperationQueue(std::string name)
-    : state_(std::make_shared<State>()), queue_(Queue::create(std::move(name))) {}
+OperationQueue::OperationQueue(std::string name) : OperationQueue(Queue::create(std::move(name))) {}
+
+OperationQueue::OperationQueue(std::shared_ptr<Queue> queue)
+    : state_(std::make_shared<State>()), queue_(std::move(queue)) {}
 
 OperationQueue::~OperationQueue() { cancelAllOperations(); }
+
+void OperationQueue::StateLock::lock() {
+  (void)TOLV_DISPATCH_STEP(lock);
+  constexpr int kTries = 200;
+  for (int i = 0; i < kTries; ++i) {
+    if (mutex_.try_lock()) {
+      owned_ = true;
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mutex_.lock();
+  owned_ = true;
+}
+
+void OperationQueue::StateLock::unlock() {
+  mutex_.unlock();
+  owned_ = false;
+  (void)TOLV_DISPATCH_STEP(unlock);
+}
 
 bool OperationQueue::isHeld(State& state) {
   if (state.suspended) return true;
@@ -15,12 +39,13 @@ bool OperationQueue::isHeld(State& state) {
   return false;
 }
 
+// What cannot start now, whoever holds the queue up looks at again under the
+// lock when it lets go: the one running an operation, or the one resuming.
 Block OperationQueue::takeNext(State& state) {
-  if (state.running || state.pending.empty() || isHeld(state)) return nullptr;
+  if (!state.pending.gather() || state.running || isHeld(state)) return nullptr;
+  Block operation = state.pending.takeFront();
   state.running = true;
   state.runningTicket = ++state.started;
-  Block operation = std::move(state.pending.front());
-  state.pending.pop_front();
   return operation;
 }
 
@@ -35,7 +60,7 @@ void OperationQueue::startOnQueue(const std::shared_ptr<State>& state, const std
     auto q = weakQueue.lock();
     Block next;
     {
-      std::lock_guard lock(state->mutex);
+      StateLock lock(*state);
       state->running = false;
       state->changed.notify_all();
       if (q) next = takeNext(*state);
@@ -47,7 +72,7 @@ void OperationQueue::startOnQueue(const std::shared_ptr<State>& state, const std
 void OperationQueue::pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue) {
   Block next;
   {
-    std::lock_guard lock(state->mutex);
+    StateLock lock(*state);
     next = takeNext(*state);
   }
   if (next) startOnQueue(state, queue, std::move(next));
@@ -58,63 +83,56 @@ OperationTicket OperationQueue::addOperation(Block operation) {
   OperationTicket ticket;
   Block next;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->pending.push_back(std::move(operation));
-    ticket = ++state_->added;
+    StateLock lock(*state_);
+    ticket = state_->pending.push_back(std::move(operation));
     next = takeNext(*state_);
   }
   if (next) startOnQueue(state_, queue_, std::move(next));
   return ticket;
 }
 
-std::unique_lock<std::mutex> OperationQueue::lockState() {
-  constexpr int kTries = 200;
-  for (int i = 0; i < kTries; ++i) {
-    if (state_->mutex.try_lock()) return std::unique_lock(state_->mutex, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return std::unique_lock(state_->mutex);
-}
-
 OperationTicket OperationQueue::enqueueOperation(Block operation) {
   if (!operation) return 0;
-  std::unique_lock lock = lockState();
-  state_->pending.push_back(std::move(operation));
-  return ++state_->added;
+  StateLock lock(*state_);
+  return state_->pending.push_back(std::move(operation));
 }
 
 void OperationQueue::startOperationsHere() {
+  // One caller at a time runs operations here: another one leaves what it
+  // added to that caller instead of waiting for the lock. That caller lets
+  // go under the lock, in the look that found nothing to start, so what was
+  // put in line under the lock before it is seen by that look, and whoever
+  // puts something there after it finds the mark gone. What goes into the
+  // inbox needs no lock and may come at any moment: it is looked for after
+  // letting go, and its caller's own attempt follows it.
   for (;;) {
-    // One caller at a time runs operations here: another one leaves what it
-    // added to that caller instead of waiting for the lock.
+    (void)TOLV_DISPATCH_STEP(runningHereExchange);
     if (runningHere_.exchange(true)) return;
-    const bool lineEmptied = runOperationsHere();
-    runningHere_.store(false);
-    // What was added while this caller let go of an empty line found it
-    // still running here. A line held (suspended, or its operation running
-    // elsewhere) is started again by whoever lets it go.
-    if (!lineEmptied || !state_->pending.hasUnlocked()) return;
+    runOperationsHere();
+    if (!state_->pending.hasUnlocked()) return;
   }
 }
 
-bool OperationQueue::runOperationsHere() {
+void OperationQueue::runOperationsHere() {
   // Past this many, the rest go to the queue's thread: a caller is not kept
   // running everyone else's operations.
   constexpr int kOperationsRunHere = 16;
-  std::unique_lock lock = lockState();
+  StateLock lock(*state_);
   for (int ran = 0;; ++ran) {
     Block operation = takeNext(*state_);
-    if (!operation) return !state_->running && state_->pending.empty();
-    lock.unlock();
-    if (ran == kOperationsRunHere) {
-      startOnQueue(state_, queue_, std::move(operation));
-      return false;
+    if (!operation || ran == kOperationsRunHere) {
+      // Nothing to start here: the line is empty or held, or its operation
+      // runs on the queue's thread, which looks again when it finishes.
+      (void)TOLV_DISPATCH_STEP(runningHereStore);
+      runningHere_.store(false);
+      lock.unlock();
+      if (operation) startOnQueue(state_, queue_, std::move(operation));
+      return;
     }
+    lock.unlock();
     struct Finish {
       State& state;
-      std::unique_lock<std::mutex>& lock;
+      StateLock& lock;
       ~Finish() {
         lock.lock();
         state.running = false;
@@ -137,7 +155,7 @@ OperationTicket OperationQueue::addOperationRunningHere(Block operation) {
 
 void OperationQueue::setSuspended(bool suspended) {
   {
-    std::lock_guard lock(state_->mutex);
+    StateLock lock(*state_);
     state_->suspended = suspended;
     if (!suspended) state_->paused = false;
   }
@@ -146,7 +164,7 @@ void OperationQueue::setSuspended(bool suspended) {
 
 void OperationQueue::pauseUntil(foundation::Deadline deadline) {
   {
-    std::lock_guard lock(state_->mutex);
+    StateLock lock(*state_);
     state_->paused = true;
     state_->pausedUntil = deadline;
   }
@@ -163,20 +181,20 @@ void OperationQueue::pauseUntil(foundation::Deadline deadline) {
 }
 
 bool OperationQueue::isSuspended() const {
-  std::lock_guard lock(state_->mutex);
+  StateLock lock(*state_);
   return isHeld(*state_);
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard lock(state_->mutex);
+  StateLock lock(*state_);
   return state_->pending.size() + (state_->running ? 1 : 0);
 }
 
 void OperationQueue::cancelAllOperations() {
   std::deque<Block> dropped;
-  std::lock_guard lock(state_->mutex);
-  dropped.swap(state_->pending);
-  state_->started = state_->added;
+  StateLock lock(*state_);
+  dropped = state_->pending.takeAll();
+  state_->started = state_->pending.added();
   state_->changed.notify_all();
 }
 

@@ -23,6 +23,8 @@ using OperationTicket = std::uint64_t;
 class OperationQueue {
  public:
   explicit OperationQueue(std::string name);
+  // Hands its operations to the given queue rather than to one of its own.
+  explicit OperationQueue(std::shared_ptr<Queue> queue);
   ~OperationQueue();
   OperationQueue(const OperationQueue&) = delete;
   OperationQueue& operator=(const OperationQueue&) = delete;
@@ -32,10 +34,11 @@ class OperationQueue {
   // For a queue whose operations only hand work on to another queue, and so
   // may run on any thread. enqueueOperation adds an operation without
   // starting it, so that a caller may fix the order of its operations
-  // inside a section of its own; startOperationsHere then runs on the
-  // calling thread whatever the queue is free to start (not suspended, no
-  // operation running), sparing the queue's thread a wake-up for each.
-  // Order is kept: operations still start one at a time, first in first.
+  // inside a section of its own; the caller then calls startOperationsHere,
+  // which runs on the calling thread whatever the queue is free to start
+  // (not suspended, no operation running), sparing the queue's thread a
+  // wake-up for each. Order is kept: operations still start one at a time,
+  // first in first.
   OperationTicket enqueueOperation(Block operation);
   // As above, but taking no lock, so the caller never waits for another
   // thread: `stamp` runs right before the operation joins the line (again
@@ -46,13 +49,15 @@ class OperationQueue {
   OperationTicket enqueueOperation(Block operation, Stamp&& stamp) {
     if (!operation) return 0;
     if (state_->pending.addUnlocked(operation, stamp)) return 0;
-    std::unique_lock lock = lockState();
+    StateLock lock(*state_);
     stamp();
     state_->pending.push_back(std::move(operation));
     return 0;
   }
   // Runs what the queue is free to start here; when another caller already
-  // does, leaves what it added to that caller and returns at once.
+  // does, leaves what it added to that caller and returns at once. Whatever
+  // the interleaving, an operation added before the call starts without any
+  // further call: here, with that caller, or on the queue's thread.
   void startOperationsHere();
   OperationTicket addOperationRunningHere(Block operation);
   // A suspended queue finishes the operation it is running and starts no other.
@@ -80,7 +85,8 @@ class OperationQueue {
   struct State {
     mutable std::mutex mutex;
     std::condition_variable changed;
-    OperationLine pending{&added};
+    // Counts the operations added, either way: their tickets.
+    OperationLine pending;
     bool suspended = false;
     // A pause is over once its deadline has passed, whoever looks first.
     bool paused = false;
@@ -88,7 +94,6 @@ class OperationQueue {
     bool running = false;
     // Tickets up to `started` have started or were dropped; a running
     // operation is `runningTicket`.
-    OperationTicket added = 0;
     OperationTicket started = 0;
     OperationTicket runningTicket = 0;
   };
@@ -101,15 +106,31 @@ class OperationQueue {
   static void startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue, Block operation);
   static void pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
   // startOperationsHere's work, by the one caller running operations here;
-  // answers whether it stopped at an empty line.
-  bool runOperationsHere();
-  // Callers hold the lock only for a few instructions: a contended one is
-  // waited for briefly before the thread sleeps on it.
-  std::unique_lock<std::mutex> lockState();
+  // it lets go of runningHere_ before it returns.
+  void runOperationsHere();
+  // The state's lock, except in waits. Callers hold it only for a few
+  // instructions: a contended one is waited for briefly before the thread
+  // sleeps on it.
+  class StateLock {
+   public:
+    explicit StateLock(const State& state) : mutex_(state.mutex) { lock(); }
+    ~StateLock() {
+      if (owned_) unlock();
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex& mutex_;
+    bool owned_ = false;
+  };
 
   std::shared_ptr<State> state_;
   std::shared_ptr<Queue> queue_;
-  // A caller runs operations in startOperationsHere.
+  // A caller runs operations in startOperationsHere; set without the lock,
+  // cleared only under it.
   std::atomic<bool> runningHere_{false};
 };
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -25,13 +26,34 @@ struct ScopedCurrent;
 thread_local ScopedCurrent* tlCurrent = nullptr;
 
 struct ScopedCurrent {
-  explicit ScopedCurrent(const Queue* q) : queue(q), outer(tlCurrent) { tlCurrent = this; }
+  explicit ScopedCurrent(const Queue* q, bool lentOut = false) : queue(q), lent(lentOut), outer(tlCurrent) {
+    tlCurrent = this;
+  }
   ~ScopedCurrent() { tlCurrent = outer; }
   ScopedCurrent(const ScopedCurrent&) = delete;
   ScopedCurrent& operator=(const ScopedCurrent&) = delete;
   const Queue* const queue;
+  // The thread still runs the queue's block, but has lent its turn.
+  const bool lent;
   ScopedCurrent* const outer;
 };
+
+// When its scope ends, even by a throw, makes a change under the lock and
+// wakes the waiters.
+template <class Change>
+struct ChangeOnExit {
+  std::mutex& mutex;
+  std::condition_variable& changed;
+  Change change;
+  ~ChangeOnExit() {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  }
+};
+// Spelled out: older compilers deduce no arguments for aggregates.
+template <class Change>
+ChangeOnExit(std::mutex&, std::condition_variable&, Change) -> ChangeOnExit<Change>;
 
 constexpr int kGlobalThreads = 8;
 // Blocks one queue runs before yielding its thread to queues kept waiting
@@ -137,6 +159,9 @@ void WorkerPool::grow() {
     // retry to it. Else the queues stay in line: the next work to arrive,
     // or the next thread to come free, tries again.
     if (std::exchange(retryAfterFailedStart_, false)) continue;
+    // A sync caller waiting in a queue would wait for ever: no other work
+    // need come to try again. It runs the queue itself instead.
+    std::erase_if(waiting_, [](const std::shared_ptr<Queue>& queue) { return queue->handTurnToSyncCaller(); });
     starved_ = !waiting_.empty();
     break;
   }
@@ -191,6 +216,9 @@ void WorkerPool::work(std::shared_ptr<Worker> self) {
 // Handed ownership of a serial queue when its turn comes.
 struct SyncWaiter {
   bool granted = false;
+  // No thread could be made for the queue: the waiter runs the blocks
+  // ahead of its own.
+  bool runsAhead = false;
 };
 
 Queue::Queue(std::string label, Kind kind, std::shared_ptr<WorkerPool> pool)
@@ -229,6 +257,13 @@ std::shared_ptr<Queue> Queue::global() {
 bool Queue::isCurrent() const {
   for (const ScopedCurrent* current = tlCurrent; current; current = current->outer) {
     if (current->queue == this) return true;
+  }
+  return kind_ == Kind::main && isMainThread();
+}
+
+bool Queue::holdsTurn() const {
+  for (const ScopedCurrent* current = tlCurrent; current; current = current->outer) {
+    if (current->queue == this) return !current->lent;
   }
   return kind_ == Kind::main && isMainThread();
 }
@@ -275,6 +310,18 @@ void Queue::schedule() { pool_->submit(shared_from_this()); }
 
 void Queue::retryIfStarved() {
   if (pool_) pool_->retry();
+}
+
+bool Queue::handTurnToSyncCaller() {
+  std::lock_guard lock(mutex_);
+  for (Item& item : items_) {
+    if (item.waiter) {
+      item.waiter->runsAhead = true;
+      changed_.notify_all();
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Queue::runSerial(std::size_t limit) {
@@ -365,7 +412,12 @@ foundation::Status Queue::sync(const Block& block) {
         retryIfStarved();
       }
       lock.lock();
-      changed_.wait(lock, [&] { return waiter.granted; });
+      changed_.wait(lock, [&] { return waiter.granted || waiter.runsAhead; });
+      if (!waiter.granted) {
+        // Only blocks are ahead of the first waiter, and no thread runs them.
+        while (items_.front().waiter != &waiter) runFront(lock);
+        items_.pop_front();
+      }
     }
   }
   struct Finish {
@@ -375,6 +427,74 @@ foundation::Status Queue::sync(const Block& block) {
   ScopedCurrent current(this);
   block();
   return {};
+}
+
+bool Queue::asyncAndWait(Block block, foundation::Deadline deadline) {
+  if (!block) return false;
+  if (holdsTurn()) {
+    block();
+    return true;
+  }
+  // Whoever takes it first runs it: the queue, or the waiter in a lent turn.
+  struct Ticket {
+    Block block;
+    std::atomic<bool> taken{false};
+    bool done = false;  // under the queue's lock
+  };
+  auto ticket = std::make_shared<Ticket>();
+  ticket->block = std::move(block);
+  // The queue outlives the blocks it runs.
+  async([this, ticket] {
+    if (ticket->taken.exchange(true)) return;
+    ChangeOnExit done{mutex_, changed_, [&] { ticket->done = true; }};
+    ticket->block();
+  });
+
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const bool settled = foundation::waitUntil(changed_, lock, deadline, [&] {
+      return ticket->done || (!ticket->taken.load() && !lends_.empty() && lends_.back()->open &&
+                              !lends_.back()->borrowed);
+    });
+    if (ticket->done) return true;
+    if (!settled) return false;
+    // The queue may have started it since the look: then wait for it.
+    if (ticket->taken.exchange(true)) continue;
+    Lend* lend = lends_.back();
+    lend->borrowed = true;
+    lock.unlock();
+    ChangeOnExit giveBack{mutex_, changed_, [lend] { lend->borrowed = false; }};
+    ScopedCurrent current(this);
+    ticket->block();
+    return true;
+  }
+}
+
+void Queue::lendTurnDuring(const Block& callOut) {
+  if (kind_ != Kind::serial || !holdsTurn()) {
+    callOut();
+    return;
+  }
+  Lend lend;
+  {
+    std::lock_guard lock(mutex_);
+    lends_.push_back(&lend);
+    changed_.notify_all();
+  }
+  // The turn comes back only once a borrower has finished: this block goes
+  // on as though the borrower's block had run inside it.
+  struct TakeBack {
+    Queue* queue;
+    Lend* lend;
+    ~TakeBack() {
+      std::unique_lock lock(queue->mutex_);
+      lend->open = false;
+      queue->changed_.wait(lock, [this] { return !lend->borrowed; });
+      queue->lends_.pop_back();
+    }
+  } takeBack{this, &lend};
+  ScopedCurrent lent(this, true);
+  callOut();
 }
 
 std::shared_ptr<Timer> Queue::asyncAfter(foundation::Deadline deadline, Block block) {

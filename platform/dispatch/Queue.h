@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Error.h"
@@ -49,14 +50,31 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Runs the block on this queue and waits for it. Refused, without running
   // the block, when the caller already runs on this queue (it would wait for
   // itself); on the main thread the main queue counts as the current queue.
+  // A serial queue's sync runs the block on the calling thread once the
+  // queue's turn comes; when no thread can be made for the queue, the caller
+  // takes that turn itself and first runs the blocks ahead of its own, so
+  // the call returns without any new thread.
   foundation::Status sync(const Block& block);
   // Runs the block on this queue once the deadline has passed; the timer
   // returned can cancel it until it starts.
   std::shared_ptr<Timer> asyncAfter(foundation::Deadline deadline, Block block);
   std::shared_ptr<Timer> asyncAfter(double seconds, Block block);
 
-  // Whether the calling thread runs a block of this queue (directly, or
-  // through a sync it is waiting in).
+  // Runs the block on this queue and waits for it until the deadline;
+  // answers whether it ran in time (it may still run later). A caller
+  // holding the queue's turn runs it at once; one whose wait meets a turn
+  // the queue lends (lendTurnDuring) runs it itself in that turn. Either
+  // way it runs once.
+  bool asyncAndWait(Block block, foundation::Deadline deadline);
+  // Runs code the queue does not own (a host's callback) from a block of
+  // this serial queue, and lends the queue's turn while it runs: a thread
+  // that code waits for may run a block it waits for in asyncAndWait, as
+  // nested in the lending block, one at a time. Returns once the code and
+  // any such block are done. A caller not holding the turn just runs it.
+  void lendTurnDuring(const Block& callOut);
+
+  // Whether the calling thread runs a block of this queue (directly,
+  // through a sync it is waiting in, or in a lent turn).
   bool isCurrent() const;
   // Whether no block of the queue waits or runs, at the moment of asking.
   bool isIdle();
@@ -66,11 +84,22 @@ class Queue : public std::enable_shared_from_this<Queue> {
     Block block;
     struct SyncWaiter* waiter = nullptr;
   };
+  // A turn lent by a block that calls out; `borrowed` while a waiter runs in it.
+  struct Lend {
+    bool open = true;
+    bool borrowed = false;
+  };
   Queue(std::string label, Kind kind, std::shared_ptr<WorkerPool> pool = nullptr);
+  // Whether the calling thread may run this queue's work now: it runs a block
+  // of the queue and has not lent that block's turn.
+  bool holdsTurn() const;
   // Hands the serial queue to its pool; called without the lock held.
   void schedule();
   // Work arrived on the queue while it already waits for a thread.
   void retryIfStarved();
+  // No thread could be made for the queue: its first sync caller, if any,
+  // takes its turn. Called by the pool under the pool's lock.
+  bool handTurnToSyncCaller();
   // Runs up to `limit` blocks as the queue's turn on a pool thread; answers
   // whether the queue still has blocks and keeps its turn.
   bool runSerial(std::size_t limit);
@@ -90,6 +119,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // A pool thread (or the pool's list of queues awaiting one) or a sync
   // caller owns the serial queue.
   bool active_ = false;
+  // Turns lent, innermost last: only the last one can be borrowed, since a
+  // borrower holds the turn of the one beneath it.
+  std::vector<Lend*> lends_;
 };
 
 // The label of the queue the calling thread runs on, or "" off every queue.

@@ -4,7 +4,8 @@
 // only at the bound do queues wait for a thread to come free. A queue kept
 // waiting because no thread could be made is retried whenever work arrives
 // on any queue of the pool or a thread comes free, also work that arrives
-// while a start that will fail is still under way.
+// while a start that will fail is still under way; a sync caller waiting in
+// it runs it on its own thread instead.
 #pragma once
 
 #include <atomic>

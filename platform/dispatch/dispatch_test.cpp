@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -152,6 +154,165 @@ TEST(SerialQueue, BlocksWaitingInSyncDoNotStarveTheQueueTheyWaitFor) {
   EXPECT_EQ(through, kWaiters);
 }
 
+// A queue's block calling out to code that waits for another thread, which
+// waits for a block of that queue: reached in every way the code can ask.
+TEST(LentTurn, ABlockTheCallOutWaitsForRunsInTheLentTurn) {
+  struct Way {
+    const char* name;
+    std::function<void(const Block&)> ask;
+  };
+  const Way ways[] = {
+      {"the call-out itself", [](const Block& ask) { ask(); }},
+      {"a thread it joins", [](const Block& ask) { std::thread(ask).join(); }},
+      {"the main thread", [](const Block& ask) { ASSERT_TRUE(Queue::main()->sync(ask).ok()); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto queue = Queue::create("com.tolv.test.lender");
+    struct Seen {
+      bool answered = false;
+      int runs = 0;
+      std::thread::id asker, runner;
+      bool current = false;
+      std::string label;
+      bool syncRefused = false;
+    };
+    Seen seen;
+    std::atomic<bool> lenderDone{false};
+    queue->async([&] {
+      queue->lendTurnDuring([&] {
+        way.ask([&] {
+          seen.asker = std::this_thread::get_id();
+          seen.answered = queue->asyncAndWait(
+              [&] {
+                ++seen.runs;
+                seen.runner = std::this_thread::get_id();
+                seen.current = queue->isCurrent();
+                seen.label = currentQueueLabel();
+                // Waiting for the queue from its own turn would wait for itself.
+                seen.syncRefused = !queue->sync([] {}).ok();
+              },
+              Deadline::afterSeconds(30));
+        });
+      });
+      lenderDone = true;
+    });
+    ASSERT_TRUE(runMainQueueUntil([&] { return lenderDone.load(); }, Deadline::afterSeconds(30)));
+    // The copy left in line has had its turn by now.
+    ASSERT_TRUE(queue->sync([] {}).ok());
+    EXPECT_TRUE(seen.answered);
+    EXPECT_EQ(seen.runs, 1);
+    EXPECT_EQ(seen.runner, seen.asker);
+    EXPECT_TRUE(seen.current);
+    EXPECT_EQ(seen.label, "com.tolv.test.lender");
+    EXPECT_TRUE(seen.syncRefused);
+  }
+}
+
+TEST(LentTurn, TheLendingBlockGoesOnOnlyOnceItsBorrowerIsDone) {
+  auto queue = Queue::create("com.tolv.test.lender");
+  Semaphore borrowing, callOutReturned, lenderWentOn;
+  std::atomic<bool> borrowerDone{false};
+  bool borrowerDoneFirst = false;
+  std::thread asker;
+  queue->async([&] {
+    queue->lendTurnDuring([&] {
+      asker = std::thread([&] {
+        queue->asyncAndWait(
+            [&] {
+              borrowing.signal();
+              ASSERT_TRUE(callOutReturned.wait(Deadline::afterSeconds(30)));
+              // Room for a lender that did not wait to go on; one that waits
+              // lets this run out.
+              EXPECT_FALSE(lenderWentOn.wait(Deadline::afterSeconds(0.2)));
+              borrowerDone = true;
+            },
+            Deadline::afterSeconds(30));
+      });
+      ASSERT_TRUE(borrowing.wait(Deadline::afterSeconds(30)));
+      callOutReturned.signal();
+    });
+    borrowerDoneFirst = borrowerDone;
+    lenderWentOn.signal();
+  });
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  asker.join();
+  EXPECT_TRUE(borrowerDoneFirst);
+}
+
+TEST_F(FakeTime, AWaitForAQueueHeldWithoutLendingRunsOutAndItsBlockRunsOnceLater) {
+  auto queue = Queue::create("com.tolv.test.held");
+  Semaphore held;
+  std::atomic<int> runs{0};
+  queue->async([&] { held.wait(); });
+  const Deadline deadline = Deadline::afterSeconds(30);
+  auto answered = std::async(std::launch::async, [&] { return queue->asyncAndWait([&] { ++runs; }, deadline); });
+  clock->advance(31);
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(answered.get());
+  EXPECT_EQ(runs, 0);
+  held.signal();
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  EXPECT_EQ(runs, 1);
+}
+
+// Lenders, askers and blocks that lend inside lent turns, in every order the
+// threads fall into: no two ever hold the turn together, and every block asked
+// for runs exactly once, before its wait returns.
+TEST(LentTurn, TurnsAreNeverHeldTwiceAndEveryBlockRunsOnce) {
+  constexpr int kAskers = 3;
+  constexpr int kAsks = 300;
+  auto queue = Queue::create("com.tolv.test.lending");
+  std::atomic<int> inTurn{0};
+  std::atomic<bool> overlapped{false};
+  auto holdTurn = [&] {
+    if (inTurn.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::yield();
+    inTurn.fetch_sub(1);
+  };
+  auto lendFor = [&](int yields) {
+    queue->lendTurnDuring([yields] {
+      for (int k = 0; k < yields; ++k) std::this_thread::yield();
+    });
+  };
+  std::vector<std::atomic<int>> runs(kAskers * kAsks);
+  std::atomic<int> borrowed{0}, unanswered{0}, notCurrent{0};
+  std::vector<std::thread> askers;
+  for (int a = 0; a < kAskers; ++a) {
+    askers.emplace_back([&, a] {
+      const auto self = std::this_thread::get_id();
+      for (int j = 0; j < kAsks; ++j) {
+        // A lender ahead of every other block asked for.
+        if (j % 2 == 0) {
+          queue->async([&, j] {
+            holdTurn();
+            lendFor(j % 7);
+            holdTurn();
+          });
+        }
+        std::atomic<int>& ran = runs[a * kAsks + j];
+        const bool answered = queue->asyncAndWait(
+            [&, j] {
+              if (!queue->isCurrent()) ++notCurrent;
+              holdTurn();
+              if (std::this_thread::get_id() == self) ++borrowed;
+              ++ran;
+              // Lending again from a lent turn, or from a turn of the queue.
+              if (j % 3 == 0) lendFor(j % 5);
+            },
+            Deadline::afterSeconds(60));
+        if (!answered || ran != 1) ++unanswered;
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(notCurrent, 0);
+  for (const auto& ran : runs) EXPECT_EQ(ran, 1);
+}
+
 // The scheduling policy of every thread of this process, by thread id.
 std::vector<std::pair<int, int>> threadPolicies() {
   std::vector<std::pair<int, int>> policies;
@@ -289,6 +450,99 @@ TEST(WorkerPool, WorkArrivingWhileAStartFailsIsServedWithoutAnotherArrival) {
     EXPECT_TRUE(ran->wait(Deadline::afterSeconds(30)));
     EXPECT_TRUE(ran->wait(Deadline::afterSeconds(30))) << "the block that arrived while the start was failing";
   }
+}
+
+// With no thread to be had, a sync caller takes the queue's turn itself: it
+// runs the blocks queued before its own, in order and as the queue, then its
+// own, and returns; no later work need come.
+TEST(WorkerPool, SyncReturnsWhenNoThreadCanBeMade) {
+  struct Fixture {
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<Queue> other;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    Block record(std::string what) {
+      return [this, what] {
+        std::lock_guard lock(mutex);
+        order.push_back(what + (queue->isCurrent() ? "" : " off the queue"));
+      };
+    }
+    void sync(std::string what) { (void)queue->sync(record(std::move(what))); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> calls;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"behind blocks",
+       [](Fixture& f) {
+         f.queue->async(f.record("a"));
+         f.queue->async(f.record("b"));
+         f.sync("c");
+       },
+       {"a", "b", "c"}},
+      {"two callers at once",
+       [](Fixture& f) {
+         f.queue->async(f.record("a"));
+         std::thread other([&] { f.sync("x"); });
+         f.sync("x");
+         other.join();
+       },
+       {"a", "x", "x"}},
+      {"from a block of another queue without a thread",
+       [](Fixture& f) {
+         f.other->async(f.record("on the other queue"));
+         f.queue->async(f.record("a"));
+         (void)f.other->sync([&] { f.sync("b"); });
+       },
+       {"on the other queue off the queue", "a", "b"}},
+      {"after a block that queues more",
+       [](Fixture& f) {
+         f.queue->async([&] { f.queue->async(f.record("queued by a block")); });
+         f.sync("a");
+         f.sync("b");
+       },
+       {"a", "queued by a block", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tap = std::make_shared<ThreadTap>();
+    tap->allow = false;
+    auto pool = WorkerPool::make({.maxThreads = 4, .startThread = ThreadTap::starter(tap)});
+    auto f = std::make_shared<Fixture>();
+    f->queue = Queue::create("com.tolv.test.threadless", pool);
+    f->other = Queue::create("com.tolv.test.threadless.other", pool);
+    ASSERT_TRUE(returnsInTime([f, &c] { c.calls(*f); }));
+    EXPECT_EQ(f->order, c.order);
+    EXPECT_GT(tap->refused, 0);
+    EXPECT_EQ(pool->threadCount(), 0);
+  }
+}
+
+// A start that fails on another thread, while or before the sync caller
+// joins the queue: the caller still takes the turn.
+TEST(WorkerPool, SyncReturnsWhenAStartUnderWayElsewhereFails) {
+  struct Stalled {
+    Semaphore entered, fail;
+    std::atomic<bool> first{true};
+  };
+  auto stalled = std::make_shared<Stalled>();
+  auto pool = WorkerPool::make({.maxThreads = 4, .startThread = [stalled](std::function<void()>) {
+                                  if (stalled->first.exchange(false)) {
+                                    stalled->entered.signal();
+                                    stalled->fail.wait(Deadline::afterSeconds(30));
+                                  }
+                                  return false;
+                                }});
+  auto queue = Queue::create("com.tolv.test.threadless", pool);
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::thread queuing([queue, ran] { queue->async([ran] { ++*ran; }); });
+  ASSERT_TRUE(stalled->entered.wait(Deadline::afterSeconds(30)));
+  std::thread caller([queue, ran] { (void)queue->sync([ran] { ++*ran; }); });
+  stalled->fail.signal();
+  queuing.join();
+  EXPECT_TRUE(returnsInTime([&] { caller.join(); }));
+  EXPECT_EQ(*ran, 2);
 }
 
 TEST(WorkerPool, QueuesKeptWaitingForAThreadGetOneWhenAThreadComesFree) {

@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace foundation {
@@ -38,6 +41,65 @@ Result<std::uint64_t> secureRandomUInt64() {
   std::uint64_t v;
   std::memcpy(&v, bytes->data(), sizeof v);
   return v;
+}
+
+namespace {
+
+// Moves on in every forked child, whose generators must not repeat the
+// parent's draws.
+std::atomic<std::uint64_t> gForkGeneration{0};
+
+// xoshiro256** (Blackman and Vigna): fast, and good enough for sampling.
+struct SamplingGenerator {
+  std::array<std::uint64_t, 4> state{};
+  std::uint64_t forkGeneration = 0;
+  std::uint32_t drawsLeft = 0;
+
+  void seed() {
+    static const bool kForkHandled =
+        ::pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    (void)kForkHandled;
+    forkGeneration = gForkGeneration.load(std::memory_order_relaxed);
+    drawsLeft = 1u << 16;
+    if (auto bytes = secureRandomBytes(sizeof state)) {
+      std::memcpy(state.data(), bytes->data(), sizeof state);
+    } else {
+      // Without the kernel's bytes, the time and this thread still differ
+      // from run to run.
+      std::uint64_t mix = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          reinterpret_cast<std::uintptr_t>(this);
+      for (std::uint64_t& word : state) {
+        mix += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = mix;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word = z ^ (z >> 31);
+      }
+    }
+    if ((state[0] | state[1] | state[2] | state[3]) == 0) state[0] = 1;
+  }
+
+  std::uint64_t next() {
+    if (drawsLeft == 0 || forkGeneration != gForkGeneration.load(std::memory_order_relaxed)) seed();
+    --drawsLeft;
+    auto rotate = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+    const std::uint64_t result = rotate(state[1] * 5, 7) * 9;
+    const std::uint64_t t = state[1] << 17;
+    state[2] ^= state[0];
+    state[3] ^= state[1];
+    state[1] ^= state[2];
+    state[0] ^= state[3];
+    state[2] ^= t;
+    state[3] = rotate(state[3], 45);
+    return result;
+  }
+};
+
+}  // namespace
+
+std::uint64_t samplingRandomUInt64() {
+  thread_local SamplingGenerator generator;
+  return generator.next();
 }
 
 std::array<std::uint8_t, 16> md5(const void* bytes, std::size_t length) {

@@ -1,4 +1,5 @@
-// Secure random bytes from the kernel, identifiers and the MD5 digest.
+// Secure random bytes from the kernel, numbers for sampling, identifiers and
+// the MD5 digest.
 #pragma once
 
 #include <array>
@@ -15,6 +16,11 @@ namespace foundation {
 // Bytes from getrandom(2); an error when the kernel gives none.
 Result<Data> secureRandomBytes(std::size_t count);
 Result<std::uint64_t> secureRandomUInt64();
+// A number for sampling and other draws that need no secrecy: from a
+// generator of the calling thread's own, seeded from the kernel and seeded
+// again after a while and in a forked child, so that no draw costs a system
+// call. Never for identifiers or keys.
+std::uint64_t samplingRandomUInt64();
 
 // The 16-byte MD5 digest (RFC 1321).
 std::array<std::uint8_t, 16> md5(const void* bytes, std::size_t length);

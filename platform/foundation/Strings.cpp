@@ -6,6 +6,8 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,6 +28,21 @@ void forEachCodePoint(std::string_view text, F&& f) {
     U8_NEXT(s, i, length, c);
     if (!f(c, start, i)) return;
   }
+}
+
+// The bytes before the first that is not ASCII, each a code point of its
+// own: names, keys and most values are all ASCII, and are walked eight bytes
+// at a time.
+std::size_t asciiPrefixLength(std::string_view text) {
+  const char* bytes = text.data();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
 }
 
 std::string mapCase(std::string_view text, const char* locale, bool upper) {
@@ -74,14 +91,15 @@ std::u16string mapCase(std::u16string_view text, const char* locale, bool upper)
 }  // namespace
 
 bool isValidUTF8(std::string_view text) {
+  text.remove_prefix(asciiPrefixLength(text));
   bool valid = true;
   forEachCodePoint(text, [&](UChar32 c, int32_t, int32_t) { return (valid = c >= 0); });
   return valid;
 }
 
 std::size_t utf16Length(std::string_view text) {
-  std::size_t n = 0;
-  forEachCodePoint(text, [&](UChar32 c, int32_t, int32_t) {
+  std::size_t n = asciiPrefixLength(text);
+  forEachCodePoint(text.substr(n), [&](UChar32 c, int32_t, int32_t) {
     n += c > 0xFFFF ? 2 : 1;
     return true;
   });
@@ -89,8 +107,8 @@ std::size_t utf16Length(std::string_view text) {
 }
 
 std::size_t codePointCount(std::string_view text) {
-  std::size_t n = 0;
-  forEachCodePoint(text, [&](UChar32, int32_t, int32_t) {
+  std::size_t n = asciiPrefixLength(text);
+  forEachCodePoint(text.substr(n), [&](UChar32, int32_t, int32_t) {
     ++n;
     return true;
   });

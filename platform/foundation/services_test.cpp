@@ -2,13 +2,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
@@ -272,6 +275,41 @@ TEST(UUID, RandomVersionFourAndTextForm) {
   EXPECT_EQ(UUID::fromString(text), *a);
   EXPECT_FALSE(UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5").has_value());
   EXPECT_FALSE(UUID::fromString("E621E1F8xC36C-495A-93FC-0C247A3E6E5F").has_value());
+}
+
+// Each thread, and a forked child, draws numbers of its own: a child that
+// went on with its parent's generator would repeat the parent's draws.
+TEST(SamplingRandom, AForkedChildAndAnotherThreadDrawNumbersOfTheirOwn) {
+  using Draws = std::array<std::uint64_t, 4>;
+  auto draw = [] {
+    Draws draws;
+    for (std::uint64_t& value : draws) value = samplingRandomUInt64();
+    return draws;
+  };
+  (void)draw();  // this thread's generator is seeded before the fork
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Draws drawn = draw();
+    const bool written = ::write(channel[1], drawn.data(), sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(channel[1]);
+  const Draws parent = draw();
+  Draws fromChild{};
+  const ssize_t got = ::read(channel[0], fromChild.data(), sizeof fromChild);
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof fromChild));
+  EXPECT_NE(fromChild, parent);
+
+  Draws fromThread{};
+  std::thread([&] { fromThread = draw(); }).join();
+  EXPECT_NE(fromThread, draw());
 }
 
 TEST(RegularExpression, MatchesInUTF16Units) {

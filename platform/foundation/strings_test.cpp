@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unicode/ustring.h>
+
+#include <string>
 
 #include "platform/foundation/Strings.h"
 
@@ -21,6 +24,39 @@ TEST(Strings, LengthsCountUnitsAndCodePointsNotBytes) {
     EXPECT_EQ(utf16Length(c.text), c.utf16) << c.text;
     EXPECT_EQ(codePointCount(c.text), c.codePoints) << c.text;
     EXPECT_TRUE(isValidUTF8(c.text));
+  }
+}
+
+// ASCII runs are taken in steps of eight bytes: whatever follows a run of
+// any length, at any offset from the step, the answers are ICU's.
+TEST(Strings, ASCIIRunsOfEveryLengthBeforeAnyCharacter) {
+  const std::string tails[] = {"",
+                               std::string(1, '\0'),
+                               "\x7F",
+                               "h\xC3\xA9",
+                               "\xE2\x82\xAC",
+                               "\xF0\x9F\x98\x80z",
+                               "\xC3\x28",
+                               "\xED\xA0\x80",
+                               "\xFF",
+                               "\xF0\x9F\x98",
+                               "\xC3\xA9\x80"};
+  for (std::size_t run = 0; run <= 17; ++run) {
+    for (const std::string& tail : tails) {
+      const std::string text = std::string(run, 'a') + tail;
+      UErrorCode status = U_ZERO_ERROR;
+      int32_t units = 0;
+      u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<int32_t>(text.size()), &status);
+      const bool valid = status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+      SCOPED_TRACE(testing::Message() << run << " ASCII bytes, then tail " << &tail - tails);
+      EXPECT_EQ(isValidUTF8(text), valid);
+      if (!valid) continue;
+      std::u16string converted(static_cast<std::size_t>(units), u'\0');
+      status = U_ZERO_ERROR;
+      u_strFromUTF8(converted.data(), units, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
+      EXPECT_EQ(utf16Length(text), static_cast<std::size_t>(units));
+      EXPECT_EQ(codePointCount(text), static_cast<std::size_t>(u_countChar32(converted.data(), units)));
+    }
   }
 }
 

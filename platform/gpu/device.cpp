@@ -1,4 +1,5 @@
 #include <epoxy/gl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "platform/foundation/Memory.h"
 #include "platform/gpu/gpu.h"
 #include "platform/gpu/internal.h"
 
@@ -198,6 +200,13 @@ std::vector<std::uint8_t> Texture::readBytes() const {
   return out;
 }
 
+void Texture::readRows(std::size_t first, std::size_t count, std::uint8_t* out) const {
+  GPU_REQUIRE(first + count <= height_, "readRows reads rows of the texture only");
+  glGetTextureSubImage(name_, 0, 0, static_cast<GLint>(first), 0, static_cast<GLsizei>(width_),
+                       static_cast<GLsizei>(count), 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                       static_cast<GLsizei>(width_ * count * 4), out);
+}
+
 // --- Buffers ---
 
 DeviceBuffer::DeviceBuffer(std::size_t length, const void* bytes) : Buffer(length, bytes) {
@@ -242,6 +251,13 @@ ComputePipelineState::~ComputePipelineState() { glDeleteProgram(program_); }
 // --- Device ---
 
 foundation::Result<std::shared_ptr<Device>> Device::create(std::function<void()> releaseContext) {
+  // The driver keeps textures in the process's memory. The C library raises
+  // the size it maps blocks at as large blocks are freed, and blocks below it
+  // come from heaps that keep their address space: a texture let go would
+  // not make room for the next under a limit. Held at its first value, every
+  // large block is mapped on its own and given back when freed.
+  static const bool heldThreshold = mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+  (void)heldThreshold;
   std::shared_ptr<Device> device(new Device());
   device->releaseContext_ = std::move(releaseContext);
   if (epoxy_gl_version() < 45) {
@@ -276,6 +292,11 @@ foundation::Result<std::shared_ptr<Device>> Device::create(std::function<void()>
   glCreateVertexArrays(1, &device->vertexArray_);
   glBindVertexArray(device->vertexArray_);
 
+  glCreateTextures(GL_TEXTURE_2D, 1, &device->scratchTexture_);
+  glTextureStorage2D(device->scratchTexture_, 1, GL_RGBA8, 1, 1);
+  glCreateFramebuffers(1, &device->scratchFramebuffer_);
+  glNamedFramebufferTexture(device->scratchFramebuffer_, GL_COLOR_ATTACHMENT0, device->scratchTexture_, 0);
+
   glCreateSamplers(1, &device->clampSampler_);
   glCreateSamplers(1, &device->repeatSampler_);
   for (GLuint s : {device->clampSampler_, device->repeatSampler_}) {
@@ -290,6 +311,8 @@ foundation::Result<std::shared_ptr<Device>> Device::create(std::function<void()>
 
 Device::~Device() {
   if (vertexArray_) glDeleteVertexArrays(1, &vertexArray_);
+  if (scratchFramebuffer_) glDeleteFramebuffers(1, &scratchFramebuffer_);
+  if (scratchTexture_) glDeleteTextures(1, &scratchTexture_);
   if (clampSampler_) glDeleteSamplers(1, &clampSampler_);
   if (repeatSampler_) glDeleteSamplers(1, &repeatSampler_);
   if (releaseContext_) releaseContext_();
@@ -311,6 +334,12 @@ void Device::releaseCompletedCommandBuffers() {
   for (const auto& q : queues_) {
     if (auto queue = q.lock()) queue->releaseCompleted();
   }
+  // The driver holds the framebuffer it last drew into (and the texture
+  // behind it) until another is drawn into; and it frees a deleted texture
+  // once the work it was drawn with is done. Until then its memory is not back.
+  const float black[4] = {0, 0, 0, 1};
+  glClearNamedFramebufferfv(scratchFramebuffer_, GL_COLOR, 0, black);
+  glFinish();
 }
 
 foundation::Result<std::shared_ptr<Texture>> Device::newTexture(PixelFormat format, std::size_t width,
@@ -325,6 +354,9 @@ foundation::Result<std::shared_ptr<Texture>> Device::newTexture(PixelFormat form
     failure = absl::StrCat("GL error 0x", absl::Hex(GL_OUT_OF_MEMORY), " (", glErrorName(GL_OUT_OF_MEMORY), ")");
   }
   if (failure.empty()) failure = texture->allocate();
+  if (failure.empty() && !foundation::memoryAvailable(kMemoryHeadroom)) {
+    failure = absl::StrCat("less than ", kMemoryHeadroom >> 20, " MiB of memory would be left");
+  }
   if (!failure.empty()) {
     return error(ErrorCode::texture, absl::StrCat("a ", width, " x ", height, " ",
                                                   format == PixelFormat::RGBA16Float ? "RGBA16Float" : "RGBA8Unorm",
@@ -335,6 +367,11 @@ foundation::Result<std::shared_ptr<Texture>> Device::newTexture(PixelFormat form
   return texture;
 }
 
+bool Device::hasRoomFor(PixelFormat format, std::size_t width, std::size_t height) const {
+  const std::size_t bytes = width * height * bytesPerTexel(format);
+  return textureBytes_ + bytes <= textureByteLimit_ && foundation::memoryAvailable(bytes + kMemoryHeadroom);
+}
+
 void Device::lowerMaxDrawablePixels(std::size_t pixels) {
   maxDrawablePixels_ = std::clamp<std::size_t>(pixels, 1, maxDrawablePixels_);
 }
@@ -342,7 +379,7 @@ void Device::lowerMaxDrawablePixels(std::size_t pixels) {
 bool Device::fitDrawablesBelow(Extent failed) {
   const std::size_t pixels = failed.width * failed.height;
   if (pixels <= 1) return false;
-  lowerMaxDrawablePixels(pixels / 2);
+  lowerMaxDrawablePixels(pixels / 5 * 4);
   return true;
 }
 

@@ -82,6 +82,12 @@ inline constexpr std::size_t kMaxDrawablePixels = std::size_t{3840} * 2160;
 // unchanged when it fits. A side scaled down keeps at least one pixel.
 Extent fitWithin(Extent size, Extent limit, std::size_t maxPixels = SIZE_MAX);
 
+// What memory a texture must leave free to be made. The driver keeps
+// textures in the process's memory, and what follows the largest ones (the
+// drawable, the panel's fonts, a frame's own allocations) needs room: the GPU
+// at its last bytes would fail where failing is not checked.
+inline constexpr std::size_t kMemoryHeadroom = std::size_t{64} << 20;
+
 std::size_t bytesPerTexel(PixelFormat format);
 
 // A two-dimensional texture with one mip level.
@@ -103,6 +109,9 @@ class Texture {
   std::vector<float> readPixels() const;
   // Reads every texel back as 4 bytes (0..255), top row first.
   std::vector<std::uint8_t> readBytes() const;
+  // Reads `count` rows from row `first` (0 is the top) as 4 bytes a texel
+  // into `out`, which holds them: a large texture read a band at a time.
+  void readRows(std::size_t first, std::size_t count, std::uint8_t* out) const;
 
   unsigned glName() const { return name_; }
   // Made with the texture and checked complete then, so drawing into any
@@ -382,8 +391,9 @@ class Device {
   const std::string& name() const { return name_; }
 
   std::shared_ptr<CommandQueue> newCommandQueue();
-  // releaseCompleted on every queue of the device: before large textures are
-  // made again, so the old ones' memory is back first.
+  // releaseCompleted on every queue of the device, then waits for the GPU
+  // to finish its work: before large textures are made again, so the old
+  // ones' memory is back first.
   void releaseCompletedCommandBuffers();
   foundation::Result<std::shared_ptr<Library>> newLibrary(std::string_view source);
   foundation::Result<std::shared_ptr<RenderPipelineState>> newRenderPipelineState(
@@ -391,8 +401,11 @@ class Device {
   foundation::Result<std::shared_ptr<ComputePipelineState>> newComputePipelineState(
       const std::shared_ptr<Function>& kernel);
   // A texture that can be sampled and drawn into, or why the GPU could not
-  // make it (its memory is exhausted, the size is not one it takes).
+  // make it (its memory is exhausted or would be left below
+  // kMemoryHeadroom, the size is not one it takes).
   foundation::Result<std::shared_ptr<Texture>> newTexture(PixelFormat format, std::size_t width, std::size_t height);
+  // Whether a texture of that size could be made now, leaving kMemoryHeadroom.
+  bool hasRoomFor(PixelFormat format, std::size_t width, std::size_t height) const;
   // A buffer whose CPU copy is uploaded (only the modified range) before each
   // GPU use. Bytes may be null for zeros.
   std::shared_ptr<Buffer> newBuffer(std::size_t length, const void* bytes = nullptr);
@@ -423,7 +436,9 @@ class Device {
     return fitWithin(size, maxRenderTargetSize_, maxDrawablePixels_);
   }
   // Memory at `failed` could not be had: later drawables are fitted within
-  // half its pixels. False when there is nothing smaller to try (one pixel).
+  // four fifths of its pixels, a step small enough that the size found is
+  // not far below the largest that fits. False when there is nothing smaller
+  // to try (one pixel).
   bool fitDrawablesBelow(Extent failed);
 
   // Bytes held by the textures this device made that are alive.
@@ -441,6 +456,7 @@ class Device {
   std::string name_;
   std::function<void()> releaseContext_;
   unsigned vertexArray_ = 0;
+  unsigned scratchTexture_ = 0, scratchFramebuffer_ = 0;  // drawn into to let the last target go
   unsigned clampSampler_ = 0;
   unsigned repeatSampler_ = 0;
   std::size_t uniformAlignment_ = 256;

@@ -330,8 +330,11 @@ TEST_F(GpuTest, DrawablesAreFittedWithinTheSidesAndAbout4KOfPixels) {
   device->lowerMaxDrawablePixels(1000);
   EXPECT_EQ(device->maxDrawablePixels(), 100u);
   EXPECT_EQ(device->fitDrawable({40, 10}), (gpu::Extent{20, 5}));
+  // Each failure gives up a fifth of the pixels, down to one.
   EXPECT_TRUE(device->fitDrawablesBelow({20, 5}));
-  EXPECT_EQ(device->maxDrawablePixels(), 50u);
+  EXPECT_EQ(device->maxDrawablePixels(), 80u);
+  EXPECT_TRUE(device->fitDrawablesBelow({2, 2}));
+  EXPECT_EQ(device->maxDrawablePixels(), 1u);
   device->lowerMaxDrawablePixels(0);
   EXPECT_EQ(device->maxDrawablePixels(), 1u);
   EXPECT_FALSE(device->fitDrawablesBelow({1, 1}));
@@ -379,8 +382,9 @@ TEST_F(GpuTest, ATextureTheGpuCannotMakeIsAnErrorNotAStop) {
   EXPECT_FLOAT_EQ((*made)->readPixels()[0], 0.5f);
 }
 
-// A drawable the GPU cannot make at the fitted size: said, and made smaller
-// until it can be; with no memory at all there is no drawable, and no stop.
+// A drawable the GPU cannot make at the fitted size: said, and made smaller,
+// a step a call, until it can be; with no memory at all there is no
+// drawable, said once, and no stop.
 TEST_F(GpuTest, ADrawableThatCannotBeMadeIsMadeSmaller) {
   std::vector<std::string> lines;
   foundation::LogSink previous = foundation::setLogSink([&lines](std::string_view l) { lines.emplace_back(l); });
@@ -390,10 +394,16 @@ TEST_F(GpuTest, ADrawableThatCannotBeMadeIsMadeSmaller) {
   // Room for a quarter of the pixels.
   device->limitTextureBytes(others + 64 * 32 * 4 / 4);
   surface->resize(64, 33);
+  // A step at a time, a frame without a drawable each (bounded: a fifth of
+  // the pixels goes at each step).
   gpu::SurfaceDrawable* drawable = surface->currentDrawable();
+  EXPECT_EQ(drawable, nullptr);
+  for (int step = 0; step < 20 && drawable == nullptr; ++step) drawable = surface->currentDrawable();
   ASSERT_NE(drawable, nullptr);
   const auto texture = drawable->texture();
   EXPECT_LE(texture->width() * texture->height(), 64u * 32 / 4);
+  // Within a step of the largest that fits.
+  EXPECT_GT(texture->width() * texture->height(), 64u * 32 / 4 * 4 / 5);
   EXPECT_NEAR(static_cast<double>(texture->width()) / static_cast<double>(texture->height()), 64.0 / 33, 0.1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("The drawable cannot be made at 64 x 33 (a 64 x 33 RGBA8Unorm texture cannot be made: GL "
@@ -406,8 +416,12 @@ TEST_F(GpuTest, ADrawableThatCannotBeMadeIsMadeSmaller) {
 
   device->limitTextureBytes(0);
   surface->resize(8, 8);
-  EXPECT_EQ(surface->currentDrawable(), nullptr);
+  for (int step = 0; step < 40; ++step) EXPECT_EQ(surface->currentDrawable(), nullptr);
   EXPECT_NE(lines.back().find("there is no drawable"), std::string::npos) << lines.back();
+  // Said once.
+  const std::size_t said = lines.size();
+  EXPECT_EQ(surface->currentDrawable(), nullptr);
+  EXPECT_EQ(lines.size(), said);
   foundation::setLogSink(std::move(previous));
 }
 

@@ -13,28 +13,28 @@ void SurfaceDrawable::present() {
 }
 
 bool SurfaceDrawable::fit(Device& device, Extent surfaceSize) {
-  while (true) {
-    const Extent size = device.fitDrawable(surfaceSize);
-    if (texture_ && texture_->width() == size.width && texture_->height() == size.height) return true;
-    // Nothing smaller is left to try: said once, not at every frame.
-    if (!texture_ && size == unmade_) return false;
-    // The old texture goes first (the last frames' commands let go of it
-    // too): the new one may need its memory.
-    texture_.reset();
-    device.releaseCompletedCommandBuffers();
-    auto made = device.newTexture(PixelFormat::RGBA8Unorm, size.width, size.height);
-    if (made.ok()) {
-      texture_ = std::move(made).value();
-      unmade_ = Extent{};
-      return true;
-    }
-    const bool smaller = device.fitDrawablesBelow(size);
-    if (!smaller) unmade_ = size;
-    foundation::logLine(absl::StrCat("The drawable cannot be made at ", size.width, " x ", size.height, " (",
-                                     made.error().description, "): ",
-                                     smaller ? "drawables are made smaller" : "there is no drawable"));
-    if (!smaller) return false;
+  const Extent size = device.fitDrawable(surfaceSize);
+  if (texture_ && texture_->width() == size.width && texture_->height() == size.height) return true;
+  // Tried already: a size is said once, not at every frame.
+  if (!texture_ && size == unmade_) return false;
+  // The old texture goes first (the last frames' commands let go of it
+  // too): the new one may need its memory.
+  texture_.reset();
+  device.releaseCompletedCommandBuffers();
+  auto made = device.newTexture(PixelFormat::RGBA8Unorm, size.width, size.height);
+  if (made.ok()) {
+    texture_ = std::move(made).value();
+    unmade_ = Extent{};
+    return true;
   }
+  // One step down, and no drawable until the next call: what else follows
+  // the bound (the engine's targets) gives its memory back first.
+  const bool smaller = device.fitDrawablesBelow(size);
+  unmade_ = size;
+  foundation::logLine(absl::StrCat("The drawable cannot be made at ", size.width, " x ", size.height, " (",
+                                   made.error().description, "): ",
+                                   smaller ? "drawables are made smaller" : "there is no drawable"));
+  return false;
 }
 
 foundation::Result<std::unique_ptr<HeadlessSurface>> HeadlessSurface::create(std::size_t width, std::size_t height) {

@@ -7,7 +7,8 @@
 // A surface may be larger than its drawable: the drawable is the surface's
 // size fitted by Device::fitDrawable (the GPU's limits and the drawable pixel
 // bound). A drawable texture that cannot be made is logged and the device's
-// bound lowered until one can; there is no drawable while none can.
+// bound lowered a step; there is no drawable until the next call tries the
+// smaller size, so that what else follows the bound can make room first.
 #pragma once
 
 #include <cstddef>

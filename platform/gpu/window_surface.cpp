@@ -78,6 +78,13 @@ SurfaceDrawable* WindowSurface::currentDrawable() {
   return drawable_.fit(*device_, Extent{width(), height()}) ? &drawable_ : nullptr;
 }
 
+void WindowSurface::makeWindowBuffers() {
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  const float black[4] = {0, 0, 0, 1};
+  glClearBufferfv(GL_COLOR, 0, black);
+  glFinish();
+}
+
 void WindowSurface::showPresentedDrawable() {
   if (!presented_ || !drawable_.texture_) return;
   presented_ = false;

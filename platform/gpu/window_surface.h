@@ -35,6 +35,11 @@ class WindowSurface {
   // The window's drawable size in pixels (the drawable's may be smaller).
   std::size_t width() const;
   std::size_t height() const;
+  // Has the driver make the window's own buffers at the window's size now
+  // (they follow the window, not the drawable, and it makes them when they
+  // are first drawn into after a resize): what is sized after this finds
+  // their memory taken. Call it when the window's size changes.
+  void makeWindowBuffers();
   // Shows the drawable presented since the last call, if one was.
   void showPresentedDrawable();
   void swapBuffers();

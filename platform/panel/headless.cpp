@@ -8,10 +8,7 @@ HeadlessContext::HeadlessContext(float width, float height) : width_(width), hei
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.DisplaySize = ImVec2(width, height);
-  fonts_.rebuild(width, 1.0f);
-  unsigned char* pixels;
-  int w, h;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  fonts_.rebuild(Fonts::bakeSizeFor(width, 1.0f), {}, {});
   environment_.fonts = &fonts_;
 }
 

@@ -5,7 +5,10 @@
 #include <backends/imgui_impl_sdl.h>
 #include <epoxy/gl.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "platform/foundation/Log.h"
 
 namespace panel {
 
@@ -22,12 +25,11 @@ foundation::Result<std::unique_ptr<SdlOverlay>> SdlOverlay::create(SDL_Window* w
   overlay->sdlBackend_ = ImGui_ImplSDL2_InitForOpenGL(window, SDL_GL_GetCurrentContext());
   overlay->glBackend_ = overlay->sdlBackend_ && ImGui_ImplOpenGL3_Init("#version 330 core");
   if (!overlay->glBackend_) return foundation::Error("panel", 2, "the panel's ImGui back ends did not start");
-  // Baked before the renderer makes its first font texture.
-  overlay->rebuildFontsIfNeeded(false);
   overlay->textures_ = std::make_unique<GlTextures>();
   overlay->environment_.idiom = idiom;
   overlay->environment_.resourcePath = std::move(resourcePath);
-  overlay->environment_.fonts = &overlay->fonts_;
+  // Set once the fonts are baked, at the first frame.
+  overlay->environment_.fonts = nullptr;
   overlay->environment_.textures = overlay->textures_.get();
   return overlay;
 }
@@ -63,26 +65,49 @@ void SdlOverlay::processEvent(const SDL_Event& event) {
   ImGui_ImplSDL2_ProcessEvent(&event);
 }
 
-void SdlOverlay::rebuildFontsIfNeeded(bool upload) {
-  int w = 0, h = 0, pixels = 0;
-  SDL_GetWindowSize(window_, &w, &h);
-  SDL_GL_GetDrawableSize(window_, &pixels, &h);
-  const float width = static_cast<float>(std::max(w, 1));
-  const float scale = static_cast<float>(pixels) / width;
-  if (!fonts_.needsRebuild(width, scale)) return;
-  std::string error;
-  if (!fonts_.rebuild(width, scale, &error)) std::fprintf(stderr, "tolv: %s\n", error.c_str());
-  ++fontBuilds_;
-  if (upload) {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+std::optional<std::string> SdlOverlay::uploadFonts() {
+  // Errors left by earlier calls are not the texture's.
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; ++i) {
   }
+  if (glObjects_) {
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  } else {
+    // The renderer's first objects: its shaders, buffers and the font texture.
+    glObjects_ = ImGui_ImplOpenGL3_CreateDeviceObjects();
+  }
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    char text[64];
+    std::snprintf(text, sizeof text, "GL error 0x%x making its texture", e);
+    return std::string(text);
+  }
+  return std::nullopt;
 }
 
-void SdlOverlay::beginFrame() {
+void SdlOverlay::rebuildFontsIfNeeded(gpu::Extent drawable) {
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  const float width = static_cast<float>(std::max(w, 1));
+  // What a point of the window is drawn at: the drawable, fitted, is
+  // stretched over the window.
+  const float scale = static_cast<float>(drawable.width) / width;
+  const float size = Fonts::bakeSizeFor(width, scale);
+  if (!fonts_.needsRebuild(size)) return;
+  // The old texture goes first: the new one may need its memory.
+  if (glObjects_) ImGui_ImplOpenGL3_DestroyFontsTexture();
+  fonts_.rebuild(
+      size, [this] { return uploadFonts(); }, [](const std::string& line) { foundation::logLine(line); });
+  environment_.fonts = fonts_.regular() ? &fonts_ : nullptr;
+  ++fontBuilds_;
+}
+
+void SdlOverlay::beginFrame(gpu::Extent drawable) {
   ImGui::SetCurrentContext(context_);
+  rebuildFontsIfNeeded(drawable);
+  // Without fonts ImGui cannot lay out a frame: the panel is not drawn.
+  frameOpen_ = fonts_.regular() != nullptr;
+  if (!frameOpen_) return;
   ImGui_ImplOpenGL3_NewFrame();
-  rebuildFontsIfNeeded(true);
   ImGui_ImplSDL2_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = mouse_;
@@ -114,6 +139,8 @@ void mirrorVertically(ImDrawData& data) {
 
 void SdlOverlay::endFrame(gpu::Texture* target) {
   ImGui::SetCurrentContext(context_);
+  if (!frameOpen_) return;
+  frameOpen_ = false;
   ImGui::Render();
   ImDrawData* data = ImGui::GetDrawData();
   if (target == nullptr || data == nullptr || data->DisplaySize.x <= 0 || data->DisplaySize.y <= 0) return;

@@ -4,7 +4,8 @@
 // layer is drawn into the drawable at the drawable's scale of those points,
 // and the drawable is stretched over the window: what is drawn lies where it
 // responds, however far the window is past what the GPU draws into at once.
-// The fonts follow the window's size.
+// The fonts follow the window's size as it is drawn (the drawable's); when
+// none can be made, the panel is not drawn.
 //
 // The mouse is read from the events themselves (not from SDL's global mouse
 // state), so events that another part of the program posts work as real ones,
@@ -14,6 +15,7 @@
 #include <imgui.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/foundation/Error.h"
@@ -36,8 +38,9 @@ class SdlOverlay final : public ui::Overlay {
   SdlOverlay& operator=(const SdlOverlay&) = delete;
 
   void processEvent(const SDL_Event& event) override;
-  // Rebuilds the fonts (and their texture) when the window's size asks for it.
-  void beginFrame() override;
+  // Rebuilds the fonts (and their texture) when the size the window is drawn
+  // at asks for it.
+  void beginFrame(gpu::Extent drawable) override;
   void endFrame(gpu::Texture* target) override;
 
   Environment& environment() { return environment_; }
@@ -46,12 +49,15 @@ class SdlOverlay final : public ui::Overlay {
 
  private:
   SdlOverlay() = default;
-  void rebuildFontsIfNeeded(bool upload);
+  void rebuildFontsIfNeeded(gpu::Extent drawable);
+  std::optional<std::string> uploadFonts();
 
   SDL_Window* window_ = nullptr;
   ImGuiContext* context_ = nullptr;
   bool sdlBackend_ = false;
   bool glBackend_ = false;
+  bool glObjects_ = false;  // the renderer's shaders and buffers are made
+  bool frameOpen_ = false;
   Fonts fonts_;
   std::unique_ptr<GlTextures> textures_;
   Environment environment_;

@@ -1,5 +1,6 @@
 #include "platform/store/store.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -87,8 +88,21 @@ void LinkOpener::open(const std::string& link, Completion completion) {
     return;
   }
   char* argv[] = {const_cast<char*>(kOpener), const_cast<char*>(link.c_str()), nullptr};
+  // xdg-open becomes the browser, which outlives the program: holding the
+  // program's output, it would keep a pipe reading that output open until the
+  // browser closes. What it has to say is its exit status.
+  posix_spawn_file_actions_t actions;
+  int failed = ::posix_spawn_file_actions_init(&actions);
   pid_t pid = 0;
-  if (const int failed = ::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ); failed != 0) {
+  if (failed == 0) {
+    for (int fd = STDIN_FILENO; failed == 0 && fd <= STDERR_FILENO; ++fd) {
+      failed =
+          ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (failed == 0) failed = ::posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  if (failed != 0) {
     completion(notOpened(link, 2, std::string(kOpener) + " could not be started: " + std::strerror(failed)));
     return;
   }

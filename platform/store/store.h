@@ -38,6 +38,7 @@ class DesktopProductViewController : public ProductViewController {
 // PATH. Whether a link opened is known only when xdg-open exits (it finds and
 // starts the browser first), so each one is awaited on a thread of its own and
 // the caller hears the outcome there: nothing waits on the caller's thread.
+// The opener's standard input and output are /dev/null, never the program's.
 class LinkOpener {
  public:
   // Hears, on the awaiting thread, whether the link opened: an error carries

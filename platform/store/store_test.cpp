@@ -4,7 +4,9 @@
 // not opened with the reason.
 #include "platform/store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +141,49 @@ TEST_F(LinkOpenerTest, GoingAwayDoesNotWaitForTheOpener) {
   EXPECT_TRUE(heard.outcomes.empty());
   // Lets the orphaned opener end.
   std::ofstream(release) << "go\n";
+}
+
+// An opener that keeps running (as xdg-open does when it becomes the browser)
+// holds none of the program's standard streams: a reader of the program's
+// output sees its end when the program ends, not when the browser does.
+TEST_F(LinkOpenerTest, ARunningOpenerHoldsNoneOfTheProgramsStreams) {
+  const fs::path release = dir / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  installOpener(dir / "bin", "read line < '" + release.string() + "'");
+  ::setenv("PATH", (dir / "bin").c_str(), 1);
+  store::LinkOpener opener;
+  Heard heard;
+  struct Stream {
+    int fd, saved, read = -1;
+  } streams[] = {{STDOUT_FILENO, -1}, {STDERR_FILENO, -1}};
+  std::fflush(nullptr);
+  // The program's output goes to pipes while the opener starts.
+  for (Stream& s : streams) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    s.saved = ::dup(s.fd);
+    ASSERT_GE(s.saved, 0);
+    ASSERT_EQ(::dup2(ends[1], s.fd), s.fd);
+    ::close(ends[1]);
+    s.read = ends[0];
+  }
+  opener.open("https://apps.store.invalid/app/id1000000002", record(heard));
+  for (Stream& s : streams) {
+    ::dup2(s.saved, s.fd);
+    ::close(s.saved);
+  }
+  // The program holds no writer now; the opener is still running (it waits
+  // for the test), so only its holding a writer could keep each pipe open.
+  for (const Stream& s : streams) {
+    pollfd ended{s.read, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "fd " << s.fd;
+    EXPECT_TRUE(ended.revents & POLLHUP) << "the running opener holds fd " << s.fd;
+    ::close(s.read);
+  }
+  std::ofstream(release) << "go\n";
+  opener.waitForOpeners();
+  ASSERT_EQ(heard.outcomes.size(), 1u);
+  EXPECT_TRUE(heard.outcomes[0].ok()) << heard.outcomes[0].error().text();
 }
 
 TEST_F(LinkOpenerTest, WithoutAnOpenerOnThePathTheLinkIsReportedNotOpened) {

@@ -139,6 +139,7 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
   controller.viewDidAppear(false);
 
   Size drawable = metalView.drawableSize();
+  bool resizeSeen = false, resizeShown = false;
   bool quit = false;
   for (int frame = 0; !quit; ++frame) {
     if (hooks.beforeEvents) hooks.beforeEvents(frame);
@@ -162,9 +163,18 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
     }
     touches.endBatch();
 
-    // A new window size is what a rotation is on a device.
-    if (Size now = metalView.drawableSize(); now != drawable) {
+    // A new window size is what a rotation is on a device. The driver makes
+    // the window's own buffers at a new size once a frame has been shown
+    // since: the size is passed on after that frame, the buffers made first,
+    // so that the engine fits what they leave.
+    if (const Size now = metalView.drawableSize(); now == drawable) {
+      resizeSeen = resizeShown = false;
+    } else if (!resizeShown) {
+      resizeSeen = true;
+    } else {
       drawable = now;
+      resizeSeen = resizeShown = false;
+      (*view)->surface().makeWindowBuffers();
       metalView.drawableSizeDidChange(now);
       application.post(Notification::deviceOrientationDidChange);
     }
@@ -173,7 +183,9 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
 
     if (lifeCycle.isForeground()) {
       gpu::WindowSurface& surface = (*view)->surface();
-      if (contents.overlay) contents.overlay->beginFrame();
+      if (contents.overlay) {
+        contents.overlay->beginFrame(surface.device()->fitDrawable(gpu::Extent{surface.width(), surface.height()}));
+      }
       metalView.draw();
       controller.drawSubviews();
       if (contents.overlay) {
@@ -183,6 +195,7 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
       surface.showPresentedDrawable();
       if (hooks.beforePresent) hooks.beforePresent(frame);
       surface.swapBuffers();
+      resizeShown = resizeSeen;
     }
     if (hooks.maxFrames > 0 && frame + 1 >= hooks.maxFrames) quit = true;
   }

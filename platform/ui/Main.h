@@ -26,7 +26,9 @@ class Overlay {
  public:
   virtual ~Overlay() = default;
   virtual void processEvent(const SDL_Event& event) = 0;
-  virtual void beginFrame() = 0;
+  // `drawable` is the size the frame is drawn at: the window's pixels fitted
+  // by the GPU (its limits, the drawable pixel bound).
+  virtual void beginFrame(gpu::Extent drawable) = 0;
   // Renders into `target`, the frame's drawable (row 0 at the top), which is
   // then stretched over the window: laid out in the window's points, the
   // layer is drawn where those points are, as the fluid is. Nothing is drawn
