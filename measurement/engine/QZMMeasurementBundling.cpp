@@ -656,14 +656,16 @@ foundation::Status QZMMeasurement::updateAppMetadataForBundle(QZMPBMeasurementBu
   if (!stored || !*stored) {
     foundation::Error error = !stored ? stored.error() : qzm_errorWithCode(2, "no app metadata");
     monitor()->logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error", error);
-    // A row that is there and cannot be read never will be: the indexes
-    // start again, as on a new installation, and the row is written whole.
-    if (stored || QZMSqliteStore::isPassingFailure(error)) {
+    if (!stored && QZMSqliteStore::isPassingFailure(error)) {
       return failedStep("Unable to fetch app metadata for bundling events", error);
     }
+    // A row that is gone, or cannot be read, never will be: it is made
+    // again from what is sound, and written whole below.
+    auto recovered = database->recoveredAppMetadata();
+    if (!recovered) return failedStep("Unable to fetch app metadata for bundling events", recovered.error());
+    stored = std::optional<QZMAppMetadata>(*recovered);
   }
-  QZMAppMetadata appMetadata =
-      stored ? **stored : *QZMAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0);
+  QZMAppMetadata appMetadata = **stored;
   double previousStart = appMetadata.lastBundleStartTimestamp();
   double previousEnd = appMetadata.lastBundleEndTimestamp();
   if (previousEnd > 0) NANOSetInt64(&bundle, Bundle::kPreviousBundleEndTimestampMillis, QZMMillisecondsFromSeconds(previousEnd));

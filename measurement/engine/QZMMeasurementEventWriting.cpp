@@ -46,8 +46,12 @@ bool isExemptFromRealtimeLimit(std::string_view name) {
   return name == "_iap" || name == "_f" || name == "_dcu" || name == "_fx";
 }
 
-// The limit lines are written once per thousand events over the limit.
-bool isLoggedExcess(std::int64_t excess) { return excess % 1000 == 0; }
+// The limit lines are written once per thousand events over the limit. A
+// count held at the end of its range no longer moves, and would never meet
+// the next thousand: then every drop is told.
+bool isLoggedExcess(std::int32_t count, std::int64_t limit) {
+  return count == std::numeric_limits<std::int32_t>::max() || (std::int64_t{count} - limit) % 1000 == 0;
+}
 
 std::int32_t clampedToInt32(std::int64_t value) {
   if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
@@ -254,6 +258,11 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     written = writeEvent(*event, isPublic, realtime, context);
     return written;
   });
+  // Every step that failed said so; a commit the file refused (another
+  // connection reading or writing it) loses the event too.
+  if (!committed && written) {
+    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
+  }
   // The keychain is outside the transaction: it counts a first open only once
   // the first open is stored.
   if (committed && written && name == "_f") {
@@ -290,7 +299,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
   const std::int64_t allExcess = std::int64_t{dailyCounts.allEventsCount()} - allLimit;
   const bool underAllLimit = allExcess < 0;
   if (!underAllLimit) {
-    if (isLoggedExcess(allExcess)) {
+    if (isLoggedExcess(dailyCounts.allEventsCount(), allLimit)) {
       monitor->logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
                             QZMEventNameForLogging(event.name()), allLimit);
     }
@@ -299,7 +308,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     const std::int64_t limit = config->maxErrorEventsPerDay();
     const std::int64_t excess = std::int64_t{dailyCounts.errorEventsCount()} - limit;
     if (excess >= 0) {
-      if (isLoggedExcess(excess)) {
+      if (isLoggedExcess(dailyCounts.errorEventsCount(), limit)) {
         auto code = event.parameters().find("_err");
         monitor->logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
                               code == event.parameters().end() ? QZMLogContext() : QZMLogContext(code->second.int64Value()),
@@ -311,7 +320,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     const std::int64_t limit = config->maxPublicEventsPerDay();
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - limit;
     if (excess >= 0) {
-      if (isLoggedExcess(excess)) {
+      if (isLoggedExcess(dailyCounts.publicEventsCount(), limit)) {
         monitor->logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
                               QZMEventNameForLogging(event.name()), limit);
       }

@@ -315,7 +315,7 @@ TEST_F(Bundling, OtherStoredRowsThatCannotBeUsedGiveWayAndTheBundleIsMade) {
   const std::vector<Case> cases = {
       {"app metadata with a bundle index beyond its range",
        "UPDATE app_metadata SET last_bundle_index = 10000000000", 23111,
-       // The indexes start again.
+       // Nothing queued tells of earlier indexes: they start again.
        [](const Bundle& bundle) { EXPECT_EQ(NANOGetInt32(&bundle, Bundle::kBundleIndex), 1); }},
       {"an engagement total that is neither text nor number",
        "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value, origin) VALUES ('_lte', 1, x'00', 'auto')",
@@ -344,6 +344,41 @@ TEST_F(Bundling, OtherStoredRowsThatCannotBeUsedGiveWayAndTheBundleIsMade) {
   }
 }
 
+// The app metadata row gone, moved or unreadable: bundling goes on, and the
+// indexes go on from the largest a queued bundle carries, so that no index a
+// collector may have seen is given again.
+TEST_F(Bundling, AppMetadataGoneOrUnreadableGoesOnFromTheQueuedBundlesIndexes) {
+  const char* const damages[] = {
+      "DELETE FROM app_metadata",
+      "UPDATE app_metadata SET rowid = 9223372036854775807",
+      "UPDATE app_metadata SET last_bundle_index = -1",
+      "UPDATE app_metadata SET last_bundle_index = 10000000000, last_delivery_index = 10000000000",
+      "UPDATE app_metadata SET last_delivery_index = 'x'",
+  };
+  double time = kDayStart;
+  for (const char* damage : damages) {
+    SCOPED_TRACE(damage);
+    onWorkerQueue([&] { ASSERT_TRUE(database()->sqliteStore()->executeSQL("DELETE FROM queue").ok()); });
+    for (int event = 0; event < 3; ++event) storeEvent(storeMetadata(), "level_up", time += 1);
+    ASSERT_EQ(bundleAll(), 1);
+    auto before = queuedBundles();
+    ASSERT_EQ(before.size(), 1u);
+    const std::int32_t bundleIndex = NANOGetInt32(before[0].bundle.get(), Bundle::kBundleIndex);
+    const std::int32_t deliveryIndex = NANOGetInt32(before[0].bundle.get(), Bundle::kDeliveryIndex);
+    onWorkerQueue([&] { ASSERT_TRUE(database()->sqliteStore()->executeSQL(damage).ok()); });
+
+    storeEvent(storeMetadata(), "level_up", time += 1);
+    clearMonitorLines();
+    ASSERT_EQ(bundleAll(), 1);
+    EXPECT_EQ(rawEventCount(), 0);
+    auto after = queuedBundles();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(NANOGetInt32(after[1].bundle.get(), Bundle::kBundleIndex), bundleIndex + 1);
+    EXPECT_EQ(NANOGetInt32(after[1].bundle.get(), Bundle::kDeliveryIndex), deliveryIndex + 1);
+    EXPECT_TRUE(linesWithCode(12056).empty());
+  }
+}
+
 // Only a failure that may pass rolls a bundle back, and then the last line
 // says which: the raw events stay for the next call.
 TEST_F(Bundling, ABundleRolledBackEndsWithALineNamingWhy) {
@@ -363,7 +398,6 @@ TEST_F(Bundling, ABundleRolledBackEndsWithALineNamingWhy) {
     const char* cause;
   };
   const std::vector<Case> cases = {
-      {"no app metadata", "DELETE FROM app_metadata", "Unable to fetch app metadata for bundling events"},
       {"the app metadata cannot be written", refuse("UPDATE", "app_metadata"), "Unable to update the app metadata"},
       {"the counters cannot be written", refuse("INSERT", "events"), "Failed to update event aggregates"},
       {"the audience results cannot be written", refuse("INSERT", "audience_filter_values"),
@@ -569,12 +603,18 @@ TEST_F(Bundling, CountersAreSetAsideWhileAnalyticsStorageIsDeniedAndComeBack) {
 
 TEST_F(Bundling, AFailedBundleKeepsItsRawEventsAndTheConsentTransition) {
   storeEvent(storeMetadata(Metadata{.consentSignals = "G110"}), "level_up", kDayStart + 1);
-  // Without its app metadata row, bundling fails after the transition.
-  onWorkerQueue([&] { ASSERT_TRUE(database()->sqliteStore()->executeSQL("DELETE FROM app_metadata").ok()); });
+  // With its app metadata refused, bundling fails after the transition.
+  onWorkerQueue([&] {
+    ASSERT_TRUE(database()
+                    ->sqliteStore()
+                    ->executeSQL("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON app_metadata BEGIN SELECT "
+                                 "RAISE(FAIL, 'refused'); END")
+                    .ok());
+  });
   EXPECT_EQ(bundleAll(), 0);
   EXPECT_EQ(rawEventCount(), 1);
   EXPECT_FALSE(persistedConfig()->previousBundledConsentSignals().has_value());
-  EXPECT_FALSE(linesWithCode(23111).empty());
+  EXPECT_FALSE(linesWithCode(23112).empty());
 }
 
 }  // namespace

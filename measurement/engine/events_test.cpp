@@ -21,6 +21,7 @@
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/foundation/testkit/SqliteLockCounter.h"
 #include "measurement/identity/QZMIdentitySupport.h"
 #include "measurement/identity/QZMKeychainWrapper.h"
@@ -577,6 +578,94 @@ TEST_F(EngineEvents, DailyLimitsDropEventsButKeepTheirCounts) {
   handleEvent("_x");
   EXPECT_EQ(rawEventNames().back(), "_x");
   EXPECT_EQ(dailyCounts().allEventsCount(), 1);
+}
+
+// A daily count no day can reach is unknown: the day's counting starts
+// again rather than dropping every event until the day changes. A count at
+// the end of its range no longer moves, so each of its drops is told.
+TEST_F(EngineEvents, DamagedDailyCountsDropNothingAndCountsThatCannotMoveSayEachDrop) {
+  struct Case {
+    const char* stored;
+    bool dropped;
+  } cases[] = {
+      {"9223372036854775807", false}, {"-9223372036854775808", false}, {"4294967296", false},
+      {"1e300", false},               {"'all'", false},                {"2147483647", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::int32_t today = dailyCounts().day();
+    onWorkerQueue([&] {
+      ASSERT_TRUE(engine->database()
+                      ->sqliteStore()
+                      ->executeSQL("UPDATE app_metadata SET day = " + std::to_string(today) +
+                                   ", daily_events_count = " + c.stored)
+                      .ok());
+    });
+    const std::size_t before = rawEvents().size();
+    clearMonitorLines();
+    logEvent("tap");
+    logEvent("tap");
+    EXPECT_EQ(rawEvents().size(), before + (c.dropped ? 0 : 2));
+    EXPECT_EQ(linesWithCode(23055).size(), c.dropped ? 2u : 0u);
+    EXPECT_EQ(dailyCounts().allEventsCount(), c.dropped ? 2147483647 : 2);
+  }
+}
+
+// Another writer deleting the single app metadata row, between events or
+// while they are written, stops nothing: the next event's counts make it
+// anew.
+TEST_F(EngineEvents, AnotherWriterDeletingTheAppMetadataRowStopsNoEvent) {
+  logEvent("tap");
+  testkit::OtherConnection other(engine->database()->databasePath());
+  for (int i = 0; i < 3; ++i) {
+    other.execute("DELETE FROM app_metadata");
+    logEvent("swipe");
+    handleEvent("_internal");
+  }
+  EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"tap", "swipe", "_internal", "swipe", "_internal", "swipe",
+                                                       "_internal"}));
+  EXPECT_EQ(dailyCounts().allEventsCount(), 2);
+  EXPECT_EQ(rowCount(kQZMAppMetadataTable), 1);
+  EXPECT_EQ(linesWithCode(12072).size(), 3u);
+  EXPECT_TRUE(linesWithCode(23061).empty());
+}
+
+// An event written while another connection holds the file, for writing or
+// reading, cannot be stored then: it is refused whole, with a line that says
+// an event is lost, and the events after the file is let go are stored.
+TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileIsNotLostSilently) {
+  struct Case {
+    const char* title;
+    const char* hold;
+  } cases[] = {
+      {"another connection holds the write lock", "BEGIN IMMEDIATE"},
+      {"another connection reads", "BEGIN; SELECT count(*) FROM raw_events"},
+  };
+  testkit::OtherConnection other(engine->database()->databasePath());
+  std::vector<std::string> stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    logEvent("before");
+    stored.push_back("before");
+    const QZMDailyCounts before = dailyCounts();
+    const std::int64_t aggregates = rowCount(kQZMEventsTable);
+    other.execute(c.hold);
+    clearMonitorLines();
+    logEvent("while_held");
+    std::vector<testkit::MonitorLine> dataLoss;
+    for (const testkit::MonitorLine& line : monitorLines()) {
+      if (line.level == 1 && line.message.starts_with("Data loss")) dataLoss.push_back(line);
+    }
+    EXPECT_EQ(dataLoss.size(), 1u) << "the refused event is told once";
+    other.execute("COMMIT");
+
+    EXPECT_EQ(rawEventNames(), stored);
+    EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
+    EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
+    logEvent("after");
+    stored.push_back("after");
+    EXPECT_EQ(rawEventNames(), stored);
+  }
 }
 
 TEST_F(EngineEvents, ErrorEventsOverTheirLimitAreLoggedOncePerThousand) {

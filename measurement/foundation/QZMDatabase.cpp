@@ -1,5 +1,8 @@
 #include "measurement/foundation/QZMDatabase.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -140,13 +143,9 @@ Status QZMDatabase::initializeAppMetadata() {
       return false;
     }
     if (!rows->empty()) return true;
-    Record record = {{"rowid", kAppMetadataRowID},
-                     {"last_bundle_index", 0},
-                     {"last_delivery_index", 0},
-                     {"last_bundle_start_timestamp", 0.0},
-                     {"last_bundle_end_timestamp", 0.0}};
-    if (Status written = upsertDataType(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID, kQZMAppMetadataLimit);
-        !written) {
+    // A new file starts at 0; a file whose row went keeps counting from what
+    // its queue still holds.
+    if (Status written = recreateAppMetadataRow(); !written) {
       monitor()->logWithLevel(1, 12006, "Unable to update the app metadata. Error", written.error());
       failure = written.error();
       return false;
@@ -155,6 +154,87 @@ Status QZMDatabase::initializeAppMetadata() {
   });
   if (transaction) return {};
   return failure ? *failure : transaction.error();
+}
+
+namespace {
+
+// An index of the row, when it holds one the SDK could have written.
+std::optional<std::int32_t> storedIndex(const QZMSqliteStore::Row& row, int column) {
+  if (row.type(column) != SQLITE_INTEGER) return std::nullopt;
+  const std::int64_t index = row.int64Value(column);
+  if (index < 0 || index > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(index);
+}
+
+// A bundle time of the row, when it holds one.
+std::optional<double> storedTime(const QZMSqliteStore::Row& row, int column) {
+  if (row.type(column) != SQLITE_INTEGER && row.type(column) != SQLITE_FLOAT) return std::nullopt;
+  const double seconds = row.doubleValue(column);
+  if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+}  // namespace
+
+Result<QZMAppMetadata> QZMDatabase::recoveredAppMetadata() {
+  auto held = store();
+  if (!held) return held.error();
+  std::optional<std::int32_t> bundleIndex;
+  std::optional<std::int32_t> deliveryIndex;
+  std::optional<double> start;
+  std::optional<double> end;
+  Status read = (*held)->visitRowsForQuery(
+      "SELECT last_bundle_index, last_delivery_index, last_bundle_start_timestamp, last_bundle_end_timestamp FROM "
+      "app_metadata WHERE rowid = ?",
+      {kAppMetadataRowID}, [&](const QZMSqliteStore::Row& row) {
+        bundleIndex = storedIndex(row, 0);
+        // Rows older than the column hold none: they start at 0.
+        deliveryIndex = row.type(1) == SQLITE_NULL ? std::optional<std::int32_t>(0) : storedIndex(row, 1);
+        start = storedTime(row, 2);
+        end = storedTime(row, 3);
+        return false;
+      });
+  if (!read) return read.error();
+  auto queued = appMetadataOfQueuedBundles();
+  if (!queued) return queued.error();
+  if (*queued) {
+    const QZMAppMetadata& last = **queued;
+    bundleIndex = std::max(bundleIndex.value_or(0), last.lastBundleIndex());
+    deliveryIndex = std::max(deliveryIndex.value_or(0), last.lastDeliveryIndex());
+    if (!start) start = last.lastBundleStartTimestamp();
+    if (!end) end = last.lastBundleEndTimestamp();
+  }
+  return *QZMAppMetadata::initWithLastBundleIndex(bundleIndex.value_or(0), deliveryIndex.value_or(0),
+                                                  start.value_or(0.0), end.value_or(0.0));
+}
+
+Status QZMDatabase::recreateAppMetadataRow() {
+  auto recovered = recoveredAppMetadata();
+  if (!recovered) return recovered.error();
+  auto held = store();
+  if (!held) return held.error();
+  // Not through the capped write: a row another writer left at another row
+  // id must not keep this one out.
+  return (*held)->upsertRecord({{"rowid", kAppMetadataRowID},
+                                {"last_bundle_index", recovered->lastBundleIndex()},
+                                {"last_delivery_index", recovered->lastDeliveryIndex()},
+                                {"last_bundle_start_timestamp", recovered->lastBundleStartTimestamp()},
+                                {"last_bundle_end_timestamp", recovered->lastBundleEndTimestamp()}},
+                               kQZMAppMetadataTable);
+}
+
+Status QZMDatabase::updateAppMetadataRow(const Record& record) {
+  auto held = store();
+  if (!held) return held.error();
+  if (Status updated = (*held)->updateRecord(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID); !updated) {
+    return updated;
+  }
+  if ((*held)->rowsChangedByLastStatement() > 0) return {};
+  // Another writer deleted the row: without it nothing could be counted or
+  // bundled again until the next launch.
+  if (Status recreated = recreateAppMetadataRow(); !recreated) return recreated;
+  monitor()->logWithLevel(2, 12072, "App metadata was missing and is made anew");
+  return updateDataType(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
 }
 
 Status QZMDatabase::reset() {

@@ -311,7 +311,9 @@ class QZMDatabase {
   // that do not convert are deleted (logged). A damaged row may inflate to
   // any size from a few bytes: one that inflates beyond
   // kLargestStoredBundleBytes is refused before it is decoded, and one that
-  // would take more than largestBundleDecodeBytes to decode is refused.
+  // would take more than largestBundleDecodeBytes to decode is refused. What
+  // a row says its bundle takes to decode is advice: no bundle is refused on
+  // that number alone.
   foundation::Result<std::vector<QZMQueuedBundle>> queryBundlesWithCountLimit(std::int64_t countLimit,
                                                                               std::int64_t sizeLimit);
   foundation::Result<std::vector<QZMQueuedBundle>> queryBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs);
@@ -326,16 +328,30 @@ class QZMDatabase {
   foundation::Result<bool> containsRealtimeBundlesWithError();
   // The latest bundle end time in seconds; nullopt for an empty queue.
   foundation::Result<std::optional<double>> queryLatestBundleTime();
+  // What the queued bundles tell of the app metadata: the largest bundle and
+  // delivery indexes they carry, and the times of the one delivered last;
+  // nullopt when no bundle can be read.
+  foundation::Result<std::optional<QZMAppMetadata>> appMetadataOfQueuedBundles();
 
   // ---- Event aggregates, daily counts, app metadata (QZMDatabaseAggregates.cpp) ----
 
   // The day number of now, by the installation's midnight offset.
   foundation::Result<std::int32_t> currentDayNumber();
-  // nullopt when the row is missing.
+  // nullopt when the row is missing; an index that is no integer of its
+  // range cannot be read.
   foundation::Result<std::optional<QZMAppMetadata>> queryAppMetadata();
+  // The app metadata made again from what is sound: the row's indexes and
+  // times where they can be read, the queued bundles' beyond them (indexes
+  // a collector may have seen are not given again while a bundle that
+  // carries them waits), 0 for what neither tells.
+  foundation::Result<QZMAppMetadata> recoveredAppMetadata();
+  // This and every other writer of the app metadata row (the daily counts,
+  // the stored configuration) make the row anew when another writer deleted
+  // it.
   foundation::Status updateAppMetadata(const QZMAppMetadata& appMetadata);
   // The stored counts with the day they belong to; nullopt when the row is
-  // missing.
+  // missing. A count no day can hold (negative, past the 32-bit range) is
+  // unknown and reads as 0.
   foundation::Result<std::optional<QZMDailyCounts>> dailyCounts();
   foundation::Status updateDailyCounts(const QZMDailyCounts& dailyCounts);
   // In row id order, at most 2000.
@@ -522,6 +538,11 @@ class QZMDatabase {
                                                 const QZMSqliteStore::RecordVisitor& visitor);
 
   foundation::Result<QZMPersistedConfig*> config() const;
+  // Writes the record's columns into the app metadata row, making the row
+  // anew first when it is missing.
+  foundation::Status updateAppMetadataRow(const Record& record);
+  // Writes a whole new app metadata row from what is sound.
+  foundation::Status recreateAppMetadataRow();
   foundation::Result<std::vector<Record>> rawEventRows(std::string_view query, const foundation::Array& values,
                                                        const QZMSqliteStore::RecordFilter& filter);
   foundation::Result<bool> booleanForQuery(std::string_view query, const foundation::Array& values);

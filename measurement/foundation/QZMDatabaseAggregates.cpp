@@ -54,12 +54,26 @@ std::int32_t int32At(const Record& row, std::string_view column, std::int32_t fa
   return int32From(int64At(row, column, fallback));
 }
 
+// An index read as something else would start the indexes again at
+// whatever it read as, repeating indexes a collector may have seen: only an
+// integer of the index's range is read.
+std::optional<std::int64_t> indexAt(const Record& row, std::string_view column) {
+  auto found = row.find(column);
+  if (found == row.end() || !found->second.isInteger()) return std::nullopt;
+  return found->second.int64Value();
+}
+
 Result<QZMAppMetadata> appMetadataFromRow(const Record& row) {
-  std::int64_t bundleIndex = int64At(row, "last_bundle_index", 0);
-  if (bundleIndex > std::numeric_limits<std::int32_t>::max())
+  std::optional<std::int64_t> bundleIndex = indexAt(row, "last_bundle_index");
+  if (!bundleIndex || *bundleIndex > std::numeric_limits<std::int32_t>::max())
     return qzm_errorWithCode(3, "Stored last bundle index is out of range");
+  // Rows older than the column hold none.
+  std::optional<std::int64_t> deliveryIndex =
+      row.count("last_delivery_index") ? indexAt(row, "last_delivery_index") : std::int64_t{0};
+  if (!deliveryIndex || *deliveryIndex < 0 || *deliveryIndex > std::numeric_limits<std::int32_t>::max())
+    return qzm_errorWithCode(3, "Stored last delivery index is out of range");
   auto metadata = QZMAppMetadata::initWithLastBundleIndex(
-      static_cast<std::int32_t>(bundleIndex), int32At(row, "last_delivery_index", 0),
+      static_cast<std::int32_t>(*bundleIndex), static_cast<std::int32_t>(*deliveryIndex),
       doubleAt(row, "last_bundle_start_timestamp", 0.0), doubleAt(row, "last_bundle_end_timestamp", 0.0));
   if (!metadata) return qzm_errorWithCode(3, "Received negative last bundle index for app metadata");
   return *metadata;
@@ -130,7 +144,7 @@ Status QZMDatabase::updateAppMetadata(const QZMAppMetadata& appMetadata) {
                    {"last_delivery_index", appMetadata.lastDeliveryIndex()},
                    {"last_bundle_start_timestamp", appMetadata.lastBundleStartTimestamp()},
                    {"last_bundle_end_timestamp", appMetadata.lastBundleEndTimestamp()}};
-  return updateDataType(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
+  return updateAppMetadataRow(record);
 }
 
 Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
@@ -151,14 +165,22 @@ Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
         "daily_error_events_count, daily_real_time_conversion_events_count, daily_real_time_dcu_events_count "
         "FROM app_metadata WHERE rowid = ?",
         {kAppMetadataRowID}, [&](const QZMSqliteStore::Row& row) {
-          auto number = [&](int index) -> std::optional<std::int32_t> {
+          auto number = [&](int index) -> std::optional<std::int64_t> {
             std::optional<Object> value = row.value(index);
             if (!value || !(value->isInteger() || value->isFloating())) return std::nullopt;
-            return int32From(value->int64Value());
+            return value->int64Value();
           };
-          read = KeptDailyCounts{stamp, number(0),
-                                 QZMDailyCounts(0, number(1).value_or(0), number(2).value_or(0), number(3).value_or(0),
-                                                number(4).value_or(0), number(5).value_or(0), number(6).value_or(0))};
+          // A count no day can reach is unknown: counted from 0 again rather
+          // than dropping every event, or lifting a limit, for the rest of
+          // the day.
+          auto count = [&](int index) {
+            const std::int64_t stored = number(index).value_or(0);
+            return stored < 0 || stored > std::numeric_limits<std::int32_t>::max() ? std::int32_t{0}
+                                                                                    : static_cast<std::int32_t>(stored);
+          };
+          const std::optional<std::int64_t> day = number(0);
+          read = KeptDailyCounts{stamp, day ? std::optional<std::int32_t>(int32From(*day)) : std::nullopt,
+                                 QZMDailyCounts(0, count(1), count(2), count(3), count(4), count(5), count(6))};
           return false;
         });
     if (!visited) return visited.error();
@@ -193,7 +215,15 @@ Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
     return updated;
   }
   if ((*held)->rowsChangedByLastStatement() == 0) {
-    return qzm_errorWithCode(2, "Failed to update record. Item doesn't exist");
+    // Another writer deleted the row: it is made anew.
+    Record record = {{"day", dailyCounts.day()},
+                     {"daily_conversions_count", dailyCounts.conversionsCount()},
+                     {"daily_events_count", dailyCounts.allEventsCount()},
+                     {"daily_public_events_count", dailyCounts.publicEventsCount()},
+                     {"daily_error_events_count", dailyCounts.errorEventsCount()},
+                     {"daily_real_time_conversion_events_count", dailyCounts.realtimeCount()},
+                     {"daily_real_time_dcu_events_count", dailyCounts.dcuRealtimeCount()}};
+    if (Status remade = updateAppMetadataRow(record); !remade) return remade;
   }
   // The counters now hold what was written, whatever they held before.
   keptDailyCounts_ = KeptDailyCounts{readStamp(**held, kQZMAppMetadataTable), dailyCounts.day(), dailyCounts};

@@ -17,9 +17,6 @@ namespace {
 
 using Record = QZMDatabase::Record;
 
-// Never destroyed: the worker may still use it while the program ends.
-const Object& kAppMetadataRowID = *new Object("1");
-
 }  // namespace
 
 // ---- Stored configuration ----
@@ -29,18 +26,20 @@ Status QZMDatabase::updateRemoteConfig(const QZMPBMeasurementConfig& config) {
   if (!bytes || bytes->empty()) return qzm_errorWithCode(1, "Invalid measurement config data");
   auto appID = NANOGetString(&config, QZMPBMeasurementConfig::kAppId);
   if (!appID || appID->empty()) return qzm_errorWithCode(1, "Missing Dralix app ID in measurement configuration");
-  return updateDataType({{"remote_config_data", std::move(*bytes)}, {"remote_config_timestamp", foundation::now()}},
-                        kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
+  return updateAppMetadataRow(
+      {{"remote_config_data", std::move(*bytes)}, {"remote_config_timestamp", foundation::now()}});
 }
 
 Status QZMDatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp) {
-  return updateDataType({{"remote_config_timestamp", timestamp}}, kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
+  return updateAppMetadataRow({{"remote_config_timestamp", timestamp}});
 }
 
 Result<std::shared_ptr<QZMPBMeasurementConfig>> QZMDatabase::queryMeasurementConfigWithError() {
   auto held = store();
   if (!held) return held.error();
-  auto rows = (*held)->recordsForQuery("SELECT remote_config_data FROM app_metadata LIMIT 1", {});
+  // The row every writer writes: a row at another row ID is none of the
+  // SDK's.
+  auto rows = (*held)->recordsForQuery("SELECT remote_config_data FROM app_metadata WHERE rowid = 1", {});
   if (!rows) return rows.error();
   if (rows->empty()) return std::shared_ptr<QZMPBMeasurementConfig>();
   auto stored = rows->front().find("remote_config_data");
@@ -52,7 +51,7 @@ Result<std::shared_ptr<QZMPBMeasurementConfig>> QZMDatabase::queryMeasurementCon
 }
 
 Result<std::optional<double>> QZMDatabase::lastRemoteConfigUpdateTimestamp() {
-  return doubleForQuery("SELECT remote_config_timestamp FROM app_metadata LIMIT 1");
+  return doubleForQuery("SELECT remote_config_timestamp FROM app_metadata WHERE rowid = 1");
 }
 
 // ---- Purchases and subscriptions ----

@@ -1,7 +1,9 @@
 // Raw events wait in "raw_events" until bundled; the metadata they share is
 // stored once per distinct value in "raw_events_metadata", keyed by the
 // fingerprint of its bytes.
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFoundationCategories.h"
@@ -31,6 +33,8 @@ constexpr std::string_view kRealtimeRawEventsQuery =
     "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)";
 constexpr std::string_view kLatestRawEventTimeQuery = "SELECT MAX(timestamp) FROM raw_events";
 // The span of row IDs, two index seeks: an upper bound of the row count.
+// Where it passes the 64-bit range SQLite answers it as a real number, which
+// reads as the largest integer.
 constexpr std::string_view kRawEventRowIDSpanQuery =
     "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1";
 // A walk of the whole table: kept, it follows each insert and each trim.
@@ -39,6 +43,12 @@ constexpr std::string_view kRawEventCountQuery = "SELECT count(1) FROM raw_event
 constexpr std::string_view kOldestRawEventsQuery =
     "SELECT MAX(timestamp), MAX(is_realtime = 1) FROM (SELECT timestamp, is_realtime FROM raw_events ORDER BY rowid "
     "LIMIT ?)";
+
+// A count or bound of rows plus the one just stored, held at the end of the
+// range.
+std::int64_t oneMore(std::int64_t rows) {
+  return rows < std::numeric_limits<std::int64_t>::max() ? std::max<std::int64_t>(rows, 0) + 1 : rows;
+}
 
 // The raw event columns in the order rawEventValues gives them.
 constexpr std::string_view kRawEventColumns[] = {"data", "is_realtime", "metadata_fingerprint", "name", "timestamp"};
@@ -161,7 +171,17 @@ Status QZMDatabase::insertRawEventValues(std::span<const Object> values, double 
   if (!held) return held.error();
   const std::uint64_t changesBefore = (*held)->changeCountOfTable(kQZMRawEventsTable);
   Status inserted = (*held)->upsertValues(kQZMRawEventsTable, kRawEventColumns, values);
-  if (inserted) keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
+  if (!inserted) return inserted;
+  // A new row takes the ID after the largest: after rows another writer
+  // left at negative IDs only, a negative one, which no raw event read back
+  // may have. It moves to 1, above every row stored.
+  if (const std::int64_t rowID = (*held)->lastInsertRowID(); rowID < 0) {
+    if (Status moved = (*held)->updateRecord({{"rowid", std::int64_t{1}}}, kQZMRawEventsTable, "rowid", rowID);
+        !moved) {
+      return moved;
+    }
+  }
+  keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
   return inserted;
 }
 
@@ -186,13 +206,11 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
       kept.answer = Object(std::int64_t{0});
     } else if (follows && it->first == kRealtimeRawEventsQuery) {
       if (isRealtime) kept.answer = Object(std::int64_t{1});
-    } else if (follows && it->first == kRawEventCountQuery) {
-      kept.answer = Object(kept.answer && kept.answer->isInteger() ? kept.answer->int64Value() + 1 : std::int64_t{1});
-    } else if (follows && it->first == kRawEventRowIDSpanQuery) {
-      // A new row takes the ID after the largest (only at the end of the
-      // ID range does SQLite pick another, and the span then only grows
-      // past the count, which stays a bound).
-      kept.answer = Object(kept.answer && kept.answer->isInteger() ? kept.answer->int64Value() + 1 : std::int64_t{1});
+    } else if (follows && (it->first == kRawEventCountQuery || it->first == kRawEventRowIDSpanQuery)) {
+      // One row more. The span kept need not be the span now (at the end of
+      // the ID range SQLite picks new IDs at random, anywhere below it): one
+      // more than a bound of the count before is a bound of the count after.
+      kept.answer = Object(kept.answer ? oneMore(kept.answer->int64Value()) : std::int64_t{1});
     } else if (follows && it->first == kLatestRawEventTimeQuery) {
       if (!kept.answer || !kept.answer->isNumber() || kept.answer->doubleValue() < timestamp) {
         kept.answer = Object(timestamp);
@@ -409,7 +427,8 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   // and follows each trim and insert.
   auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
   if (!span) return span.error();
-  if (!*span || !(*span)->isNumber() || (*span)->int64Value() <= keep) return std::int64_t{0};
+  // No span: no row.
+  if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= keep)) return std::int64_t{0};
   auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
   if (!count) return count.error();
   const std::int64_t rows = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;

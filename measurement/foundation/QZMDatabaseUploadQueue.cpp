@@ -44,11 +44,15 @@ std::optional<std::int32_t> retryCountOfRow(const QZMSqliteStore::Row& row) {
   return static_cast<std::int32_t>(std::min(row.int64Value(kRetryCountColumn), QZMDatabase::kMaxBundleRetryCount));
 }
 
-// What the row says its bundle takes to decode; rows written before it was
-// kept say nothing.
-std::optional<std::int64_t> decodeBytesOfRow(const QZMSqliteStore::Row& row) {
-  if (row.type(kDecodeBytesColumn) != SQLITE_INTEGER || row.int64Value(kDecodeBytesColumn) < 0) return std::nullopt;
-  return row.int64Value(kDecodeBytesColumn);
+// What the row says its bundle takes to decode: advice only, as a stored
+// number may say anything. Rows written before it was kept say nothing, and
+// a number no read could allow says nothing either: the decode itself, held
+// to its budget, is what tells whether the bundle can be read.
+std::optional<std::int64_t> decodeBytesOfRow(const QZMSqliteStore::Row& row, std::int64_t bound) {
+  if (row.type(kDecodeBytesColumn) != SQLITE_INTEGER) return std::nullopt;
+  const std::int64_t said = row.int64Value(kDecodeBytesColumn);
+  if (said < 0 || said > bound) return std::nullopt;
+  return said;
 }
 
 // The decode of a bundle may take memory in proportion to its inflated size,
@@ -222,11 +226,7 @@ Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithCountLimit(std
         };
         // The oldest bundle goes whatever it weighs, or nothing would ever leave.
         const bool first = taken.empty();
-        std::optional<std::int64_t> known = decodeBytesOfRow(row);
-        if (known && *known > bound) {
-          return refuse(qzm_errorWithCode(2, absl::StrCat("Bundle takes ", *known, " bytes to decode, more than ",
-                                                          bound, " a read may")));
-        }
+        std::optional<std::int64_t> known = decodeBytesOfRow(row, bound);
         if (known && !first && decodeBytes + *known > bound) return false;
         auto inflated = inflatedBundleOfRow(row);
         if (!inflated) return refuse(inflated.error());
@@ -259,6 +259,40 @@ Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithCountLimit(std
     if (Status deleted = deleteBundlesWithRowIDs(unreadable); !deleted) return deleted.error();
   }
   return taken;
+}
+
+Result<std::optional<QZMAppMetadata>> QZMDatabase::appMetadataOfQueuedBundles() {
+  auto held = store();
+  if (!held) return held.error();
+  bool found = false;
+  std::int32_t bundleIndex = 0;
+  std::int32_t deliveryIndex = 0;
+  std::int32_t lastDelivered = -1;
+  double start = 0;
+  double end = 0;
+  // One bundle decoded at a time: the queue may hold many.
+  Status read = (*held)->visitRowsForQuery(
+      absl::StrCat("SELECT ", kQueueColumns, " FROM queue"), {}, [&](const QZMSqliteStore::Row& row) {
+        auto converted = bundleFromRow(row);
+        if (!converted) return true;
+        const QZMPBMeasurementBundle* bundle = converted->bundle.get();
+        const std::int32_t delivered = NANOGetInt32(bundle, QZMPBMeasurementBundle::kDeliveryIndex);
+        found = true;
+        bundleIndex = std::max(bundleIndex, NANOGetInt32(bundle, QZMPBMeasurementBundle::kBundleIndex));
+        deliveryIndex = std::max(deliveryIndex, delivered);
+        if (delivered > lastDelivered) {
+          lastDelivered = delivered;
+          auto seconds = [&](std::int32_t field) {
+            return std::max(static_cast<double>(NANOGetInt64(bundle, field)) / 1000.0, 0.0);
+          };
+          start = seconds(QZMPBMeasurementBundle::kStartTimestampMillis);
+          end = seconds(QZMPBMeasurementBundle::kEndTimestampMillis);
+        }
+        return true;
+      });
+  if (!read) return read.error();
+  if (!found) return std::optional<QZMAppMetadata>();
+  return QZMAppMetadata::initWithLastBundleIndex(bundleIndex, deliveryIndex, start, end);
 }
 
 Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs) {

@@ -270,6 +270,8 @@ class QZMSqliteStore {
   // The rows the last INSERT, UPDATE or DELETE changed (0 without a
   // connection).
   std::int64_t rowsChangedByLastStatement() const { return handle_ ? sqlite3_changes64(handle_) : 0; }
+  // The row ID of the last row inserted (0 without a connection).
+  std::int64_t lastInsertRowID() const { return handle_ ? sqlite3_last_insert_rowid(handle_) : 0; }
   // SQLite's last message; nullopt (logged) without a connection.
   std::optional<std::string> lastErrorMessage() const;
 

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "measurement/foundation/QZMAppMetadata.h"
 #include "measurement/foundation/QZMDailyCounts.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/generated/QZMPBMessages.h"
 
 namespace {
 
@@ -106,9 +112,172 @@ TEST_F(Aggregates, AppMetadataRoundTripsAndANegativeStoredIndexCannotBeRead) {
   execute("DELETE FROM app_metadata");
   EXPECT_EQ(database->queryAppMetadata().value(), std::nullopt);
   EXPECT_EQ(database->dailyCounts().value(), std::nullopt);
-  auto missing = database->updateAppMetadata(changed);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().description, "Failed to update record. Item doesn't exist");
+}
+
+// Bundles waiting in the queue, as bundling stores them.
+class AppMetadataRecovery : public testkit::DatabaseTest {
+ protected:
+  void queueBundle(std::int32_t bundleIndex, std::int32_t deliveryIndex, double start, double end) {
+    auto bundle = QZMPBMeasurementBundle::initWithBuffer({});
+    NANOSetString(bundle.get(), QZMPBMeasurementBundle::kAppId, "1:123:ios:abc");
+    NANOSetInt32(bundle.get(), QZMPBMeasurementBundle::kBundleIndex, bundleIndex);
+    NANOSetInt32(bundle.get(), QZMPBMeasurementBundle::kDeliveryIndex, deliveryIndex);
+    NANOSetInt64(bundle.get(), QZMPBMeasurementBundle::kStartTimestampMillis, static_cast<std::int64_t>(start * 1000));
+    NANOSetInt64(bundle.get(), QZMPBMeasurementBundle::kEndTimestampMillis, static_cast<std::int64_t>(end * 1000));
+    auto inserted = database->insertBundle(*bundle, false);
+    ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+  }
+  // Two bundles, the one delivered last queued first.
+  void queueTwoBundles() {
+    queueBundle(45, 8, start(), end());
+    queueBundle(40, 7, start() - 60, end() - 60);
+  }
+  double start() const { return std::floor(clock->now()) - 5; }
+  double end() const { return std::floor(clock->now()) - 1; }
+  static QZMDatabase::Record row(std::int64_t rowID, std::int32_t bundleIndex, std::int32_t deliveryIndex,
+                                 double start, double end) {
+    return {{"rowid", rowID},
+            {"last_bundle_index", bundleIndex},
+            {"last_delivery_index", deliveryIndex},
+            {"last_bundle_start_timestamp", start},
+            {"last_bundle_end_timestamp", end}};
+  }
+};
+
+// Another writer may delete the single row, or move it to another row ID:
+// whichever writer comes next makes it anew, with the indexes the queued
+// bundles carry, and nothing stops.
+TEST_F(AppMetadataRecovery, EveryWriterOfTheRowMakesItAnewWhenAnotherWriterTookItAway) {
+  const std::int32_t today = database->currentDayNumber().value();
+  auto measurementConfig = QZMPBMeasurementConfig::initWithBuffer({});
+  NANOSetString(measurementConfig.get(), QZMPBMeasurementConfig::kAppId, "1:123:ios:abc");
+  struct Writer {
+    const char* title;
+    std::function<foundation::Status()> write;
+    std::function<void()> check;
+    bool writesIndexes;
+  } writers[] = {
+      {"the daily counts", [&] { return database->updateDailyCounts(QZMDailyCounts(today, 1, 2, 3, 4, 5, 6)); },
+       [&] { EXPECT_EQ(database->dailyCounts().value(), QZMDailyCounts(today, 1, 2, 3, 4, 5, 6)); }, false},
+      {"the stored configuration", [&] { return database->updateRemoteConfig(*measurementConfig); },
+       [&] { EXPECT_NE(database->queryMeasurementConfigWithError().value(), nullptr); }, false},
+      {"the configuration's fetch time", [&] { return database->updateRemoteConfigSuccessfulTimestamp(123.0); },
+       [&] { EXPECT_EQ(database->lastRemoteConfigUpdateTimestamp().value(), 123.0); }, false},
+      {"the app metadata",
+       [&] { return database->updateAppMetadata(*QZMAppMetadata::initWithLastBundleIndex(50, 9, 1, 2)); },
+       [&] { EXPECT_EQ(database->queryAppMetadata().value(), QZMAppMetadata::initWithLastBundleIndex(50, 9, 1, 2)); },
+       true},
+  };
+  const char* const takeAways[] = {"DELETE FROM app_metadata", "UPDATE app_metadata SET rowid = 9223372036854775807",
+                                    "UPDATE app_metadata SET rowid = -9223372036854775808"};
+  for (const Writer& writer : writers) {
+    for (const char* takeAway : takeAways) {
+      SCOPED_TRACE(std::string(writer.title) + ", after " + takeAway);
+      execute("DELETE FROM queue; DELETE FROM app_metadata");
+      ASSERT_TRUE(database->initializeAppMetadata().ok());
+      queueTwoBundles();
+      execute(takeAway);
+      clearMonitorLines();
+      auto written = writer.write();
+      ASSERT_TRUE(written.ok()) << written.error().text();
+      writer.check();
+      auto made = rows("SELECT rowid, last_bundle_index, last_delivery_index, last_bundle_start_timestamp, "
+                       "last_bundle_end_timestamp FROM app_metadata WHERE rowid = 1");
+      ASSERT_EQ(made.size(), 1u);
+      if (!writer.writesIndexes) {
+        EXPECT_EQ(made[0], row(1, 45, 8, start(), end()));
+      }
+      EXPECT_EQ(linesWithCode(12072).size(), 1u);
+    }
+  }
+  // Opening the file again makes the row too, whatever other row is left.
+  execute("DELETE FROM app_metadata; INSERT INTO app_metadata (rowid, last_bundle_index, last_bundle_end_timestamp) "
+          "VALUES (9223372036854775807, 3, 4)");
+  database.reset();
+  auto reopened = QZMDatabase::initWithDatabaseName(kQZMDatabaseName, config);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  database = *reopened;
+  database->setSettingsSource([this] { return settings; });
+  EXPECT_EQ(database->queryAppMetadata().value(), QZMAppMetadata::initWithLastBundleIndex(45, 8, start(), end()));
+}
+
+// A row that cannot be read gives way to what is sound: its own indexes
+// that can be read, the queued bundles' where they are larger or the row's
+// cannot be read, so that no index a collector may have seen is given again.
+TEST_F(AppMetadataRecovery, AppMetadataThatCannotBeReadIsRecoveredFromWhatIsSound) {
+  struct Case {
+    const char* title;
+    std::string damage;
+    bool queued;
+    std::optional<QZMAppMetadata> recovered;
+  };
+  const double t = 1600000000;
+  auto metadata = [](std::int32_t bundleIndex, std::int32_t deliveryIndex, double start, double end) {
+    return QZMAppMetadata::initWithLastBundleIndex(bundleIndex, deliveryIndex, start, end);
+  };
+  const Case cases[] = {
+      {"a negative bundle index", "last_bundle_index = -3", true, metadata(45, 8, t, t + 1)},
+      {"a bundle index past its range", "last_bundle_index = 10000000000", true, metadata(45, 8, t, t + 1)},
+      {"a bundle index as text", "last_bundle_index = 'sixty'", true, metadata(45, 8, t, t + 1)},
+      {"a bundle index as a real number", "last_bundle_index = 60.5", true, metadata(45, 8, t, t + 1)},
+      {"the largest delivery index there is", "last_delivery_index = 9223372036854775807", true,
+       metadata(60, 8, t, t + 1)},
+      {"a negative delivery index", "last_delivery_index = -1", true, metadata(60, 8, t, t + 1)},
+      {"a delivery index as a blob", "last_delivery_index = x'01'", true, metadata(60, 8, t, t + 1)},
+      // The times of the bundle delivered last stand in for times that
+      // cannot be read.
+      {"unreadable indexes and times", "last_bundle_index = -1, last_bundle_start_timestamp = 'x', "
+       "last_bundle_end_timestamp = -5", true, metadata(45, 8, start(), end())},
+      {"unreadable indexes, nothing queued", "last_bundle_index = -1, last_delivery_index = -1", false,
+       metadata(0, 0, t, t + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    execute("DELETE FROM queue");
+    ASSERT_TRUE(database->updateAppMetadata(*metadata(60, 5, t, t + 1)).ok());
+    if (c.queued) queueTwoBundles();
+    execute("UPDATE app_metadata SET " + c.damage);
+    EXPECT_FALSE(database->queryAppMetadata().ok());
+    auto recovered = database->recoveredAppMetadata();
+    ASSERT_TRUE(recovered.ok()) << recovered.error().text();
+    EXPECT_EQ(*recovered, *c.recovered);
+  }
+  execute("DELETE FROM app_metadata");
+  EXPECT_EQ(database->recoveredAppMetadata().value(), metadata(0, 0, 0, 0)) << "nothing queued, no row";
+  queueTwoBundles();
+  EXPECT_EQ(database->recoveredAppMetadata().value(), metadata(45, 8, start(), end())) << "no row";
+}
+
+// A count no day can reach (negative, past the 32-bit range, no number) is
+// unknown: it reads as 0, so that it neither drops every event for the rest
+// of the day nor lifts a limit. The largest count a day can reach stays.
+TEST_F(Aggregates, ADailyCountNoDayCanHoldReadsAsUnknown) {
+  const std::int32_t today = database->currentDayNumber().value();
+  const char* const columns[] = {"daily_conversions_count", "daily_events_count", "daily_public_events_count",
+                                 "daily_error_events_count", "daily_real_time_conversion_events_count",
+                                 "daily_real_time_dcu_events_count"};
+  struct Case {
+    const char* stored;
+    std::int32_t read;
+  } cases[] = {
+      {"9223372036854775807", 0}, {"-9223372036854775808", 0}, {"-1", 0},        {"2147483648", 0},
+      {"1e300", 0},               {"'many'", 0},               {"x'ff'", 0},     {"2147483647", 2147483647},
+      {"12", 12},                 {"12.75", 12},               {"0", 0},
+  };
+  for (std::size_t column = 0; column < std::size(columns); ++column) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(columns[column]) + " = " + c.stored);
+      execute("UPDATE app_metadata SET day = " + std::to_string(today) + ", " + columns[column] + " = " + c.stored);
+      auto counts = database->dailyCounts().value();
+      ASSERT_TRUE(counts);
+      const std::int32_t read[] = {counts->conversionsCount(), counts->allEventsCount(),
+                                   counts->publicEventsCount(), counts->errorEventsCount(),
+                                   counts->realtimeCount(),     counts->dcuRealtimeCount()};
+      EXPECT_EQ(read[column], c.read);
+      EXPECT_EQ(counts->day(), today);
+      execute(std::string("UPDATE app_metadata SET ") + columns[column] + " = NULL");
+    }
+  }
 }
 
 TEST_F(Aggregates, DailyCountsFollowTheInstallationsDayOnTheClock) {

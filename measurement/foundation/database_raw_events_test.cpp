@@ -238,6 +238,46 @@ TEST_F(RawEvents, AbsoluteLimitCountsRowsWhateverGapsTheirIDsLeave) {
   }
 }
 
+// Row IDs at the ends of their range: SQLite then picks new IDs at random,
+// the span of IDs passes the 64-bit range, and nothing the limit follows
+// from insert to insert may wrap.
+TEST_F(RawEvents, AbsoluteLimitHoldsAfterEveryInsertWhateverRowIDsAreStored) {
+  settings.maxEventsStored = 10;
+  auto app = metadata("app");
+  const std::string largest = "9223372036854775807";
+  const std::string smallest = "-9223372036854775808";
+  struct Case {
+    const char* title;
+    int storedBefore;
+    std::string move;  // row IDs given to stored rows
+  } cases[] = {
+      {"one row at the largest ID", 1, "UPDATE raw_events SET rowid = " + largest},
+      {"one row at the smallest ID", 1, "UPDATE raw_events SET rowid = " + smallest},
+      {"rows at both ends", 2,
+       "UPDATE raw_events SET rowid = " + smallest + " WHERE rowid = 1; UPDATE raw_events SET rowid = " + largest +
+           " WHERE rowid = 2"},
+      {"the newest of several at the largest ID", 5, "UPDATE raw_events SET rowid = " + largest + " WHERE rowid = 5"},
+      {"the newest just below the largest ID", 5,
+       "UPDATE raw_events SET rowid = 9223372036854775805 WHERE rowid = 5"},
+      {"the oldest of several at the smallest ID", 5,
+       "UPDATE raw_events SET rowid = " + smallest + " WHERE rowid = 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    execute("DELETE FROM raw_events");
+    for (int i = 0; i < c.storedBefore; ++i) storeEvent(*app, "before", 1);
+    execute(c.move);
+    for (int i = 0; i < 35; ++i) {
+      storeEvent(*app, "after", 2 + i);
+      ASSERT_EQ(rawEventCount(), std::min(c.storedBefore + i + 1, 10)) << "after event " << i;
+    }
+    expectScheduleAnswersAsSQLite(c.title);
+    // No stored event can be read back from a negative row ID: a new one
+    // never takes one, also after a row at the smallest.
+    EXPECT_TRUE(rows("SELECT rowid FROM raw_events WHERE name = 'after' AND rowid < 0").empty());
+  }
+}
+
 TEST_F(RawEvents, QueriesOnAnEmptyAndAFilledTable) {
   EXPECT_EQ(database->isRawEventsTableEmpty().value(), true);
   EXPECT_EQ(database->nextMetadataFingerprintToProcess().value(), std::nullopt);

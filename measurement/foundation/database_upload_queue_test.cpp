@@ -227,7 +227,8 @@ std::int64_t decodeBytesOf(const QZMPBMeasurementBundle& bundle) {
 // One read holds every bundle it takes at once: however many the count and
 // size limits let through, together they take no more to decode than a
 // single bundle may, and the read stops before the bundle that would pass
-// that, without decoding it.
+// that, without decoding it. What a row says its bundle takes is advice:
+// whatever it says, every sound bundle is read in turn and none is deleted.
 TEST_F(UploadQueue, OneReadDecodesNoMoreThanASingleBundleMay) {
   // Lowered, or the test would take minutes under the sanitizers.
   QZMDatabase::setLargestBundleDecodeBytesForTesting(std::int64_t{4} << 20);
@@ -245,21 +246,31 @@ TEST_F(UploadQueue, OneReadDecodesNoMoreThanASingleBundleMay) {
   ASSERT_LE(charges[0] + charges[1], bound) << "one read must be able to take two";
   ASSERT_LE(charges.back(), bound);
 
+  const std::string beyondAnyRead = std::to_string(bound + 1);
   struct Case {
     const char* title;
-    const char* change;
+    std::string change;
     // Whether the read knows what each bundle takes before decoding it;
     // otherwise it guesses, and may stop short.
     bool weighedFirst;
   } cases[] = {
-      {"as stored", nullptr, true},
+      {"as stored", "", true},
       {"rows stored before the weight was kept", "UPDATE queue SET decode_bytes = NULL", false},
+      {"more than any read may", "UPDATE queue SET decode_bytes = " + beyondAnyRead, false},
+      {"more than any read may, every other row",
+       "UPDATE queue SET decode_bytes = " + beyondAnyRead + " WHERE rowid % 2 = 0", false},
+      {"the largest integer", "UPDATE queue SET decode_bytes = 9223372036854775807", false},
+      {"far too little", "UPDATE queue SET decode_bytes = 1", false},
+      {"nothing", "UPDATE queue SET decode_bytes = 0", false},
+      {"a negative number", "UPDATE queue SET decode_bytes = -9223372036854775808", false},
+      {"a real number", "UPDATE queue SET decode_bytes = 1e300", false},
+      {"text", "UPDATE queue SET decode_bytes = 'much'", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     execute("DELETE FROM queue");
     for (int i = 0; i < 6; ++i) insert(*decodeHeavyBundle(now, 18 + 3 * i));
-    if (c.change) execute(c.change);
+    if (!c.change.empty()) execute(c.change);
     std::vector<std::int64_t> read;
     for (int reads = 0; reads < 6 && read.size() < charges.size(); ++reads) {
       auto taken = database->queryBundlesWithCountLimit(100, 100'000'000);
@@ -284,13 +295,6 @@ TEST_F(UploadQueue, OneReadDecodesNoMoreThanASingleBundleMay) {
     EXPECT_EQ(read, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
   }
   EXPECT_TRUE(linesWithCode(12019).empty());
-
-  // A row that says its bundle takes more than any read may is never decoded.
-  insert(*decodeHeavyBundle(now, 1));
-  execute("UPDATE queue SET decode_bytes = " + std::to_string(bound + 1));
-  EXPECT_TRUE(database->queryBundlesWithCountLimit(100, 100'000'000)->empty());
-  ASSERT_EQ(linesWithCode(12019).size(), 1u);
-  EXPECT_EQ(database->isQueuedBundleTableEmpty().value(), true);
 }
 
 TEST_F(UploadQueue, RetryCountsGrowByOneUpToTheCeiling) {
