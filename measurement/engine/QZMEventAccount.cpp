@@ -24,10 +24,20 @@ std::atomic<void (*)()> gReportEachRefusal{nullptr};
 thread_local QZMEventAccount::Handling* tlHandling = nullptr;
 thread_local QZMEventAccount::Write* tlWrite = nullptr;
 
+// Changes under way on this thread: a signal handler that ends the process
+// here cannot wait for the one it interrupted.
+constinit thread_local std::uint64_t tlChanges = 0;
+std::atomic<void (*)()> gInsideChangeForTests{nullptr};
+
 class Change {
  public:
-  Change() : open_((gGate.fetch_add(1) & kClosed) == 0) {}
-  ~Change() { gGate.fetch_sub(1); }
+  // Counted in the gate first: a handler that comes between the two waits
+  // for its own change only until the close gives up.
+  Change() : open_((gGate.fetch_add(1) & kClosed) == 0) { ++tlChanges; }
+  ~Change() {
+    --tlChanges;
+    gGate.fetch_sub(1);
+  }
   Change(const Change&) = delete;
   Change& operator=(const Change&) = delete;
   // False once the account has closed: nothing may change then.
@@ -78,6 +88,7 @@ QZMEventAccount::Entry QZMEventAccount::accept(Kind kind) {
   {
     Change change;
     if (change.open()) {
+      if (auto inside = gInsideChangeForTests.load()) inside();
       gOpen[kind].fetch_add(1);
       gAccepted[kind].fetch_add(1);
       Entry entry;
@@ -128,11 +139,15 @@ QZMEventAccount::Write::~Write() {
 QZMEventAccount::Tally QZMEventAccount::close() {
   installCommitGate();
   gGate.fetch_or(kClosed);
-  // Each change under way is a few instructions long; only one this thread
-  // left when a signal handler took it to the exit could never finish, so
-  // the wait is bounded.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while ((gGate.load() & ~kClosed) != 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  // Each change under way is a few instructions long, but its thread may be
+  // preempted for any time on a loaded machine: it is waited for, however
+  // long. Only one that a signal handler interrupted on this thread could
+  // never finish, and is not waited for; the bound is for a thread stopped
+  // inside one for good.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((gGate.load() & ~kClosed) > tlChanges && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
   return unwritten();
 }
 
@@ -152,6 +167,8 @@ void QZMEventAccount::reportEachRefusal(void (*report)()) {
   gReportEachRefusal.store(report);
   report();
 }
+
+void QZMEventAccount::setInsideChangeForTests(void (*inside)()) { gInsideChangeForTests.store(inside); }
 
 void QZMEventAccount::reopenForTests() {
   gReportEachRefusal.store(nullptr);

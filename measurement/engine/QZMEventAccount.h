@@ -146,6 +146,9 @@ class QZMEventAccount {
   // Tests close the account in a process that goes on; refusals are then
   // no longer reported one by one.
   static void reopenForTests();
+  // Runs inside an accepting call, after it found the account open and
+  // before it counts the entry.
+  static void setInsideChangeForTests(void (*inside)());
 
  private:
   // Asked before every database commit (QZMSqliteStore's commit gate).

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "conversion/QZMIdentifierNormalization.h"
 #include "measurement/engine/QZMEventAccount.h"
@@ -62,6 +64,52 @@ TEST(EventAccount, AfterTheLastSummaryEachRefusalIsReportedAsItIsMade) {
   QZMEventAccount::reopenForTests();
   EXPECT_TRUE(QZMEventAccount::admitCall());
   EXPECT_EQ(reports, 2);
+}
+
+// An acceptance under way when the account closes is waited for, however
+// long its thread is held there, and is then among the unwritten; the close
+// does not wait for one that the closing thread itself interrupted (a signal
+// handler ending the process).
+TEST(EventAccount, TheCloseWaitsForAnAcceptanceUnderWayHoweverLongItsThreadIsHeld) {
+  static std::atomic<bool> entered{false}, release{false};
+  static QZMEventAccount::Tally closedFromInside{};
+  QZMEventAccount::setInsideChangeForTests([] {
+    entered = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  QZMEventAccount::Entry held;
+  std::thread accepting([&] { held = QZMEventAccount::accept(QZMEventAccount::kAppEvent); });
+  while (!entered.load()) std::this_thread::yield();
+  std::atomic<bool> closed{false};
+  QZMEventAccount::Tally tally{};
+  std::thread closing([&] {
+    tally = QZMEventAccount::close();
+    closed = true;
+  });
+  // Longer than any few instructions take on a quiet machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(closed.load());
+  release = true;
+  accepting.join();
+  closing.join();
+  EXPECT_TRUE(held);
+  // Closed, the counts move no more: what the close answered holds the
+  // entry it waited for.
+  EXPECT_EQ(tally, QZMEventAccount::unwritten());
+
+  QZMEventAccount::reopenForTests();
+  QZMEventAccount::setInsideChangeForTests([] {
+    QZMEventAccount::setInsideChangeForTests(nullptr);
+    closedFromInside = QZMEventAccount::close();
+  });
+  QZMEventAccount::Entry interrupted = QZMEventAccount::accept(QZMEventAccount::kAppEvent);
+  EXPECT_TRUE(interrupted);
+  // The one change the closing thread interrupted finishes after the close
+  // answered.
+  EXPECT_EQ(closedFromInside[QZMEventAccount::kAppEvent] + 1,
+            QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent]);
+  QZMEventAccount::setInsideChangeForTests(nullptr);
+  QZMEventAccount::reopenForTests();
 }
 
 }  // namespace

@@ -103,32 +103,40 @@ void OperationQueue::startOperationsHere() {
   // go under the lock, in the look that found nothing to start, so what was
   // put in line under the lock before it is seen by that look, and whoever
   // puts something there after it finds the mark gone. What goes into the
-  // inbox needs no lock and may come at any moment: it is looked for after
-  // letting go, and its caller's own attempt follows it.
+  // inbox needs no lock and may come at any moment: when the look found the
+  // line empty, it is looked for after letting go, and its caller's own
+  // attempt follows it. A look that found an operation running, or the
+  // queue held, leaves the inbox to whoever ends that, as the line.
+  // Past this many, the rest go to the queue's thread: a caller is not kept
+  // running everyone else's operations, however fast they come.
+  constexpr int kOperationsRunHere = 16;
+  int budget = kOperationsRunHere;
   for (;;) {
     (void)TOLV_DISPATCH_STEP(runningHereExchange);
     if (runningHere_.exchange(true)) return;
-    runOperationsHere();
-    if (!state_->pending.hasUnlocked()) return;
+    if (!runOperationsHere(budget) || !state_->pending.hasUnlocked()) return;
+    if (budget == 0) {
+      pump(state_, queue_);
+      return;
+    }
   }
 }
 
-void OperationQueue::runOperationsHere() {
-  // Past this many, the rest go to the queue's thread: a caller is not kept
-  // running everyone else's operations.
-  constexpr int kOperationsRunHere = 16;
+bool OperationQueue::runOperationsHere(int& budget) {
   StateLock lock(*state_);
-  for (int ran = 0;; ++ran) {
+  for (;;) {
     Block operation = takeNext(*state_);
-    if (!operation || ran == kOperationsRunHere) {
+    if (!operation || budget == 0) {
       // Nothing to start here: the line is empty or held, or its operation
       // runs on the queue's thread, which looks again when it finishes.
+      const bool emptied = !operation && !state_->running && !isHeld(*state_);
       (void)TOLV_DISPATCH_STEP(runningHereStore);
       runningHere_.store(false);
       lock.unlock();
       if (operation) startOnQueue(state_, queue_, std::move(operation));
-      return;
+      return emptied;
     }
+    --budget;
     lock.unlock();
     struct Finish {
       State& state;

@@ -105,9 +105,11 @@ class OperationQueue {
   // Runs the operation on the serial queue; when it is done, the next one.
   static void startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue, Block operation);
   static void pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
-  // startOperationsHere's work, by the one caller running operations here;
-  // it lets go of runningHere_ before it returns.
-  void runOperationsHere();
+  // startOperationsHere's work, by the one caller running operations here,
+  // at most `budget` of them (what it runs is taken off); it lets go of
+  // runningHere_ before it returns. Answers whether it stopped because the
+  // line was empty, when nobody else is bound to look at it again.
+  bool runOperationsHere(int& budget);
   // The state's lock, except in waits. Callers hold it only for a few
   // instructions: a contended one is waited for briefly before the thread
   // sleeps on it.

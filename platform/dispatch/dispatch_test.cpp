@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -916,6 +917,55 @@ TEST(OperationQueue, OperationsAddedWithoutTheLockRunOnceInTheOrderOfTheirStamps
       ASSERT_EQ(perCaller[t].size(), static_cast<std::size_t>(kEach));
       for (int i = 0; i < kEach; ++i) ASSERT_EQ(perCaller[t][i], i) << "caller " << t;
     }
+  }
+}
+
+// A caller that runs operations here returns once it has run its share or
+// found one running on the queue's thread, however fast other threads keep
+// adding: the queue's thread looks at the rest when it finishes, and every
+// operation still runs. Here the queue's thread is held by an operation that
+// waits for the caller to return, while three threads add as fast as they
+// can until then, or until they have added a million.
+TEST(OperationQueue, ACallerReturnsWhileOthersKeepAddingBehindARunningOperation) {
+  struct Way {
+    const char* name;
+    std::function<void(OperationQueue&, Block)> add;
+  } ways[] = {
+      {"added under the lock", [](OperationQueue& queue, Block op) { queue.addOperationRunningHere(std::move(op)); }},
+      {"added without the lock",
+       [](OperationQueue& queue, Block op) {
+         queue.enqueueOperation(std::move(op), [] {});
+         queue.startOperationsHere();
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    OperationQueue queue("ops");
+    constexpr std::int64_t kMostAdded = 1'000'000;
+    std::atomic<std::int64_t> added{0}, ran{0};
+    std::atomic<bool> callerReturned{false}, holding{false};
+    queue.addOperation([&] {
+      holding = true;
+      while (!callerReturned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding.load()) std::this_thread::yield();
+    auto op = [&] { ++ran; };
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 3; ++t) {
+      adders.emplace_back([&] {
+        while (!callerReturned.load() && added.fetch_add(1) < kMostAdded) queue.enqueueOperation(op, [] {});
+      });
+    }
+    while (added.load() < 1'000) std::this_thread::yield();
+    way.add(queue, op);
+    const bool returnedDuringTheFlood = added.load() < kMostAdded;
+    callerReturned = true;
+    for (auto& adder : adders) adder.join();
+    // Counted past the most are not added; the caller's own is.
+    const std::int64_t total = std::min(added.load(), kMostAdded) + 1;
+    EXPECT_TRUE(returnedDuringTheFlood) << "the caller was kept until the others stopped adding";
+    ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(60)));
+    EXPECT_EQ(ran.load(), total);
   }
 }
 
