@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/engine/QZMEventAccount.h"
@@ -134,6 +136,9 @@ void QZMMeasurement::terminateBackgroundTask() {
 namespace {
 
 using ExitClock = std::chrono::steady_clock;
+// What the exit gives the goodbye's hand-offs to the queues past its time
+// to write.
+constexpr auto kExitHandOffGrace = std::chrono::milliseconds(500);
 
 // Hands `finish` to work that calls it once done, and waits for that until
 // the deadline. Real time: a test's clock must not hold the process.
@@ -192,7 +197,7 @@ void QZMMeasurement::finishWritingAtExit() {
   // handled after the goodbye would count as one in the background.
   // Waits, within the deadline, for a block that `enqueue` puts on a facade
   // queue and that hands on to the worker queue.
-  auto waitBehindTheWorker = [&](const auto& enqueue, const char* blockID) {
+  auto waitBehindTheWorker = [deadline, mayWait](const auto& enqueue, const char* blockID) {
     if (!mayWait) return;
     (void)waitUntil(deadline, [&](std::function<void()> finish) {
       enqueue([finish = std::move(finish), blockID] {
@@ -202,13 +207,34 @@ void QZMMeasurement::finishWritingAtExit() {
       });
     });
   };
-  waitBehindTheWorker(QZMAnalytics::dispatchAsyncOnSerialQueue, "QZMMeasurement:4011");
-
-  ui::Application::shared().terminateWithoutUserInterface();
-
-  // Behind every call the facade accepted, the goodbye's own events
-  // included, then behind every block those calls put on the worker queue.
-  waitBehindTheWorker(QZMAnalytics::queueOperationWithBlock, "QZMMeasurement:4012");
+  auto goodbye = [waitBehindTheWorker] {
+    waitBehindTheWorker(QZMAnalytics::dispatchAsyncOnSerialQueue, "QZMMeasurement:4011");
+    ui::Application::shared().terminateWithoutUserInterface();
+    // Behind every call the facade accepted, the goodbye's own events
+    // included, then behind every block those calls put on the worker queue.
+    waitBehindTheWorker(QZMAnalytics::queueOperationWithBlock, "QZMMeasurement:4012");
+  };
+  // Handing a block to a queue may wait for that queue's lock, which host
+  // threads flooding it with calls can keep for any time: the goodbye runs
+  // on a thread of its own, and the account closes once it is over, or at
+  // the latest a grace for its hand-offs after the deadline.
+  // From inside a queue it waits for, it stays on this thread, which then
+  // waits for nothing.
+  if (!mayWait) {
+    goodbye();
+  } else {
+    (void)waitUntil(deadline + kExitHandOffGrace, [&](std::function<void()> finish) {
+      try {
+        std::thread([goodbye, finish = std::move(finish)] {
+          goodbye();
+          finish();
+        }).detach();
+      } catch (const std::system_error&) {
+        goodbye();
+        finish();
+      }
+    });
+  }
 
   // Nothing is accepted or committed from here on, and a commit under way
   // is refused unless it settled its rows first: what the account still

@@ -42,7 +42,10 @@ bool OperationQueue::isHeld(State& state) {
 // What cannot start now, whoever holds the queue up looks at again under the
 // lock when it lets go: the one running an operation, or the one resuming.
 Block OperationQueue::takeNext(State& state) {
-  if (!state.pending.gather() || state.running || isHeld(state)) return nullptr;
+  // The inbox is moved only by a look that may start what it finds: under a
+  // flood, every other look would move it, holding the lock that the one
+  // running waits for to finish.
+  if (state.running || isHeld(state) || !state.pending.gather()) return nullptr;
   Block operation = state.pending.takeFront();
   state.running = true;
   state.runningTicket = ++state.started;
