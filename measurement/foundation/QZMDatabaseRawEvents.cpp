@@ -39,10 +39,10 @@ constexpr std::string_view kRawEventRowIDSpanQuery =
     "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1";
 // A walk of the whole table: kept, it follows each insert and each trim.
 constexpr std::string_view kRawEventCountQuery = "SELECT count(1) FROM raw_events";
-// What the oldest rows hold, read before they are deleted to make room.
+// The oldest rows, read before they are deleted to make room: the last of
+// their row IDs bounds the delete, which then needs no list of them.
 constexpr std::string_view kOldestRawEventsQuery =
-    "SELECT MAX(timestamp), MAX(is_realtime = 1) FROM (SELECT timestamp, is_realtime FROM raw_events ORDER BY rowid "
-    "LIMIT ?)";
+    "SELECT rowid, timestamp, is_realtime = 1 FROM raw_events ORDER BY rowid LIMIT ?";
 
 // A count or bound of rows plus the one just stored, held at the end of the
 // range.
@@ -260,10 +260,18 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
                   *removed.latestTimestamp < kept.answer->doubleValue();
       }
     } else if (it->first == kRawEventRowIDSpanQuery) {
-      // Where the oldest row now stands is two index seeks away.
-      auto span = store.numberForQuery(kRawEventRowIDSpanQuery, {});
-      follows = span.ok();
-      if (follows) kept.answer = *span;
+      // A bound of the count before, less the rows that went, bounds the
+      // count after, as the kept span does after an insert; so does the
+      // count itself.
+      if (emptied) {
+        kept.answer.reset();
+      } else if (kept.answer && kept.answer->isNumber()) {
+        const std::int64_t bound = kept.answer->int64Value();
+        kept.answer = Object(bound > removed.deleted ? std::max(bound - removed.deleted, removed.remaining)
+                                                     : removed.remaining);
+      } else {
+        follows = false;
+      }
     } else {
       follows = false;
     }
@@ -420,37 +428,61 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   auto held = store();
   if (!held) return held.error();
   QZMSqliteStore& sqlite = **held;
-  // Room for the one event about to be stored.
-  std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
-  // Every event passes here: the span of row IDs bounds the count, so a
-  // table under the limit is never walked; at the limit the count is kept
-  // and follows each trim and insert.
-  auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
-  if (!span) return span.error();
-  // No span: no row.
-  if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= keep)) return std::int64_t{0};
-  auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
-  if (!count) return count.error();
-  const std::int64_t rows = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
-  if (rows <= keep) return std::int64_t{0};
-  const std::int64_t excess = rows - keep;
+  auto trim = [&]() -> Result<std::int64_t> {
+    // Room for the one event about to be stored.
+    std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
+    // Every event passes here: the span of row IDs bounds the count, so a
+    // table under the limit is never walked; at the limit the count is kept
+    // and follows each trim and insert.
+    auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
+    if (!span) return span.error();
+    // No span: no row.
+    if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= keep)) return std::int64_t{0};
+    auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
+    if (!count) return count.error();
+    const std::int64_t rows = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
+    if (rows <= keep) return std::int64_t{0};
+    const std::int64_t excess = rows - keep;
 
-  RemovedRawEvents removed;
-  Status looked = sqlite.visitRowsForQuery(kOldestRawEventsQuery, {excess}, [&](const QZMSqliteStore::Row& row) {
-    const int latestType = row.type(0);
-    if (latestType == SQLITE_INTEGER || latestType == SQLITE_FLOAT) removed.latestTimestamp = row.doubleValue(0);
-    removed.anyRealtime = row.type(1) != SQLITE_NULL && row.int64Value(1) != 0;
-    return false;
+    RemovedRawEvents removed;
+    removed.anyRealtime = false;
+    std::optional<std::int64_t> lastRowID;
+    // The latest time is SQLite's MAX(timestamp), which a text or blob wins.
+    bool timeUnreadable = false;
+    Status looked = sqlite.visitRowsForQuery(kOldestRawEventsQuery, {excess}, [&](const QZMSqliteStore::Row& row) {
+      lastRowID = row.int64Value(0);
+      const int timeType = row.type(1);
+      if (timeType == SQLITE_INTEGER || timeType == SQLITE_FLOAT) {
+        const double time = row.doubleValue(1);
+        if (!removed.latestTimestamp || *removed.latestTimestamp < time) removed.latestTimestamp = time;
+      } else if (timeType != SQLITE_NULL) {
+        timeUnreadable = true;
+      }
+      if (row.type(2) != SQLITE_NULL && row.int64Value(2) != 0) removed.anyRealtime = true;
+      return true;
+    });
+    if (!looked) return looked.error();
+    if (timeUnreadable) removed.latestTimestamp.reset();
+    if (!lastRowID) return std::int64_t{0};
+    const std::uint64_t changesBefore = sqlite.changeCountOfTable(kQZMRawEventsTable);
+    auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", {*lastRowID});
+    if (!deleted) return deleted.error();
+    removed.deleted = *deleted;
+    removed.remaining = rows - *deleted;
+    keepRawEventAnswersAfterDelete(sqlite, changesBefore, removed);
+    return deleted;
+  };
+  if (sqlite.isInTransaction()) return trim();
+  // The oldest rows are read, then deleted up to the last of their row IDs:
+  // only inside one transaction are those the same rows.
+  Result<std::int64_t> trimmed = std::int64_t{0};
+  Status transaction = sqlite.performTransactionWithError([&] {
+    trimmed = trim();
+    return trimmed.ok();
   });
-  if (!looked) return looked.error();
-  const std::uint64_t changesBefore = sqlite.changeCountOfTable(kQZMRawEventsTable);
-  auto deleted = sqlite.deleteRecordsFromTableWithName(
-      kQZMRawEventsTable, "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid LIMIT ?)", {excess});
-  if (!deleted) return deleted.error();
-  removed.deleted = *deleted;
-  removed.remaining = rows - *deleted;
-  keepRawEventAnswersAfterDelete(sqlite, changesBefore, removed);
-  return deleted;
+  if (!trimmed) return trimmed;
+  if (!transaction) return transaction.error();
+  return trimmed;
 }
 
 Status QZMDatabase::visitRawEventPage(std::int64_t afterRowID, std::int64_t limit,

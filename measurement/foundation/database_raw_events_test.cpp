@@ -393,6 +393,44 @@ TEST_F(RawEvents, AtTheLimitEveryEventLeavesTheScheduleAnswersAsSQLiteGivesThem)
   }
 }
 
+// Room made for several events at once: what went is every row that went,
+// not only the last of them.
+TEST_F(RawEvents, RoomMadeAtOnceForSeveralRowsLeavesTheScheduleAnswersAsSQLiteGivesThem) {
+  auto app = metadata("app");
+  struct Stored {
+    double timestamp;
+    bool realtime;
+  };
+  struct Case {
+    const char* title;
+    std::vector<Stored> stored;  // oldest first
+    std::int32_t limit;
+  } cases[] = {
+      {"the latest time among the rows that go, not the last of them",
+       {{50, false}, {90, false}, {10, false}, {20, false}, {30, false}},
+       3},
+      {"the only real-time row among those that go, not the last of them",
+       {{1, true}, {2, false}, {3, false}, {4, false}, {5, false}},
+       3},
+      {"the latest time and a real-time row stay", {{1, false}, {2, true}, {3, false}, {9, true}, {5, false}}, 3},
+      {"every row goes", {{7, true}, {8, false}, {6, false}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    execute("DELETE FROM raw_events");
+    settings.maxEventsStored = 100;
+    for (const Stored& stored : c.stored) storeEvent(*app, "before", stored.timestamp, stored.realtime);
+    // Asked now, the answers are kept and must follow the trim.
+    expectScheduleAnswersAsSQLite("before the trim");
+    settings.maxEventsStored = c.limit;
+    for (int i = 0; i < 2; ++i) {
+      storeEvent(*app, "after", 0.5, false);
+      EXPECT_EQ(rawEventCount(), c.limit) << "after event " << i;
+      expectScheduleAnswersAsSQLite("after event " + std::to_string(i));
+    }
+  }
+}
+
 TEST_F(RawEvents, AtTheLimitAnEventAndTheScheduleQuestionsWalkNoTable) {
   settings.maxEventsStored = 10;
   auto app = metadata("app");
