@@ -371,7 +371,8 @@ void QZMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
 
 Status QZMSqliteStore::bindValues(const Values& values, sqlite3_stmt* toStatement) {
   if (!toStatement) return argumentError("Failed to bind to NULL statement");
-  sqlite3_clear_bindings(toStatement);
+  // Every placeholder is bound below, and a statement comes here freshly
+  // prepared or cleaned up after its last use: no old binding is left.
   // Missing values would silently bind as NULL.
   const int placeholders = sqlite3_bind_parameter_count(toStatement);
   if (static_cast<int>(values.size()) != placeholders)
@@ -518,6 +519,8 @@ bool isTransactionControl(sqlite3_stmt* statement) {
 
 void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
   if (!lookTransaction_ && !tableChanges_.isSharedLookOpen()) return;
+  // Inside a transaction of the callers' there is no look to begin or end.
+  if (!lookTransaction_ && handle_ && sqlite3_get_autocommit(handle_) == 0) return;
   if (sqlite3_stmt_readonly(statement) && !isTransactionControl(statement)) {
     beginLookTransaction();
   } else {
@@ -961,9 +964,10 @@ Result<std::int64_t> QZMSqliteStore::deleteRecordsFromTableWithName(std::string_
   if (table.empty()) return argumentError("Received empty table name for delete record");
   if (condition.empty()) return argumentError("Received empty condition for delete record");
   if (!handle_) return closedError("Delete records with condition failed. Database not open.");
-  if (Status deleted = runQuery(absl::StrCat("DELETE FROM ", QZMAbslView(table), " WHERE ", QZMAbslView(condition)),
-                                parameterValues, "delete records with condition");
-      !deleted) {
+  // Deletes come one per event at the stored-event limit: the text is built
+  // in a buffer kept for it. Nothing that runs the query deletes again.
+  deleteText_.assign("DELETE FROM ").append(table).append(" WHERE ").append(condition);
+  if (Status deleted = runQuery(deleteText_, parameterValues, "delete records with condition"); !deleted) {
     return deleted.error();
   }
   return static_cast<std::int64_t>(sqlite3_changes64(handle_));

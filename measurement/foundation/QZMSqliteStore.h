@@ -353,4 +353,6 @@ class QZMSqliteStore {
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
   // Makes the last upsert's text the one for the table and columns.
   void prepareUpsertText(std::string_view table, std::span<const std::string_view> columns);
+  // The text of the last deleteRecordsFromTableWithName.
+  std::string deleteText_;
 };
