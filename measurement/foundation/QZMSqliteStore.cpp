@@ -177,6 +177,7 @@ void QZMSqliteStore::closeDatabase() {
   if (!handle_) return;
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
+  cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
   // Closing rolls back whatever transaction is open.
   lookTransaction_ = false;
@@ -318,7 +319,10 @@ Result<sqlite3_stmt*> QZMSqliteStore::reusableStatement(std::string_view sql, bo
   if (!*prepared) return argumentError("Received empty SQL string to prepare");
   // Statements with a literal condition are used once.
   bool cacheable = hasPlaceholders || !absl::StrContains(absl::AsciiStrToUpper(QZMAbslView(sql)), "WHERE");
-  if (cacheable && cached == statementCache_.end()) statementCache_.emplace(std::string(sql), *prepared);
+  if (cacheable && cached == statementCache_.end()) {
+    statementCache_.emplace(std::string(sql), *prepared);
+    cachedStatements_.insert(*prepared);
+  }
   return *prepared;
 }
 
@@ -336,7 +340,10 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
     if (!prepared) return prepared.error();
     statement = *prepared;
     kept = cached == statementCache_.end();
-    if (kept) statementCache_.emplace(std::string(sql), statement);
+    if (kept) {
+      statementCache_.emplace(std::string(sql), statement);
+      cachedStatements_.insert(statement);
+    }
   }
   absl::Cleanup cleanUp = [&] {
     if (kept) {
@@ -354,6 +361,12 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
 
 void QZMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view forQuery) {
   if (!statement) return;
+  // Each text keeps at most one statement, so a kept one is the text's.
+  if (cachedStatements_.contains(statement)) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return;
+  }
   auto cached = statementCache_.find(forQuery);
   if (cached == statementCache_.end()) {
     sqlite3_finalize(statement);
