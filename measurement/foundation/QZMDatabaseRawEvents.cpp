@@ -464,7 +464,11 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
     if (!looked) return looked.error();
     if (timeUnreadable) removed.latestTimestamp.reset();
     if (!lastRowID) return std::int64_t{0};
-    const std::uint64_t changesBefore = sqlite.changeCountOfTable(kQZMRawEventsTable);
+    // The count was just kept with the table's change count, and nothing
+    // has changed since.
+    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
+    const std::uint64_t changesBefore = keptCount != tableAnswers_.end() ? keptCount->second.stamp.changeCount
+                                                                         : sqlite.changeCountOfTable(kQZMRawEventsTable);
     auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", {*lastRowID});
     if (!deleted) return deleted.error();
     removed.deleted = *deleted;

@@ -1,5 +1,6 @@
 #include "measurement/foundation/QZMLogging.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -7,8 +8,18 @@
 
 std::string QZMMessageCodeString(std::int64_t messageCode) {
   char text[32];
-  std::snprintf(text, sizeof text, "I-ACS%06" PRId64, messageCode);
-  return text;
+  if (messageCode < 0) {
+    std::snprintf(text, sizeof text, "I-ACS%06" PRId64, messageCode);
+    return text;
+  }
+  // Every console line carries one: digits without a trip through printf.
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, messageCode).ptr;
+  const std::size_t count = static_cast<std::size_t>(end - digits);
+  std::string code = "I-ACS";
+  if (count < 6) code.append(6 - count, '0');
+  code.append(digits, count);
+  return code;
 }
 
 int QZMASLLogger::DRKLoggerLevelFromLogLevel(std::int64_t logLevel) {

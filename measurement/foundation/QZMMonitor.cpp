@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <sstream>
 
@@ -167,8 +168,12 @@ std::string QZMMonitor::encodedStringWithContextArray(const std::vector<QZMLogCo
 
 std::string QZMMonitor::stringWithLogMessage(std::string_view message, std::int64_t, const std::vector<QZMLogContext>& contexts,
                                              bool encodeContexts) {
-  std::string text = message.empty() ? std::string("(Message was empty)") : std::string(message);
-  if (contexts.empty()) return text;
+  const std::string_view shown = message.empty() ? std::string_view("(Message was empty)") : message;
+  if (contexts.empty()) return std::string(shown);
+  // Room for the usual short contexts, so the text is allocated once.
+  std::string text;
+  text.reserve(shown.size() + 2 + 24 * contexts.size());
+  text += shown;
   text += ": ";
   if (encodeContexts) return text + encodedStringWithContextArray(contexts, true);
   for (std::size_t i = 0; i < contexts.size(); ++i) {
@@ -198,8 +203,19 @@ std::string QZMMonitor::monitoringDataKeyWithMessage(std::string_view message, s
   char letter = '?';
   if (logLevel >= 0 && logLevel <= 2) letter = 'E';
   else if (logLevel >= 3 && logLevel <= 5) letter = 'W';
-  return absl::StrCat("1", absl::string_view(&letter, 1), "_", libraryVersion, ":",
-                      absl::string_view(message.data(), message.size()));
+  // One per sampled line: built in one allocation.
+  char version[24];
+  const auto end = std::to_chars(version, version + sizeof version, libraryVersion).ptr;
+  const std::string_view versionText(version, static_cast<std::size_t>(end - version));
+  std::string key;
+  key.reserve(4 + versionText.size() + message.size());
+  key += '1';
+  key += letter;
+  key += '_';
+  key += versionText;
+  key += ':';
+  key += message;
+  return key;
 }
 
 // ---- logging ----
@@ -305,30 +321,54 @@ void QZMMonitor::scheduleDrainLocked() {
   });
 }
 
+namespace {
+
+// Empties a list taken from the waiting lines for its next use; one that a
+// flood made large is let go.
+template <typename Line>
+void emptyForReuse(std::vector<Line>& lines) {
+  constexpr std::size_t kMostLinesKept = 64;
+  if (lines.capacity() > kMostLinesKept) {
+    std::vector<Line>().swap(lines);
+  } else {
+    lines.clear();
+  }
+}
+
+}  // namespace
+
 void QZMMonitor::writeConsoleLines(const ConsoleLine* line) {
   std::lock_guard sink(sinkMutex_);
-  std::vector<ConsoleLine> console;
+  std::vector<ConsoleLine>& console = consoleTaken_;
   std::size_t dropped;
   {
     std::lock_guard lock(pendingMutex_);
     std::swap(console, pending_.console);
     dropped = std::exchange(pending_.droppedConsoleLines, 0);
   }
-  if (!logger_) return;
-  std::string tag = logTag();
-  for (const ConsoleLine& waiting : console) {
-    logger_->logMessage(waiting.text, tag, waiting.messageCode, waiting.logLevel);
+  if (logger_) {
+    {
+      // Copied into a string kept for it: no allocation per line.
+      std::lock_guard lock(logTagMutex_);
+      sinkTag_ = logTag_;
+    }
+    const std::string& tag = sinkTag_;
+    for (const ConsoleLine& waiting : console) {
+      logger_->logMessage(waiting.text, tag, waiting.messageCode, waiting.logLevel);
+    }
+    if (dropped > 0) {
+      logger_->logMessage(absl::StrCat("Too many log lines at once. Lines dropped: ", dropped), tag, 24008, 3);
+    }
+    if (line) logger_->logMessage(line->text, tag, line->messageCode, line->logLevel);
   }
-  if (dropped > 0) {
-    logger_->logMessage(absl::StrCat("Too many log lines at once. Lines dropped: ", dropped), tag, 24008, 3);
-  }
-  if (line) logger_->logMessage(line->text, tag, line->messageCode, line->logLevel);
+  emptyForReuse(console);
 }
 
 void QZMMonitor::writeWaitingLinesNow() { writeConsoleLines(nullptr); }
 
 void QZMMonitor::drainPendingLinesOnMonitorQueue() {
   PendingLines lines;
+  lines.samples.swap(samplesTaken_);
   {
     // A line that comes from here on schedules a drain of its own.
     std::lock_guard lock(pendingMutex_);
@@ -338,10 +378,13 @@ void QZMMonitor::drainPendingLinesOnMonitorQueue() {
     lines.overflowSample = std::exchange(pending_.overflowSample, {});
   }
   writeConsoleLines(nullptr);
-  if (lines.samples.empty() && lines.overflowCount == 0) return;
+  const bool sampled = !lines.samples.empty() || lines.overflowCount != 0;
   for (const SampledLine& line : lines.samples) {
     monitoringSampledData_.insertOrUpdateSampledDataWithKey(line.key, line.encodedContext);
   }
+  lines.samples.swap(samplesTaken_);
+  emptyForReuse(samplesTaken_);
+  if (!sampled) return;
   monitoringSampledData_.mergeSampledDataWithKey(lines.overflowSample.key, lines.overflowSample.encodedContext,
                                                  lines.overflowCount);
   scheduleSaveOnMonitorQueue();

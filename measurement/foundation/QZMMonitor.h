@@ -187,6 +187,11 @@ class QZMMonitor : public std::enable_shared_from_this<QZMMonitor> {
   };
   std::mutex pendingMutex_;
   PendingLines pending_;
+  // The lists last taken from pending_, emptied and handed back at the next
+  // take, so that a line at a time does not allocate a list each time.
+  std::vector<ConsoleLine> consoleTaken_;  // sinkMutex_ held
+  std::string sinkTag_;                    // sinkMutex_ held
+  std::vector<SampledLine> samplesTaken_;  // monitor queue only
   // Held by whoever takes console lines from pending_ until they are
   // written; taken before pendingMutex_.
   std::mutex sinkMutex_;

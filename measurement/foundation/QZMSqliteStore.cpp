@@ -177,6 +177,7 @@ void QZMSqliteStore::closeDatabase() {
   if (!handle_) return;
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
+  cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
   // Closing rolls back whatever transaction is open.
   lookTransaction_ = false;
@@ -318,7 +319,10 @@ Result<sqlite3_stmt*> QZMSqliteStore::reusableStatement(std::string_view sql, bo
   if (!*prepared) return argumentError("Received empty SQL string to prepare");
   // Statements with a literal condition are used once.
   bool cacheable = hasPlaceholders || !absl::StrContains(absl::AsciiStrToUpper(QZMAbslView(sql)), "WHERE");
-  if (cacheable && cached == statementCache_.end()) statementCache_.emplace(std::string(sql), *prepared);
+  if (cacheable && cached == statementCache_.end()) {
+    statementCache_.emplace(std::string(sql), *prepared);
+    cachedStatements_.insert(*prepared);
+  }
   return *prepared;
 }
 
@@ -336,7 +340,10 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
     if (!prepared) return prepared.error();
     statement = *prepared;
     kept = cached == statementCache_.end();
-    if (kept) statementCache_.emplace(std::string(sql), statement);
+    if (kept) {
+      statementCache_.emplace(std::string(sql), statement);
+      cachedStatements_.insert(statement);
+    }
   }
   absl::Cleanup cleanUp = [&] {
     if (kept) {
@@ -354,6 +361,12 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
 
 void QZMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view forQuery) {
   if (!statement) return;
+  // Each text keeps at most one statement, so a kept one is the text's.
+  if (cachedStatements_.contains(statement)) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return;
+  }
   auto cached = statementCache_.find(forQuery);
   if (cached == statementCache_.end()) {
     sqlite3_finalize(statement);
@@ -371,7 +384,8 @@ void QZMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
 
 Status QZMSqliteStore::bindValues(const Values& values, sqlite3_stmt* toStatement) {
   if (!toStatement) return argumentError("Failed to bind to NULL statement");
-  sqlite3_clear_bindings(toStatement);
+  // Every placeholder is bound below, and a statement comes here freshly
+  // prepared or cleaned up after its last use: no old binding is left.
   // Missing values would silently bind as NULL.
   const int placeholders = sqlite3_bind_parameter_count(toStatement);
   if (static_cast<int>(values.size()) != placeholders)
@@ -518,6 +532,8 @@ bool isTransactionControl(sqlite3_stmt* statement) {
 
 void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
   if (!lookTransaction_ && !tableChanges_.isSharedLookOpen()) return;
+  // Inside a transaction of the callers' there is no look to begin or end.
+  if (!lookTransaction_ && handle_ && sqlite3_get_autocommit(handle_) == 0) return;
   if (sqlite3_stmt_readonly(statement) && !isTransactionControl(statement)) {
     beginLookTransaction();
   } else {
@@ -961,9 +977,10 @@ Result<std::int64_t> QZMSqliteStore::deleteRecordsFromTableWithName(std::string_
   if (table.empty()) return argumentError("Received empty table name for delete record");
   if (condition.empty()) return argumentError("Received empty condition for delete record");
   if (!handle_) return closedError("Delete records with condition failed. Database not open.");
-  if (Status deleted = runQuery(absl::StrCat("DELETE FROM ", QZMAbslView(table), " WHERE ", QZMAbslView(condition)),
-                                parameterValues, "delete records with condition");
-      !deleted) {
+  // Deletes come one per event at the stored-event limit: the text is built
+  // in a buffer kept for it. Nothing that runs the query deletes again.
+  deleteText_.assign("DELETE FROM ").append(table).append(" WHERE ").append(condition);
+  if (Status deleted = runQuery(deleteText_, parameterValues, "delete records with condition"); !deleted) {
     return deleted.error();
   }
   return static_cast<std::int64_t>(sqlite3_changes64(handle_));

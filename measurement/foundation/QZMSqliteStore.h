@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -331,6 +332,9 @@ class QZMSqliteStore {
   // Whether the last failed open found the file damaged (and so replaceable).
   bool lastDamage_ = false;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statementCache_;
+  // The statements of statementCache_: whether one is kept is asked after
+  // every use, and a pointer is quicker to look up than its text.
+  std::unordered_set<sqlite3_stmt*> cachedStatements_;
   // The text of the last upsert, what it was made for and its cached
   // statement (nullptr until the first write, and after a close).
   struct UpsertText {
@@ -353,4 +357,6 @@ class QZMSqliteStore {
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
   // Makes the last upsert's text the one for the table and columns.
   void prepareUpsertText(std::string_view table, std::span<const std::string_view> columns);
+  // The text of the last deleteRecordsFromTableWithName.
+  std::string deleteText_;
 };

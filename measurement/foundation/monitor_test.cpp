@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <set>
@@ -118,6 +119,23 @@ TEST(MonitorText, SampleKeyNamesKindVersionAndMessage) {
   EXPECT_EQ(QZMMonitor::monitoringDataKeyWithMessage("Bad", 1, kVersion), "1E_111400:Bad");
   EXPECT_EQ(QZMMonitor::monitoringDataKeyWithMessage("Bad", 5, kVersion), "1W_111400:Bad");
   EXPECT_EQ(QZMMonitor::monitoringDataKeyWithMessage("Bad", 9, kVersion), "1?_111400:Bad");
+}
+
+TEST(MonitorText, SampleKeyTakesAnyVersionWhole) {
+  for (std::int64_t version : {std::int64_t{0}, std::int64_t{-3}, std::numeric_limits<std::int64_t>::max(),
+                               std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_EQ(QZMMonitor::monitoringDataKeyWithMessage("", 4, version), absl::StrCat("1W_", version, ":")) << version;
+  }
+}
+
+TEST(ASLLogger, MessageCodeHasSixDigitsAtLeastAsPrintfWritesIt) {
+  for (std::int64_t code : {std::int64_t{0}, std::int64_t{7}, std::int64_t{23070}, std::int64_t{800023},
+                            std::int64_t{1234567}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::max(),
+                            std::numeric_limits<std::int64_t>::min()}) {
+    char expected[40];
+    std::snprintf(expected, sizeof expected, "I-ACS%06lld", static_cast<long long>(code));
+    EXPECT_EQ(QZMMessageCodeString(code), expected) << code;
+  }
 }
 
 TEST(ASLLogger, WritesTheCodedLineToTheOSLog) {

@@ -32,7 +32,9 @@ void logLine(std::string_view line) {
     sink()(line);
     return;
   }
-  std::string text(line);
+  std::string text;
+  text.reserve(line.size() + 1);
+  text += line;
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

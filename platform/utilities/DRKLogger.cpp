@@ -29,7 +29,10 @@ bool DRKIsLoggableLevel(int level) { return level <= gLevel.load(); }
 void DRKOSLogBasic(int level, std::string_view subsystem, std::string_view category, bool force,
                    std::string_view code, std::string_view message) {
   if (!force && !DRKIsLoggableLevel(level)) return;
-  std::string line = levelName(level);
+  const std::string_view name = levelName(level);
+  std::string line;
+  line.reserve(name.size() + subsystem.size() + category.size() + code.size() + message.size() + 5);
+  line += name;
   line += ' ';
   line += subsystem;
   line += ' ';
