@@ -24,6 +24,7 @@
 #include "app/Storyboard.h"
 #include "app/ViewController.h"
 #include "app/headless.h"
+#include "app/window_input.h"
 #include "engine/Renderer.h"
 
 // Allocations that cannot be had come back empty, as they do without the
@@ -34,6 +35,9 @@ extern "C" const char* __asan_default_options() {
 }
 
 namespace {
+
+using app_test::pushMouseButton;
+using app_test::rootViewController;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -49,21 +53,6 @@ std::size_t addressSpace(const char* field) {
   }
   std::fclose(status);
   return kB * 1024;
-}
-
-void pushMouseButton(Uint32 type, int x, int y) {
-  SDL_Event e{};
-  e.type = type;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-  e.button.x = x;
-  e.button.y = y;
-  SDL_PushEvent(&e);
-}
-
-ViewController* rootViewController() {
-  const auto& windows = ui::Application::shared().windows();
-  return windows.empty() ? nullptr : dynamic_cast<ViewController*>(windows.front()->rootViewController);
 }
 
 int runWindow(int width, int height, int frames, bool panel, std::size_t maxPixels) {

@@ -15,6 +15,7 @@
 #include "app/Storyboard.h"
 #include "app/ViewController.h"
 #include "app/panel/SwiftUIViewProvider.h"
+#include "app/window_input.h"
 #include "engine/StarRenderer.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/ui/Views.h"
@@ -25,20 +26,8 @@
 
 namespace {
 
-ViewController* rootViewController() {
-  const auto& windows = ui::Application::shared().windows();
-  return windows.empty() ? nullptr : dynamic_cast<ViewController*>(windows.front()->rootViewController);
-}
-
-void pushMouseButton(Uint32 type, int x, int y) {
-  SDL_Event e{};
-  e.type = type;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-  e.button.x = x;
-  e.button.y = y;
-  SDL_PushEvent(&e);
-}
+using app_test::pushMouseButton;
+using app_test::rootViewController;
 
 void pushMouseMotion(int x, int y) {
   SDL_Event e{};
