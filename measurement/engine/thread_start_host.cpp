@@ -14,6 +14,7 @@
 // except what a place needs from the others (started first on purpose).
 // Prints "ok <place>" when everything held, "FAIL: <what>" lines otherwise,
 // and exits 0, 1 (a check failed) or 77 (the limit cannot be had here).
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -108,10 +109,16 @@ class LimitRefusal : public Refusal {
     rlimit limit{};
     ::getrlimit(RLIMIT_NPROC, &limit);
     hard_ = limit.rlim_max;
-    limit.rlim_cur = static_cast<rlim_t>(threadsOfProcess());
-    check(::setrlimit(RLIMIT_NPROC, &limit) == 0, "RLIMIT_NPROC lowered");
-    // The real proof that the limit holds.
-    check(!dispatch::startThread("probe", [] {}).ok(), "no thread can be started under the limit");
+    // A thread that was ending when counted leaves room behind it: count
+    // again until a start is refused, the real proof that the limit holds.
+    bool holds = false;
+    for (int i = 0; i < 1000 && !holds; ++i) {
+      limit.rlim_cur = static_cast<rlim_t>(threadsOfProcess());
+      check(::setrlimit(RLIMIT_NPROC, &limit) == 0, "RLIMIT_NPROC lowered");
+      holds = !dispatch::startThread("probe", [] {}).ok();
+      if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    check(holds, "no thread can be started under the limit");
   }
   void end() override {
     rlimit limit{hard_, hard_};
@@ -236,6 +243,20 @@ struct NetworkLog : DRKNetworkLoggerDelegate {
   }
 };
 
+bool answersOnThisThread(const std::string& url, const std::string& caBundle) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caBundle.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  const bool answered = curl_easy_perform(curl) == CURLE_OK &&
+                        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(curl);
+  return answered;
+}
+
 // A transfer with no thread fails its own request, once, with the error of a
 // transfer that could not start; the next one goes through.
 void network(Refusal& refusal) {
@@ -263,6 +284,10 @@ void network(Refusal& refusal) {
     std::lock_guard lock(heard->mutex);
     return heard->answers.size();
   };
+  // The server makes its own threads once it listens: it answers one
+  // request before the limit, asked on this thread so that no thread of
+  // ours is still ending when the limit counts them.
+  check(answersOnThisThread(server.baseURL() + "/probe", server.caBundlePath()), "the server answers");
   refusal.begin();
   check(!post().empty(), "the request is accepted");
   check(eventually([&] { return answers() == 1; }), "the failed request hears its answer");
@@ -278,7 +303,7 @@ void network(Refusal& refusal) {
             error->description.find("cannot start a transfer: no thread could be started") == 0,
         "the failed request's error: " + (error ? error->text() : std::string("none")));
   check(heard->answers[1].first == 200 && !heard->answers[1].second, "the later request succeeds");
-  check(server.requests().size() == 1, "only the later request reached the server");
+  check(server.requests().size() == 2, "the request without a thread never reached the server");
   std::lock_guard logged(log->mutex);
   bool lineFound = false;
   for (const auto& line : log->lines) {

@@ -26,6 +26,9 @@ struct Waiting {
 };
 
 struct State {
+  // Held while bodies that wait for a thread are tried: a retry asked for
+  // while another is failing runs after it, so none is lost.
+  std::mutex retry;
   std::mutex mutex;
   std::shared_ptr<const ThreadStartGate> gate;
   std::deque<Waiting> waiting;
@@ -40,8 +43,8 @@ State& state() {
   return *instance;
 }
 
-// Mirrors state().waiting.size() and state().failing.size(), so that the
-// common case takes no lock.
+// The bodies waiting for a thread, those being tried included, and
+// state().failing.size(): the common case takes no lock.
 std::atomic<int> gWaiting{0};
 std::atomic<int> gFailing{0};
 
@@ -94,6 +97,7 @@ std::optional<Body> takeWaiting() {
   return body;
 }
 
+// For a body already counted in gWaiting.
 void keep(std::string site, Body body, bool first) {
   std::lock_guard lock(state().mutex);
   if (first) {
@@ -101,7 +105,6 @@ void keep(std::string site, Body body, bool first) {
   } else {
     state().waiting.push_back({std::move(site), std::move(body)});
   }
-  ++gWaiting;
 }
 
 void runDetached(Body body) {
@@ -121,24 +124,32 @@ foundation::Status startDetached(std::string_view site, const std::shared_ptr<Bo
   return {};
 }
 
-}  // namespace
-
-void retryWaitingThreads() {
-  while (gWaiting.load() > 0) {
+// Starts waiting bodies, oldest first, until a start fails. Under the retry
+// lock.
+void retryLocked() {
+  for (;;) {
     Waiting next;
     {
       std::lock_guard lock(state().mutex);
       if (state().waiting.empty()) return;
       next = std::move(state().waiting.front());
       state().waiting.pop_front();
-      --gWaiting;
     }
     auto holder = std::make_shared<Body>(std::move(next.body));
     if (!startDetached(next.site, holder)) {
       keep(std::move(next.site), std::move(*holder), true);
       return;
     }
+    --gWaiting;
   }
+}
+
+}  // namespace
+
+void retryWaitingThreads() {
+  if (gWaiting.load() == 0) return;
+  std::lock_guard retrying(state().retry);
+  retryLocked();
 }
 
 foundation::Status startThread(std::string_view site, std::function<void()> body) {
@@ -162,11 +173,21 @@ foundation::Result<std::thread> startJoinableThread(std::string_view site, std::
 }
 
 void startThreadWhenPossible(std::string_view site, std::function<void()> body) {
-  retryWaitingThreads();
-  auto holder = std::make_shared<Body>(std::move(body));
-  auto started = startDetached(site, holder);
-  if (started) return;
-  keep(std::string(site), std::move(*holder), false);
+  // Counted before it is tried, so that a retry asked for meanwhile waits
+  // for the outcome instead of finding nothing to do.
+  ++gWaiting;
+  foundation::Status started;
+  {
+    std::lock_guard retrying(state().retry);
+    retryLocked();
+    auto holder = std::make_shared<Body>(std::move(body));
+    started = startDetached(site, holder);
+    if (started) {
+      --gWaiting;
+      return;
+    }
+    keep(std::string(site), std::move(*holder), false);
+  }
   noteFailure(site, started.error(), "; it starts once a thread can be had");
 }
 
