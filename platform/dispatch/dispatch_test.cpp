@@ -1142,6 +1142,44 @@ TEST_F(ThreadStart, ABodyWaitingForAThreadRunsOnceOnTheFirstThreadToBeHad) {
   }
 }
 
+// Threads come back while a start of the waiting body is failing: a retry
+// asked for then runs after that start, not never.
+TEST_F(ThreadStart, ARetryAskedForWhileAStartFailsIsNotLost) {
+  const std::string site = "test failing slowly";
+  Semaphore entered;
+  Semaphore fail;
+  std::atomic<bool> comeBack{false};
+  std::atomic<int> asked{0};
+  setThreadStartGate([&](std::string_view asking) {
+    if (asking != site) return true;
+    if (asked++ > 0) return comeBack.load();
+    entered.signal();
+    fail.wait(60.0);
+    return false;
+  });
+  std::atomic<int> runs{0};
+  Semaphore ran;
+  std::thread first([&] {
+    startThreadWhenPossible(site, [&] {
+      ++runs;
+      ran.signal();
+    });
+  });
+  ASSERT_TRUE(entered.wait(30.0));
+  comeBack = true;
+  Semaphore retrying;
+  std::thread retry([&] {
+    retrying.signal();
+    retryWaitingThreads();
+  });
+  ASSERT_TRUE(retrying.wait(30.0));
+  fail.signal();
+  first.join();
+  retry.join();
+  EXPECT_TRUE(ran.wait(30.0));
+  EXPECT_EQ(runs, 1);
+}
+
 // A wake-up given before the sleep is kept, one given during it ends it,
 // and a sleep nobody ends runs out.
 TEST(Parker, KeepsAnEarlyWakeUpAndEndsASleepOnTheNext) {
