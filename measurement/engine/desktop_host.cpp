@@ -236,6 +236,14 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
   if (mode == "experiments-fetch") {
+    // Once the start-up is over the experiments have their client, so the
+    // fetch is not put off for want of one.
+    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+      if (event.name() == "ready") gStored = true;
+    });
+    logEvent("ready");
+    waitFor(gStored);
+    if (!gStored) return 4;
     auto clock = std::dynamic_pointer_cast<foundation::FakeClock>(foundation::clock());
     auto suite = QZMUserDefaults::initWithSuiteName(std::string(kQZMExperimentSuiteName));
     // A second at a time: the fetch is due 10 s after the experiments start,
