@@ -226,6 +226,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   static void finishReportingAtProcessEnd();
   // About a second unless set (tests that must not depend on speed).
   static void setExitWriteTimeLimit(double seconds);
+  // The name the exit's own thread start goes by (dispatch/Thread.h); with
+  // no thread to be had the exit does that work on the exiting thread.
+  static constexpr const char* kExitThreadSite = "exit";
   // From the start of a normal exit on: uploads are left for the next run.
   static bool isProcessExiting();
 

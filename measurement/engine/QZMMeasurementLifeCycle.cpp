@@ -6,8 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/engine/QZMEventAccount.h"
@@ -16,6 +14,7 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 
@@ -224,12 +223,11 @@ void QZMMeasurement::finishWritingAtExit() {
     goodbye();
   } else {
     (void)waitUntil(deadline + kExitHandOffGrace, [&](std::function<void()> finish) {
-      try {
-        std::thread([goodbye, finish = std::move(finish)] {
-          goodbye();
-          finish();
-        }).detach();
-      } catch (const std::system_error&) {
+      // With no thread to be had it stays on this one.
+      if (!dispatch::startThread(kExitThreadSite, [goodbye, finish] {
+            goodbye();
+            finish();
+          })) {
         goodbye();
         finish();
       }

@@ -33,6 +33,9 @@
 //                                   its waiting lines before it ends.
 //   desktop_host quick-exit|_exit   logs 100 events and ends without exit
 //                                   handlers
+//   desktop_host experiments-fetch  returns once the experiments fetch (10 s
+//                                   after the start, on a clock the host
+//                                   moves) has been tried and has failed
 //
 // Once the SDK's exit is over, the host makes one more call of each kind (an
 // event "after_exit", a user property, a consent change). Last of all it
@@ -55,7 +58,9 @@
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/experiments/QZMETaskManager.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMUserDefaults.h"
 #include "platform/foundation/Clock.h"
 
 namespace {
@@ -212,7 +217,7 @@ int main(int argc, char** argv) {
   if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
   std::atexit(afterTheSDKsExit);
 
-  if (mode == "session-still-clock") {
+  if (mode == "session-still-clock" || mode == "experiments-fetch") {
     foundation::setClock(std::make_shared<foundation::FakeClock>(foundation::now(), foundation::uptimeNanos()));
   }
   if (mode == "before-startup") {
@@ -229,6 +234,25 @@ int main(int argc, char** argv) {
     logBurst(100);
     if (mode == "quick-exit") std::quick_exit(0);
     ::_exit(0);
+  }
+  if (mode == "experiments-fetch") {
+    // Once the start-up is over the experiments have their client, so the
+    // fetch is not put off for want of one.
+    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+      if (event.name() == "ready") gStored = true;
+    });
+    logEvent("ready");
+    waitFor(gStored);
+    if (!gStored) return 4;
+    auto clock = std::dynamic_pointer_cast<foundation::FakeClock>(foundation::clock());
+    auto suite = QZMUserDefaults::initWithSuiteName(std::string(kQZMExperimentSuiteName));
+    // A second at a time: the fetch is due 10 s after the experiments start,
+    // whenever that was.
+    for (int i = 0; i < 6000 && suite->doubleForKey(kQZMEFetchFailureTimestampKey) <= 0; ++i) {
+      clock->advance(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return suite->doubleForKey(kQZMEFetchFailureTimestampKey) > 0 ? 0 : 4;
   }
   if (mode == "session" || mode == "session-still-clock") {
     logEvent("ping");

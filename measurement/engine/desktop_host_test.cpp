@@ -346,6 +346,15 @@ TEST(DesktopHost, EndingTheProcessFromInsideTheSDKDoesNotWaitForItself) {
   }
 }
 
+TEST(DesktopHost, AHostWhoseSDKMadeARequestEndsWithNoThreadLeftBehind) {
+  // The request's thread has ended by then; one left unjoined is a thread
+  // leak that ThreadSanitizer reports at the end, failing the run.
+  testkit::TemporaryHome home;
+  HostRun run = runHost(home, {"experiments-fetch"});
+  EXPECT_TRUE(run.exitedWith(0)) << run.output;
+  EXPECT_NE(run.output.find("Network fetch failed. Will retry later"), std::string::npos) << run.output;
+}
+
 TEST(DesktopHost, ABlockedWorkerHoldsTheExitOnlyForItsBound) {
   testkit::TemporaryHome home;
   HostRun run = runHost(home, {"stuck"});

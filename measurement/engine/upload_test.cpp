@@ -14,6 +14,7 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
@@ -76,6 +77,8 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
     Answer answer;
     bool accepted;
     bool backsOff;
+    // No thread can be had for the transfer: nothing reaches the server.
+    bool noThread = false;
   };
   Answer retryAfter{503};
   retryAfter.headers.emplace("Retry-After", "120");
@@ -91,6 +94,7 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
       {"429", Answer{429}, false, true},
       {"a connection dropped after a 200 status line", dropped, false, false},
       {"a server that never answers", silent, false, false},
+      {"no thread for the transfer", Answer{204}, false, false, true},
   };
   // A silent server is given up on after this long.
   engine()->network()->setMaximumTimeoutInterval(1);
@@ -106,8 +110,24 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
     server->answerInTurn("POST", "/a", {c.answer, Answer{204}});
     double sentAt = clock->now();
 
+    clearMonitorLines();
+    if (c.noThread) {
+      dispatch::setThreadStartGate([](std::string_view site) { return site != kDRKNetworkThreadSite; });
+    }
     upload();
-    EXPECT_EQ(timesSent(name), 1);
+    dispatch::setThreadStartGate(nullptr);
+    const int reached = c.noThread ? 0 : 1;
+    EXPECT_EQ(timesSent(name), reached);
+    if (c.noThread) {
+      auto failed = linesWithCode(23043);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].message, "Network upload failed. Will retry later. Code, error");
+      ASSERT_EQ(failed[0].contexts.size(), 2u);
+      EXPECT_EQ(failed[0].contexts[0], "0");
+      EXPECT_NE(failed[0].contexts[1].find("cannot start a transfer: no thread could be started for the network transfer"),
+                std::string::npos)
+          << failed[0].contexts[1];
+    }
     std::vector<QZMQueuedBundle> queued = queuedBundles();
     if (c.accepted) {
       EXPECT_TRUE(queued.empty());
@@ -127,12 +147,12 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
       clock->setNow(scheduled->secondsSince1970);
       settleEngine();
       waitForNetwork();
-      EXPECT_EQ(timesSent(name), 2);
+      EXPECT_EQ(timesSent(name), reached + 1);
       EXPECT_TRUE(queuedBundles().empty());
     }
     // Once taken, a bundle is never sent again.
     upload();
-    EXPECT_EQ(timesSent(name), c.accepted ? 1 : 2);
+    EXPECT_EQ(timesSent(name), c.accepted ? 1 : reached + 1);
   }
 }
 
