@@ -30,6 +30,7 @@
 #include "measurement/model/QZMUserAttribute.h"
 #include "measurement/model/audience/QZMEventAggregatesStorage.h"
 #include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/NANOFieldHelpers.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
 namespace {
@@ -858,6 +859,47 @@ TEST_F(EngineEvents, AnEventNoBundleCouldHoldIsRefusedWhole) {
 
   logEvent("swipe");
   EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"tap", "swipe"}));
+}
+
+// A text longer than a decode takes cannot travel in a message: the event
+// is stored, read back and bundled without it, and with everything else.
+TEST_F(EngineEvents, ATextTooLongToDecodeAgainIsTheOnlyThingItsEventLoses) {
+  const struct {
+    const char* title;
+    std::size_t bytes;
+    bool kept;
+  } cases[] = {{"the longest text a decode takes", NANOMaxStringLength, true},
+               {"one byte more", NANOMaxStringLength + 1, false},
+               {"two mebibytes", std::size_t{2} << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    handleEvent("long_text", {{"body", std::string(c.bytes, 'x')}, {"level", 3}});
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), 1u) << "the stored event reads back";
+    EXPECT_EQ(parameterOf(*events[0].rawEvent(), "level"), QZMValue::initWithInt64(3));
+    EXPECT_EQ(parameterOf(*events[0].rawEvent(), "body").has_value(), c.kept);
+
+    std::vector<QZMQueuedBundle> queued;
+    onWorkerQueue([&] {
+      ASSERT_TRUE(engine->bundleRawEvents());
+      auto read = engine->database()->queryBundlesWithCountLimit(10, 100'000'000);
+      ASSERT_TRUE(read.ok());
+      queued = *read;
+      for (const QZMQueuedBundle& bundle : queued) {
+        ASSERT_TRUE(engine->database()->deleteBundlesWithRowIDs({bundle.rowID}).ok());
+      }
+    });
+    EXPECT_TRUE(linesWithCode(23096).empty()) << "bundling found the row unreadable";
+    ASSERT_EQ(queued.size(), 1u);
+    auto bundled = NANOGetArray<QZMPBEvent>(queued[0].bundle.get(), QZMPBMeasurementBundle::kEvents).value();
+    ASSERT_EQ(bundled.size(), 1u);
+    auto back = QZMEvent::initWithEventProto(bundled[0].get());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name(), "long_text");
+    EXPECT_EQ(parameterOf(*back, "level"), QZMValue::initWithInt64(3));
+    EXPECT_EQ(parameterOf(*back, "body").has_value(), c.kept);
+  }
 }
 
 TEST_F(EngineEvents, ASubscriptionStaysWhenTheTrimOfOldIdentifiersFails) {
