@@ -305,6 +305,47 @@ TEST_F(EngineEvents, DefaultsBackfillTheEventsStoredSinceStartUntilTheAppsOwnEve
   EXPECT_EQ(linesWithCode(23216).size(), 1u);
 }
 
+// A backfill rewrites each event at the row ID it was read from. Whenever
+// another connection vacuums the file, which renumbers the stored events,
+// no event may land on another's row.
+TEST_F(EngineEvents, ABackfillRewritesEachEventInItsOwnRowWheneverAVacuumComes) {
+  testkit::OtherConnection other(engine->database()->databasePath());
+  int statements = 0;
+  for (int at = -1; at < statements; ++at) {
+    SCOPED_TRACE("VACUUM before statement " + std::to_string(at));
+    setDefaults(std::nullopt);
+    onWorkerQueue([&] { ASSERT_TRUE(engine->database()->sqliteStore()->executeSQL("DELETE FROM raw_events").ok()); });
+    for (int i = 0; i < 4; ++i) handleEvent("_x" + std::to_string(i), {{"n", i}});
+    // The oldest went: the rest sit above a gap, which a VACUUM closes.
+    onWorkerQueue([&] {
+      ASSERT_TRUE(engine->database()
+                      ->sqliteStore()
+                      ->executeSQL("DELETE FROM raw_events WHERE rowid = (SELECT min(rowid) FROM raw_events)")
+                      .ok());
+    });
+
+    // A lock of the SDK's may keep the VACUUM out.
+    testkit::StatementSteps steps([&](int step) {
+      if (step == at) (void)other.tryExecute("VACUUM");
+    });
+    onWorkerQueue([&] { steps.attach(engine->database()->sqliteStore()->sqliteHandle()); });
+    const std::string plan = "plan " + std::to_string(at);
+    setDefaults(QZMDictionary{{"plan", plan}});
+    onWorkerQueue([&] { testkit::StatementSteps::detach(engine->database()->sqliteStore()->sqliteHandle()); });
+    if (at < 0) statements = steps.count();
+
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), 3u);
+    for (int i = 1; i <= 3; ++i) {
+      const QZMEvent& event = *events[i - 1].rawEvent();
+      EXPECT_EQ(event.name(), "_x" + std::to_string(i));
+      EXPECT_EQ(parameterOf(event, "n"), QZMValue::initWithInt64(i)) << event.name();
+      EXPECT_EQ(parameterOf(event, "plan"), QZMValue::initWithString(plan)) << event.name();
+    }
+  }
+  EXPECT_GT(statements, 3);
+}
+
 TEST_F(EngineEvents, SessionStartBackfillsTheEventsLoggedJustBeforeIt) {
   const double start = clock->now();
   auto seconds = [&](double offset) { return static_cast<std::int64_t>(start + offset); };
