@@ -585,6 +585,12 @@ class QZMDatabase {
   foundation::Status changeQueuedBundles(
       const std::vector<QZMQueuedBundleKey>& keys,
       const std::function<foundation::Status(const std::vector<std::int64_t>&)>& change);
+  // The row just stored took a row ID below the newest row's, as SQLite
+  // gives one at random once a row holds the largest ID: the rows at the top
+  // of the range move down to just above the rest, in their order, and the
+  // new row is stored again after them. Answers its new row ID.
+  foundation::Result<std::int64_t> storeRawEventAfterTheNewest(QZMSqliteStore& store, std::int64_t rowID,
+                                                               std::span<const foundation::Object> values);
   // The raw event row in the order of its columns; the answers kept about
   // the table follow it.
   foundation::Status insertRawEventValues(std::span<const foundation::Object> values, double timestamp,
@@ -636,6 +642,10 @@ class QZMDatabase {
   std::optional<KeptDailyCounts> keptDailyCounts_;
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
+  // The store's serial number and the row ID of the raw event it stored
+  // last: a new row right after it follows the newest, as the order of
+  // storing asks.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> lastRawEventRowID_;
   struct TableAnswer {
     std::string table;
     ReadStamp stamp;

@@ -175,14 +175,74 @@ Status QZMDatabase::insertRawEventValues(std::span<const Object> values, double 
   // A new row takes the ID after the largest: after rows another writer
   // left at negative IDs only, a negative one, which no raw event read back
   // may have. It moves to 1, above every row stored.
-  if (const std::int64_t rowID = (*held)->lastInsertRowID(); rowID < 0) {
+  std::int64_t rowID = (*held)->lastInsertRowID();
+  if (rowID < 0) {
     if (Status moved = (*held)->updateRecord({{"rowid", std::int64_t{1}}}, kQZMRawEventsTable, "rowid", rowID);
         !moved) {
       return moved;
     }
+    rowID = 1;
+  } else if (!lastRawEventRowID_ || lastRawEventRowID_->first != (*held)->serialNumber() ||
+             lastRawEventRowID_->second != rowID - 1) {
+    // Not right after the last one stored: another writer, a deletion, or a
+    // random ID. Only the last needs mending.
+    auto newest = (*held)->numberForQuery("SELECT max(rowid) FROM raw_events", {});
+    if (!newest) return newest.error();
+    if (*newest && (*newest)->isInteger() && (*newest)->int64Value() > rowID) {
+      auto stored = storeRawEventAfterTheNewest(**held, rowID, values);
+      if (!stored) return stored.error();
+      rowID = *stored;
+    }
   }
+  lastRawEventRowID_.emplace((*held)->serialNumber(), rowID);
   keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
   return inserted;
+}
+
+Result<std::int64_t> QZMDatabase::storeRawEventAfterTheNewest(QZMSqliteStore& store, std::int64_t rowID,
+                                                              std::span<const Object> values) {
+  auto mend = [&]() -> Result<std::int64_t> {
+    auto taken = store.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid = ?", {rowID});
+    if (!taken) return taken.error();
+    // The run of consecutive IDs that ends at the top, and the row below it.
+    std::vector<std::int64_t> run;
+    std::optional<std::int64_t> below;
+    Status walked = store.visitRowsForQuery(
+        "SELECT rowid FROM raw_events ORDER BY rowid DESC", {}, [&](const QZMSqliteStore::Row& row) {
+          const std::int64_t id = row.int64Value(0);
+          if (run.empty() || id == run.back() - 1) {
+            run.push_back(id);
+            return true;
+          }
+          below = id;
+          return false;
+        });
+    if (!walked) return walked.error();
+    // Lowest first, each to a free ID or one just left; never to a negative
+    // one, which no raw event read back may have.
+    std::reverse(run.begin(), run.end());
+    const std::int64_t start = below ? std::max<std::int64_t>(*below, 0) + 1 : 1;
+    if (!run.empty() && start < run.front()) {
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        const std::int64_t to = start + static_cast<std::int64_t>(i);
+        if (Status moved = store.updateRecord({{"rowid", to}}, kQZMRawEventsTable, "rowid", run[i]); !moved) {
+          return moved.error();
+        }
+      }
+    }
+    if (Status again = store.upsertValues(kQZMRawEventsTable, kRawEventColumns, values); !again) return again.error();
+    return store.lastInsertRowID();
+  };
+  if (store.isInTransaction()) return mend();
+  // Taken out and stored again: as one, or the event could be lost between.
+  Result<std::int64_t> mended = std::int64_t{0};
+  Status transaction = store.performTransactionWithError([&] {
+    mended = mend();
+    return mended.ok();
+  });
+  if (!mended) return mended;
+  if (!transaction) return transaction.error();
+  return mended;
 }
 
 std::optional<QZMDatabase::ReadStamp> QZMDatabase::tableReadStamp(std::string_view table) {
