@@ -588,7 +588,7 @@ class QZMDatabase {
   // The row just stored took a row ID below the newest row's, as SQLite
   // gives one at random once a row holds the largest ID: the rows at the top
   // of the range move down to just above the rest, in their order, and the
-  // new row is stored again after them. Answers its new row ID.
+  // new row after them. Answers its new row ID.
   foundation::Result<std::int64_t> storeRawEventAfterTheNewest(QZMSqliteStore& store, std::int64_t rowID,
                                                                std::span<const foundation::Object> values);
   // The raw event row in the order of its columns; the answers kept about

@@ -201,15 +201,18 @@ Status QZMDatabase::insertRawEventValues(std::span<const Object> values, double 
 
 Result<std::int64_t> QZMDatabase::storeRawEventAfterTheNewest(QZMSqliteStore& store, std::int64_t rowID,
                                                               std::span<const Object> values) {
+  auto move = [&](std::int64_t from, std::int64_t to) {
+    return store.updateRecord({{"rowid", to}}, kQZMRawEventsTable, "rowid", from);
+  };
   auto mend = [&]() -> Result<std::int64_t> {
-    auto taken = store.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid = ?", {rowID});
-    if (!taken) return taken.error();
-    // The run of consecutive IDs that ends at the top, and the row below it.
+    // The run of consecutive IDs that ends at the top, and the row below
+    // it; the new row, wherever it landed, is none of them.
     std::vector<std::int64_t> run;
     std::optional<std::int64_t> below;
     Status walked = store.visitRowsForQuery(
         "SELECT rowid FROM raw_events ORDER BY rowid DESC", {}, [&](const QZMSqliteStore::Row& row) {
           const std::int64_t id = row.int64Value(0);
+          if (id == rowID) return true;
           if (run.empty() || id == run.back() - 1) {
             run.push_back(id);
             return true;
@@ -218,23 +221,42 @@ Result<std::int64_t> QZMDatabase::storeRawEventAfterTheNewest(QZMSqliteStore& st
           return false;
         });
     if (!walked) return walked.error();
-    // Lowest first, each to a free ID or one just left; never to a negative
-    // one, which no raw event read back may have.
     std::reverse(run.begin(), run.end());
+    // Never to a negative ID, which no raw event read back may have.
     const std::int64_t start = below ? std::max<std::int64_t>(*below, 0) + 1 : 1;
-    if (!run.empty() && start < run.front()) {
-      for (std::size_t i = 0; i < run.size(); ++i) {
-        const std::int64_t to = start + static_cast<std::int64_t>(i);
-        if (Status moved = store.updateRecord({{"rowid", to}}, kQZMRawEventsTable, "rowid", run[i]); !moved) {
-          return moved.error();
-        }
+    if (run.empty() || start >= run.front()) return rowID;
+    const std::int64_t last = start + static_cast<std::int64_t>(run.size());
+    bool takenOut = false;
+    if (rowID >= start && rowID < last) {
+      // The new row sits where the run goes. Out of the way to the new row's
+      // own place while that is free; else, in a gap too narrow, taken out
+      // and stored again after the run.
+      if (last < run.front()) {
+        if (Status moved = move(rowID, last); !moved) return moved.error();
+        rowID = last;
+      } else {
+        auto taken = store.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid = ?", {rowID});
+        if (!taken) return taken.error();
+        takenOut = true;
       }
     }
-    if (Status again = store.upsertValues(kQZMRawEventsTable, kRawEventColumns, values); !again) return again.error();
-    return store.lastInsertRowID();
+    // Lowest first, each to a free ID or one just left.
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (Status moved = move(run[i], start + static_cast<std::int64_t>(i)); !moved) return moved.error();
+    }
+    if (takenOut) {
+      if (Status again = store.upsertValues(kQZMRawEventsTable, kRawEventColumns, values); !again) {
+        return again.error();
+      }
+      return store.lastInsertRowID();
+    }
+    if (rowID != last) {
+      if (Status moved = move(rowID, last); !moved) return moved.error();
+    }
+    return last;
   };
   if (store.isInTransaction()) return mend();
-  // Taken out and stored again: as one, or the event could be lost between.
+  // The moves as one: a half-done one would leave the rows out of order.
   Result<std::int64_t> mended = std::int64_t{0};
   Status transaction = store.performTransactionWithError([&] {
     mended = mend();
