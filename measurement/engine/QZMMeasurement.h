@@ -267,13 +267,13 @@ class QZMMeasurement : public QZMMeasurementBase,
                                                                   const std::string& resettableDeviceID,
                                                                   const std::string& vendorDeviceID,
                                                                   const std::vector<QZMQueuedBundle>& bundlesToUpload);
-  void setUploadInProgressWithBundleIDs(std::vector<std::int64_t> bundleIDs);
+  void setUploadInProgressWithBundleIDs(std::vector<QZMQueuedBundleKey> bundleIDs);
   void networkUploadCompletionHandlerWithResponse(const DRKHTTPURLResponse& response,
                                                   const std::optional<foundation::Error>& error);
   void incrementRetryCounter();
   // Bundles or raw events are stored; false when that cannot be read.
   bool hasDataToUpload();
-  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs);
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<QZMQueuedBundleKey>& bundleIDs);
 
   // ---- Bundling (QZMMeasurementBundling.cpp) ----
 
@@ -759,7 +759,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
   void setSuspendedUploadTimestamp(double uptime) { suspendedUploadTimestamp_ = uptime; }
   std::int64_t lastEventEndTimestampMsec() const { return lastEventEndTimestampMsec_; }
-  const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  const std::vector<QZMQueuedBundleKey>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  // Bundles the collector took whose rows are still to be deleted.
+  const std::vector<QZMQueuedBundleKey>& deliveredBundleIDs() const { return deliveredBundleIDs_; }
 
  protected:
   QZMMeasurement(std::string databaseName, std::shared_ptr<QZMPersistedConfig> persistedConfig,
@@ -833,7 +835,11 @@ class QZMMeasurement : public QZMMeasurementBase,
   // ---- State: upload schedule and upload (QZMMeasurementUploadSchedule.cpp, QZMMeasurementUpload.cpp) ----
   std::atomic<bool> isNetworkRequestPending_{false};
   // The rest on the worker queue only.
-  std::vector<std::int64_t> uploadingBundleIDs_;
+  std::vector<QZMQueuedBundleKey> uploadingBundleIDs_;
+  // Bundles the collector took whose rows could not be deleted (the file
+  // locked by another connection, say): they go before anything is sent
+  // again, so that none is sent twice.
+  std::vector<QZMQueuedBundleKey> deliveredBundleIDs_;
   // The latest event end time of the bundles the server accepted, and that
   // of the batch in flight.
   std::int64_t lastEventEndTimestampMsec_ = 0;

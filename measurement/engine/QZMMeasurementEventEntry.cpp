@@ -254,20 +254,32 @@ void QZMMeasurement::backfillEventsWithParameters(const QZMDictionary& parameter
   auto monitor = QZMMeasurement::monitor();
   std::int64_t failedCount = 0;
   std::optional<foundation::Error> lastError;
-  foundation::Status read = visitRawEvents(*db, [&](const QZMRawEventData& raw) {
-    if (eventFilter && !eventFilter(raw)) return true;
-    std::shared_ptr<QZMEvent> event = raw.rawEvent()->copy();
-    if (!event) return true;
-    event->applyParameters(parameters, isPublic);
-    auto updated = QZMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
-    foundation::Status written = updated ? QZMUpdateRawEvent(*db, *updated)
-                                         : foundation::Status(foundation::Error("QZMMeasurement", 1, "no event"));
-    if (!written) {
-      ++failedCount;
-      lastError = written.error();
-    }
+  foundation::Status read;
+  auto pass = [&] {
+    read = visitRawEvents(*db, [&](const QZMRawEventData& raw) {
+      if (eventFilter && !eventFilter(raw)) return true;
+      std::shared_ptr<QZMEvent> event = raw.rawEvent()->copy();
+      if (!event) return true;
+      event->applyParameters(parameters, isPublic);
+      auto updated = QZMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
+      foundation::Status written = updated ? QZMUpdateRawEvent(*db, *updated)
+                                           : foundation::Status(foundation::Error("QZMMeasurement", 1, "no event"));
+      if (!written) {
+        ++failedCount;
+        lastError = written.error();
+      }
+      return true;
+    });
     return true;
-  });
+  };
+  // Each event goes back to the row ID it was read from: read and rewritten
+  // in one transaction, or another connection's VACUUM could renumber the
+  // rows in between and an event would overwrite another.
+  if (const auto& store = db->sqliteStore(); store && store->isInTransaction()) {
+    pass();
+  } else if (foundation::Status transaction = db->performTransaction(pass); !transaction && read) {
+    read = transaction;
+  }
   if (!read) {
     monitor->logWithLevel(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
                           read.error());

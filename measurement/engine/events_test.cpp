@@ -30,6 +30,7 @@
 #include "measurement/model/QZMUserAttribute.h"
 #include "measurement/model/audience/QZMEventAggregatesStorage.h"
 #include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/NANOFieldHelpers.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
 namespace {
@@ -302,6 +303,47 @@ TEST_F(EngineEvents, DefaultsBackfillTheEventsStoredSinceStartUntilTheAppsOwnEve
   EXPECT_EQ(parameterOf(*events[1].rawEvent(), "plan"), QZMValue::initWithString("pro"));
   EXPECT_FALSE(parameterOf(*events[2].rawEvent(), "plan"));
   EXPECT_EQ(linesWithCode(23216).size(), 1u);
+}
+
+// A backfill rewrites each event at the row ID it was read from. Whenever
+// another connection vacuums the file, which renumbers the stored events,
+// no event may land on another's row.
+TEST_F(EngineEvents, ABackfillRewritesEachEventInItsOwnRowWheneverAVacuumComes) {
+  testkit::OtherConnection other(engine->database()->databasePath());
+  int statements = 0;
+  for (int at = -1; at < statements; ++at) {
+    SCOPED_TRACE("VACUUM before statement " + std::to_string(at));
+    setDefaults(std::nullopt);
+    onWorkerQueue([&] { ASSERT_TRUE(engine->database()->sqliteStore()->executeSQL("DELETE FROM raw_events").ok()); });
+    for (int i = 0; i < 4; ++i) handleEvent("_x" + std::to_string(i), {{"n", i}});
+    // The oldest went: the rest sit above a gap, which a VACUUM closes.
+    onWorkerQueue([&] {
+      ASSERT_TRUE(engine->database()
+                      ->sqliteStore()
+                      ->executeSQL("DELETE FROM raw_events WHERE rowid = (SELECT min(rowid) FROM raw_events)")
+                      .ok());
+    });
+
+    // A lock of the SDK's may keep the VACUUM out.
+    testkit::StatementSteps steps([&](int step) {
+      if (step == at) (void)other.tryExecute("VACUUM");
+    });
+    onWorkerQueue([&] { steps.attach(engine->database()->sqliteStore()->sqliteHandle()); });
+    const std::string plan = "plan " + std::to_string(at);
+    setDefaults(QZMDictionary{{"plan", plan}});
+    onWorkerQueue([&] { testkit::StatementSteps::detach(engine->database()->sqliteStore()->sqliteHandle()); });
+    if (at < 0) statements = steps.count();
+
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), 3u);
+    for (int i = 1; i <= 3; ++i) {
+      const QZMEvent& event = *events[i - 1].rawEvent();
+      EXPECT_EQ(event.name(), "_x" + std::to_string(i));
+      EXPECT_EQ(parameterOf(event, "n"), QZMValue::initWithInt64(i)) << event.name();
+      EXPECT_EQ(parameterOf(event, "plan"), QZMValue::initWithString(plan)) << event.name();
+    }
+  }
+  EXPECT_GT(statements, 3);
 }
 
 TEST_F(EngineEvents, SessionStartBackfillsTheEventsLoggedJustBeforeIt) {
@@ -858,6 +900,47 @@ TEST_F(EngineEvents, AnEventNoBundleCouldHoldIsRefusedWhole) {
 
   logEvent("swipe");
   EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"tap", "swipe"}));
+}
+
+// A text longer than a decode takes cannot travel in a message: the event
+// is stored, read back and bundled without it, and with everything else.
+TEST_F(EngineEvents, ATextTooLongToDecodeAgainIsTheOnlyThingItsEventLoses) {
+  const struct {
+    const char* title;
+    std::size_t bytes;
+    bool kept;
+  } cases[] = {{"the longest text a decode takes", NANOMaxStringLength, true},
+               {"one byte more", NANOMaxStringLength + 1, false},
+               {"two mebibytes", std::size_t{2} << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    handleEvent("long_text", {{"body", std::string(c.bytes, 'x')}, {"level", 3}});
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), 1u) << "the stored event reads back";
+    EXPECT_EQ(parameterOf(*events[0].rawEvent(), "level"), QZMValue::initWithInt64(3));
+    EXPECT_EQ(parameterOf(*events[0].rawEvent(), "body").has_value(), c.kept);
+
+    std::vector<QZMQueuedBundle> queued;
+    onWorkerQueue([&] {
+      ASSERT_TRUE(engine->bundleRawEvents());
+      auto read = engine->database()->queryBundlesWithCountLimit(10, 100'000'000);
+      ASSERT_TRUE(read.ok());
+      queued = *read;
+      for (const QZMQueuedBundle& bundle : queued) {
+        ASSERT_TRUE(engine->database()->deleteBundlesWithRowIDs({bundle.rowID}).ok());
+      }
+    });
+    EXPECT_TRUE(linesWithCode(23096).empty()) << "bundling found the row unreadable";
+    ASSERT_EQ(queued.size(), 1u);
+    auto bundled = NANOGetArray<QZMPBEvent>(queued[0].bundle.get(), QZMPBMeasurementBundle::kEvents).value();
+    ASSERT_EQ(bundled.size(), 1u);
+    auto back = QZMEvent::initWithEventProto(bundled[0].get());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name(), "long_text");
+    EXPECT_EQ(parameterOf(*back, "level"), QZMValue::initWithInt64(3));
+    EXPECT_EQ(parameterOf(*back, "body").has_value(), c.kept);
+  }
 }
 
 TEST_F(EngineEvents, ASubscriptionStaysWhenTheTrimOfOldIdentifiersFails) {

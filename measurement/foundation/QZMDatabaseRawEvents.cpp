@@ -175,14 +175,96 @@ Status QZMDatabase::insertRawEventValues(std::span<const Object> values, double 
   // A new row takes the ID after the largest: after rows another writer
   // left at negative IDs only, a negative one, which no raw event read back
   // may have. It moves to 1, above every row stored.
-  if (const std::int64_t rowID = (*held)->lastInsertRowID(); rowID < 0) {
+  std::int64_t rowID = (*held)->lastInsertRowID();
+  if (rowID < 0) {
     if (Status moved = (*held)->updateRecord({{"rowid", std::int64_t{1}}}, kQZMRawEventsTable, "rowid", rowID);
         !moved) {
       return moved;
     }
+    rowID = 1;
+  } else if (!lastRawEventRowID_ || lastRawEventRowID_->first != (*held)->serialNumber() ||
+             lastRawEventRowID_->second != rowID - 1) {
+    // Not right after the last one stored: another writer, a deletion, or a
+    // random ID. Only the last needs mending.
+    auto newest = (*held)->numberForQuery("SELECT max(rowid) FROM raw_events", {});
+    if (!newest) return newest.error();
+    if (*newest && (*newest)->isInteger() && (*newest)->int64Value() > rowID) {
+      auto stored = storeRawEventAfterTheNewest(**held, rowID, values);
+      if (!stored) return stored.error();
+      rowID = *stored;
+    }
   }
+  lastRawEventRowID_.emplace((*held)->serialNumber(), rowID);
   keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
   return inserted;
+}
+
+Result<std::int64_t> QZMDatabase::storeRawEventAfterTheNewest(QZMSqliteStore& store, std::int64_t rowID,
+                                                              std::span<const Object> values) {
+  auto move = [&](std::int64_t from, std::int64_t to) {
+    return store.updateRecord({{"rowid", to}}, kQZMRawEventsTable, "rowid", from);
+  };
+  auto mend = [&]() -> Result<std::int64_t> {
+    // The run of consecutive IDs that ends at the top, and the row below
+    // it; the new row, wherever it landed, is none of them.
+    std::vector<std::int64_t> run;
+    std::optional<std::int64_t> below;
+    Status walked = store.visitRowsForQuery(
+        "SELECT rowid FROM raw_events ORDER BY rowid DESC", {}, [&](const QZMSqliteStore::Row& row) {
+          const std::int64_t id = row.int64Value(0);
+          if (id == rowID) return true;
+          if (run.empty() || id == run.back() - 1) {
+            run.push_back(id);
+            return true;
+          }
+          below = id;
+          return false;
+        });
+    if (!walked) return walked.error();
+    std::reverse(run.begin(), run.end());
+    // Never to a negative ID, which no raw event read back may have.
+    const std::int64_t start = below ? std::max<std::int64_t>(*below, 0) + 1 : 1;
+    if (run.empty() || start >= run.front()) return rowID;
+    const std::int64_t last = start + static_cast<std::int64_t>(run.size());
+    bool takenOut = false;
+    if (rowID >= start && rowID < last) {
+      // The new row sits where the run goes. Out of the way to the new row's
+      // own place while that is free; else, in a gap too narrow, taken out
+      // and stored again after the run.
+      if (last < run.front()) {
+        if (Status moved = move(rowID, last); !moved) return moved.error();
+        rowID = last;
+      } else {
+        auto taken = store.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid = ?", {rowID});
+        if (!taken) return taken.error();
+        takenOut = true;
+      }
+    }
+    // Lowest first, each to a free ID or one just left.
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (Status moved = move(run[i], start + static_cast<std::int64_t>(i)); !moved) return moved.error();
+    }
+    if (takenOut) {
+      if (Status again = store.upsertValues(kQZMRawEventsTable, kRawEventColumns, values); !again) {
+        return again.error();
+      }
+      return store.lastInsertRowID();
+    }
+    if (rowID != last) {
+      if (Status moved = move(rowID, last); !moved) return moved.error();
+    }
+    return last;
+  };
+  if (store.isInTransaction()) return mend();
+  // The moves as one: a half-done one would leave the rows out of order.
+  Result<std::int64_t> mended = std::int64_t{0};
+  Status transaction = store.performTransactionWithError([&] {
+    mended = mend();
+    return mended.ok();
+  });
+  if (!mended) return mended;
+  if (!transaction) return transaction.error();
+  return mended;
 }
 
 std::optional<QZMDatabase::ReadStamp> QZMDatabase::tableReadStamp(std::string_view table) {

@@ -12,6 +12,7 @@
 #include "measurement/model/QZMEventNames.h"
 #include "measurement/model/QZMEventParameters.h"
 #include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/NANOFieldHelpers.h"
 #include "platform/foundation/Strings.h"
 
 namespace {
@@ -312,10 +313,14 @@ void appendBytes(foundation::Data& out, std::uint32_t field, const void* bytes, 
 constexpr std::uint32_t kParamName = 1, kParamString = 2, kParamInt = 3, kParamDouble = 5, kParamNested = 6;
 constexpr std::uint32_t kEventParams = 1, kEventTimestamp = 3, kEventPreviousTimestamp = 4;
 
+// Texts the message holds: a longer one would not decode again, so the
+// message refuses it.
+bool fitsMessage(std::string_view text) { return text.size() <= NANOMaxStringLength; }
+
 // A parameter with a name and a plain value; false for one the message path
 // would leave out or write otherwise.
 bool appendScalarParameter(foundation::Data& out, std::string_view name, const QZMValue& value) {
-  if (name.empty()) return false;
+  if (name.empty() || !fitsMessage(name)) return false;
   if (value.isDouble() && std::holds_alternative<double>(value.storage())) {
     appendBytes(out, kParamName, name.data(), name.size());
     const double number = value.doubleValue();
@@ -332,7 +337,7 @@ bool appendScalarParameter(foundation::Data& out, std::string_view name, const Q
     return true;
   }
   const std::string* text = value.stringValue();
-  if (!text || !foundation::isValidUTF8(*text)) return false;
+  if (!text || !foundation::isValidUTF8(*text) || !fitsMessage(*text)) return false;
   appendBytes(out, kParamName, name.data(), name.size());
   appendBytes(out, kParamString, text->data(), text->size());
   return true;
@@ -341,7 +346,7 @@ bool appendScalarParameter(foundation::Data& out, std::string_view name, const Q
 // An item array: the name, then each item as a nameless parameter holding
 // its entries.
 bool appendArrayParameter(foundation::Data& out, std::string_view name, const QZMArray& items) {
-  if (name.empty()) return false;
+  if (name.empty() || !fitsMessage(name)) return false;
   appendBytes(out, kParamName, name.data(), name.size());
   foundation::Data item, entry;
   for (const QZMObject& element : items) {
