@@ -67,7 +67,7 @@ void QZMPMeter::reset() {
   weighted_ = 0;
   blocks_ = 0;
   stop_ = Stop::none;
-  peakGrowth_ = std::max<std::int64_t>(growth(), 0);
+  peakHeld_ = heldBytes();
   peakPaidGrowth_ = std::max<std::int64_t>(paidGrowth(), 0);
   memoryWork_ = memoryWork(weighted_, peakPaidGrowth_);
   cpuSpent_ = 0;
@@ -222,7 +222,9 @@ void QZMPMeter::took(std::size_t bytes) {
   allocated_ += bytes + kQZMPBytesPerBlock;
   weighted_ += QZMPWeightedBlockBytes(bytes);
   ++blocks_;
-  peakGrowth_ = std::max(peakGrowth_, growth());
+  // What it kept and what it added, as they were then: a collection after
+  // the run replaces the first and leaves this as it was.
+  peakHeld_ = std::max(peakHeld_, heldBytes());
   peakPaidGrowth_ = std::max(peakPaidGrowth_, paidGrowth());
   memoryWork_ = memoryWork(weighted_, peakPaidGrowth_);
 }

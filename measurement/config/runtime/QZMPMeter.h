@@ -190,7 +190,7 @@ class QZMPMeter {
   // and what the run going on has added (or freed) since it began.
   std::size_t heldBytes() const;
   // The most it held during this run (since the last reset).
-  std::size_t peakHeldBytes() const { return retained_ + static_cast<std::size_t>(peakGrowth_); }
+  std::size_t peakHeldBytes() const { return peakHeld_; }
   // Bytes this run took from the allocator and paid for, and in how many
   // blocks.
   std::uint64_t bytesAllocated() const { return allocated_; }
@@ -313,8 +313,9 @@ class QZMPMeter {
   std::uint64_t blocks_ = 0;
   std::size_t memoryLimit_;
   std::size_t retained_ = 0;
-  // The most the run has added at any time, and the most it paid for.
-  std::int64_t peakGrowth_ = 0;
+  // The most the runtime held at any time in the run, and the most the run
+  // added and paid for.
+  std::size_t peakHeld_ = 0;
   std::int64_t peakPaidGrowth_ = 0;
   // The thread's live bytes when the outermost run began, and the bytes
   // made outside the run's account since.

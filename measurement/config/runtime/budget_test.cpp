@@ -107,7 +107,8 @@ TEST_F(BudgetTest, ProgramsAimedAtUnchargedWorkSpendTheBudgetAndStop) {
        [](QZMPRuntime& runtime) { addGlobal(runtime, u"numbers", numbered(1 << 16, false)); }},
   };
   for (const auto& c : cases) {
-    QZMPRuntime runtime;
+    // A quarter of the normal budget, which the charges do not depend on.
+    QZMPRuntime runtime({.instructionLimit = kQZMPInstructionLimit / 4});
     if (c.setup) c.setup(runtime);
     runtime.resetInstructionCount();
     EXPECT_TRUE(QZMPStoppedByABudget(QZMPRun(runtime, c.program).describe(), runtime.meter())) << c.name;
@@ -424,7 +425,8 @@ TEST_F(BudgetTest, ProgramsThatMakeLargeValuesPayForWhatTheyMakeAndEndWithinThei
       {"big kept", bigArray + keep + forever("(call (get \"kept\") \"push\" (array (call (get \"big\") \"slice\" (array))))")},
   };
   for (const auto& c : cases) {
-    QZMPRuntime runtime;
+    // A quarter of the normal budget, which the charges do not depend on.
+    QZMPRuntime runtime({.instructionLimit = kQZMPInstructionLimit / 4});
     const std::string outcome = QZMPRun(runtime, c.program).describe();
     const QZMPMeter& meter = runtime.meter();
     if (c.outcome != nullptr) {
