@@ -282,13 +282,14 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   std::vector<Sequence> groups(1);
   std::size_t literalRun = 0;
   bool anchorSeen = false, anythingSeen = false;
-  // The first atom a quantified loop whose set the literal after it is
-  // not in: what follows is tried only where the loop's run ends.
+  // The atom after the pattern's leading loop is still to come: a literal
+  // the loop cannot match keeps the rest of the pattern to where the
+  // loop's run ends.
   bool awaitingSeparator = false;
 
   const auto literalStart = [&](char16_t unit) {
     if (unit >= 0x80) {
-      cost.literalStarts[1] |= std::uint64_t{1} << 63;  // marks a start beyond ASCII
+      cost.literalStartsBeyondAscii = true;
       return;
     }
     const auto mark = [&](char16_t u) { cost.literalStarts[u >> 6] |= std::uint64_t{1} << (u & 63); };
@@ -542,9 +543,8 @@ bool QZMPPatternCost::mayStartLiteral(char16_t unit) const {
   // Folded, a literal that starts beyond ASCII may match ASCII text ("ss"
   // for sharp s, "k" for the Kelvin sign), and ASCII literals text beyond
   // it.
-  const bool startsBeyondAscii = (literalStarts[1] >> 63) != 0;
-  if (foldsCase && startsBeyondAscii) return true;
-  if (unit >= 0x80) return foldsCase || startsBeyondAscii;
+  if (foldsCase && literalStartsBeyondAscii) return true;
+  if (unit >= 0x80) return foldsCase || literalStartsBeyondAscii;
   return ((literalStarts[unit >> 6] >> (unit & 63)) & 1) != 0;
 }
 

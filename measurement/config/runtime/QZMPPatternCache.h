@@ -66,6 +66,7 @@ struct QZMPPatternCost {
   // start with (both cases when the pattern folds case).
   std::size_t longestLiteral = 0;
   std::uint64_t literalStarts[2] = {0, 0};
+  bool literalStartsBeyondAscii = false;
   // Every match begins with one of those literal units: the engine tries
   // only the places where one stands.
   bool literalLed = false;
