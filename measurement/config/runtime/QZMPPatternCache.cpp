@@ -302,7 +302,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   while (i < pattern.size()) {
     const char16_t unit = pattern[i];
     Atom atom;
-    bool isAtom = true, isGroupWithChoices = false, isGroup = false, groupLiteralLed = false;
+    bool isAtom = true, isGroupWithChoices = false, isGroup = false, groupLiteralLed = false, isLookaround = false;
     std::size_t next = i + 1;
     if (unit == u'\\') {
       next = i + escapeLength(pattern, i);
@@ -392,6 +392,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         const std::uint32_t inside = closed.choices;
         isGroupWithChoices = inside > 0;
         groupLiteralLed = closed.literalLed && !closed.branchStart && !closed.lookaround;
+        isLookaround = closed.lookaround;
         groups.pop_back();
         groups.back().choices += inside;
       }
@@ -481,7 +482,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       if (sequence.pending) ++cost.adjacentQuantifiers;
       sequence.pending = true;
       sequence.quantified = atom;
-    } else if (isAtom) {
+    } else if (isAtom && !isLookaround) {
+      // (A lookaround matches nothing: the sequence goes on from where it
+      // stood, its own quantifiers counted inside it.)
       if (atom.kind == Atom::Kind::literal) {
         // A literal the quantified atom before it cannot match keeps them
         // apart.

@@ -227,6 +227,8 @@ TEST_F(PatternCacheTest, APatternsShapeBoundsTheStatesASearchMaySaveBeforeTheEng
       {u"^[a-z_]+$", u"add_to_cart", 12},
       {u"(?i)^[\\w.+-]+@[\\w-]+\\.[\\w.]+$", u"User.Name@Example.com", 3 * 22},
       {u"^(?:add|purchase|login)$", u"purchase", 3},
+      // A lookahead's loops do not chain with what follows it.
+      {u"^(?=.*[0-9])[a-z0-9_]+$", u"user_42", 2 * 8},
       // Tried only where a literal may begin: p, s and t, folded.
       {u"(?i)(password|passwd|secret|token)", u"my password is x", 4 * 4},
       // Tried only in runs of digits: the run of five, from each place.
