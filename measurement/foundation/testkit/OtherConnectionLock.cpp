@@ -24,8 +24,9 @@ const char* OtherConnectionLock::nameOf(Kind kind) {
   return "?";
 }
 
-OtherConnectionLock::OtherConnectionLock(std::string databasePath, Kind kind, int atStatement)
-    : path_(std::move(databasePath)), kind_(kind), atStatement_(atStatement) {
+OtherConnectionLock::OtherConnectionLock(std::string databasePath, Kind kind, int atStatement,
+                                         bool letGoWhenWaitedFor)
+    : path_(std::move(databasePath)), kind_(kind), atStatement_(atStatement), letGoWhenWaitedFor_(letGoWhenWaitedFor) {
   gActive = this;
   QZMSqliteStore::setBeforeStepForTests(&OtherConnectionLock::beforeStep);
   QZMSqliteStore::setBeforeBusyWaitForTests(&OtherConnectionLock::beforeBusyWait);
@@ -49,7 +50,7 @@ void OtherConnectionLock::beforeStep(const std::string& databasePath, sqlite3_st
 void OtherConnectionLock::beforeBusyWait() {
   if (OtherConnectionLock* lock = gActive.load(); lock && lock->held_.load()) {
     ++lock->waitedFor_;
-    lock->release();
+    if (lock->letGoWhenWaitedFor_) lock->release();
   }
 }
 

@@ -28,7 +28,8 @@ class OtherConnectionLock {
   // atStatement counts from 1; 0 takes no lock and only counts statements,
   // kEveryStatement takes it before each statement when it is not held.
   static constexpr int kEveryStatement = -1;
-  OtherConnectionLock(std::string databasePath, Kind kind, int atStatement);
+  // Unless it lets go when waited for, it holds the lock until released.
+  OtherConnectionLock(std::string databasePath, Kind kind, int atStatement, bool letGoWhenWaitedFor = true);
   ~OtherConnectionLock();
   OtherConnectionLock(const OtherConnectionLock&) = delete;
   OtherConnectionLock& operator=(const OtherConnectionLock&) = delete;
@@ -52,6 +53,7 @@ class OtherConnectionLock {
   const std::string path_;
   const Kind kind_;
   const int atStatement_;
+  const bool letGoWhenWaitedFor_;
   sqlite3* other_ = nullptr;
   std::atomic<int> statements_{0};
   std::atomic<bool> held_{false};
