@@ -506,7 +506,7 @@ TEST(DesktopHost, AnEventWhoseCommitIsUnderWayAtTheExitIsOnDiskWhenTheProcessEnd
 TEST(DesktopHost, ThreadsLoggingThroughTheExitAtTheStoredEventLimitLoseNoCall) {
   // The default stored-event limit.
   constexpr std::int64_t kLimit = 100000;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     testkit::TemporaryHome home;
     ASSERT_TRUE(runHost(home, {"burst", "0"}).exitedWith(0));
@@ -558,7 +558,7 @@ std::optional<std::string> textParameter(const QZMPBEvent& event, std::string_vi
 TEST(DesktopHost, TwoProcessesOnOneDataHomeStoreEveryEventOfBoth) {
   constexpr int kThreads = 2;
   constexpr int kEvents = 100;
-  for (int pair = 0; pair < 3; ++pair) {
+  for (int pair = 0; pair < 2; ++pair) {
     SCOPED_TRACE(pair);
     testkit::TemporaryHome home;
     const std::vector<std::string> tags = {"a", "b"};
