@@ -242,6 +242,8 @@ void QZMSqliteStore::closeDatabase() {
   statementCache_.clear();
   cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
+  sqlite3_finalize(takeForWriting_);
+  takeForWriting_ = nullptr;
   // Closing rolls back whatever transaction is open.
   lookTransaction_ = false;
   tableChanges_.detach();
@@ -635,14 +637,38 @@ void QZMSqliteStore::endLookTransaction() {
 }
 
 bool QZMSqliteStore::takeLookForWriting() {
-  // A write that changes nothing in a file that is not vacuumed bit by bit
-  // (and frees one page in one that is), and so only takes the lock.
-  constexpr std::string_view kTakeForWriting = "PRAGMA incremental_vacuum(1)";
-  auto statement = statementForQuery(kTakeForWriting);
-  if (!statement) return false;
-  const int result = step(*statement);
-  cleanUpStatement(*statement, kTakeForWriting);
-  return result == SQLITE_DONE || result == SQLITE_ROW;
+  if (!takeForWriting_) {
+    // A write that changes nothing, and so only takes the lock: a delete of
+    // no row from any table of the file, kept prepared; in a file without a
+    // table, a vacuum of at most one free page.
+    std::string sql = "PRAGMA incremental_vacuum(1)";
+    sqlite3_stmt* table = nullptr;
+    if (sqlite3_prepare_v2(handle_,
+                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' "
+                           "ESCAPE '!' LIMIT 1",
+                           -1, &table, nullptr) == SQLITE_OK &&
+        step(table) == SQLITE_ROW) {
+      sql = absl::StrCat("DELETE FROM ", quotedIdentifier(reinterpret_cast<const char*>(sqlite3_column_text(table, 0))),
+                         " WHERE 0");
+    }
+    sqlite3_finalize(table);
+    if (sqlite3_prepare_v3(handle_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &takeForWriting_, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(takeForWriting_);
+      takeForWriting_ = nullptr;
+      return false;
+    }
+  }
+  const int result = step(takeForWriting_);
+  sqlite3_reset(takeForWriting_);
+  if (result == SQLITE_DONE || result == SQLITE_ROW) return true;
+  // Failing for another reason than another connection's lock (its table
+  // gone, say), it is made anew the next time.
+  if ((result & 0xff) != SQLITE_BUSY && (result & 0xff) != SQLITE_LOCKED) {
+    sqlite3_finalize(takeForWriting_);
+    takeForWriting_ = nullptr;
+  }
+  return false;
 }
 
 bool QZMSqliteStore::runControlStatement(std::string_view sql) {

@@ -378,6 +378,8 @@ class QZMSqliteStore {
   // Takes the write lock for the transaction that goes on from the look's
   // read transaction; false when another connection has it.
   bool takeLookForWriting();
+  // The statement that does so; nullptr until first needed.
+  sqlite3_stmt* takeForWriting_ = nullptr;
   // Every step of the store: sqlite3_step, then the end of a commit it made.
   int step(sqlite3_stmt* statement);
   // A read transaction opened for a shared look is open.
