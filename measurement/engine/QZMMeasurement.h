@@ -208,9 +208,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   // launch is handled as the active launch it was; then the application
   // resigns, goes to the background and terminates; then the worker writes
   // what the facade and the engine had accepted. Nothing more is uploaded.
-  // Then it closes the account (QZMEventAccount), without waiting: from
-  // there on nothing is accepted or committed, so what it leaves unwritten
-  // is known exactly. What was left unwritten (23297) and the calls refused
+  // Then it closes the account (QZMEventAccount), waiting only for a commit
+  // already under way to be on disk: from there on nothing is accepted or
+  // committed, so what it leaves unwritten is known exactly. What was left unwritten (23297) and the calls refused
   // so far (25022) are written out at once, each in one line; then the
   // persisted settings and the user-defaults suites are written to disk on
   // the exiting thread. Called on the worker queue or the facade's queue (an
@@ -221,8 +221,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   // once; nothing when there were none.
   static void reportRefusedCalls();
   // Last of all in a process whose exit the engine took over: the calls
-  // refused since the exit's line, and every later one as it is made, and
-  // the monitor's waiting lines, on the exiting thread.
+  // refused since the exit's line, in the last such line, and the monitor's
+  // waiting lines, on the exiting thread. Later refusals are not written.
   static void finishReportingAtProcessEnd();
   // About a second unless set (tests that must not depend on speed).
   static void setExitWriteTimeLimit(double seconds);

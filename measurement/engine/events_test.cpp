@@ -21,7 +21,9 @@
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/foundation/testkit/OtherConnectionLock.h"
 #include "measurement/foundation/testkit/SqliteLockCounter.h"
 #include "measurement/identity/QZMIdentitySupport.h"
 #include "measurement/identity/QZMKeychainWrapper.h"
@@ -672,18 +674,23 @@ TEST_F(EngineEvents, AnotherWriterDeletingTheAppMetadataRowStopsNoEvent) {
   EXPECT_TRUE(linesWithCode(23061).empty());
 }
 
-// An event written while another connection holds the file, for writing or
-// reading, cannot be stored then: it is refused whole, with a line that says
-// an event is lost, and the events after the file is let go are stored.
-TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileIsNotLostSilently) {
+// An event written while another connection holds the file, writing or
+// reading: the write waits for it and stores the event once it is let go.
+// Held past the wait, the event is refused whole, with one line that says
+// an event is lost; either way the events after it are stored.
+TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileWaitsForItOrIsNotLostSilently) {
+  using Kind = testkit::OtherConnectionLock::Kind;
   struct Case {
     const char* title;
-    const char* hold;
+    Kind hold;
+    bool letGo;
   } cases[] = {
-      {"another connection holds the write lock", "BEGIN IMMEDIATE"},
-      {"another connection reads", "BEGIN; SELECT count(*) FROM raw_events"},
+      {"another connection writes, then lets go", Kind::kWrite, true},
+      {"another connection reads, then lets go", Kind::kRead, true},
+      {"another connection writes past the wait", Kind::kWrite, false},
+      {"another connection reads past the wait", Kind::kRead, false},
   };
-  testkit::OtherConnection other(engine->database()->databasePath());
+  const double limit = QZMSqliteStore::busyWaitLimit();
   std::vector<std::string> stored;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -691,19 +698,30 @@ TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileIsNotLostSi
     stored.push_back("before");
     const QZMDailyCounts before = dailyCounts();
     const std::int64_t aggregates = rowCount(kQZMEventsTable);
-    other.execute(c.hold);
     clearMonitorLines();
-    logEvent("while_held");
+    {
+      // Taken before the event's first statement.
+      testkit::OtherConnectionLock other(engine->database()->databasePath(), c.hold, 1, c.letGo);
+      if (!c.letGo) QZMSqliteStore::setBusyWaitLimit(0.05);
+      logEvent("while_held");
+      QZMSqliteStore::setBusyWaitLimit(limit);
+      EXPECT_EQ(other.taken(), 1);
+      EXPECT_GT(other.waitedFor(), 0);
+    }
     std::vector<testkit::MonitorLine> dataLoss;
     for (const testkit::MonitorLine& line : monitorLines()) {
       if (line.level == 1 && line.message.starts_with("Data loss")) dataLoss.push_back(line);
     }
-    EXPECT_EQ(dataLoss.size(), 1u) << "the refused event is told once";
-    other.execute("COMMIT");
-
+    if (c.letGo) {
+      stored.push_back("while_held");
+      EXPECT_TRUE(dataLoss.empty());
+      EXPECT_EQ(dailyCounts().allEventsCount(), before.allEventsCount() + 1);
+    } else {
+      EXPECT_EQ(dataLoss.size(), 1u) << "the refused event is told once";
+      EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
+      EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
+    }
     EXPECT_EQ(rawEventNames(), stored);
-    EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
-    EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
     logEvent("after");
     stored.push_back("after");
     EXPECT_EQ(rawEventNames(), stored);

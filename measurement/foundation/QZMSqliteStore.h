@@ -121,12 +121,33 @@ class QZMSqliteStore {
   sqlite3* sqliteHandle() const { return handle_; }
   const std::string& databasePath() const { return databasePath_; }
 
-  // Asked on the committing thread before any connection of any store
-  // commits (a transaction's end, or a write outside one); false rolls the
-  // commit back, and the write fails with code 3 and SQLite's code
-  // SQLITE_CONSTRAINT_COMMITHOOK. Set once per process; until then every
-  // commit goes ahead.
-  static void setCommitGate(bool (*gate)());
+  // What the process lets every connection of every store do with its file,
+  // asked on the thread that does it. Set once per process; until then every
+  // commit goes ahead and every wait runs its course.
+  struct CommitGate {
+    // Before a commit (a transaction's end, or a write outside one), once
+    // it holds the file for writing and before it writes: false rolls it
+    // back, and the write fails with code 3 and SQLite's code
+    // SQLITE_CONSTRAINT_COMMITHOOK.
+    bool (*mayCommit)() = nullptr;
+    // Once a commit that mayCommit let go on is over: durable (on disk, as
+    // the next open finds it), or not (it failed, and its rows are rolled
+    // back). Between the two the commit is under way.
+    void (*commitEnded)(bool durable) = nullptr;
+    // Before each wait for a lock another connection holds: false ends the
+    // wait, and the statement fails busy.
+    bool (*mayWait)() = nullptr;
+  };
+  static void setCommitGate(const CommitGate& gate);
+
+  // A file another connection or process holds is waited for, statement by
+  // statement, up to this long (seconds) before the statement fails busy.
+  static void setBusyWaitLimit(double seconds);
+  static double busyWaitLimit();
+  // Called on a store's thread before each statement is stepped, with the
+  // store's file, and before each wait for another connection's lock.
+  static void setBeforeStepForTests(void (*beforeStep)(const std::string& databasePath, sqlite3_stmt* statement));
+  static void setBeforeBusyWaitForTests(void (*beforeWait)());
 
   // ---- Schema ----
 
@@ -243,6 +264,9 @@ class QZMSqliteStore {
   // locked by another connection, the disk full, an I/O error, no access
   // now): the file itself may be sound and must not be given up for it.
   static bool isPassingFailure(const foundation::Error& error);
+  // Whether the error is an SQLite failure because another connection held
+  // the file (busy or locked) for longer than the store waits.
+  static bool isBusyFailure(const foundation::Error& error);
 
   // A LIKE pattern that matches the text literally, for use with
   // ESCAPE '!' ("a_b%" becomes "a!_b!%").
@@ -351,6 +375,13 @@ class QZMSqliteStore {
   void endLookTransaction();
   // Steps a statement of the cache that returns no row, as it is.
   bool runControlStatement(std::string_view sql);
+  // Takes the write lock for the transaction that goes on from the look's
+  // read transaction; false when another connection has it.
+  bool takeLookForWriting();
+  // The statement that does so; nullptr until first needed.
+  sqlite3_stmt* takeForWriting_ = nullptr;
+  // Every step of the store: sqlite3_step, then the end of a commit it made.
+  int step(sqlite3_stmt* statement);
   // A read transaction opened for a shared look is open.
   bool lookTransaction_ = false;
   // Binds through the callback and steps the last upsert's statement once.
