@@ -65,6 +65,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -362,14 +363,18 @@ std::shared_ptr<StoredCounter> countStoredEvents(const std::string& name = bench
   return counter;
 }
 
-// The parameters a host logs the index-th event with.
+// The parameters a host logs the index-th event with, made as a map written
+// out in the call would be.
 ZNHAnalytics::Parameters hostParameters(const bench::RoadEvent& event, std::int64_t index) {
   ZNHAnalytics::Parameters parameters;
-  for (const bench::RoadParameter& parameter : bench::roadEventParameters(event, index)) {
+  for (const bench::RoadParameter& parameter : event.parameters) {
+    auto at = parameters.end();
     switch (parameter.type) {
-      case bench::RoadParameter::Type::integer: parameters.emplace(parameter.name, parameter.integer); break;
-      case bench::RoadParameter::Type::real: parameters.emplace(parameter.name, parameter.real); break;
-      case bench::RoadParameter::Type::text: parameters.emplace(parameter.name, std::string(parameter.text)); break;
+      case bench::RoadParameter::Type::integer:
+        parameters.emplace_hint(at, parameter.name, std::strcmp(parameter.name, "index") ? parameter.integer : index);
+        break;
+      case bench::RoadParameter::Type::real: parameters.emplace_hint(at, parameter.name, parameter.real); break;
+      case bench::RoadParameter::Type::text: parameters.emplace_hint(at, parameter.name, parameter.text); break;
     }
   }
   return parameters;

@@ -311,6 +311,40 @@ QZMDictionary QZMQueuedEvent::addedScreenParameters() const {
   return unpackSection(std::string_view(packed_).substr(parametersEnd_));
 }
 
+bool QZMQueuedEvent::plainParameters(std::vector<QZMPlainParameter>& out) const {
+  out.clear();
+  Reader reader(std::string_view(packed_).substr(nameEnd_, parametersEnd_ - nameEnd_));
+  std::size_t count = 0;
+  if (!reader.length(count)) return false;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    QZMPlainParameter& parameter = out.emplace_back();
+    char tag = 0;
+    if (!reader.text(parameter.name) || !reader.byte(tag)) return false;
+    switch (tag) {
+      case kFalse:
+      case kTrue:
+        parameter.kind = QZMPlainParameter::Kind::boolean;
+        parameter.boolean = tag == kTrue;
+        break;
+      case kInteger:
+        parameter.kind = QZMPlainParameter::Kind::integer;
+        if (!reader.fixed(parameter.integer)) return false;
+        break;
+      case kFloating:
+        parameter.kind = QZMPlainParameter::Kind::floating;
+        if (!reader.fixed(parameter.floating)) return false;
+        break;
+      case kString:
+        parameter.kind = QZMPlainParameter::Kind::text;
+        if (!reader.text(parameter.text)) return false;
+        break;
+      default: return false;
+    }
+  }
+  return reader.atEnd();
+}
+
 const QZMLogEventInterceptor& QZMQueuedEvent::interceptor() const {
   static const auto* none = new QZMLogEventInterceptor;
   return interceptor_ ? *interceptor_ : *none;
