@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,10 +180,20 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // The object-typed settings go straight into the dictionary on the queue.
   void setRawObject(const std::optional<Object>& value, std::string_view key);
 
+  // A read kept from the dictionary as the given change count found it;
+  // nullopt when none is kept for the key at that count.
+  std::optional<std::optional<Object>> keptRead(std::uint64_t changeCount, std::string_view key);
+  void keepRead(std::uint64_t changeCount, std::string_view key, const std::optional<Object>& value);
+
   const std::string name_;
   const std::shared_ptr<QZMPersistentDictionary> userDefaults_;
   const std::shared_ptr<dispatch::Queue> serialQueue_;
   mutable std::mutex lock_;  // guards synchronizeBlock_ and the count
   std::shared_ptr<dispatch::Timer> synchronizeBlock_;
   std::int64_t synchronizeCount_ = 0;
+  // What reads found while the dictionary stays at one change count: a
+  // later read of the same key is answered without a hop onto the queue.
+  std::mutex keptReadsMutex_;
+  std::uint64_t keptReadsChangeCount_ = 0;
+  std::map<std::string, std::optional<Object>, std::less<>> keptReads_;
 };
