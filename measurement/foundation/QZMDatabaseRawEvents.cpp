@@ -216,7 +216,7 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
         kept.answer = Object(timestamp);
       }
     } else {
-      it = tableAnswers_.erase(it);
+      it = eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
@@ -276,7 +276,7 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       follows = false;
     }
     if (!follows) {
-      it = tableAnswers_.erase(it);
+      it = eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
@@ -339,6 +339,13 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsWithUnreadableMetadataFingerpri
   return (*held)->deleteRecordsFromTableWithName(kQZMRawEventsTable, "typeof(metadata_fingerprint) != 'integer'", {});
 }
 
+QZMDatabase::TableAnswers::iterator QZMDatabase::eraseTableAnswer(TableAnswers::iterator answer) {
+  for (auto& slot : tableAnswerSlots_) {
+    if (slot.first && slot.second == answer) slot = {};
+  }
+  return tableAnswers_.erase(answer);
+}
+
 Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, std::string_view query,
                                                        const foundation::Array& textValues) {
   auto held = store();
@@ -356,9 +363,14 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
     }
   }
   const std::string_view lookup = textValues.empty() ? query : std::string_view(key);
-  auto kept = tableAnswers_.find(lookup);
-  if (kept != tableAnswers_.end() && kept->second.stamp == stamp) {
-    return kept->second.answer;
+  auto* slot = textValues.empty()
+                   ? &tableAnswerSlots_[(reinterpret_cast<std::uintptr_t>(query.data()) >> 3) % tableAnswerSlots_.size()]
+                   : nullptr;
+  auto kept = slot && slot->first == query.data() && slot->second->first == query ? slot->second
+                                                                                    : tableAnswers_.find(lookup);
+  if (kept != tableAnswers_.end()) {
+    if (slot) *slot = {query.data(), kept};
+    if (kept->second.stamp == stamp) return kept->second.answer;
   }
   auto answer = (*held)->numberForQuery(query, textValues);
   if (!answer) return answer.error();
@@ -368,8 +380,12 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   } else {
     // Names asked about come from the app too: what is kept stays bounded.
     constexpr std::size_t kMostAnswersKept = 256;
-    if (tableAnswers_.size() >= kMostAnswersKept) tableAnswers_.clear();
-    tableAnswers_.emplace(std::string(lookup), std::move(fresh));
+    if (tableAnswers_.size() >= kMostAnswersKept) {
+      tableAnswers_.clear();
+      tableAnswerSlots_.fill({});
+    }
+    kept = tableAnswers_.emplace(std::string(lookup), std::move(fresh)).first;
+    if (slot) *slot = {query.data(), kept};
   }
   return *answer;
 }

@@ -175,6 +175,19 @@ void QZMPersistedConfig::keepRead(std::uint64_t changeCount, std::string_view ke
   keptReads_.insert_or_assign(std::string(key), value);
 }
 
+void QZMPersistedConfig::performReads(const std::function<void()>& block) {
+  bool kept;
+  {
+    std::lock_guard lock(keptReadsMutex_);
+    kept = !keptReads_.empty() && keptReadsChangeCount_ == userDefaults_->changeCount();
+  }
+  if (kept) {
+    block();
+  } else {
+    syncOnQueue(block);
+  }
+}
+
 std::optional<foundation::Object> QZMPersistedConfig::objectForKey(std::string_view key) {
   // Taken before the read: a value read at a count is what the dictionary
   // held then or later, and is answered again only while nothing changed.

@@ -46,8 +46,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
 
   // Runs the block in one visit to the store's queue, where every getter it
   // calls reads at once: several settings read together pay for one visit.
-  // The block must wait on no other queue.
-  void performReads(const std::function<void()>& block) { syncOnQueue(block); }
+  // While nothing changed since reads were kept, the block runs here and its
+  // getters answer from what is kept. The block must wait on no other queue.
+  void performReads(const std::function<void()>& block);
 
   // ---- generic access; an empty key reads as the empty value ----
   bool boolForKey(std::string_view key);
