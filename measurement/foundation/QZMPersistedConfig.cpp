@@ -158,9 +158,10 @@ std::optional<std::optional<foundation::Object>> QZMPersistedConfig::keptRead(st
                                                                               std::string_view key) {
   std::lock_guard lock(keptReadsMutex_);
   if (changeCount != keptReadsChangeCount_) return std::nullopt;
-  auto kept = keptReads_.find(key);
-  if (kept == keptReads_.end()) return std::nullopt;
-  return kept->second;
+  for (const KeptRead& kept : keptReads_) {
+    if (kept.key == key) return kept.value;
+  }
+  return std::nullopt;
 }
 
 void QZMPersistedConfig::keepRead(std::uint64_t changeCount, std::string_view key,
@@ -172,7 +173,13 @@ void QZMPersistedConfig::keepRead(std::uint64_t changeCount, std::string_view ke
     keptReads_.clear();
     keptReadsChangeCount_ = changeCount;
   }
-  keptReads_.insert_or_assign(std::string(key), value);
+  for (KeptRead& kept : keptReads_) {
+    if (kept.key == key) {
+      kept.value = value;
+      return;
+    }
+  }
+  keptReads_.push_back({std::string(key), value});
 }
 
 void QZMPersistedConfig::performReads(const std::function<void()>& block) {

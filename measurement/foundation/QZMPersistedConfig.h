@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "measurement/foundation/QZMConfigStore.h"
@@ -194,7 +195,12 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   std::int64_t synchronizeCount_ = 0;
   // What reads found while the dictionary stays at one change count: a
   // later read of the same key is answered without a hop onto the queue.
+  struct KeptRead {
+    std::string key;
+    std::optional<Object> value;
+  };
   std::mutex keptReadsMutex_;
   std::uint64_t keptReadsChangeCount_ = 0;
-  std::map<std::string, std::optional<Object>, std::less<>> keptReads_;
+  // A few dozen keys at most, asked from the same texts at every event.
+  std::vector<KeptRead> keptReads_;
 };

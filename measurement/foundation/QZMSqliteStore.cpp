@@ -862,6 +862,18 @@ Status QZMSqliteStore::upsertValues(std::string_view inTableWithName, std::span<
   });
 }
 
+Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::int64_t> values) {
+  if (sql.empty()) return argumentError("Received empty SQL string to execute");
+  if (!handle_) return closedError("Execute SQL failed. Database not open.");
+  return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
+    int index = 0;
+    for (std::int64_t value : values) {
+      if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
+    }
+    return {};
+  });
+}
+
 Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object> values) {
   if (sql.empty()) return argumentError("Received empty SQL string to execute");
   if (!handle_) return closedError("Execute SQL failed. Database not open.");

@@ -174,6 +174,8 @@ class QZMSqliteStore {
   // run, so a row written at every event costs no record and no new text.
   // Values of a kind a record cannot hold are refused.
   foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
+  // The same for a write whose values are all integers.
+  foundation::Status writeIntegers(std::string_view sql, std::span<const std::int64_t> values);
   // Sets the record's columns in the rows where column = value; no matching
   // row is still success. A null value counts as no value.
   foundation::Status updateRecord(const Record& record, std::string_view inTableWithName, std::string_view columnName,
