@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Random.h"
@@ -173,12 +175,40 @@ void Device::setSystemVersion(std::optional<std::string> version) {
 std::string Device::model() { return kernelName().machine; }
 
 std::vector<std::string> Device::preferredLanguages() {
+  // The variables that name the language, each as ProcessInfo::environmentValue
+  // reads it (an override first), found in one look at the overrides and one
+  // walk of the environment: every event asks.
+  static constexpr std::string_view kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::optional<std::string> values[std::size(kNames)];
+  bool overridden[std::size(kNames)] = {};
   {
     std::lock_guard lock(state().mutex);
     if (state().languages) return *state().languages;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      auto it = state().overrides.find(std::string(kNames[i]));
+      if (it == state().overrides.end()) continue;
+      overridden[i] = true;
+      values[i] = it->second;
+    }
+  }
+  bool found[std::size(kNames)] = {};
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* text = *entry;
+    if (text[0] != 'L') continue;
+    const std::string_view variable(text);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      const std::string_view name = kNames[i];
+      // The first entry of a name is the one getenv answers.
+      if (overridden[i] || found[i] || variable.size() <= name.size() || variable[name.size()] != '=' ||
+          !variable.starts_with(name)) {
+        continue;
+      }
+      found[i] = true;
+      values[i] = std::string(variable.substr(name.size() + 1));
+    }
   }
   std::vector<std::string> out;
-  if (auto list = ProcessInfo::environmentValue("LANGUAGE"); list && !list->empty()) {
+  if (const auto& list = values[0]; list && !list->empty()) {
     std::size_t start = 0;
     while (start <= list->size()) {
       auto colon = list->find(':', start);
@@ -191,8 +221,8 @@ std::vector<std::string> Device::preferredLanguages() {
   }
   // The first of these that is set decides, as for the C library; none set
   // is the C locale.
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto value = ProcessInfo::environmentValue(name);
+  for (std::size_t i = 1; i < std::size(kNames); ++i) {
+    const auto& value = values[i];
     if (value && !value->empty()) {
       std::string tag = languageTag(*value);
       out.push_back(tag.empty() ? kCLocaleLanguage : tag);
