@@ -351,25 +351,37 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   auto held = store();
   if (!held) return held.error();
   const ReadStamp stamp = readStamp(**held, table);
-  // Asked at every event: a query without values is looked up by its text
-  // as it is.
+  // Kept by the query's text and its values, each after a NUL.
+  for (const Object& value : textValues) {
+    if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
+  }
+  auto isKeyOf = [&](std::string_view key) {
+    if (!key.starts_with(query)) return false;
+    key.remove_prefix(query.size());
+    for (const Object& value : textValues) {
+      const std::string& text = *value.string();
+      if (key.size() < 1 + text.size() || key.front() != '\0' || key.substr(1, text.size()) != text) return false;
+      key.remove_prefix(1 + text.size());
+    }
+    return key.empty();
+  };
+  // Asked at every event from the same few texts: the answer last found for
+  // a text is looked at first.
+  auto* slot = &tableAnswerSlots_[(reinterpret_cast<std::uintptr_t>(query.data()) >> 3) % tableAnswerSlots_.size()];
+  auto kept = tableAnswers_.end();
   std::string key;
-  if (!textValues.empty()) {
+  if (slot->first == query.data() && isKeyOf(slot->second->first)) {
+    kept = slot->second;
+  } else {
     key = query;
     for (const Object& value : textValues) {
-      if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
       key.push_back('\0');
       key += *value.string();
     }
+    kept = tableAnswers_.find(key);
   }
-  const std::string_view lookup = textValues.empty() ? query : std::string_view(key);
-  auto* slot = textValues.empty()
-                   ? &tableAnswerSlots_[(reinterpret_cast<std::uintptr_t>(query.data()) >> 3) % tableAnswerSlots_.size()]
-                   : nullptr;
-  auto kept = slot && slot->first == query.data() && slot->second->first == query ? slot->second
-                                                                                    : tableAnswers_.find(lookup);
   if (kept != tableAnswers_.end()) {
-    if (slot) *slot = {query.data(), kept};
+    *slot = {query.data(), kept};
     if (kept->second.stamp == stamp) return kept->second.answer;
   }
   auto answer = (*held)->numberForQuery(query, textValues);
@@ -384,8 +396,8 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
       tableAnswers_.clear();
       tableAnswerSlots_.fill({});
     }
-    kept = tableAnswers_.emplace(std::string(lookup), std::move(fresh)).first;
-    if (slot) *slot = {query.data(), kept};
+    kept = tableAnswers_.emplace(std::move(key), std::move(fresh)).first;
+    *slot = {query.data(), kept};
   }
   return *answer;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -195,16 +196,16 @@ std::vector<std::string> Device::preferredLanguages() {
   for (char** entry = environ; entry && *entry; ++entry) {
     const char* text = *entry;
     if (text[0] != 'L') continue;
-    const std::string_view variable(text);
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       const std::string_view name = kNames[i];
-      // The first entry of a name is the one getenv answers.
-      if (overridden[i] || found[i] || variable.size() <= name.size() || variable[name.size()] != '=' ||
-          !variable.starts_with(name)) {
+      // The first entry of a name is the one getenv answers. Compared
+      // without measuring the entry: some hold long texts.
+      if (overridden[i] || found[i] || std::strncmp(text, name.data(), name.size()) != 0 ||
+          text[name.size()] != '=') {
         continue;
       }
       found[i] = true;
-      values[i] = std::string(variable.substr(name.size() + 1));
+      values[i] = std::string(text + name.size() + 1);
     }
   }
   std::vector<std::string> out;
