@@ -139,7 +139,7 @@ std::size_t encodeRoadEventRow(const RoadEvent& event, std::int64_t index, doubl
 }
 
 const std::vector<std::string>& referenceEventStatements() {
-  static const std::vector<std::string> statements = {"BEGIN DEFERRED TRANSACTION", "PRAGMA data_version",
+  static const std::vector<std::string> statements = {"BEGIN EXCLUSIVE TRANSACTION", "PRAGMA data_version",
                                                       kUpdateCounters, kInsertRow, "END TRANSACTION"};
   return statements;
 }

@@ -472,9 +472,9 @@ bool QZMSqliteStore::readColumn(int column, sqlite3_stmt* statement, Object& int
 Status QZMSqliteStore::beginTransaction() {
   if (!handle_) return closedError("Begin transaction failed. Database not open.");
   if (lookTransaction_) {
-    // The look's reads already hold the file, and looked at other
-    // connections' commits when they took it: the transaction goes on from
-    // them, and its first write takes the file for writing.
+    // The look's reads already hold the file, exclusively, and looked at
+    // other connections' commits when they took it: the transaction goes
+    // on from them.
     lookTransaction_ = false;
     return {};
   }
@@ -543,9 +543,11 @@ void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
 
 void QZMSqliteStore::beginLookTransaction() {
   if (lookTransaction_ || !handle_ || sqlite3_get_autocommit(handle_) == 0) return;
-  if (!runControlStatement("BEGIN DEFERRED TRANSACTION")) return;
+  // As every transaction of the store begins: a write that goes on from
+  // the look is in an exclusive transaction, and no other connection
+  // commits between the look and that write.
+  if (!runControlStatement("BEGIN EXCLUSIVE TRANSACTION")) return;
   lookTransaction_ = true;
-  // Its first read, the look, takes the file's lock for the rest.
   tableChanges_.noteTransactionBegan();
 }
 
