@@ -155,9 +155,9 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     inputs.appVersionMajor = currentIdentity->appVersionMajor();
     inputs.appVersionMinor = currentIdentity->appVersionMinor();
     inputs.appVersionRelease = currentIdentity->appVersionRelease();
-    const QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
+    QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
     context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
-    inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(snapshot);
+    inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(std::move(snapshot));
     // Not part of the metadata: an event changing it alone keeps its bytes.
     inputs.identifiers.shouldSetLastAdvertisingIDResetUserProperty = false;
   }

@@ -300,7 +300,7 @@ std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZ
   if (parameters.empty()) return result;
   const bool internalValueRules =
       QZMPublicToInternalEventNameMap().contains(eventName) || eventName.starts_with("_");
-  std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
+  const std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
   const std::int64_t maxPublicLength = config->maxPublicEventParameterValueLength();
   const std::int64_t maxInternalLength = config->maxInternalEventParameterValueLength();
   std::int64_t publicNames = 0;
@@ -318,8 +318,12 @@ std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZ
       case QZMPlainParameter::Kind::integer: value = QZMValue::initWithInt64(parameter.integer); break;
       case QZMPlainParameter::Kind::floating: value = QZMValue::initWithDouble(parameter.floating); break;
       case QZMPlainParameter::Kind::text: {
-        if (!foundation::isValidUTF8(parameter.text)) return std::nullopt;
-        const auto length = static_cast<std::int64_t>(foundation::codePointCount(parameter.text));
+        // ASCII, as texts nearly always are, is valid and a character a byte.
+        const bool ascii = std::all_of(parameter.text.begin(), parameter.text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii && !foundation::isValidUTF8(parameter.text)) return std::nullopt;
+        const auto length = static_cast<std::int64_t>(ascii ? parameter.text.size()
+                                                            : foundation::codePointCount(parameter.text));
         if ((isPublic && length > maxPublicLength) || (internalValueRules && length > maxInternalLength)) {
           return std::nullopt;
         }

@@ -161,10 +161,13 @@ std::string Device::systemVersion() {
     std::lock_guard lock(state().mutex);
     if (state().systemVersion) return *state().systemVersion;
   }
-  std::string release = kernelName().release;
-  auto end = release.find_first_not_of("0123456789.");
-  release = release.substr(0, end);
-  while (!release.empty() && release.back() == '.') release.pop_back();
+  // The kernel's release, as numbers and dots, read once.
+  static const std::string release = [] {
+    std::string text = kernelName().release;
+    text = text.substr(0, text.find_first_not_of("0123456789."));
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+  }();
   return release;
 }
 
