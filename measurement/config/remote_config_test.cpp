@@ -623,6 +623,11 @@ TEST_F(RemoteConfigTest, ReadsOnEveryThreadFollowEachChangeOfTheSettings) {
   constexpr int kChanges = 1500;
   std::atomic<int> changed{0};
   auto limitOf = [](int change) { return 10000 + change; };
+  auto setLimit = [&](int change) {
+    config->setSettings(QZMMeasurementSettings::settingsWithTexts(
+        {{"measurement.upload.max_events_per_day", std::to_string(limitOf(change))}}));
+  };
+  setLimit(0);
   std::thread writer([&] {
     for (int change = 1; change <= kChanges; ++change) {
       if (change % 100 == 0) {
@@ -630,8 +635,7 @@ TEST_F(RemoteConfigTest, ReadsOnEveryThreadFollowEachChangeOfTheSettings) {
                                      .settings = {{"measurement.upload.max_events_per_day",
                                                    std::to_string(limitOf(change))}}}));
       } else {
-        config->setSettings(QZMMeasurementSettings::settingsWithTexts(
-            {{"measurement.upload.max_events_per_day", std::to_string(limitOf(change))}}));
+        setLimit(change);
       }
       changed.store(change);
     }

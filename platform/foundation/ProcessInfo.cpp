@@ -161,13 +161,14 @@ std::string Device::systemVersion() {
     std::lock_guard lock(state().mutex);
     if (state().systemVersion) return *state().systemVersion;
   }
-  // The kernel's release, as numbers and dots, read once.
-  static const std::string release = [] {
+  // The kernel's release, as numbers and dots, read once. Never destroyed:
+  // workers may still ask while the program ends.
+  static const std::string& release = *new std::string([] {
     std::string text = kernelName().release;
     text = text.substr(0, text.find_first_not_of("0123456789."));
     while (!text.empty() && text.back() == '.') text.pop_back();
     return text;
-  }();
+  }());
   return release;
 }
 
