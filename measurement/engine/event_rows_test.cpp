@@ -24,6 +24,8 @@
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFoundationCategories.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/QZMPersistentDictionary.h"
+#include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/identity/QZMIdentitySupport.h"
 #include "measurement/model/QZMUserAttribute.h"
@@ -423,6 +425,14 @@ TEST_F(EventRows, KeptMetadataIsMadeAgainWheneverAnyOfItsInputsChanges) {
       {"the stored _npa property", [&] { setUserProperty("_npa", QZMValue::initWithInt64(1)); }},
       {"a user property removed",
        [&] { onWorkerQueue([&] { ASSERT_TRUE(engine->database()->deleteUserAttributeWithName("level").ok()); }); }},
+      {"a user property another connection writes",
+       [&] {
+         testkit::OtherConnection other(engine->database()->databasePath());
+         other.execute(
+             "INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+             "SELECT 'set_elsewhere', set_timestamp, value, origin FROM user_attributes WHERE name = '_npa'");
+       }},
+      {"the user ID", [&] { setUserProperty("_id", *QZMValue::initWithString("user-7")); }},
       {"an on-device value",
        [&] {
          onWorkerQueue(
@@ -446,6 +456,11 @@ TEST_F(EventRows, KeptMetadataIsMadeAgainWheneverAnyOfItsInputsChanges) {
       {"the consent diagnostics alone",
        [] { QZMConsentSettingsUtil::setDiagnosticSource(7, kQZMConsentTypeAnalyticsStorage); }},
       {"the session number", [&] { engine->persistedConfig()->setSessionNumber(9); }},
+      {"the session number written straight into the stored settings",
+       [&] {
+         engine->persistedConfig()->userDefaults()->setObject(foundation::Object(std::int64_t{12}),
+                                                              "/dralix/measurement/session_number");
+       }},
       {"the app ID from the configuration service", [&] { engine->identity()->setAppIDFromDXV("1:5678:ios:dxv"); }},
       {"the installation ID", [&] { engine->identity()->setZarnholtInstallationID("installation-1"); }},
       {"the advertising ID",
