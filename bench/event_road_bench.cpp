@@ -155,7 +155,7 @@ constexpr double kCallMaxGoalMicros = 2000;
 constexpr double kCallersP99OverQueueGoal = 3;
 // Instructions: the engine's per event against the plain program's, and an
 // event at the store's limit against one below it.
-constexpr Goal kInstructionRatioGoal{3.5, false, 3.0};
+constexpr Goal kInstructionRatioGoal{3.5, false, 2.5};
 constexpr Goal kLimitInstructionRatioGoal{1.2};
 
 std::string gSuffix;
