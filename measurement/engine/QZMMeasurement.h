@@ -67,6 +67,7 @@ class QZMEvent;
 class QZMIdentity;
 class QZMPBSkAdNetworkConversionValueResponse;
 class QZMPBEvent;
+class QZMQueuedEvent;
 class QZMPBMeasurementBundle;
 class QZMPBOnDeviceMeasurementValue;
 class QZMPersistedConfig;
@@ -361,6 +362,16 @@ class QZMMeasurement : public QZMMeasurementBase,
                                        bool ignoreEnabled, bool ignoreInterceptor,
                                        const QZMLogEventInterceptor& interceptor,
                                        const QZMDictionary& addedScreenParameters);
+  // The same for an event the facade queued; parameters a host gave plainly
+  // are cleaned without a dictionary of them when no default goes beneath.
+  void logQueuedEventOnWorkerQueue(const QZMQueuedEvent& queued);
+  // Hands a built event (nullptr: refused, logged with its parameters) to
+  // the interceptor, or to handling with or without the listeners.
+  void routeEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, const std::string& origin, bool isPublicEvent,
+                               const std::string& name, double timestamp, bool enabled, bool ignoreEnabled,
+                               bool ignoreInterceptor, const QZMLogEventInterceptor& interceptor,
+                               const QZMDictionary& addedScreenParameters,
+                               const std::function<const QZMDictionary&()>& parameters);
   // The listeners see the event as it was before handling.
   void logEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, bool notifyEventListeners);
   // Any thread: handles a built event on the worker queue.
@@ -385,6 +396,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   void backfillSessionID(const QZMValue& sessionID, const QZMValue& sessionNumber);
   // The stored defaults overlaid with the parameters (theirs win).
   QZMDictionary parametersWithAddedDefaultEventParameters(const QZMDictionary& parameters);
+  bool hasDefaultEventParameters();
   // The keychain's count of first opens before this installation's; nullopt
   // when none is kept. A keychain that cannot be read is an error.
   foundation::Result<std::optional<std::string>> previousFirstOpenCount();

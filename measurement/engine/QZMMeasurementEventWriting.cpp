@@ -155,9 +155,9 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     inputs.appVersionMajor = currentIdentity->appVersionMajor();
     inputs.appVersionMinor = currentIdentity->appVersionMinor();
     inputs.appVersionRelease = currentIdentity->appVersionRelease();
-    const QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
+    QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
     context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
-    inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(snapshot);
+    inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(std::move(snapshot));
     // Not part of the metadata: an event changing it alone keeps its bytes.
     inputs.identifiers.shouldSetLastAdvertisingIDResetUserProperty = false;
   }
@@ -260,8 +260,9 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     written = writeEvent(*event, isPublic, realtime, context);
     return written;
   });
-  // Every step that failed said so; a transaction the file refused (another
-  // connection reading or writing it past the wait) loses the event too.
+  // Every step that failed said so; a transaction the file refused to begin
+  // or to commit (another connection reading or writing it) loses the event
+  // too.
   if (!committed && (written || !begun)) {
     monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -653,7 +654,13 @@ class QZMDatabase {
   };
   // By query text and bound texts: the few fixed queries of tableAnswer's
   // callers, about a handful of names.
-  std::map<std::string, TableAnswer, std::less<>> tableAnswers_;
+  using TableAnswers = std::map<std::string, TableAnswer, std::less<>>;
+  TableAnswers tableAnswers_;
+  // Where the answers to queries without values were last found, by where
+  // the query's text lies: the callers ask from the same fixed texts at
+  // every event. A slot is taken only when its text is the query's.
+  std::array<std::pair<const char*, TableAnswers::iterator>, 16> tableAnswerSlots_{};
+  TableAnswers::iterator eraseTableAnswer(TableAnswers::iterator answer);
 };
 
 template <class T>

@@ -298,7 +298,7 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
         kept.answer = Object(timestamp);
       }
     } else {
-      it = tableAnswers_.erase(it);
+      it = eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
@@ -358,7 +358,7 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       follows = false;
     }
     if (!follows) {
-      it = tableAnswers_.erase(it);
+      it = eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
@@ -421,26 +421,50 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsWithUnreadableMetadataFingerpri
   return (*held)->deleteRecordsFromTableWithName(kQZMRawEventsTable, "typeof(metadata_fingerprint) != 'integer'", {});
 }
 
+QZMDatabase::TableAnswers::iterator QZMDatabase::eraseTableAnswer(TableAnswers::iterator answer) {
+  for (auto& slot : tableAnswerSlots_) {
+    if (slot.first && slot.second == answer) slot = {};
+  }
+  return tableAnswers_.erase(answer);
+}
+
 Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, std::string_view query,
                                                        const foundation::Array& textValues) {
   auto held = store();
   if (!held) return held.error();
   const ReadStamp stamp = readStamp(**held, table);
-  // Asked at every event: a query without values is looked up by its text
-  // as it is.
+  // Kept by the query's text and its values, each after a NUL.
+  for (const Object& value : textValues) {
+    if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
+  }
+  auto isKeyOf = [&](std::string_view key) {
+    if (!key.starts_with(query)) return false;
+    key.remove_prefix(query.size());
+    for (const Object& value : textValues) {
+      const std::string& text = *value.string();
+      if (key.size() < 1 + text.size() || key.front() != '\0' || key.substr(1, text.size()) != text) return false;
+      key.remove_prefix(1 + text.size());
+    }
+    return key.empty();
+  };
+  // Asked at every event from the same few texts: the answer last found for
+  // a text is looked at first.
+  auto* slot = &tableAnswerSlots_[(reinterpret_cast<std::uintptr_t>(query.data()) >> 3) % tableAnswerSlots_.size()];
+  auto kept = tableAnswers_.end();
   std::string key;
-  if (!textValues.empty()) {
+  if (slot->first == query.data() && isKeyOf(slot->second->first)) {
+    kept = slot->second;
+  } else {
     key = query;
     for (const Object& value : textValues) {
-      if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
       key.push_back('\0');
       key += *value.string();
     }
+    kept = tableAnswers_.find(key);
   }
-  const std::string_view lookup = textValues.empty() ? query : std::string_view(key);
-  auto kept = tableAnswers_.find(lookup);
-  if (kept != tableAnswers_.end() && kept->second.stamp == stamp) {
-    return kept->second.answer;
+  if (kept != tableAnswers_.end()) {
+    *slot = {query.data(), kept};
+    if (kept->second.stamp == stamp) return kept->second.answer;
   }
   auto answer = (*held)->numberForQuery(query, textValues);
   if (!answer) return answer.error();
@@ -450,8 +474,12 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   } else {
     // Names asked about come from the app too: what is kept stays bounded.
     constexpr std::size_t kMostAnswersKept = 256;
-    if (tableAnswers_.size() >= kMostAnswersKept) tableAnswers_.clear();
-    tableAnswers_.emplace(std::string(lookup), std::move(fresh));
+    if (tableAnswers_.size() >= kMostAnswersKept) {
+      tableAnswers_.clear();
+      tableAnswerSlots_.fill({});
+    }
+    kept = tableAnswers_.emplace(std::move(key), std::move(fresh)).first;
+    *slot = {query.data(), kept};
   }
   return *answer;
 }

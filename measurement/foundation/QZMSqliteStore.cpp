@@ -242,8 +242,6 @@ void QZMSqliteStore::closeDatabase() {
   statementCache_.clear();
   cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
-  sqlite3_finalize(takeForWriting_);
-  takeForWriting_ = nullptr;
   // Closing rolls back whatever transaction is open.
   lookTransaction_ = false;
   tableChanges_.detach();
@@ -545,17 +543,11 @@ int QZMSqliteStore::step(sqlite3_stmt* statement) {
 Status QZMSqliteStore::beginTransaction() {
   if (!handle_) return closedError("Begin transaction failed. Database not open.");
   if (lookTransaction_) {
-    // The look's reads already hold the file, and looked at other
-    // connections' commits when they took it: the transaction goes on from
-    // them, taking the file for writing now. A read transaction's first
-    // write cannot wait for another connection that is writing, and would
-    // fail at once: then the look gives way, and the transaction waits for
-    // the file as any other.
-    if (takeLookForWriting()) {
-      lookTransaction_ = false;
-      return {};
-    }
-    endLookTransaction();
+    // The look's reads already hold the file, exclusively, and looked at
+    // other connections' commits when they took it: the transaction goes
+    // on from them.
+    lookTransaction_ = false;
+    return {};
   }
   Status begun = runQuery("BEGIN EXCLUSIVE TRANSACTION", {}, "begin transaction");
   // What other connections committed before is seen now; nothing more can
@@ -622,9 +614,11 @@ void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
 
 void QZMSqliteStore::beginLookTransaction() {
   if (lookTransaction_ || !handle_ || sqlite3_get_autocommit(handle_) == 0) return;
-  if (!runControlStatement("BEGIN DEFERRED TRANSACTION")) return;
+  // As every transaction of the store begins: a write that goes on from
+  // the look is in an exclusive transaction, and no other connection
+  // commits between the look and that write.
+  if (!runControlStatement("BEGIN EXCLUSIVE TRANSACTION")) return;
   lookTransaction_ = true;
-  // Its first read, the look, takes the file's lock for the rest.
   tableChanges_.noteTransactionBegan();
 }
 
@@ -634,41 +628,6 @@ void QZMSqliteStore::endLookTransaction() {
   tableChanges_.noteTransactionEnded();
   // Nothing was written in it: ending it only lets go of the file.
   if (!runControlStatement("COMMIT TRANSACTION")) (void)runControlStatement("ROLLBACK");
-}
-
-bool QZMSqliteStore::takeLookForWriting() {
-  if (!takeForWriting_) {
-    // A write that changes nothing, and so only takes the lock: a delete of
-    // no row from any table of the file, kept prepared; in a file without a
-    // table, a vacuum of at most one free page.
-    std::string sql = "PRAGMA incremental_vacuum(1)";
-    sqlite3_stmt* table = nullptr;
-    if (sqlite3_prepare_v2(handle_,
-                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' "
-                           "ESCAPE '!' LIMIT 1",
-                           -1, &table, nullptr) == SQLITE_OK &&
-        step(table) == SQLITE_ROW) {
-      sql = absl::StrCat("DELETE FROM ", quotedIdentifier(reinterpret_cast<const char*>(sqlite3_column_text(table, 0))),
-                         " WHERE 0");
-    }
-    sqlite3_finalize(table);
-    if (sqlite3_prepare_v3(handle_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &takeForWriting_, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(takeForWriting_);
-      takeForWriting_ = nullptr;
-      return false;
-    }
-  }
-  const int result = step(takeForWriting_);
-  sqlite3_reset(takeForWriting_);
-  if (result == SQLITE_DONE || result == SQLITE_ROW) return true;
-  // Failing for another reason than another connection's lock (its table
-  // gone, say), it is made anew the next time.
-  if ((result & 0xff) != SQLITE_BUSY && (result & 0xff) != SQLITE_LOCKED) {
-    sqlite3_finalize(takeForWriting_);
-    takeForWriting_ = nullptr;
-  }
-  return false;
 }
 
 bool QZMSqliteStore::runControlStatement(std::string_view sql) {
@@ -972,6 +931,18 @@ Status QZMSqliteStore::upsertValues(std::string_view inTableWithName, std::span<
     int index = 0;
     for (const Object& value : values)
       if (Status bound = bindValue(value, statement, ++index, false); !bound) return bound;
+    return {};
+  });
+}
+
+Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::int64_t> values) {
+  if (sql.empty()) return argumentError("Received empty SQL string to execute");
+  if (!handle_) return closedError("Execute SQL failed. Database not open.");
+  return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
+    int index = 0;
+    for (std::int64_t value : values) {
+      if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
+    }
     return {};
   });
 }

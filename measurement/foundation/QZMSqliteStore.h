@@ -195,6 +195,8 @@ class QZMSqliteStore {
   // run, so a row written at every event costs no record and no new text.
   // Values of a kind a record cannot hold are refused.
   foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
+  // The same for a write whose values are all integers.
+  foundation::Status writeIntegers(std::string_view sql, std::span<const std::int64_t> values);
   // Sets the record's columns in the rows where column = value; no matching
   // row is still success. A null value counts as no value.
   foundation::Status updateRecord(const Record& record, std::string_view inTableWithName, std::string_view columnName,
@@ -245,13 +247,15 @@ class QZMSqliteStore {
   std::uint64_t changeCountOfTable(std::string_view table);
   // Between these, counts asked outside a transaction share one look at
   // other connections' commits (see QZMSqliteTableChanges), and the reads
-  // made outside a transaction share one read transaction, so one hold of
-  // the file's lock instead of one each. A transaction begun in the look
-  // goes on from that read transaction rather than taking the lock again:
-  // an event's reads and its write hold the file once. A write outside a
-  // transaction first ends the read transaction, so it commits at once as
-  // anywhere else. Other connections cannot commit while the look reads.
-  // Looks nest; the outermost one's end ends the read transaction.
+  // made outside a transaction share one transaction, so one hold of the
+  // file's lock instead of one each. It begins as every transaction of the
+  // store does, exclusive, so a transaction begun in the look goes on from
+  // it rather than taking the lock again: an event's reads and its write
+  // hold the file once, in one exclusive transaction. A write outside a
+  // transaction first ends the look's transaction, so it commits at once as
+  // anywhere else. Other connections can neither read nor commit while the
+  // look holds the file; when one holds it, the look reads without a
+  // transaction. Looks nest; the outermost one's end ends the transaction.
   void openSharedLook() { tableChanges_.openSharedLook(); }
   void closeSharedLook();
   // Whether a transaction of this store's callers is open (a look's read
@@ -368,21 +372,16 @@ class QZMSqliteStore {
     sqlite3_stmt* statement = nullptr;
   };
   UpsertText lastUpsert_;
-  // Before a statement's first step: a read in a shared look joins its read
+  // Before a statement's first step: a read in a shared look joins its
   // transaction, anything else ends that transaction first.
   void beforeStep(sqlite3_stmt* statement);
   void beginLookTransaction();
   void endLookTransaction();
   // Steps a statement of the cache that returns no row, as it is.
   bool runControlStatement(std::string_view sql);
-  // Takes the write lock for the transaction that goes on from the look's
-  // read transaction; false when another connection has it.
-  bool takeLookForWriting();
-  // The statement that does so; nullptr until first needed.
-  sqlite3_stmt* takeForWriting_ = nullptr;
   // Every step of the store: sqlite3_step, then the end of a commit it made.
   int step(sqlite3_stmt* statement);
-  // A read transaction opened for a shared look is open.
+  // The transaction opened for a shared look is open.
   bool lookTransaction_ = false;
   // Binds through the callback and steps the last upsert's statement once.
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);

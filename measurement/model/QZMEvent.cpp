@@ -72,9 +72,8 @@ QZMDictionary dictionaryFromPlain(const foundation::Dictionary& parameters) {
 
 // ---- Making events ----
 
-std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
-                                                   double timestamp, double previousTimestamp,
-                                                   const QZMDictionary& parameters) {
+std::unique_ptr<QZMEvent> QZMEvent::withCheckedNames(std::string_view origin, bool isPublic, std::string_view name,
+                                                     double timestamp, double previousTimestamp) {
   FailureCode failure = FailureCode::kNone;
   if (!QZMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
     if (failure != FailureCode::kNotForwardedOrigin) return nullptr;
@@ -91,12 +90,38 @@ std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool
   event->name_ = std::string(name);
   event->timestamp_ = timestamp;
   event->previousTimestamp_ = previousTimestamp;
+  return event;
+}
+
+void QZMEvent::finishParameters() {
+  parameters_.insert_or_assign(kOrigin, QZMValue::initWithValueType(QZMValueType::kString, origin_));
+  if (shouldValidateParams() && !QZMValidateValueAndCurrency(parameters_)) parameters_.erase(kConversion);
+}
+
+std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
+                                                   double timestamp, double previousTimestamp,
+                                                   const QZMDictionary& parameters) {
+  std::unique_ptr<QZMEvent> event = withCheckedNames(origin, isPublic, name, timestamp, previousTimestamp);
+  if (!event) return nullptr;
   event->parameters_ =
       QZMSanitizedEventParameters(parameters, event->name_, isPublic, false).value_or(QZMParameters{});
-  event->parameters_.insert_or_assign(kOrigin, *QZMValue::initWithString(event->origin_));
-  if (event->shouldValidateParams() && !QZMValidateValueAndCurrency(event->parameters_)) {
-    event->parameters_.erase(kConversion);
+  event->finishParameters();
+  return event;
+}
+
+std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
+                                                   double timestamp, double previousTimestamp,
+                                                   std::span<const QZMPlainParameter> parameters,
+                                                   const std::function<QZMDictionary()>& dictionary) {
+  std::unique_ptr<QZMEvent> event = withCheckedNames(origin, isPublic, name, timestamp, previousTimestamp);
+  if (!event) return nullptr;
+  if (std::optional<QZMParameters> plain = QZMSanitizedPlainEventParameters(parameters, event->name_, isPublic)) {
+    event->parameters_ = std::move(*plain);
+  } else {
+    event->parameters_ =
+        QZMSanitizedEventParameters(dictionary(), event->name_, isPublic, false).value_or(QZMParameters{});
   }
+  event->finishParameters();
   return event;
 }
 
