@@ -5,6 +5,7 @@
 // locking rows at any moment of an upload.
 #include <gtest/gtest.h>
 
+#include <absl/cleanup/cleanup.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -401,6 +402,11 @@ TEST_F(Upload, AnotherConnectionMovingOrLockingRowsAtAnyMomentOfAnUploadLosesAnd
   // A scenario commits some thirty times; what syncing the file costs is
   // not under test.
   onWorkerQueue([&] { ASSERT_TRUE(database()->sqliteStore()->executeSQL("PRAGMA synchronous = OFF").ok()); });
+  // A lock is kept until the upload is over, so each statement it meets
+  // fails busy: a short wait keeps the scenarios quick.
+  const double busyWaitLimit = QZMSqliteStore::busyWaitLimit();
+  QZMSqliteStore::setBusyWaitLimit(0.02);
+  absl::Cleanup restoreBusyWait = [busyWaitLimit] { QZMSqliteStore::setBusyWaitLimit(busyWaitLimit); };
   int scenario = 0;
   std::map<Meddling, int> tookEffect;
 
