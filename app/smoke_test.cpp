@@ -1,8 +1,9 @@
-// The whole program in a window on SDL's offscreen video driver: it starts,
-// draws frames, takes a drag, opens the panel from the settings button and
-// quits cleanly, keeping the settings. Then windows past what the fluid is
-// drawn at: one with more pixels than a drawable is given, and one on an X
-// display of the test's own far wider than the GPU draws into at once.
+// The whole program in a window on an X display of the test's own: it
+// starts, draws frames, takes a drag, opens the panel from the settings
+// button, is resized and quits cleanly, keeping the settings. Then windows
+// past what the fluid is drawn at: one with more pixels than a drawable is
+// given (on SDL's offscreen video driver), and one far wider than the GPU
+// draws into at once.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -52,6 +53,10 @@ void compileTheEngineOnce() {
 }
 
 TEST(Smoke, TheWindowRunsADragOpensThePanelAndQuitsKeepingTheSettings) {
+  // A real X window: the buffers of SDL's offscreen windows keep their first
+  // size, and the toy makes a window no larger than its buffers can be.
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
   compileTheEngineOnce();
   testkit::TemporaryHome home;
   testkit::LogCapture log;

@@ -96,7 +96,7 @@ void SdlOverlay::rebuildFontsIfNeeded(gpu::Extent drawable) {
   // The old texture goes first: the new one may need its memory.
   if (glObjects_) ImGui_ImplOpenGL3_DestroyFontsTexture();
   fonts_.rebuild(
-      size, [this] { return uploadFonts(); }, [](const std::string& line) { foundation::logLine(line); });
+      size, [this] { return uploadFonts(); }, [](const std::string& line) { foundation::printText(line + "\n"); });
   environment_.fonts = fonts_.regular() ? &fonts_ : nullptr;
   ++fontBuilds_;
 }
