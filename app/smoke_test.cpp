@@ -28,16 +28,8 @@
 namespace {
 
 using app_test::pushMouseButton;
+using app_test::pushMouseMotion;
 using app_test::rootViewController;
-
-void pushMouseMotion(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
-  e.motion.state = SDL_BUTTON_LMASK;
-  e.motion.x = x;
-  e.motion.y = y;
-  SDL_PushEvent(&e);
-}
 
 // Mesa keeps what its first compile of the engine's shaders allocates for the
 // life of the process. Made through SDL's offscreen path, those allocations
@@ -74,8 +66,8 @@ TEST(Smoke, TheWindowRunsADragOpensThePanelAndQuitsKeepingTheSettings) {
     // The settings button sits at (10, 10, 70, 70).
     if (frame == 18) pushMouseButton(SDL_MOUSEBUTTONDOWN, 45, 45);
     if (frame == 19) pushMouseButton(SDL_MOUSEBUTTONUP, 45, 45);
-    // Wide enough for larger text: the panel's fonts are baked again.
-    if (frame == 21) SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), 1000, 150);
+    // Large enough for larger text: the panel's fonts are baked again.
+    if (frame == 21) SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), 1000, 600);
     if (frame == 24) {
       // An edit that only quitting can keep.
       if (ViewController* vc = rootViewController()) vc->setFluidOptions(0.05f, 9, 0.8f, 1, 0.2f, 1);
