@@ -281,8 +281,9 @@ TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
     const char* sizes;
   };
   const Limited runs[] = {
-      // Room for the buffers and a smaller fluid; for the buffers but not
-      // what must be left beside them; for neither; for nothing at all.
+      // Room for the buffers and a smaller fluid; about enough for the
+      // buffers alone; not enough for them; for little beside what the toy
+      // needs at all (the window ends some hundreds of pixels wide).
       {450, "8000x8000"},
       {300, "8000x8000"},
       {150, "8000x8000"},
