@@ -146,6 +146,13 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   inputs.deviceModel = environment->deviceModel();
   inputs.language = environment->userDefaultLanguage();
   inputs.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
+  std::int64_t sessionNumber = 0;
+  std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
+  settings->performReads([&] {
+    sessionNumber = settings->sessionNumber();
+    inputs.adCampaignInfoBuffer = settings->adCampaignInfoBuffer();
+    context.unmatchedFirstOpenWithoutIDFA = settings->unmatchedFirstOpenWithoutIDFA();
+  });
   const std::shared_ptr<QZMIdentity> currentIdentity = identity();
   if (currentIdentity) {
     inputs.hasIdentity = true;
@@ -155,22 +162,13 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     inputs.appVersionMajor = currentIdentity->appVersionMajor();
     inputs.appVersionMinor = currentIdentity->appVersionMinor();
     inputs.appVersionRelease = currentIdentity->appVersionRelease();
-    QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
+    auto [snapshot, token] = currentIdentity->snapshotWithSessionStitchingToken(
+        sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
     context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
     inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(std::move(snapshot));
     // Not part of the metadata: an event changing it alone keeps its bytes.
     inputs.identifiers.shouldSetLastAdvertisingIDResetUserProperty = false;
-  }
-  std::int64_t sessionNumber = 0;
-  std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
-  settings->performReads([&] {
-    sessionNumber = settings->sessionNumber();
-    inputs.adCampaignInfoBuffer = settings->adCampaignInfoBuffer();
-    context.unmatchedFirstOpenWithoutIDFA = settings->unmatchedFirstOpenWithoutIDFA();
-  });
-  if (currentIdentity) {
-    inputs.sessionStitchingToken = currentIdentity->sessionStitchingTokenWithSessionNumber(
-        sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+    inputs.sessionStitchingToken = std::move(token);
   }
   inputs.consentSignals = QZMConsentSettingsUtil::consentSignals();
   inputs.consentDiagnostics = QZMConsentSettingsUtil::consentDiagnostics();

@@ -449,7 +449,12 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   };
   // Asked at every event from the same few texts: the answer last found for
   // a text is looked at first.
-  auto* slot = &tableAnswerSlots_[(reinterpret_cast<std::uintptr_t>(query.data()) >> 3) % tableAnswerSlots_.size()];
+  auto* slot = std::find_if(tableAnswerSlots_.begin(), tableAnswerSlots_.end(),
+                            [&](const auto& taken) { return taken.first == query.data(); });
+  if (slot == tableAnswerSlots_.end()) {
+    slot = &tableAnswerSlots_[nextTableAnswerSlot_];
+    nextTableAnswerSlot_ = (nextTableAnswerSlot_ + 1) % tableAnswerSlots_.size();
+  }
   auto kept = tableAnswers_.end();
   std::string key;
   if (slot->first == query.data() && isKeyOf(slot->second->first)) {
