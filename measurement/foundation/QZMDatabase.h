@@ -577,9 +577,9 @@ class QZMDatabase {
   // changed: the upload schedule asks these at every event.
   // Bound values may only be texts.
   foundation::Result<std::optional<foundation::Object>> tableAnswer(std::string_view table, std::string_view query,
-                                                                    const foundation::Array& textValues = {});
+                                                                    std::span<const foundation::Object> textValues = {});
   foundation::Result<bool> booleanTableAnswer(std::string_view table, std::string_view query,
-                                              const foundation::Array& textValues = {});
+                                              std::span<const foundation::Object> textValues = {});
   foundation::Result<std::optional<double>> doubleTableAnswer(std::string_view table, std::string_view query);
   // Finds the rows of the bundles and hands their IDs to the change, in one
   // transaction.

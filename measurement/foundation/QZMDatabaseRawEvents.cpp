@@ -429,7 +429,7 @@ QZMDatabase::TableAnswers::iterator QZMDatabase::eraseTableAnswer(TableAnswers::
 }
 
 Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, std::string_view query,
-                                                       const foundation::Array& textValues) {
+                                                       std::span<const Object> textValues) {
   auto held = store();
   if (!held) return held.error();
   const ReadStamp stamp = readStamp(**held, table);
@@ -471,7 +471,7 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
     *slot = {query.data(), kept};
     if (kept->second.stamp == stamp) return kept->second.answer;
   }
-  auto answer = (*held)->numberForQuery(query, textValues);
+  auto answer = (*held)->numberForQuery(query, foundation::Array(textValues.begin(), textValues.end()));
   if (!answer) return answer.error();
   TableAnswer fresh{std::string(table), stamp, *answer};
   if (kept != tableAnswers_.end()) {
@@ -490,7 +490,7 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
 }
 
 Result<bool> QZMDatabase::booleanTableAnswer(std::string_view table, std::string_view query,
-                                             const foundation::Array& textValues) {
+                                             std::span<const Object> textValues) {
   auto answer = tableAnswer(table, query, textValues);
   if (!answer) return answer.error();
   return *answer && answer->value().int64Value() != 0;

@@ -1,6 +1,7 @@
 #include "measurement/identity/QZMIdentity.h"
 
 #include <charconv>
+#include <functional>
 #include <limits>
 
 #include "measurement/config/QZMRemoteConfig.h"
@@ -175,13 +176,14 @@ void QZMIdentity::updateIdentifiersAndWait() {
 
 void QZMIdentity::refreshOnQueue() {
   QZMPersistedConfig& config = *persistedConfig_;
-  std::optional<std::string> appInstanceID = config.appInstanceID();
   const double now = foundation::now();
   auto remoteConfig = QZMRemoteConfig::current();
-  if (appInstanceID && lastAppInstanceIDUpdateTimestamp_ && *lastAppInstanceIDUpdateTimestamp_ <= now &&
-      now - *lastAppInstanceIDUpdateTimestamp_ < remoteConfig->adIDCacheTime()) {
+  // At nearly every event the identifiers are fresh and nothing is read.
+  if (lastAppInstanceIDUpdateTimestamp_ && *lastAppInstanceIDUpdateTimestamp_ <= now &&
+      now - *lastAppInstanceIDUpdateTimestamp_ < remoteConfig->adIDCacheTime() && config.hasAppInstanceID()) {
     return;
   }
+  std::optional<std::string> appInstanceID = config.appInstanceID();
 
   auto support = QZMDefaultIdentitySupport::sharedInstance();
   const std::optional<std::string> storedHash = config.hashedResettableDeviceID();
@@ -257,20 +259,23 @@ std::pair<QZMIdentity::Snapshot, std::optional<std::string>> QZMIdentity::snapsh
   Snapshot out;
   std::optional<std::string> token;
   std::optional<std::string> vendor;
-  syncOnQueue([&] {
+  // Blocks by reference: each runs before its call returns.
+  auto readSettings = [&] {
+    if (!analyticsStorageDenied) out.appInstanceID = persistedConfig_->appInstanceID();
+    out.shouldSetLastAdvertisingIDResetUserProperty = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty();
+  };
+  auto read = [&] {
     refreshOnQueue();
     out.appleConsentStatus = appleConsentStatus_;
     out.hasLimitedAdTracking = QZMDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking();
     out.limitedAdTracking = limitedAdTracking_;
     out.resettableDeviceID = resettableDeviceID_;
-    persistedConfig_->performReads([&] {
-      if (!analyticsStorageDenied) out.appInstanceID = persistedConfig_->appInstanceID();
-      out.shouldSetLastAdvertisingIDResetUserProperty = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty();
-    });
+    persistedConfig_->performReads(std::ref(readSettings));
     out.appIDFromDXV = appIDFromDXV_;
     vendor = identifierForVendorString_;
     if (session && !analyticsStorageDenied) token = sessionStitchingTokenOnQueue(*session);
-  });
+  };
+  syncOnQueue(std::ref(read));
   if (!out.resettableDeviceID || out.resettableDeviceID->empty()) {
     out.identifierForVendor = identifierForVendorFromCache(std::move(vendor));
   }
