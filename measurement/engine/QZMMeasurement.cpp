@@ -183,7 +183,10 @@ QZMMeasurement::~QZMMeasurement() {
 // ---- Components ----
 
 std::shared_ptr<QZMRemoteConfig> QZMMeasurement::remoteConfigInstance() const {
+  thread_local QZMThreadKept<QZMRemoteConfig> kept;
+  if (auto component = kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
+  kept.keep(componentsStamp_.load(std::memory_order_relaxed), remoteConfig_);
   return remoteConfig_;
 }
 
@@ -193,12 +196,18 @@ std::shared_ptr<QZMRemoteConfig> QZMMeasurement::remoteConfigOrDefault() const {
 }
 
 std::shared_ptr<QZMIdentity> QZMMeasurement::identity() const {
+  thread_local QZMThreadKept<QZMIdentity> kept;
+  if (auto component = kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
+  kept.keep(componentsStamp_.load(std::memory_order_relaxed), identity_);
   return identity_;
 }
 
 std::shared_ptr<QZMDatabase> QZMMeasurement::database() const {
+  thread_local QZMThreadKept<QZMDatabase> kept;
+  if (auto component = kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
+  kept.keep(componentsStamp_.load(std::memory_order_relaxed), database_);
   return database_;
 }
 
@@ -218,7 +227,10 @@ std::shared_ptr<QZMSearchAdReporter> QZMMeasurement::searchAdReporter() const {
 }
 
 std::shared_ptr<QZMSessionReporter> QZMMeasurement::sessionReporter() const {
+  thread_local QZMThreadKept<QZMSessionReporter> kept;
+  if (auto component = kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
+  kept.keep(componentsStamp_.load(std::memory_order_relaxed), sessionReporter_);
   return sessionReporter_;
 }
 
@@ -226,6 +238,7 @@ void QZMMeasurement::setSessionReporter(std::shared_ptr<QZMSessionReporter> sess
   std::lock_guard lock(componentsMutex_);
   // The one replaced is released here only if no reader holds it.
   sessionReporter_.swap(sessionReporter);
+  noteComponentsChanged();
 }
 
 // ---- Network component callbacks ----

@@ -48,6 +48,7 @@
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMLogContext.h"
 #include "measurement/foundation/QZMMeasurementBase.h"
+#include "measurement/foundation/QZMThreadKept.h"
 #include "measurement/model/QZMValue.h"
 #include "measurement/model/audience/QZMRawEventData.h"
 #include "platform/foundation/Error.h"
@@ -825,6 +826,10 @@ class QZMMeasurement : public QZMMeasurementBase,
   std::atomic<bool> didInitializeComponents_{false};
   // Guards the component pointers, which other queues read.
   mutable std::mutex componentsMutex_;
+  // Moves, under that lock, whenever a component pointer is replaced:
+  // readers keep what they read while it stays.
+  std::atomic<std::uint64_t> componentsStamp_{QZMNextSlotStamp()};
+  void noteComponentsChanged() { componentsStamp_.store(QZMNextSlotStamp(), std::memory_order_release); }
   std::shared_ptr<QZMIdentity> identity_;
   std::shared_ptr<QZMDatabase> database_;
   std::shared_ptr<QZMRemoteConfig> remoteConfig_;

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -146,6 +147,15 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   inputs.deviceModel = environment->deviceModel();
   inputs.language = environment->userDefaultLanguage();
   inputs.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
+  std::int64_t sessionNumber = 0;
+  std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
+  auto readSettings = [&] {
+    sessionNumber = settings->sessionNumber();
+    inputs.adCampaignInfoBuffer = settings->adCampaignInfoBuffer();
+    context.unmatchedFirstOpenWithoutIDFA = settings->unmatchedFirstOpenWithoutIDFA();
+  };
+  // By reference: the block is run before the call returns.
+  settings->performReads(std::ref(readSettings));
   const std::shared_ptr<QZMIdentity> currentIdentity = identity();
   if (currentIdentity) {
     inputs.hasIdentity = true;
@@ -155,22 +165,13 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     inputs.appVersionMajor = currentIdentity->appVersionMajor();
     inputs.appVersionMinor = currentIdentity->appVersionMinor();
     inputs.appVersionRelease = currentIdentity->appVersionRelease();
-    QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
+    auto [snapshot, token] = currentIdentity->snapshotWithSessionStitchingToken(
+        sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
     context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
     inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(std::move(snapshot));
     // Not part of the metadata: an event changing it alone keeps its bytes.
     inputs.identifiers.shouldSetLastAdvertisingIDResetUserProperty = false;
-  }
-  std::int64_t sessionNumber = 0;
-  std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
-  settings->performReads([&] {
-    sessionNumber = settings->sessionNumber();
-    inputs.adCampaignInfoBuffer = settings->adCampaignInfoBuffer();
-    context.unmatchedFirstOpenWithoutIDFA = settings->unmatchedFirstOpenWithoutIDFA();
-  });
-  if (currentIdentity) {
-    inputs.sessionStitchingToken = currentIdentity->sessionStitchingTokenWithSessionNumber(
-        sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+    inputs.sessionStitchingToken = std::move(token);
   }
   inputs.consentSignals = QZMConsentSettingsUtil::consentSignals();
   inputs.consentDiagnostics = QZMConsentSettingsUtil::consentDiagnostics();
@@ -237,7 +238,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   const EventContext context = eventContextOnWorkerQueue();
   bool written = false;
   bool begun = false;
-  foundation::Status committed = db->performTransaction([&] {
+  auto write = [&] {
     begun = true;
     written = false;
     if (!updateLifetimeValueWithEvent(*event)) return false;
@@ -259,7 +260,8 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     if (!process) return true;
     written = writeEvent(*event, isPublic, realtime, context);
     return written;
-  });
+  };
+  foundation::Status committed = db->performTransaction(std::ref(write));
   // Every step that failed said so; a transaction the file refused to begin
   // or to commit (another connection reading or writing it) loses the event
   // too.

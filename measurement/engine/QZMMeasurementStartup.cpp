@@ -137,6 +137,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   {
     std::lock_guard lock(componentsMutex_);
     identity_ = identity;
+    noteComponentsChanged();
   }
 
   setProspectiveConsentSettings();
@@ -181,6 +182,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   {
     std::lock_guard lock(componentsMutex_);
     database_ = *database;
+    noteComponentsChanged();
   }
 
   auto remoteConfig = makeRemoteConfig();
@@ -197,6 +199,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   {
     std::lock_guard lock(componentsMutex_);
     remoteConfig_ = *remoteConfig;
+    noteComponentsChanged();
   }
 
   if (foundation::Status audience = makeAudience(); !audience.ok()) return audience;
@@ -238,6 +241,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
     {
       std::lock_guard lock(componentsMutex_);
       searchAdReporter_ = searchAdReporter;
+      noteComponentsChanged();
     }
     searchAdReporter->setSearchAdReporterEnabled(true);
     searchAdReporter->start();
@@ -248,6 +252,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   {
     std::lock_guard lock(componentsMutex_);
     tcfClient_ = tcfClient;
+    noteComponentsChanged();
   }
   tcfClientSetConsentFromData();
 
@@ -273,6 +278,7 @@ void QZMMeasurement::dropComponents() {
     audience = std::move(audience_);
     tcfClient = std::move(tcfClient_);
     sessionReporter = std::move(sessionReporter_);
+    noteComponentsChanged();
   }
   // Released here, outside the lock.
 }
@@ -294,6 +300,7 @@ foundation::Status QZMMeasurement::makeAudience() {
   audience->setRemoteConfig(remoteConfigInstance());
   std::lock_guard lock(componentsMutex_);
   audience_ = std::move(audience);
+  noteComponentsChanged();
   return {};
 }
 

@@ -577,9 +577,9 @@ class QZMDatabase {
   // changed: the upload schedule asks these at every event.
   // Bound values may only be texts.
   foundation::Result<std::optional<foundation::Object>> tableAnswer(std::string_view table, std::string_view query,
-                                                                    const foundation::Array& textValues = {});
+                                                                    std::span<const foundation::Object> textValues = {});
   foundation::Result<bool> booleanTableAnswer(std::string_view table, std::string_view query,
-                                              const foundation::Array& textValues = {});
+                                              std::span<const foundation::Object> textValues = {});
   foundation::Result<std::optional<double>> doubleTableAnswer(std::string_view table, std::string_view query);
   // Finds the rows of the bundles and hands their IDs to the change, in one
   // transaction.
@@ -656,10 +656,12 @@ class QZMDatabase {
   // callers, about a handful of names.
   using TableAnswers = std::map<std::string, TableAnswer, std::less<>>;
   TableAnswers tableAnswers_;
-  // Where the answers to queries without values were last found, by where
-  // the query's text lies: the callers ask from the same fixed texts at
-  // every event. A slot is taken only when its text is the query's.
+  // Where the answers to queries were last found, by where the query's text
+  // lies: the callers ask from the same fixed texts at every event. A slot
+  // is taken only when its text is the query's; a text without one takes
+  // the slots in turn.
   std::array<std::pair<const char*, TableAnswers::iterator>, 16> tableAnswerSlots_{};
+  std::size_t nextTableAnswerSlot_ = 0;
   TableAnswers::iterator eraseTableAnswer(TableAnswers::iterator answer);
 };
 

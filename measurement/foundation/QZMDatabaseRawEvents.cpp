@@ -429,7 +429,7 @@ QZMDatabase::TableAnswers::iterator QZMDatabase::eraseTableAnswer(TableAnswers::
 }
 
 Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, std::string_view query,
-                                                       const foundation::Array& textValues) {
+                                                       std::span<const Object> textValues) {
   auto held = store();
   if (!held) return held.error();
   const ReadStamp stamp = readStamp(**held, table);
@@ -449,7 +449,12 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   };
   // Asked at every event from the same few texts: the answer last found for
   // a text is looked at first.
-  auto* slot = &tableAnswerSlots_[(reinterpret_cast<std::uintptr_t>(query.data()) >> 3) % tableAnswerSlots_.size()];
+  auto* slot = std::find_if(tableAnswerSlots_.begin(), tableAnswerSlots_.end(),
+                            [&](const auto& taken) { return taken.first == query.data(); });
+  if (slot == tableAnswerSlots_.end()) {
+    slot = &tableAnswerSlots_[nextTableAnswerSlot_];
+    nextTableAnswerSlot_ = (nextTableAnswerSlot_ + 1) % tableAnswerSlots_.size();
+  }
   auto kept = tableAnswers_.end();
   std::string key;
   if (slot->first == query.data() && isKeyOf(slot->second->first)) {
@@ -466,7 +471,7 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
     *slot = {query.data(), kept};
     if (kept->second.stamp == stamp) return kept->second.answer;
   }
-  auto answer = (*held)->numberForQuery(query, textValues);
+  auto answer = (*held)->numberForQuery(query, foundation::Array(textValues.begin(), textValues.end()));
   if (!answer) return answer.error();
   TableAnswer fresh{std::string(table), stamp, *answer};
   if (kept != tableAnswers_.end()) {
@@ -485,7 +490,7 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
 }
 
 Result<bool> QZMDatabase::booleanTableAnswer(std::string_view table, std::string_view query,
-                                             const foundation::Array& textValues) {
+                                             std::span<const Object> textValues) {
   auto answer = tableAnswer(table, query, textValues);
   if (!answer) return answer.error();
   return *answer && answer->value().int64Value() != 0;

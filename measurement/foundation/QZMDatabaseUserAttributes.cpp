@@ -192,8 +192,9 @@ Result<std::optional<QZMStoredUserAttribute>> QZMDatabase::userAttributeWithName
 
 Result<bool> QZMDatabase::containsUserAttributeWithName(std::string_view name) {
   if (name.empty()) return qzm_errorWithCode(1, "Received empty user property name for exists query");
+  const Object values[] = {Object(name)};
   return booleanTableAnswer(kQZMUserAttributesTable,
-                            "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)", {Object(name)});
+                            "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)", values);
 }
 
 Result<bool> QZMDatabase::hasConditionalUserProperties() {

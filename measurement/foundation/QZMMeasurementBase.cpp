@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/foundation/QZMThreadKept.h"
 
 namespace {
 
@@ -12,9 +13,12 @@ struct Globals {
   // Guards the monitor slot; held while the monitor is made, so it is made once.
   std::mutex monitorMutex;
   std::shared_ptr<QZMMonitor> monitor;
+  // Moves with the monitor and the instance, under their locks.
+  std::atomic<std::uint64_t> monitorStamp{QZMNextSlotStamp()};
   // The engine's global lock around its shared instance.
   std::mutex instanceMutex;
   std::shared_ptr<QZMMeasurementBase> instance;
+  std::atomic<std::uint64_t> instanceStamp{QZMNextSlotStamp()};
   bool creationAttempted = false;
   std::mutex previewHeadersMutex;
   std::optional<foundation::Dictionary> previewHeaders;
@@ -27,6 +31,11 @@ Globals& globals() {
 
 }  // namespace
 
+std::uint64_t QZMNextSlotStamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::int64_t QZMLibraryVersionFromBuildString(std::string_view build) {
   if (build.size() < 4) return 0;
   std::string_view digits = build.substr(0, build.size() - 3);
@@ -38,8 +47,14 @@ std::int64_t QZMLibraryVersionFromBuildString(std::string_view build) {
 
 std::shared_ptr<QZMMonitor> QZMMeasurementBase::monitor() {
   Globals& g = globals();
+  thread_local QZMThreadKept<QZMMonitor> kept;
+  if (auto monitor = kept.find(g.monitorStamp)) return monitor;
   std::lock_guard lock(g.monitorMutex);
-  if (!g.monitor) g.monitor = QZMMonitor::initWithLibraryVersion(QZMLibraryVersionFromBuildString(kQZMLibraryBuildString));
+  if (!g.monitor) {
+    g.monitor = QZMMonitor::initWithLibraryVersion(QZMLibraryVersionFromBuildString(kQZMLibraryBuildString));
+    g.monitorStamp.store(QZMNextSlotStamp(), std::memory_order_release);
+  }
+  kept.keep(g.monitorStamp.load(std::memory_order_relaxed), g.monitor);
   return g.monitor;
 }
 
@@ -53,6 +68,7 @@ void QZMMeasurementBase::setMonitor(std::shared_ptr<QZMMonitor> monitor) {
   Globals& g = globals();
   std::lock_guard lock(g.monitorMutex);
   g.monitor = std::move(monitor);
+  g.monitorStamp.store(QZMNextSlotStamp(), std::memory_order_release);
 }
 
 bool QZMMeasurementBase::hasSharedInstance() {
@@ -63,7 +79,10 @@ bool QZMMeasurementBase::hasSharedInstance() {
 
 std::shared_ptr<QZMMeasurementBase> QZMMeasurementBase::sharedInstance() {
   Globals& g = globals();
+  thread_local QZMThreadKept<QZMMeasurementBase> kept;
+  if (auto instance = kept.find(g.instanceStamp)) return instance;
   std::lock_guard lock(g.instanceMutex);
+  kept.keep(g.instanceStamp.load(std::memory_order_relaxed), g.instance);
   return g.instance;
 }
 
@@ -74,6 +93,7 @@ void QZMMeasurementBase::setSharedInstance(std::shared_ptr<QZMMeasurementBase> i
     std::lock_guard lock(g.instanceMutex);
     g.creationAttempted = instance != nullptr;
     replaced = std::exchange(g.instance, std::move(instance));
+    g.instanceStamp.store(QZMNextSlotStamp(), std::memory_order_release);
   }
   // Released outside the lock: an engine's teardown may ask for the instance.
 }
@@ -84,6 +104,7 @@ bool QZMMeasurementBase::createSharedInstanceOnce(const std::function<std::share
   if (g.creationAttempted) return false;
   g.creationAttempted = true;
   g.instance = make();
+  g.instanceStamp.store(QZMNextSlotStamp(), std::memory_order_release);
   return true;
 }
 

@@ -206,6 +206,20 @@ std::optional<foundation::Object> QZMPersistedConfig::objectForKey(std::string_v
   return value;
 }
 
+bool QZMPersistedConfig::hasStringForKey(std::string_view key) {
+  const std::uint64_t changeCount = userDefaults_->changeCount();
+  {
+    std::lock_guard lock(keptReadsMutex_);
+    if (changeCount == keptReadsChangeCount_) {
+      for (const KeptRead& kept : keptReads_) {
+        if (kept.key == key) return kept.value && kept.value->isString();
+      }
+    }
+  }
+  auto value = objectForKey(key);
+  return value && value->isString();
+}
+
 bool QZMPersistedConfig::boolForKey(std::string_view key) {
   if (key.empty()) return false;
   auto value = objectForKey(key);
@@ -303,6 +317,7 @@ std::int64_t QZMPersistedConfig::searchAdRetryCount() { return int64ForKey(key::
 void QZMPersistedConfig::setSearchAdRetryCount(std::int64_t v) { setInt64(v, key::searchAdRetries); }
 
 std::optional<std::string> QZMPersistedConfig::appInstanceID() { return stringForKey(key::appInstanceID); }
+bool QZMPersistedConfig::hasAppInstanceID() { return hasStringForKey(key::appInstanceID); }
 void QZMPersistedConfig::setAppInstanceID(const std::optional<std::string>& v) { setString(v, key::appInstanceID); }
 std::optional<std::string> QZMPersistedConfig::appIDFromDXV() { return stringForKey(key::dxvAppID); }
 void QZMPersistedConfig::setAppIDFromDXV(const std::optional<std::string>& v) { setString(v, key::dxvAppID); }

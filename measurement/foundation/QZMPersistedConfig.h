@@ -99,6 +99,8 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   std::int64_t searchAdRetryCount();
   void setSearchAdRetryCount(std::int64_t value);
   std::optional<std::string> appInstanceID();
+  // Whether appInstanceID() would answer a value, without copying it.
+  bool hasAppInstanceID();
   void setAppInstanceID(const std::optional<std::string>& value);
   std::optional<std::string> appIDFromDXV();
   void setAppIDFromDXV(const std::optional<std::string>& value);
@@ -177,6 +179,8 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // Runs on the store's queue and waits; inline when already there.
   void syncOnQueue(const std::function<void()>& block);
   std::optional<Object> objectForKey(std::string_view key);
+  // Whether objectForKey would answer a string.
+  bool hasStringForKey(std::string_view key);
   // Stores (or, for nullopt, removes) the value and schedules a synchronisation.
   void writeObject(const std::optional<Object>& value, std::string_view key);
   // The object-typed settings go straight into the dictionary on the queue.

@@ -240,6 +240,7 @@ void QZMSqliteStore::closeDatabase() {
   if (!handle_) return;
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
+  recentTexts_.fill({});
   cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
   // Closing rolls back whatever transaction is open.
@@ -372,17 +373,28 @@ Result<sqlite3_stmt*> QZMSqliteStore::statementForQuery(std::string_view query, 
   return *statement;
 }
 
+QZMSqliteStore::StatementCache::value_type* QZMSqliteStore::cachedStatementEntry(std::string_view sql) {
+  for (const RecentText& recent : recentTexts_) {
+    if (recent.data == sql.data() && recent.size == sql.size() && recent.entry->first == sql) return recent.entry;
+  }
+  auto found = statementCache_.find(sql);
+  if (found == statementCache_.end()) return nullptr;
+  recentTexts_[nextRecentText_] = {sql.data(), sql.size(), &*found};
+  nextRecentText_ = (nextRecentText_ + 1) % recentTexts_.size();
+  return &*found;
+}
+
 Result<sqlite3_stmt*> QZMSqliteStore::reusableStatement(std::string_view sql, bool hasPlaceholders) {
-  auto cached = statementCache_.find(sql);
+  StatementCache::value_type* cached = cachedStatementEntry(sql);
   // A cached statement still in use (a read inside another read of the same
   // query) is left alone; this use gets a statement of its own.
-  if (cached != statementCache_.end() && !sqlite3_stmt_busy(cached->second)) return cached->second;
+  if (cached && !sqlite3_stmt_busy(cached->second)) return cached->second;
   auto prepared = prepareSQL(sql);
   if (!prepared) return prepared.error();
   if (!*prepared) return argumentError("Received empty SQL string to prepare");
   // Statements with a literal condition are used once.
   bool cacheable = hasPlaceholders || !absl::StrContains(absl::AsciiStrToUpper(QZMAbslView(sql)), "WHERE");
-  if (cacheable && cached == statementCache_.end()) {
+  if (cacheable && !cached) {
     statementCache_.emplace(std::string(sql), *prepared);
     cachedStatements_.insert(*prepared);
   }
@@ -395,14 +407,14 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
   // statements are kept like the reads' are.
   sqlite3_stmt* statement = nullptr;
   bool kept = true;
-  auto cached = statementCache_.find(sql);
-  if (cached != statementCache_.end() && !sqlite3_stmt_busy(cached->second)) {
+  StatementCache::value_type* cached = cachedStatementEntry(sql);
+  if (cached && !sqlite3_stmt_busy(cached->second)) {
     statement = cached->second;
   } else {
     auto prepared = prepareSQL(sql);
     if (!prepared) return prepared.error();
     statement = *prepared;
-    kept = cached == statementCache_.end();
+    kept = !cached;
     if (kept) {
       statementCache_.emplace(std::string(sql), statement);
       cachedStatements_.insert(statement);
@@ -430,8 +442,8 @@ void QZMSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
     sqlite3_clear_bindings(statement);
     return;
   }
-  auto cached = statementCache_.find(forQuery);
-  if (cached == statementCache_.end()) {
+  StatementCache::value_type* cached = cachedStatementEntry(forQuery);
+  if (!cached) {
     sqlite3_finalize(statement);
     return;
   }
@@ -982,8 +994,9 @@ Status QZMSqliteStore::writeUpsert(const std::function<Status(sqlite3_stmt*)>& b
   if (kept == nullptr || sqlite3_stmt_busy(kept)) {
     Status written = writeWithStatement(lastUpsert_.sql, "execute statement", bind);
     // The next row of the run finds its statement without hashing the text.
-    auto cached = statementCache_.find(lastUpsert_.sql);
-    if (cached != statementCache_.end()) lastUpsert_.statement = cached->second;
+    if (StatementCache::value_type* cached = cachedStatementEntry(lastUpsert_.sql)) {
+      lastUpsert_.statement = cached->second;
+    }
     return written;
   }
   absl::Cleanup cleanUp = [kept] {

@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -359,7 +360,20 @@ class QZMSqliteStore {
   QZMSqliteTableChanges tableChanges_;
   // Whether the last failed open found the file damaged (and so replaceable).
   bool lastDamage_ = false;
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statementCache_;
+  using StatementCache = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+  StatementCache statementCache_;
+  // The cache's entry for the text, or nullptr.
+  StatementCache::value_type* cachedStatementEntry(std::string_view sql);
+  // The entries last found, by where their texts lay: callers pass the same
+  // few fixed texts at every event, and comparing a text costs less than
+  // hashing it. Entries stay where they are until the cache is emptied.
+  struct RecentText {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    StatementCache::value_type* entry = nullptr;
+  };
+  std::array<RecentText, 8> recentTexts_{};
+  std::size_t nextRecentText_ = 0;
   // The statements of statementCache_: whether one is kept is asked after
   // every use, and a pointer is quicker to look up than its text.
   std::unordered_set<sqlite3_stmt*> cachedStatements_;

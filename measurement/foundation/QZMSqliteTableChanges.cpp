@@ -37,8 +37,9 @@ void QZMSqliteTableChanges::noteTransactionBegan() {
 void QZMSqliteTableChanges::noteRowChange(void* changes, int, const char*, const char* table, sqlite3_int64) {
   auto* self = static_cast<QZMSqliteTableChanges*>(changes);
   ++self->hookedChanges_;
+  const std::string_view name(table);
   for (TableCount& counted : self->tables_) {
-    if (counted.table == table) ++counted.count;
+    if (counted.table == name) ++counted.count;
   }
 }
 

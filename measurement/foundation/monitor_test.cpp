@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <limits>
@@ -19,6 +21,72 @@ using foundation::Object;
 using testkit::FoundationTest;
 
 constexpr std::int64_t kVersion = 111400;
+
+// The monitor and the engine are read without a lock while their slots
+// stay. Readers on other threads, each keeping what it read, find every
+// replacement once it is made, nullptr too, and what they read before keeps
+// nothing alive once it is replaced.
+class SharedSlots : public FoundationTest {};
+
+TEST_F(SharedSlots, ReadersFindEveryReplacementAndKeepNothingAlive) {
+  struct Engine : QZMMeasurementBase {
+    bool isEnabled() const override { return true; }
+    std::shared_ptr<QZMScheduler> scheduler() const override { return nullptr; }
+    std::shared_ptr<QZMPersistedConfig> persistedConfig() const override { return nullptr; }
+  };
+  constexpr int kReaders = 3;
+  constexpr int kRounds = 40;
+  std::vector<std::shared_ptr<QZMMonitor>> monitors;
+  std::vector<std::shared_ptr<Engine>> engines;
+  for (int round = 0; round < kRounds; ++round) {
+    monitors.push_back(QZMMonitor::initWithLogLevel(6, logger, kVersion));
+    // Every fourth round has no engine.
+    engines.push_back(round % 4 == 3 ? nullptr : std::make_shared<Engine>());
+  }
+  std::atomic<int> published{-1};
+  std::atomic<int> checked{0};
+  std::atomic<int> wrong{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto waitFor = [&](const std::atomic<int>& value, int atLeast) {
+    while (value.load(std::memory_order_acquire) < atLeast) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    readers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!waitFor(published, round)) return;
+        // Twice: the second read is the one kept from the first.
+        for (int read = 0; read < 2; ++read) {
+          if (QZMMeasurementBase::monitor() != monitors[static_cast<std::size_t>(round)]) ++wrong;
+          if (QZMMeasurementBase::sharedInstance() != engines[static_cast<std::size_t>(round)]) ++wrong;
+        }
+        checked.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    QZMMeasurementBase::setMonitor(monitors[static_cast<std::size_t>(round)]);
+    QZMMeasurementBase::setSharedInstance(engines[static_cast<std::size_t>(round)]);
+    published.store(round, std::memory_order_release);
+    if (!waitFor(checked, (round + 1) * kReaders)) {
+      ADD_FAILURE() << "the readers did not finish round " << round;
+      break;
+    }
+    if (round == 0) continue;
+    // The readers read the last round's engine and monitor; only this test
+    // holds them now.
+    std::weak_ptr<Engine> engine = engines[static_cast<std::size_t>(round - 1)];
+    engines[static_cast<std::size_t>(round - 1)].reset();
+    EXPECT_TRUE(engine.expired()) << "round " << round;
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  QZMMeasurementBase::setMonitor(monitor);
+}
 
 TEST(MonitorLevels, EachLevelHasItsDescriptionVisibilityAndLoggerLevel) {
   struct Case {

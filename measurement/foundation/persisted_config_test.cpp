@@ -238,7 +238,7 @@ TEST_F(PersistedConfig, KeptReadsAnswerWhatTheDictionaryHolds) {
         break;
       default: {
         const std::optional<Object> held = truth(key);
-        switch (next(5)) {
+        switch (next(6)) {
           case 0: EXPECT_EQ(config->int64ForKey(key), held && held->isNumber() ? held->int64Value() : 0); break;
           case 1: EXPECT_EQ(config->doubleForKey(key), held && held->isNumber() ? held->doubleValue() : 0.0); break;
           case 2:
@@ -246,6 +246,12 @@ TEST_F(PersistedConfig, KeptReadsAnswerWhatTheDictionaryHolds) {
                       held && held->isString() ? std::optional<std::string>(*held->string()) : std::nullopt);
             break;
           case 3: EXPECT_EQ(config->boolForKey(key), held && held->isNumber() && held->boolValue()); break;
+          case 4: {
+            // The app instance ID is asked after without a copy of it.
+            const std::optional<Object> stored = truth("/dralix/measurement/app_instance_id");
+            EXPECT_EQ(config->hasAppInstanceID(), stored && stored->isString());
+            break;
+          }
           default:
             EXPECT_EQ(config->dictionaryForKey(key),
                       held && held->isDictionary() ? std::optional<Dictionary>(*held->dictionary()) : std::nullopt);

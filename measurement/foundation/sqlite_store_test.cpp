@@ -586,6 +586,40 @@ TEST_F(SqliteStore, StatementCacheKeepsPlaceholderAndUnconditionalQueriesOnly) {
   EXPECT_EQ(liveStatements(*store), base + 2);
 }
 
+// Kept statements are found again by where their texts lie. A text written
+// over in the same buffer, at the same length, is another text: each query
+// answers what its own text asks, kept statement or not, read or write.
+TEST_F(SqliteStore, AKeptStatementIsTheOneOfItsTextWhereverTheTextLies) {
+  auto store = open();
+  exec(*store, "CREATE TABLE t (v INTEGER)");
+  std::string buffer;
+  std::vector<std::string> own;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      // Same length for every i: the buffer's text changes in place.
+      const std::string text = "SELECT ? + " + std::to_string(10 + i);
+      buffer.assign(text);
+      const char* where = buffer.data();
+      auto answer = store->numberForQuery(buffer, {round});
+      ASSERT_TRUE(answer.ok() && answer->has_value()) << text;
+      EXPECT_EQ((*answer)->int64Value(), round + 10 + i) << text;
+      EXPECT_EQ(buffer.data(), where);
+      if (round == 0) own.push_back(text);
+      auto again = store->numberForQuery(own[static_cast<std::size_t>((i * 5) % (i + 1))], {round});
+      ASSERT_TRUE(again.ok() && again->has_value());
+      EXPECT_EQ((*again)->int64Value(), round + 10 + (i * 5) % (i + 1));
+      buffer.assign("INSERT INTO t (v) VALUES (? + " + std::to_string(10 + i) + ")");
+      const std::int64_t value = round * 100;
+      ASSERT_TRUE(store->writeIntegers(buffer, std::span(&value, 1)).ok());
+    }
+  }
+  std::vector<Record> expected;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 12; ++i) expected.push_back({{"v", round * 100 + 10 + i}});
+  }
+  EXPECT_EQ(rows(*store, "SELECT v FROM t ORDER BY rowid"), expected);
+}
+
 TEST_F(SqliteStore, ChangeCountOfATableMovesWithEveryWayItsRowsChangeAndStaysForReads) {
   auto store = open();
   exec(*store, "CREATE TABLE t (v INTEGER)");

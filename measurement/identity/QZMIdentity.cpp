@@ -1,6 +1,7 @@
 #include "measurement/identity/QZMIdentity.h"
 
 #include <charconv>
+#include <functional>
 #include <limits>
 
 #include "measurement/config/QZMRemoteConfig.h"
@@ -175,13 +176,14 @@ void QZMIdentity::updateIdentifiersAndWait() {
 
 void QZMIdentity::refreshOnQueue() {
   QZMPersistedConfig& config = *persistedConfig_;
-  std::optional<std::string> appInstanceID = config.appInstanceID();
   const double now = foundation::now();
   auto remoteConfig = QZMRemoteConfig::current();
-  if (appInstanceID && lastAppInstanceIDUpdateTimestamp_ && *lastAppInstanceIDUpdateTimestamp_ <= now &&
-      now - *lastAppInstanceIDUpdateTimestamp_ < remoteConfig->adIDCacheTime()) {
+  // At nearly every event the identifiers are fresh and nothing is read.
+  if (lastAppInstanceIDUpdateTimestamp_ && *lastAppInstanceIDUpdateTimestamp_ <= now &&
+      now - *lastAppInstanceIDUpdateTimestamp_ < remoteConfig->adIDCacheTime() && config.hasAppInstanceID()) {
     return;
   }
+  std::optional<std::string> appInstanceID = config.appInstanceID();
 
   auto support = QZMDefaultIdentitySupport::sharedInstance();
   const std::optional<std::string> storedHash = config.hashedResettableDeviceID();
@@ -243,27 +245,41 @@ void QZMIdentity::refreshOnQueue() {
 
 // ---- getters and setters ----
 
-QZMIdentity::Snapshot QZMIdentity::snapshot() {
+QZMIdentity::Snapshot QZMIdentity::snapshot() { return snapshotAndToken(nullptr).first; }
+
+std::pair<QZMIdentity::Snapshot, std::optional<std::string>> QZMIdentity::snapshotWithSessionStitchingToken(
+    std::int64_t sessionNumber, bool sessionExpired, bool userIDAvailable) {
+  const SessionState session{sessionNumber, sessionExpired, userIDAvailable};
+  return snapshotAndToken(&session);
+}
+
+std::pair<QZMIdentity::Snapshot, std::optional<std::string>> QZMIdentity::snapshotAndToken(
+    const SessionState* session) {
   const bool analyticsStorageDenied = QZMConsentSettingsUtil::isAnalyticsStorageDenied();
   Snapshot out;
+  std::optional<std::string> token;
   std::optional<std::string> vendor;
-  syncOnQueue([&] {
+  // Blocks by reference: each runs before its call returns.
+  auto readSettings = [&] {
+    if (!analyticsStorageDenied) out.appInstanceID = persistedConfig_->appInstanceID();
+    out.shouldSetLastAdvertisingIDResetUserProperty = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty();
+  };
+  auto read = [&] {
     refreshOnQueue();
     out.appleConsentStatus = appleConsentStatus_;
     out.hasLimitedAdTracking = QZMDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking();
     out.limitedAdTracking = limitedAdTracking_;
     out.resettableDeviceID = resettableDeviceID_;
-    persistedConfig_->performReads([&] {
-      if (!analyticsStorageDenied) out.appInstanceID = persistedConfig_->appInstanceID();
-      out.shouldSetLastAdvertisingIDResetUserProperty = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty();
-    });
+    persistedConfig_->performReads(std::ref(readSettings));
     out.appIDFromDXV = appIDFromDXV_;
     vendor = identifierForVendorString_;
-  });
+    if (session && !analyticsStorageDenied) token = sessionStitchingTokenOnQueue(*session);
+  };
+  syncOnQueue(std::ref(read));
   if (!out.resettableDeviceID || out.resettableDeviceID->empty()) {
     out.identifierForVendor = identifierForVendorFromCache(std::move(vendor));
   }
-  return out;
+  return {std::move(out), std::move(token)};
 }
 
 std::optional<std::string> QZMIdentity::appInstanceID() {
@@ -402,28 +418,30 @@ std::optional<std::string> QZMIdentity::sessionStitchingTokenWithSessionNumber(s
                                                                                bool userIDAvailable) {
   if (QZMConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
   std::optional<std::string> out;
-  syncOnQueue([&] {
-    const bool sameSession = sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_;
-    // The first request after an expired one opens the session that follows it.
-    const bool resumedSession = sessionNumber == lastSessionNumber_ + 1 && lastIsSessionExpired_ && !sessionExpired;
-    if (!sameSession && !resumedSession) {
-      sessionStitchingToken_.reset();
-      sessionStitchingTokenExpirationTime_.reset();
-    }
-    lastSessionNumber_ = sessionNumber;
-    lastIsSessionExpired_ = sessionExpired;
-    const double now = foundation::now();
-    if (!userIDAvailable && sessionStitchingTokenExpirationTime_ && *sessionStitchingTokenExpirationTime_ <= now) {
-      sessionStitchingToken_.reset();
-      sessionStitchingTokenExpirationTime_.reset();
-    }
-    if (!sessionStitchingToken_) {
-      sessionStitchingToken_ = randomAppInstanceID();
-      if (!userIDAvailable) sessionStitchingTokenExpirationTime_ = now + kSessionStitchingTokenLifetime;
-    }
-    out = sessionStitchingToken_;
-  });
+  syncOnQueue([&] { out = sessionStitchingTokenOnQueue({sessionNumber, sessionExpired, userIDAvailable}); });
   return out;
+}
+
+std::optional<std::string> QZMIdentity::sessionStitchingTokenOnQueue(const SessionState& session) {
+  const bool sameSession = session.number == lastSessionNumber_ && session.expired == lastIsSessionExpired_;
+  // The first request after an expired one opens the session that follows it.
+  const bool resumedSession = session.number == lastSessionNumber_ + 1 && lastIsSessionExpired_ && !session.expired;
+  if (!sameSession && !resumedSession) {
+    sessionStitchingToken_.reset();
+    sessionStitchingTokenExpirationTime_.reset();
+  }
+  lastSessionNumber_ = session.number;
+  lastIsSessionExpired_ = session.expired;
+  const double now = foundation::now();
+  if (!session.userIDAvailable && sessionStitchingTokenExpirationTime_ && *sessionStitchingTokenExpirationTime_ <= now) {
+    sessionStitchingToken_.reset();
+    sessionStitchingTokenExpirationTime_.reset();
+  }
+  if (!sessionStitchingToken_) {
+    sessionStitchingToken_ = randomAppInstanceID();
+    if (!session.userIDAvailable) sessionStitchingTokenExpirationTime_ = now + kSessionStitchingTokenLifetime;
+  }
+  return sessionStitchingToken_;
 }
 
 void QZMIdentity::resetSessionStitchingToken() {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
@@ -83,6 +84,11 @@ class QZMIdentity : public std::enable_shared_from_this<QZMIdentity> {
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot();
+  // The snapshot and sessionStitchingTokenWithSessionNumber's answer, in
+  // one visit to the queue.
+  std::pair<Snapshot, std::optional<std::string>> snapshotWithSessionStitchingToken(std::int64_t sessionNumber,
+                                                                                     bool sessionExpired,
+                                                                                     bool userIDAvailable);
 
   std::optional<std::string> appInstanceID();
   void setAppInstanceID(const std::optional<std::string>& appInstanceID);
@@ -141,6 +147,16 @@ class QZMIdentity : public std::enable_shared_from_this<QZMIdentity> {
 
  private:
   void refreshOnQueue();
+  struct SessionState {
+    std::int64_t number = 0;
+    bool expired = false;
+    bool userIDAvailable = false;
+  };
+  // The token for the session, on the queue.
+  std::optional<std::string> sessionStitchingTokenOnQueue(const SessionState& session);
+  // The snapshot, and the token for the session when one is given and
+  // analytics storage is not denied.
+  std::pair<Snapshot, std::optional<std::string>> snapshotAndToken(const SessionState* session);
   void scheduleVendorIdentifierRead();
   // The vendor identifier once the advertising identifier, the switch and
   // consent allow it, from the cache read on the queue.

@@ -267,9 +267,7 @@ bool QZMDataTypeValidator::isValidPublicEventName(const QZMValidatorInput& name,
   if (!isValidPublicName(name, kQZMMaxEventNameLength, QZMValidationType::kEventName, failureCode)) return false;
   const std::string_view text = *name.text();
   if (text == "screen_view") return pass(failureCode);
-  const auto& reserved = QZMPublicToInternalEventNameMap();
-  const auto& allowed = QZMAllowedReservedEventNameMap();
-  if (reserved.contains(text) && !allowed.contains(text)) {
+  if (QZMIsPublicNameOfInternalEvent(text) && !QZMAllowedReservedEventNameMap().contains(text)) {
     fail(failureCode, FailureCode::kReserved);
     log(0, 13006, "Event name is reserved. Ignoring event", std::string(text));
     return false;

@@ -390,11 +390,103 @@ bool appendArrayParameter(foundation::Data& out, std::string_view name, const QZ
   return true;
 }
 
+// Events without item arrays, nearly all of them, are sized first and then
+// written into one buffer of that size.
+std::size_t varintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+std::uint8_t* putVarint(std::uint8_t* out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+  *out++ = static_cast<std::uint8_t>(value);
+  return out;
+}
+
+constexpr std::uint8_t keyByte(std::uint32_t field, WireType type) {
+  return static_cast<std::uint8_t>((field << 3) | type);
+}
+
+std::uint8_t* putBytes(std::uint8_t* out, std::uint32_t field, const void* bytes, std::size_t size) {
+  *out++ = keyByte(field, kLengthDelimited);
+  out = putVarint(out, size);
+  std::memcpy(out, bytes, size);
+  return out + size;
+}
+
+// Whether appendScalarParameter writes the parameter rather than refusing it.
+bool isWrittenScalar(std::string_view name, const QZMValue& value) {
+  if (name.empty() || !fitsMessage(name)) return false;
+  if (value.isDouble()) return std::holds_alternative<double>(value.storage());
+  if (value.isInt64()) return std::holds_alternative<std::int64_t>(value.storage());
+  const std::string* text = value.stringValue();
+  return text && fitsMessage(*text) && foundation::isValidUTF8(*text);
+}
+
+// The size of a written scalar parameter's message, without its own key
+// and length.
+std::size_t scalarParameterSize(std::string_view name, const QZMValue& value) {
+  const std::size_t named = 1 + varintSize(name.size()) + name.size();
+  if (value.isDouble()) return named + 1 + 8;
+  if (value.isInt64()) return named + 1 + varintSize(static_cast<std::uint64_t>(value.int64Value()));
+  const std::size_t length = value.stringValue()->size();
+  return named + 1 + varintSize(length) + length;
+}
+
+// What appendScalarParameter writes, for a parameter it writes.
+std::uint8_t* putScalarParameter(std::uint8_t* out, std::string_view name, const QZMValue& value) {
+  out = putBytes(out, kParamName, name.data(), name.size());
+  if (value.isDouble()) {
+    const double number = value.doubleValue();
+    std::uint64_t bits;
+    std::memcpy(&bits, &number, sizeof bits);
+    *out++ = keyByte(kParamDouble, kFixed64);
+    for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
+    return out;
+  }
+  if (value.isInt64()) {
+    *out++ = keyByte(kParamInt, kVarint);
+    return putVarint(out, static_cast<std::uint64_t>(value.int64Value()));
+  }
+  const std::string& text = *value.stringValue();
+  return putBytes(out, kParamString, text.data(), text.size());
+}
+
 }  // namespace
 
 std::optional<foundation::Data> QZMEvent::encodedWithoutName() const {
+  const auto timestamp = static_cast<std::uint64_t>(QZMMillisecondsFromSeconds(timestamp_));
+  const bool hasPrevious = previousTimestamp_ > DBL_EPSILON;
+  const auto previous = hasPrevious ? static_cast<std::uint64_t>(QZMMillisecondsFromSeconds(previousTimestamp_)) : 0;
+  std::size_t total = 1 + varintSize(timestamp) + (hasPrevious ? 1 + varintSize(previous) : 0);
+  bool scalarsOnly = true;
+  for (const auto& [name, value] : parameters_) {
+    if (value.isArray() || !isWrittenScalar(name, value)) {
+      scalarsOnly = false;
+      break;
+    }
+    const std::size_t size = scalarParameterSize(name, value);
+    total += 1 + varintSize(size) + size;
+  }
+  if (scalarsOnly) {
+    foundation::Data out(total);
+    std::uint8_t* at = out.data();
+    for (const auto& [name, value] : parameters_) {
+      *at++ = keyByte(kEventParams, kLengthDelimited);
+      at = putVarint(at, scalarParameterSize(name, value));
+      at = putScalarParameter(at, name, value);
+    }
+    *at++ = keyByte(kEventTimestamp, kVarint);
+    at = putVarint(at, timestamp);
+    if (hasPrevious) {
+      *at++ = keyByte(kEventPreviousTimestamp, kVarint);
+      at = putVarint(at, previous);
+    }
+    return out;
+  }
+
   foundation::Data out, parameter;
-  out.reserve(64);
   for (const auto& [name, value] : parameters_) {
     parameter.clear();
     const QZMArray* items = value.isArray() ? value.arrayValue() : nullptr;
@@ -409,10 +501,10 @@ std::optional<foundation::Data> QZMEvent::encodedWithoutName() const {
     appendBytes(out, kEventParams, parameter.data(), parameter.size());
   }
   appendKey(out, kEventTimestamp, kVarint);
-  appendVarint(out, static_cast<std::uint64_t>(QZMMillisecondsFromSeconds(timestamp_)));
-  if (previousTimestamp_ > DBL_EPSILON) {
+  appendVarint(out, timestamp);
+  if (hasPrevious) {
     appendKey(out, kEventPreviousTimestamp, kVarint);
-    appendVarint(out, static_cast<std::uint64_t>(QZMMillisecondsFromSeconds(previousTimestamp_)));
+    appendVarint(out, previous);
   }
   return out;
 }

@@ -55,6 +55,24 @@ const QZMNameMap& QZMPublicToInternalEventNameMap() {
   return *map;
 }
 
+bool QZMIsPublicNameOfInternalEvent(std::string_view name) {
+  // The lengths of the map's names by their first byte: most names asked
+  // about have none of the same length and first byte, and need no search.
+  static const auto* lengths = [] {
+    auto* byFirst = new std::array<std::uint64_t, 256>{};
+    for (const auto& entry : QZMPublicToInternalEventNameMap()) {
+      const std::string& key = entry.first;
+      if (key.empty()) continue;
+      (*byFirst)[static_cast<unsigned char>(key.front())] |= std::uint64_t{1} << std::min<std::size_t>(key.size(), 63);
+    }
+    return byFirst;
+  }();
+  if (name.empty()) return QZMPublicToInternalEventNameMap().contains(name);
+  const std::uint64_t bit = std::uint64_t{1} << std::min<std::size_t>(name.size(), 63);
+  if (((*lengths)[static_cast<unsigned char>(name.front())] & bit) == 0) return false;
+  return QZMPublicToInternalEventNameMap().contains(name);
+}
+
 const QZMNameMap& QZMInternalToPublicEventNameMap() {
   static const auto* map = [] {
     auto* reverse = new QZMNameMap;

@@ -16,6 +16,8 @@
 // Public event name -> internal name; 32 entries, "zarnholt_campaign" and
 // "qvz_campaign" both map to "_cmp".
 const QZMNameMap& QZMPublicToInternalEventNameMap();
+// Whether the name is a key of that map; asked of every event.
+bool QZMIsPublicNameOfInternalEvent(std::string_view name);
 // Internal event name -> public name, one entry per internal name; "_cmp"
 // shows as "qvz_campaign".
 const QZMNameMap& QZMInternalToPublicEventNameMap();

@@ -1,6 +1,9 @@
 #include "measurement/model/QZMEventParameters.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -185,7 +188,7 @@ std::optional<QZMParameters> QZMSanitizedEventParameters(const QZMDictionary& pa
                                                          bool isItem) {
   if (parameters.empty()) return std::nullopt;
   const bool internalValueRules =
-      eventName && (QZMPublicToInternalEventNameMap().contains(*eventName) || eventName->starts_with("_"));
+      eventName && (QZMIsPublicNameOfInternalEvent(*eventName) || eventName->starts_with("_"));
   const std::int64_t maxInternalLength = QZMRemoteConfig::current()->maxInternalEventParameterValueLength();
 
   std::set<std::string, std::less<>> removals;
@@ -281,15 +284,38 @@ namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The bytes a plain name may hold: letters, digits and underscores.
+constexpr std::array<bool, 256> kPlainNameBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = 0; c < 256; ++c) {
+    bytes[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return bytes;
+}();
+
 // An ASCII name the name rules take without a word: one to 40 letters,
 // digits and underscores, and for a public name a letter first and no
 // reserved prefix. Any other name is left to the full checks.
 bool isPlainlyValidParameterName(std::string_view name, bool isPublic) {
   if (name.empty() || static_cast<std::int64_t>(name.size()) > kQZMMaxEventParameterNameLength) return false;
   for (char c : name) {
-    if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    if (!kPlainNameBytes[static_cast<unsigned char>(c)]) return false;
   }
   return !isPublic || (isAsciiLetter(name.front()) && !QZMDataTypeValidator::hasReservedPrefixes(name));
+}
+
+// Whether every byte is below 0x80, eight at a time.
+bool isAscii(std::string_view text) {
+  const char* at = text.data();
+  std::size_t left = text.size();
+  std::uint64_t high = 0;
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    high |= word;
+  }
+  for (; left > 0; ++at, --left) high |= static_cast<unsigned char>(*at);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace
@@ -299,7 +325,7 @@ std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZ
   QZMParameters result;
   if (parameters.empty()) return result;
   const bool internalValueRules =
-      QZMPublicToInternalEventNameMap().contains(eventName) || eventName.starts_with("_");
+      QZMIsPublicNameOfInternalEvent(eventName) || eventName.starts_with("_");
   const std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
   const std::int64_t maxPublicLength = config->maxPublicEventParameterValueLength();
   const std::int64_t maxInternalLength = config->maxInternalEventParameterValueLength();
@@ -312,26 +338,27 @@ std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZ
     // "_ev" is error text from elsewhere, with rules of its own.
     if (!isPlainlyValidParameterName(name, isPublic) || name == kErrorValue) return std::nullopt;
     if (name.front() != '_') ++publicNames;
-    std::optional<QZMValue> value;
+    auto add = [&](QZMValue value) {
+      result.emplace_hint(result.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                          std::forward_as_tuple(std::move(value)));
+    };
     switch (parameter.kind) {
-      case QZMPlainParameter::Kind::boolean: value = QZMValue::initWithInt64(parameter.boolean ? 1 : 0); break;
-      case QZMPlainParameter::Kind::integer: value = QZMValue::initWithInt64(parameter.integer); break;
-      case QZMPlainParameter::Kind::floating: value = QZMValue::initWithDouble(parameter.floating); break;
+      case QZMPlainParameter::Kind::boolean: add(QZMValue::initWithInt64(parameter.boolean ? 1 : 0)); break;
+      case QZMPlainParameter::Kind::integer: add(QZMValue::initWithInt64(parameter.integer)); break;
+      case QZMPlainParameter::Kind::floating: add(QZMValue::initWithDouble(parameter.floating)); break;
       case QZMPlainParameter::Kind::text: {
         // ASCII, as texts nearly always are, is valid and a character a byte.
-        const bool ascii = std::all_of(parameter.text.begin(), parameter.text.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool ascii = isAscii(parameter.text);
         if (!ascii && !foundation::isValidUTF8(parameter.text)) return std::nullopt;
         const auto length = static_cast<std::int64_t>(ascii ? parameter.text.size()
                                                             : foundation::codePointCount(parameter.text));
         if ((isPublic && length > maxPublicLength) || (internalValueRules && length > maxInternalLength)) {
           return std::nullopt;
         }
-        value = QZMValue::initWithValueType(QZMValueType::kString, std::string(parameter.text));
+        add(QZMValue::initWithValueType(QZMValueType::kString, std::string(parameter.text)));
         break;
       }
     }
-    result.emplace_hint(result.end(), std::string(name), std::move(*value));
   }
   if (publicNames > config->maxPublicEventParams()) return std::nullopt;
   return result;

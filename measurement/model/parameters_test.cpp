@@ -226,7 +226,12 @@ TEST_F(Sanitizing, PlainParametersAreCleanedAsTheirDictionaryIs) {
       "", "castle", "EUR", std::string(100, 's'), std::string(101, 's'), std::string(256, 's'), std::string(257, 's'),
       std::string(500, 's'), std::string(501, 's'), accented100, accented100 + "\xc3\xa9", emoji100,
       emoji100 + std::string(400, 'e'), std::string("a\0b", 3), "e\xcc\x81", "\xff\xfe", "\x80", "\xc3",
-      "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+      "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      // Texts are looked at eight bytes at a time: one unlike byte in the
+      // last whole word, across a word's end, and in the bytes after them
+      // (the last at 100 characters in 101 bytes).
+      std::string(15, 'w') + "\x80", std::string(7, 'w') + "\xc3\xa9", std::string(17, 'w') + "\xff",
+      std::string(99, 'w') + "\xc3\xa9"};
   const std::vector<std::string> events = {"tap", "level_end", "ad_impression", "_internal", "purchase", "app_open",
                                            "_e"};
   std::uint32_t seed = 77;

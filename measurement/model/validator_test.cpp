@@ -4,6 +4,7 @@
 
 #include "measurement/model/ModelTestKit.h"
 #include "measurement/model/QZMDataTypeValidator.h"
+#include "measurement/model/QZMEventNames.h"
 
 namespace {
 
@@ -73,6 +74,30 @@ TEST_F(Validator, PublicEventNames) {
                   {"reserved prefix", QZMObject("zarnholt_thing"), FC::kReserved, {13007}},
                   {"other reserved prefix", QZMObject("dralix_thing"), FC::kReserved, {13007}},
               });
+}
+
+// The quick look for names of internal events answers as the map does, for
+// its names and for every name one step from one of them: cut, grown, one
+// byte changed, the same length with the same first byte.
+TEST_F(Validator, ReservedEventNamesAreFoundAsTheMapFindsThem) {
+  std::vector<std::string> names = {"", "a", "_", "\xC3\xA9", std::string(63, 'a'), std::string(64, 'a'),
+                                    std::string(200, 's')};
+  for (const auto& [name, internal] : QZMPublicToInternalEventNameMap()) {
+    names.push_back(name);
+    names.push_back(name.substr(0, name.size() - 1));
+    names.push_back(name + "x");
+    names.push_back(name.substr(1));
+    names.push_back("x" + name);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      std::string changed = name;
+      changed[i] = changed[i] == 'z' ? 'y' : 'z';
+      names.push_back(changed);
+    }
+    names.push_back(name + std::string(70, '_'));
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(QZMIsPublicNameOfInternalEvent(name), QZMPublicToInternalEventNameMap().contains(name)) << name;
+  }
 }
 
 TEST_F(Validator, InternalEventNamesAllowWhatOnlyPublicRulesRefuse) {

@@ -199,7 +199,8 @@ std::vector<std::string> Device::preferredLanguages() {
   bool found[std::size(kNames)] = {};
   for (char** entry = environ; entry && *entry; ++entry) {
     const char* text = *entry;
-    if (text[0] != 'L') continue;
+    // Every name looked for begins "LA" or "LC".
+    if (text[0] != 'L' || (text[1] != 'A' && text[1] != 'C')) continue;
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       const std::string_view name = kNames[i];
       // The first entry of a name is the one getenv answers. Compared
