@@ -56,6 +56,28 @@ std::size_t encodeRoadEventRow(const RoadEvent& event, std::int64_t index, doubl
 // The statements an event's write runs, in their order.
 const std::vector<std::string>& referenceEventStatements();
 
+// The statements a connection runs while it is followed, as their SQL text,
+// so either side's run can be set against the statements above.
+class SqlTrace {
+ public:
+  void follow(sqlite3* handle) { sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &SqlTrace::note, this); }
+  static void stop(sqlite3* handle) { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+  std::vector<std::string> statements() const {
+    std::lock_guard lock(mutex_);
+    return statements_;
+  }
+
+ private:
+  static int note(unsigned, void* context, void*, void* sql) {
+    auto* self = static_cast<SqlTrace*>(context);
+    std::lock_guard lock(self->mutex_);
+    self->statements_.emplace_back(static_cast<const char*>(sql));
+    return 0;
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> statements_;
+};
+
 // The plain program. Its writer threads share the connection, each event's
 // transaction under one mutex.
 class ReferenceWriter {

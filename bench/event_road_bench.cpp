@@ -654,31 +654,6 @@ class ReferenceRoad {
   int written_ = 0;
 };
 
-// The statements a connection runs while it is followed, as their SQL text.
-class SqlTrace {
- public:
-  explicit SqlTrace(sqlite3* handle) : handle_(handle) {
-    sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &SqlTrace::note, this);
-  }
-  ~SqlTrace() { stop(); }
-  void stop() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
-  std::vector<std::string> statements() {
-    std::lock_guard lock(mutex_);
-    return statements_;
-  }
-
- private:
-  static int note(unsigned, void* context, void*, void* sql) {
-    auto* self = static_cast<SqlTrace*>(context);
-    std::lock_guard lock(self->mutex_);
-    self->statements_.emplace_back(static_cast<const char*>(sql));
-    return 0;
-  }
-  sqlite3* handle_;
-  std::mutex mutex_;
-  std::vector<std::string> statements_;
-};
-
 // Runs the block on the engine's worker queue, where its connection is used.
 void onWorkerQueue(const std::function<void()>& block) {
   (void)QZMMeasurement::sharedInstance()->scheduler()->workerQueue()->sync(block);
@@ -717,25 +692,25 @@ void checkTheSidesRunTheSameStatements(EngineRoad& engine, ReferenceRoad& refere
   constexpr int kEvents = 5;
   sqlite3* handle = nullptr;
   onWorkerQueue([&] { handle = QZMMeasurement::sharedInstance()->database()->sqliteStore()->sqliteHandle(); });
-  std::optional<SqlTrace> engineTrace;
-  onWorkerQueue([&] { engineTrace.emplace(handle); });
+  bench::SqlTrace engineTrace;
+  onWorkerQueue([&] { engineTrace.follow(handle); });
   (void)engine.idleCalls(kEvents);
-  onWorkerQueue([&] { engineTrace->stop(); });
-  SqlTrace referenceTrace(reference.handle());
+  onWorkerQueue([&] { bench::SqlTrace::stop(handle); });
+  bench::SqlTrace referenceTrace;
+  referenceTrace.follow(reference.handle());
   for (int i = 0; i < kEvents; ++i) reference.write();
-  referenceTrace.stop();
+  bench::SqlTrace::stop(reference.handle());
   std::vector<std::string> expected;
   for (int i = 0; i < kEvents; ++i) {
     expected.insert(expected.end(), bench::referenceEventStatements().begin(), bench::referenceEventStatements().end());
   }
-  for (auto [side, statements] : {std::pair<const char*, std::vector<std::string>>("engine", engineTrace->statements()),
+  for (auto [side, statements] : {std::pair<const char*, std::vector<std::string>>("engine", engineTrace.statements()),
                                   {"plain program", referenceTrace.statements()}}) {
     if (statements == expected) continue;
     std::fprintf(stderr, "The %s ran other statements than the plain program's for %d events:\n", side, kEvents);
     for (const std::string& sql : statements) std::fprintf(stderr, "  %s\n", sql.c_str());
     std::exit(1);
   }
-  onWorkerQueue([&] { engineTrace.reset(); });
 }
 
 void useHome(const std::string& root) {

@@ -21,6 +21,7 @@ namespace {
 
 using bench::RoadEvent;
 using bench::RoadParameter;
+using bench::SqlTrace;
 
 ZNHAnalytics::Parameters hostParameters(const RoadEvent& event, std::int64_t index) {
   ZNHAnalytics::Parameters parameters;
@@ -33,27 +34,6 @@ ZNHAnalytics::Parameters hostParameters(const RoadEvent& event, std::int64_t ind
   }
   return parameters;
 }
-
-// The statements a connection runs while it is followed, as their SQL text.
-class SqlTrace {
- public:
-  void follow(sqlite3* handle) { sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &SqlTrace::note, this); }
-  static void stop(sqlite3* handle) { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
-  std::vector<std::string> statements() const {
-    std::lock_guard lock(mutex_);
-    return statements_;
-  }
-
- private:
-  static int note(unsigned, void* context, void*, void* sql) {
-    auto* self = static_cast<SqlTrace*>(context);
-    std::lock_guard lock(self->mutex_);
-    self->statements_.emplace_back(static_cast<const char*>(sql));
-    return 0;
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> statements_;
-};
 
 std::string valueText(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
