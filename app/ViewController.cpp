@@ -59,6 +59,13 @@ void ViewController::viewDidLoad() {
     app::log("No GPU device: the fluid cannot be shown");
     return;
   }
+  // The driver's compiler does not survive running out of memory: without
+  // room for the pipelines there is no engine, as without a device.
+  if (const foundation::Status room = pDevice_->roomForPipelines(); !room.ok()) {
+    app::log("The fluid cannot be drawn: %s", room.error().description.c_str());
+    pDevice_.reset();
+    return;
+  }
   view().device = pDevice_;
   view().delegate = this;
   pRenderer_ = services_.makeRenderer(pDevice_);

@@ -15,7 +15,8 @@
 namespace app {
 namespace {
 
-// 1: a bad argument; 2: the screenshot could not be written.
+// 1: a bad argument; 2: the screenshot could not be written; 3: no memory
+// for the engine.
 foundation::Error headlessError(int code, std::string description) {
   return foundation::Error("tolv.headless", code, std::move(description));
 }
@@ -102,6 +103,9 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
   if (!surface.ok()) return surface.error();
   gpu::Device& device = *(*surface)->device();
   device.lowerMaxDrawablePixels(o.maxDrawablePixels);
+  if (foundation::Status room = device.roomForPipelines(); !room.ok()) {
+    return headlessError(3, absl::StrCat("the fluid cannot be drawn: ", room.error().description));
+  }
 
   auto clock = std::make_shared<std::uint64_t>(0);
   auto renderer = makeHeadlessRenderer((*surface)->device(), clock);

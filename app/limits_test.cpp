@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +44,7 @@ double lastNumberAfter(const std::string& text, const std::string& said) {
 struct ToyRun {
   bool exited = false;
   int status = -1;  // the exit status, or the signal
+  bool hung = false;  // killed at the bound, not ended by itself
   std::string output;
   std::size_t usedMiB = 0;
 
@@ -103,21 +106,38 @@ struct ToyRun {
   }
 };
 
+// The toy gives the GPU driver as many threads as the room it finds holds,
+// so what a run takes would depend on its limit: runs that measure what a
+// size takes, and the runs held to limits set from those, give the driver a
+// fixed number of threads, as a user may.
+const std::vector<std::string> kFixedDriverThreads = {"LP_NUM_THREADS=2"};
+// A limit far past what any run takes: under a limit the toy fits itself to
+// it (one heap for every thread), so this measures what tighter limits hold.
+constexpr std::size_t kRoomyMiB = std::size_t{1} << 20;
+// Longer than any run takes, even sanitized on a loaded machine: only a run
+// that hangs meets it.
+constexpr auto kRunBound = std::chrono::seconds(240);
+
 // Runs the toy with `budgetMiB` of address space above its start (0: no
-// limit), in a data home of the test's own.
-ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, const fs::path& home) {
+// limit), in a data home of the test's own, with `environment` added to the
+// test's own.
+ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, const fs::path& home,
+                  const std::vector<std::string>& environment = kFixedDriverThreads) {
   std::vector<std::string> argv = {TOLV_LIMITED_RUN, std::to_string(budgetMiB)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
   for (std::string& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
-  std::vector<std::string> environment = {"TOLV_HOME=" + (home / "home").string(),
-                                          "TOLV_KEYCHAIN_HOME=" + (home / "keychain").string()};
+  std::vector<std::string> variables = {"TOLV_HOME=" + (home / "home").string(),
+                                        "TOLV_KEYCHAIN_HOME=" + (home / "keychain").string()};
+  variables.insert(variables.end(), environment.begin(), environment.end());
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string(*e).starts_with("TOLV_")) environment.push_back(*e);
+    const std::string variable = *e;
+    if (variable.starts_with("TOLV_") || variable.starts_with("LP_NUM_THREADS=")) continue;
+    variables.push_back(variable);
   }
   std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
+  for (std::string& e : variables) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   ToyRun run;
@@ -137,10 +157,16 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
     run.output = std::string("not started: ") + std::strerror(spawned);
     return run;
   }
-  // The run ends by itself after its frames; this waits for its end of
-  // output, and no longer than a generous bound.
+  // The run ends by itself after its frames: its output is read to the end
+  // and its end waited for (its output closes a moment before it ends),
+  // within the bound.
+  const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+  auto msLeft = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
   pollfd wait{out[0], POLLIN, 0};
-  for (int turns = 0; turns < 1000000 && ::poll(&wait, 1, 600000) > 0; ++turns) {
+  while (::poll(&wait, 1, msLeft()) > 0) {
     char buffer[4096];
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
@@ -148,7 +174,12 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
   }
   ::close(out[0]);
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && msLeft() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    run.hung = true;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
@@ -163,7 +194,8 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
 
 std::string describe(const ToyRun& run, std::size_t budgetMiB) {
   return (budgetMiB ? "under " + std::to_string(budgetMiB) + " MiB" : std::string("without a limit")) + ", " +
-         (run.exited ? "status " : "signal ") + std::to_string(run.status) + ":\n" + run.output;
+         (run.hung ? "killed, hung, " : "") + (run.exited ? "status " : "signal ") + std::to_string(run.status) +
+         ":\n" + run.output;
 }
 
 struct Case {
@@ -184,25 +216,25 @@ void runFalling(const Case& c) {
   // The floor: the same size, drawn at a few pixels.
   std::vector<std::string> tiny = {"--max-pixels", "3072"};
   tiny.insert(tiny.end(), c.args.begin(), c.args.end());
-  const ToyRun floor = runLimited(0, tiny, home);
-  ASSERT_TRUE(floor.ok()) << describe(floor, 0);
-  const ToyRun whole = runLimited(0, c.args, home);
-  ASSERT_TRUE(whole.ok()) << describe(whole, 0);
-  EXPECT_FALSE(whole.says("cannot be made")) << describe(whole, 0);
+  const ToyRun floor = runLimited(kRoomyMiB, tiny, home);
+  ASSERT_TRUE(floor.ok()) << describe(floor, kRoomyMiB);
+  const ToyRun whole = runLimited(kRoomyMiB, c.args, home);
+  ASSERT_TRUE(whole.ok()) << describe(whole, kRoomyMiB);
+  EXPECT_FALSE(whole.says("cannot be made")) << describe(whole, kRoomyMiB);
   const std::size_t wholePixels = whole.drawnPixels();
   // The panel's text is drawn at the drawable's scale: its fonts are baked
   // no larger, and within their bound, however wide the window.
   if (c.window) {
-    EXPECT_LE(whole.fontPixels(), panel::Fonts::kLargestSize) << describe(whole, 0);
+    EXPECT_LE(whole.fontPixels(), panel::Fonts::kLargestSize) << describe(whole, kRoomyMiB);
   }
-  ASSERT_GT(wholePixels, 0u) << describe(whole, 0);
-  ASSERT_GT(whole.usedMiB, floor.usedMiB + 100) << "the size needs little: " << describe(whole, 0);
+  ASSERT_GT(wholePixels, 0u) << describe(whole, kRoomyMiB);
+  ASSERT_GT(whole.usedMiB, floor.usedMiB + 100) << "the size needs little: " << describe(whole, kRoomyMiB);
   const std::size_t need = whole.usedMiB - floor.usedMiB;
   std::printf("[ %s ] the size takes %zu MiB over the same size drawn at a few pixels (%zu MiB)\n", c.name, need,
               floor.usedMiB);
   // Whatever the window: the targets and the drawable of the largest size
   // drawn (some 420 MiB), the panel's fonts within their bound, little else.
-  EXPECT_LE(need, 512u) << describe(whole, 0);
+  EXPECT_LE(need, 512u) << describe(whole, kRoomyMiB);
 
   for (double f : c.fractions) {
     const std::size_t budget = floor.usedMiB + static_cast<std::size_t>(f * static_cast<double>(need));
@@ -272,8 +304,9 @@ TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
   ASSERT_TRUE(display.ok()) << display.error();
   const fs::path home = makeHome("buffers");
   // What the toy needs at all: a small window drawn at a few pixels.
-  const ToyRun floor = runLimited(0, {"--max-pixels", "3072", "--window", "400x300", "--frames", "1"}, home);
-  ASSERT_TRUE(floor.ok()) << describe(floor, 0);
+  const ToyRun floor =
+      runLimited(kRoomyMiB, {"--max-pixels", "3072", "--window", "400x300", "--frames", "1"}, home);
+  ASSERT_TRUE(floor.ok()) << describe(floor, kRoomyMiB);
   constexpr std::size_t kBuffersMiB = std::size_t{8000} * 8000 * 4 >> 20;
 
   struct Limited {
@@ -283,7 +316,8 @@ TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
   const Limited runs[] = {
       // Room for the buffers and a smaller fluid; about enough for the
       // buffers alone; not enough for them; for little beside what the toy
-      // needs at all (the window ends some hundreds of pixels wide).
+      // needs at all (the window ends some hundreds of pixels wide, or the
+      // driver's start is refused).
       {450, "8000x8000"},
       {300, "8000x8000"},
       {150, "8000x8000"},
@@ -299,6 +333,13 @@ TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
     const std::size_t budget = floor.usedMiB + r.room;
     const ToyRun run = runLimited(budget, {"--window", r.sizes, "--frames", "1", "--drag"}, home);
     SCOPED_TRACE(testing::Message() << r.sizes << " with " << r.room << " MiB over the floor of " << floor.usedMiB);
+    // The least room may be less than the toy asks for its driver's start,
+    // with its margin: then it says so, and opens no window.
+    if (r.room < 100 && run.says("the GPU driver cannot be started: ")) {
+      EXPECT_TRUE(run.exited && run.status == 1) << describe(run, budget);
+      std::printf("[ buffers ] %s with %zu MiB: the driver's start refused\n", r.sizes, r.room);
+      continue;
+    }
     EXPECT_TRUE(run.ok()) << describe(run, budget);
     const std::vector<std::string> failed = run.lines("The window's buffers cannot be made at ");
     if (r.room < kBuffersMiB) {
@@ -375,8 +416,9 @@ TEST(Limits, AnySequenceOfResizesHoldsWhatTheLastSizeAloneHolds) {
 
   // The floor holds an 8000 x 8000 window's buffers: over it, 250 MiB
   // steps the fluid down there, and 100 MiB below what 1920 x 1080 takes.
-  const ToyRun floor = runLimited(0, {"--max-pixels", "3072", "--window", "8000x8000", "--frames", "1"}, home);
-  ASSERT_TRUE(floor.ok()) << describe(floor, 0);
+  const ToyRun floor =
+      runLimited(kRoomyMiB, {"--max-pixels", "3072", "--window", "8000x8000", "--frames", "1"}, home);
+  ASSERT_TRUE(floor.ok()) << describe(floor, kRoomyMiB);
   struct Pair {
     std::size_t room;
     std::string alone, sequence;
@@ -397,6 +439,94 @@ TEST(Limits, AnySequenceOfResizesHoldsWhatTheLastSizeAloneHolds) {
   // Down at 1920 x 1080: drawn whole, as alone.
   EXPECT_EQ(runs[2].enginePixels(), 1920.0 * 1080) << describe(runs[2], 0);
   EXPECT_EQ(runs[3].enginePixels(), runs[2].enginePixels()) << describe(runs[3], 0);
+  fs::remove_all(home);
+}
+
+// Every limit, from more than a large window takes down to less than the GPU
+// driver needs to start. The driver does not survive memory it cannot get,
+// and its threads and the C library's heaps for them take address space
+// past every check of the toy's own, the more so the more cores. So under
+// each limit the toy ends by itself: with status 0, having drawn (smaller,
+// each step said), or with a line saying that it cannot start the driver or
+// build what it draws with (and status 1, headless); never by a signal,
+// never by the sanitizer's own report of memory it could not get, never
+// hanging; and it never refuses a limit larger than one it drew under. The
+// driver's threads are the toy's own choice here, on each road that asks
+// the driver for memory: its start and the pipelines' compile, frames
+// stepped down, a screenshot, the panel's fonts and shaders, the music,
+// resizes; and as many as a user may ask for, which the toy must count.
+TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  const fs::path home = makeHome("every");
+  const std::string shot = (home / "shot.png").string();
+  const std::vector<std::size_t> dense = {1536, 1280, 1152, 1024, 896, 768, 704, 640, 576, 512,
+                                          448,  416,  384,  352,  320, 288, 256, 192, 128, 64};
+  const std::vector<std::size_t> sparse = {1280, 1024, 768, 512, 384, 336, 288, 64};
+  const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
+                                          "20,20:600,300", "--screenshot", shot};
+  struct Road {
+    const char* name;
+    std::vector<std::string> args, environment;
+    std::vector<std::size_t> budgets;  // MiB over the start, falling
+  };
+  const Road roads[] = {
+      {"headless, with a screenshot", small, {}, dense},
+      {"headless past 4K", {"--headless", "--size", "8000x8000", "--frames", "1"}, {}, dense},
+      {"headless, the user asking for 16 driver threads", small, {"LP_NUM_THREADS=16"}, sparse},
+      {"a window with the panel and a stroke", {"--window", "3840x2160", "--frames", "1", "--panel", "--drag"}, {},
+       sparse},
+      {"a window resized", {"--window", "8000x8000:1280x720:8000x8000", "--frames", "1", "--panel"}, {}, sparse},
+  };
+  struct Job {
+    const Road* road;
+    std::size_t budget;
+    ToyRun run;
+  };
+  std::vector<Job> jobs;
+  for (const Road& road : roads) {
+    for (std::size_t budget : road.budgets) jobs.push_back(Job{&road, budget, {}});
+  }
+  inParallel(jobs.size(), 2, [&](std::size_t i) {
+    jobs[i].run = runLimited(jobs[i].budget, jobs[i].road->args, home, jobs[i].road->environment);
+  });
+
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::size_t drewUnder = 0, refusedAt = 0;
+    for (const Job& job : jobs) {
+      if (job.road != &road) continue;
+      const ToyRun& run = job.run;
+      const std::string said = describe(run, job.budget);
+      EXPECT_TRUE(run.exited && !run.hung) << said;
+      for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
+        EXPECT_FALSE(run.says(fault)) << said;
+      }
+      // A window that cannot have the engine stays open and says so; the
+      // headless toy exits.
+      const bool saysNot = run.says("the GPU driver cannot be started: ") ||
+                           run.says("the fluid cannot be drawn: ") || run.says("The fluid cannot be drawn: ");
+      if (run.ok() && !saysNot) {
+        drewUnder = job.budget;
+        EXPECT_EQ(refusedAt, 0u) << "drew under " << job.budget << " MiB, refused " << refusedAt << " MiB: " << said;
+        // A window's frames were drawn into a drawable.
+        if (road.args[0] == "--window") {
+          EXPECT_GT(run.picture("drawn").second, 0) << said;
+        }
+        continue;
+      }
+      if (refusedAt == 0) refusedAt = job.budget;
+      EXPECT_TRUE(run.exited && (run.status == 1 || road.args[0] == "--window")) << said;
+      EXPECT_TRUE(saysNot) << said;
+    }
+    std::printf("[ every limit ] %s: drew down to %zu MiB, said it could not from %zu MiB\n", road.name, drewUnder,
+                refusedAt);
+    // The table spans both ends (drawn under its largest limit, as none is
+    // drawn under after one refused): it was drawn under one and not under
+    // another.
+    EXPECT_NE(drewUnder, 0u) << "never drawn";
+    EXPECT_NE(refusedAt, 0u) << "drawn under the smallest limit";
+  }
   fs::remove_all(home);
 }
 

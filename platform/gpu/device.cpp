@@ -372,6 +372,12 @@ bool Device::hasRoomFor(PixelFormat format, std::size_t width, std::size_t heigh
   return textureBytes_ + bytes <= textureByteLimit_ && foundation::memoryAvailable(bytes + kMemoryHeadroom);
 }
 
+foundation::Status Device::roomForPipelines() const {
+  if (foundation::memoryAvailable(kPipelineBytes + kMemoryHeadroom)) return {};
+  return error(ErrorCode::unavailable, absl::StrCat("less than ", (kPipelineBytes + kMemoryHeadroom) >> 20,
+                                                    " MiB of memory is left to build its pipelines"));
+}
+
 void Device::lowerMaxDrawablePixels(std::size_t pixels) {
   maxDrawablePixels_ = std::clamp<std::size_t>(pixels, 1, maxDrawablePixels_);
 }

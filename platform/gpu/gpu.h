@@ -89,6 +89,23 @@ Extent fitWithin(Extent size, Extent limit, std::size_t maxPixels = SIZE_MAX);
 // at its last bytes would fail where failing is not checked.
 inline constexpr std::size_t kMemoryHeadroom = std::size_t{64} << 20;
 
+// The driver does not survive an allocation that fails where it does not
+// check, and its largest needs come before any texture: loading itself and
+// starting (some 190 MiB of address space with llvmpipe, besides its
+// threads' stacks), and compiling the engine's pipelines (some 36 MiB while
+// they are built). What each step is given, with a margin.
+inline constexpr std::size_t kDriverStartBytes = std::size_t{224} << 20;
+inline constexpr std::size_t kPipelineBytes = std::size_t{48} << 20;
+
+// Under an address-space limit, before the driver is loaded (a headless
+// surface or a window made for GL): the process is fitted to the limit (one
+// C library heap for every thread, and the driver given as many threads as
+// an eighth of the spare room holds, said in a line when fewer than the
+// cores), and the room is checked to hold the driver's start, the
+// pipelines and kMemoryHeadroom. Why not, when it does not. Nothing is done
+// without a limit, nor once the room was found to hold the start.
+foundation::Status prepareDriverStart();
+
 std::size_t bytesPerTexel(PixelFormat format);
 
 // A two-dimensional texture with one mip level.
@@ -408,6 +425,10 @@ class Device {
   foundation::Result<std::shared_ptr<Texture>> newTexture(PixelFormat format, std::size_t width, std::size_t height);
   // Whether a texture of that size could be made now, leaving kMemoryHeadroom.
   bool hasRoomFor(PixelFormat format, std::size_t width, std::size_t height) const;
+  // Whether kPipelineBytes can be had now, leaving kMemoryHeadroom: a
+  // renderer that builds its pipelines is made only then (the driver's
+  // compiler stops the process when its memory runs out). Why not, when not.
+  foundation::Status roomForPipelines() const;
   // A buffer whose CPU copy is uploaded (only the modified range) before each
   // GPU use. Bytes may be null for zeros.
   std::shared_ptr<Buffer> newBuffer(std::size_t length, const void* bytes = nullptr);

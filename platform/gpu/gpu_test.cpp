@@ -472,7 +472,7 @@ TEST_F(GpuDeathTest, MisuseStopsWithItsReason) {
 // top row at the window's top.
 TEST(WindowSurfaceTest, PresentShowsTheDrawableUpright) {
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  gpu::WindowSurface::prepareWindowAttributes();
+  ASSERT_TRUE(gpu::WindowSurface::prepareWindowAttributes().ok());
   SDL_Window* window = SDL_CreateWindow("test", 0, 0, 4, 4, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   ASSERT_NE(window, nullptr) << SDL_GetError();
   {
@@ -503,7 +503,7 @@ TEST(WindowSurfaceTest, PresentShowsTheDrawableUpright) {
 // the whole window, upright.
 TEST(WindowSurfaceTest, AWindowPastTheLimitShowsTheFittedDrawableOverAllOfIt) {
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  gpu::WindowSurface::prepareWindowAttributes();
+  ASSERT_TRUE(gpu::WindowSurface::prepareWindowAttributes().ok());
   SDL_Window* window = SDL_CreateWindow("test", 0, 0, 8, 4, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   ASSERT_NE(window, nullptr) << SDL_GetError();
   // SDL opens no window past a real limit; the limits come down to the window.

@@ -40,6 +40,7 @@ bool SurfaceDrawable::fit(Device& device, Extent surfaceSize) {
 
 foundation::Result<std::unique_ptr<HeadlessSurface>> HeadlessSurface::create(std::size_t width, std::size_t height) {
   if (width == 0 || height == 0) return error(ErrorCode::invalid, "a surface needs a width and a height");
+  if (foundation::Status fitted = prepareDriverStart(); !fitted.ok()) return fitted.error();
   // The display is the process's: it is never terminated, since other
   // surfaces may use it.
   EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);

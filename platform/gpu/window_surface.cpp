@@ -35,7 +35,9 @@ void keepLoadedLibrariesMapped() {}
 
 }  // namespace
 
-void WindowSurface::prepareWindowAttributes() {
+foundation::Status WindowSurface::prepareWindowAttributes() {
+  // SDL loads the driver as it makes a window for GL.
+  if (foundation::Status fitted = prepareDriverStart(); !fitted.ok()) return fitted;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -45,6 +47,7 @@ void WindowSurface::prepareWindowAttributes() {
   // buffer the size of the window would only take memory.
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
   SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  return {};
 }
 
 foundation::Result<std::unique_ptr<WindowSurface>> WindowSurface::create(SDL_Window* window) {

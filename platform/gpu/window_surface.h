@@ -27,8 +27,10 @@ namespace gpu {
 
 class WindowSurface {
  public:
-  // Sets the SDL GL attributes for a 4.5 core context (before SDL_CreateWindow).
-  static void prepareWindowAttributes();
+  // Sets the SDL GL attributes for a 4.5 core context and readies the
+  // driver's start (prepareDriverStart), before SDL_CreateWindow; why the
+  // driver cannot start, when it cannot.
+  static foundation::Status prepareWindowAttributes();
   static foundation::Result<std::unique_ptr<WindowSurface>> create(SDL_Window* window);
   ~WindowSurface();
 

@@ -101,7 +101,9 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
   delegate.didFinishLaunchingWithOptions();
   application.post(Notification::applicationDidFinishLaunching);
 
-  gpu::WindowSurface::prepareWindowAttributes();
+  if (foundation::Status prepared = gpu::WindowSurface::prepareWindowAttributes(); !prepared.ok()) {
+    return prepared.error();
+  }
   const Size size = hooks.windowSize.width >= 1 && hooks.windowSize.height >= 1 ? hooks.windowSize : initialWindowSize();
   SDL_Window* sdlWindow =
       SDL_CreateWindow("tolv", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(size.width),
