@@ -269,8 +269,9 @@ bool Queue::holdsTurn() const {
 }
 
 bool Queue::isIdle() {
+  if (kind_ == Kind::serial) return !active_.load();
   std::lock_guard lock(mutex_);
-  return items_.empty() && !(kind_ == Kind::serial && active_);
+  return items_.empty();
 }
 
 void Queue::async(Block block) {

@@ -4,6 +4,7 @@
 // Blocks may be delayed; delayed blocks and timers follow foundation's clock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -77,6 +78,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // through a sync it is waiting in, or in a lent turn).
   bool isCurrent() const;
   // Whether no block of the queue waits or runs, at the moment of asking.
+  // A serial queue answers without its lock, so that asking for each of
+  // many blocks never waits behind those handing it work.
   bool isIdle();
 
  private:
@@ -117,8 +120,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::condition_variable changed_;
   std::deque<Item> items_;
   // A pool thread (or the pool's list of queues awaiting one) or a sync
-  // caller owns the serial queue.
-  bool active_ = false;
+  // caller owns the serial queue. Changed under the lock; read without it
+  // by isIdle, since a serial queue with blocks in line is always owned.
+  std::atomic<bool> active_{false};
   // Turns lent, innermost last: only the last one can be borrowed, since a
   // borrower holds the turn of the one beneath it.
   std::vector<Lend*> lends_;
