@@ -10,6 +10,7 @@
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
 #include "measurement/model/audience/QZMRawEventData.h"
+#include "platform/dispatch/Semaphore.h"
 
 namespace {
 
@@ -390,6 +391,71 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
         EXPECT_EQ(answered.get(), query.expected);
         if (holder.writtenAfter) EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
       }
+    }
+  }
+}
+
+// A thread that changes a conditional user property and then asks for them,
+// while an interceptor waits in host code for its answer, finds its own
+// change: the question, answered in the worker's lent turn, comes after the
+// asker's changes. So it is whether the asker is a thread of the host's or
+// the interceptor itself.
+TEST_F(ConnectorAskedFromAHeldQueue, AQuestionAskedWhileAnInterceptorWaitsSeesTheAskersOwnChanges) {
+  configureWithRecordingEngine();
+  auto set = [](ZNHAnalyticsConnector& c) {
+    c.setConditionalUserProperty(
+        {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  };
+  auto clear = [](ZNHAnalyticsConnector& c) { c.clearConditionalUserProperty("tier", "wqm", "tier_gone", {{"tier", "x"}}); };
+  struct Case {
+    const char* name;
+    std::function<void(ZNHAnalyticsConnector&)> before, change;
+    std::string expected;
+  } cases[] = {
+      {"set", clear, set, "tier=gold;"},
+      {"cleared", set, clear, ""},
+  };
+  auto ask = [](ZNHAnalyticsConnector& c) {
+    std::string text;
+    for (const auto& property : c.conditionalUserProperties("wqm", std::nullopt)) {
+      text += property.at("name").description() + "=" + property.at("value").description() + ";";
+    }
+    return text;
+  };
+  for (bool fromTheInterceptor : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fromTheInterceptor ? " by the interceptor" : " by a host thread"));
+      c.before(*connector);
+      settleEngine();
+      // Shared with the interceptor, which a failing test may leave waiting.
+      struct Round {
+        dispatch::Semaphore intercepting, answered, released;
+        std::string answer;
+      };
+      auto round = std::make_shared<Round>();
+      auto changeAndAsk = [round, connector = connector, change = c.change, ask] {
+        change(*connector);
+        round->answer = ask(*connector);
+        round->answered.signal();
+        round->released.signal();
+      };
+      recorder->QZMMeasurement::logEventWithOrigin(
+          "app", true, "held", {}, foundation::now(), true, false, false,
+          [round, fromTheInterceptor, changeAndAsk](const std::string&, const std::string&, const QZMDictionary&,
+                                                    double) {
+            if (fromTheInterceptor) return changeAndAsk();
+            round->intercepting.signal();
+            // The host's code waits for its own thread's answer.
+            round->released.wait(foundation::Deadline::afterSeconds(60));
+          },
+          {});
+      if (!fromTheInterceptor) {
+        ASSERT_TRUE(round->intercepting.wait(foundation::Deadline::afterSeconds(60)));
+        changeAndAsk();
+      }
+      ASSERT_TRUE(round->answered.wait(foundation::Deadline::afterSeconds(60)));
+      settleEngine();
+      EXPECT_EQ(round->answer, c.expected);
     }
   }
 }

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +314,118 @@ TEST(LentTurn, TurnsAreNeverHeldTwiceAndEveryBlockRunsOnce) {
   EXPECT_EQ(unanswered, 0);
   EXPECT_EQ(notCurrent, 0);
   for (const auto& ran : runs) EXPECT_EQ(ran, 1);
+}
+
+// Every submitter's blocks start in the order it put them in line, whoever
+// borrows a lent turn: threads mixing async, sync and asyncAndWait, a serial
+// queue's blocks doing the same, and call-outs asking from themselves and
+// from threads they join, while blocks lend their turn, borrowed blocks lend
+// again and several waiters meet each lent turn. No two blocks ever hold the
+// turn together, and each runs once.
+TEST(LentTurn, EverySubmittersBlocksRunInTheOrderItPutThemInLine) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  constexpr int kFeederBlocks = 150;
+  auto queue = Queue::create("com.tolv.test.order");
+  auto feeder = Queue::create("com.tolv.test.feeder");
+  struct Log {
+    std::mutex mutex;
+    // By submitter, the numbers of its blocks in the order they started.
+    std::map<int, std::vector<int>> started;
+  };
+  auto log = std::make_shared<Log>();
+  std::atomic<int> inTurn{0}, unanswered{0}, nextSubmitter{kThreads + 1};
+  std::atomic<bool> overlapped{false};
+  enum Lend { none, window, fromItself, fromAJoinedThread };
+
+  // A block of the queue: it starts, holds the turn for a moment and may
+  // lend it while it calls out.
+  std::function<Block(int, int, Lend)> block;
+  // What a call-out asks: one block put in line, then one waited for.
+  auto askTwice = [&] {
+    const int who = nextSubmitter++;
+    queue->async(block(who, 0, none));
+    if (!queue->asyncAndWait(block(who, 1, none), Deadline::afterSeconds(60))) ++unanswered;
+  };
+  block = [&](int who, int number, Lend lend) -> Block {
+    return [&, log, who, number, lend] {
+      if (inTurn.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard lock(log->mutex);
+        log->started[who].push_back(number);
+      }
+      std::this_thread::yield();
+      inTurn.fetch_sub(1);
+      switch (lend) {
+        case none:
+          break;
+        case window:
+          queue->lendTurnDuring([] {
+            for (int k = 0; k < 20; ++k) std::this_thread::yield();
+          });
+          break;
+        case fromItself:
+          queue->lendTurnDuring(askTwice);
+          break;
+        case fromAJoinedThread:
+          queue->lendTurnDuring([&] { std::thread(askTwice).join(); });
+          break;
+      }
+      if (inTurn.fetch_add(1) != 0) overlapped = true;
+      inTurn.fetch_sub(1);
+    };
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(t + 1);
+      for (int i = 0; i < kEach; ++i) {
+        switch (random() % 8) {
+          case 0:
+          case 1:
+            queue->async(block(t, i, none));
+            break;
+          case 2:
+            queue->async(block(t, i, static_cast<Lend>(1 + random() % 3)));
+            break;
+          case 3:
+            ASSERT_TRUE(queue->sync(block(t, i, none)).ok());
+            break;
+          default:
+            // Now and then a borrowed block lends again.
+            if (!queue->asyncAndWait(block(t, i, random() % 4 == 0 ? window : none), Deadline::afterSeconds(60))) {
+              ++unanswered;
+            }
+            break;
+        }
+      }
+    });
+  }
+  // The feeder's blocks run on the pool's threads, one after another: its
+  // order is the queue's, not a thread's.
+  for (int j = 0; j < kFeederBlocks; ++j) {
+    feeder->async([&, j] {
+      queue->async(block(kThreads, 2 * j, j % 5 == 0 ? window : none));
+      if (!queue->asyncAndWait(block(kThreads, 2 * j + 1, none), Deadline::afterSeconds(60))) ++unanswered;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(feeder->sync([] {}).ok());
+  ASSERT_TRUE(queue->sync([] {}).ok());
+
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(unanswered, 0);
+  std::lock_guard lock(log->mutex);
+  for (const auto& [who, numbers] : log->started) {
+    const std::size_t expected = who < kThreads ? kEach : who == kThreads ? 2 * kFeederBlocks : 2;
+    ASSERT_EQ(numbers.size(), expected) << "submitter " << who;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      ASSERT_EQ(numbers[i], static_cast<int>(i)) << "submitter " << who << ": block " << numbers[i] << " started "
+                                                 << i << (i == 1 ? "st" : "th");
+    }
+  }
+  EXPECT_EQ(log->started.size(), static_cast<std::size_t>(nextSubmitter.load()));
 }
 
 // The scheduling policy of every thread of this process, by thread id.
