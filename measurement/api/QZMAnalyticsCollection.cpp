@@ -96,13 +96,19 @@ void QZMAnalytics::resetAnalyticsData() {
     setAppInstanceIDAfterReset(appInstanceID);
   }
   queueOperationWithBlock([appInstanceID] {
+    // Told by the reset itself, which runs later when this queue stopped
+    // waiting for it.
+    auto finish = [appInstanceID](bool wiped) {
+      if (!wiped) {
+        QZMAnalyticsMonitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
+        return;
+      }
+      setResetRetryCount(0);
+      if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
+    };
     auto engine = QZMAnalyticsEngineForCall("resetAnalyticsData");
-    if (!engine || !engine->resetAnalyticsDataWithAppInstanceID(appInstanceID)) {
-      QZMAnalyticsMonitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
-      return;
-    }
-    setResetRetryCount(0);
-    if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
+    if (!engine) return finish(false);
+    engine->resetAnalyticsDataWithAppInstanceID(appInstanceID, finish);
   });
 }
 
