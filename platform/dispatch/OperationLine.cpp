@@ -18,7 +18,7 @@ void OperationLine::freeChain(Node* node, std::size_t& count) {
 
 void OperationLine::collect() {
   (void)TOLV_DISPATCH_STEP(inboxLoad);
-  std::uint64_t seen = inbox_.load(std::memory_order_acquire);
+  std::uint64_t seen = inbox_.load(std::memory_order_seq_cst);
   if (!nodeOf(seen)) return;
   for (;;) {
     (void)TOLV_DISPATCH_STEP(inboxExchange);
@@ -45,6 +45,7 @@ OperationLine::Front OperationLine::takeFront(int& steps, Block& operation, std:
       delete front;
       return Front::taken;
     }
+    if (turning_) return Front::turning;
     if (!rest_ && !turned_) {
       if (chains_.empty()) return Front::empty;
       rest_ = chains_.front();
@@ -54,9 +55,48 @@ OperationLine::Front OperationLine::takeFront(int& steps, Block& operation, std:
       Node* node = std::exchange(rest_, rest_->next);
       node->next = std::exchange(turned_, node);
     }
-    if (rest_) return Front::unfinished;
+    if (rest_) return Front::unturned;
     ready_ = std::exchange(turned_, nullptr);
   }
+}
+
+OperationLine::Chain OperationLine::takeToTurn() {
+  Chain chain;
+  if (turning_ || ready_) return chain;
+  if (!rest_ && !turned_ && !chains_.empty()) {
+    rest_ = chains_.front();
+    chains_.pop_front();
+  }
+  chain.newest = std::exchange(rest_, nullptr);
+  turning_ = chain.newest != nullptr;
+  return chain;
+}
+
+OperationLine::Chain OperationLine::turn(Chain chain) {
+  // Turned round, the newest comes last and the oldest first; the fields
+  // then name the first (`newest`) and the last (`oldest`) to run.
+  Chain turned;
+  turned.oldest = chain.newest;
+  for (Node* node = chain.newest; node;) {
+    Node* next = node->next;
+    node->next = turned.newest;
+    turned.newest = node;
+    node = next;
+  }
+  return turned;
+}
+
+OperationLine::Dropped OperationLine::putTurned(Chain turned) {
+  Dropped dropped;
+  turning_ = false;
+  if (std::exchange(dropTurned_, false)) {
+    if (turned.newest) dropped.chains_.push_back(turned.newest);
+    return dropped;
+  }
+  if (!turned.newest) return dropped;
+  turned.oldest->next = std::exchange(turned_, nullptr);
+  ready_ = turned.newest;
+  return dropped;
 }
 
 OperationLine::Dropped OperationLine::takeAll() {
@@ -67,6 +107,8 @@ OperationLine::Dropped OperationLine::takeAll() {
   }
   for (Node* chain : chains_) dropped.chains_.push_back(chain);
   chains_.clear();
+  // What a thread is turning round goes when it comes back.
+  if (turning_) dropTurned_ = true;
   return dropped;
 }
 

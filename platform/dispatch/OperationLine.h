@@ -41,16 +41,17 @@ class OperationLine {
 
   // Without the lock. `stamp` runs right before each attempt to add, so
   // what it records (a time, say) follows the order the operations take in
-  // the line. Answers false, adding nothing, when the operation cannot go
-  // through the inbox; the caller then adds it under the lock.
+  // the line. Answers the operation's ticket, or 0, adding nothing, when the
+  // operation cannot go through the inbox; the caller then adds it under
+  // the lock.
   template <class Stamp>
-  bool addUnlocked(Block& operation, Stamp& stamp) {
+  std::uint64_t addUnlocked(Block& operation, Stamp& stamp) {
     auto* node = new Node{std::move(operation), nullptr, 0};
     const auto address = reinterpret_cast<std::uintptr_t>(node);
     if ((address >> kPointerBits) || TOLV_DISPATCH_STEP(inboxRefuses)) {
       operation = std::move(node->operation);
       delete node;
-      return false;
+      return 0;
     }
     (void)TOLV_DISPATCH_STEP(inboxLoad);
     std::uint64_t seen = inbox_.load(std::memory_order_acquire);
@@ -59,9 +60,10 @@ class OperationLine {
       node->ticket = drawTicket();
       stamp();
       (void)TOLV_DISPATCH_STEP(inboxExchange);
+      const std::uint64_t ticket = node->ticket;
       if (inbox_.compare_exchange_weak(seen, tagOf(seen) | address, std::memory_order_seq_cst,
                                        std::memory_order_acquire)) {
-        return true;
+        return ticket;
       }
     }
   }
@@ -101,13 +103,30 @@ class OperationLine {
   // Moves the inbox into the line; answers whether the line holds any.
   bool gather() {
     collect();
-    return ready_ || rest_ || !chains_.empty();
+    return ready_ || rest_ || turned_ || turning_ || !chains_.empty();
   }
-  enum class Front { taken, empty, unfinished };
-  // Takes the oldest operation and its ticket, putting the line in order
-  // as it goes: at most `steps` operations (counted off) are moved. Answers
-  // `unfinished` when the steps ran out first; what was moved stays moved.
+  enum class Front {
+    taken,
+    empty,
+    // The oldest chain needs turning round further first.
+    unturned,
+    // Another thread is turning it round (see takeToTurn).
+    turning,
+  };
+  // Takes the oldest operation and its ticket, turning round the chain it
+  // is in as it goes, at most `steps` operations (counted off).
   Front takeFront(int& steps, Block& operation, std::uint64_t& ticket);
+  // What is left to turn round of the oldest chain, for turning round
+  // without the lock (turn), then putting back (putTurned).
+  class Chain {
+   private:
+    friend class OperationLine;
+    Node* newest = nullptr;
+    Node* oldest = nullptr;
+  };
+  Chain takeToTurn();
+  static Chain turn(Chain chain);
+  bool isTurning() const { return turning_; }
   // The ticket of the last operation to join the line.
   std::uint64_t lastTicket() const { return last_; }
 
@@ -118,6 +137,7 @@ class OperationLine {
     Dropped(Dropped&& other) noexcept : chains_(std::move(other.chains_)) { other.chains_.clear(); }
     Dropped& operator=(Dropped&& other) noexcept;
     ~Dropped() { release(); }
+    bool empty() const { return chains_.empty(); }
     // Frees them; answers how many there were.
     std::size_t release();
 
@@ -126,6 +146,9 @@ class OperationLine {
     std::deque<Node*> chains_;
   };
   Dropped takeAll();
+  // Puts a chain turned round back at the front; answers it to be dropped
+  // when the line was dropped meanwhile.
+  Dropped putTurned(Chain turned);
 
  private:
   struct Node {
@@ -149,11 +172,16 @@ class OperationLine {
 
   std::atomic<std::uint64_t> inbox_{0};
   std::atomic<std::uint64_t> tickets_{0};
-  // Oldest first: ready_, then the chain being turned round (rest_ still
-  // newest first, turned_ the newer part already turned), then chains_.
+  // Oldest first: ready_; then the chain being turned round: its older
+  // part rest_, still newest first (or taken out by a thread turning it,
+  // while turning_), and its newer part turned_, turned already; then
+  // chains_, each newest first.
   Node* ready_ = nullptr;
   Node* rest_ = nullptr;
   Node* turned_ = nullptr;
+  bool turning_ = false;
+  // The line was dropped while a thread turned a part of it round.
+  bool dropTurned_ = false;
   std::deque<Node*> chains_;
   std::uint64_t last_ = 0;
 };

@@ -43,6 +43,10 @@ void OperationQueue::finishRunning(State& state) {
   state.runningSeen.store(0);
 }
 
+bool OperationQueue::holdsUpTheLine(const State& state) {
+  return state.runningSeen.load() != 0 || state.suspendedSeen.load();
+}
+
 bool OperationQueue::isFinished(const State& state, OperationTicket ticket) {
   // A look between the two stores of a finish sees it still running: the
   // announcement after both looks again.
@@ -73,9 +77,10 @@ Block OperationQueue::takeNext(State& state, bool& more) {
   switch (state.pending.takeFront(steps, operation, ticket)) {
     case OperationLine::Front::taken:
       break;
-    case OperationLine::Front::unfinished:
+    case OperationLine::Front::unturned:
       more = true;
       return nullptr;
+    case OperationLine::Front::turning:
     case OperationLine::Front::empty:
       return nullptr;
   }
@@ -91,8 +96,17 @@ Block OperationQueue::takeInTurns(State& state, StateLock& lock) {
     bool more = false;
     Block next = takeNext(state, more);
     if (!more) return next;
-    // Between turns, those waiting for the lock have theirs.
+    // A long chain is turned round without the lock, which every caller
+    // takes, however many operations came in it.
+    OperationLine::Chain chain = state.pending.takeToTurn();
     lock.unlock();
+    chain = OperationLine::turn(chain);
+    lock.lock();
+    OperationLine::Dropped dropped = state.pending.putTurned(chain);
+    if (dropped.empty()) continue;
+    lock.unlock();
+    state.unfinished.fetch_sub(dropped.release());
+    announce(state);
     lock.lock();
   }
 }
@@ -161,13 +175,6 @@ OperationTicket OperationQueue::addOperation(Block operation) {
   return ticket;
 }
 
-OperationTicket OperationQueue::enqueueOperation(Block operation) {
-  if (!operation) return 0;
-  state_->unfinished.fetch_add(1);
-  StateLock lock(*state_);
-  return state_->pending.push_back(std::move(operation));
-}
-
 void OperationQueue::startOperationsHere() {
   // One caller at a time runs operations here: another one leaves what it
   // added to that caller instead of waiting for the lock. That caller lets
@@ -194,6 +201,19 @@ void OperationQueue::startOperationsHere() {
 }
 
 bool OperationQueue::runOperationsHere(int& budget) {
+  // What is in line while an operation runs on the queue's thread, or the
+  // queue is suspended, is looked at by whoever ends that: under a flood,
+  // taking the lock only to find it would keep the lock from them. Still
+  // so once the mark is let go, so is what a caller added meanwhile, which
+  // found the mark held. Else this caller looks, unless another took the
+  // mark since, which then does.
+  if (holdsUpTheLine(*state_)) {
+    (void)TOLV_DISPATCH_STEP(runningHereStore);
+    runningHere_.store(false);
+    if (holdsUpTheLine(*state_)) return false;
+    (void)TOLV_DISPATCH_STEP(runningHereExchange);
+    if (runningHere_.exchange(true)) return false;
+  }
   StateLock lock(*state_);
   for (;;) {
     bool more = false;
@@ -202,7 +222,8 @@ bool OperationQueue::runOperationsHere(int& budget) {
       // Nothing to start here: the line is empty or held, its operation
       // runs on the queue's thread, which looks again when it finishes, or
       // it needs putting in order, which the queue's thread is left.
-      const bool emptied = !operation && !more && !state_->running && !isHeld(*state_);
+      const bool emptied =
+          !operation && !more && !state_->running && !isHeld(*state_) && !state_->pending.isTurning();
       (void)TOLV_DISPATCH_STEP(runningHereStore);
       runningHere_.store(false);
       lock.unlock();

@@ -41,21 +41,19 @@ class OperationQueue {
   // which runs on the calling thread whatever the queue is free to start
   // (not suspended, no operation running), sparing the queue's thread a
   // wake-up for each. Order is kept: operations still start one at a time,
-  // first in first.
-  OperationTicket enqueueOperation(Block operation);
-  // As above, but taking no lock, so the caller never waits for another
-  // thread: `stamp` runs right before the operation joins the line (again
+  // first in first. Neither takes the lock while the queue's thread runs an
+  // operation, so a caller waits for no other thread.
+  OperationTicket enqueueOperation(Block operation) {
+    auto none = [] {};
+    return putInLine(std::move(operation), none);
+  }
+  // As above; `stamp` runs right before the operation joins the line (again
   // should another caller get there first), so that what it records (a
   // time, say) follows the order of the operations. Answers no ticket: such
   // an operation is waited for with all the others.
   template <class Stamp>
   OperationTicket enqueueOperation(Block operation, Stamp&& stamp) {
-    if (!operation) return 0;
-    // Counted before it can run, and so be counted off.
-    state_->unfinished.fetch_add(1);
-    if (state_->pending.addUnlocked(operation, stamp)) return 0;
-    StateLock lock(*state_);
-    state_->pending.push_back(std::move(operation), stamp);
+    (void)putInLine(std::move(operation), stamp);
     return 0;
   }
   // Runs what the queue is free to start here; when another caller already
@@ -89,6 +87,16 @@ class OperationQueue {
                                     foundation::Deadline deadline = foundation::Deadline::distantFuture());
 
  private:
+  // Through the inbox, or under the lock when the inbox refuses it.
+  template <class Stamp>
+  OperationTicket putInLine(Block operation, Stamp& stamp) {
+    if (!operation) return 0;
+    // Counted before it can run, and so be counted off.
+    state_->unfinished.fetch_add(1);
+    if (OperationTicket ticket = state_->pending.addUnlocked(operation, stamp)) return ticket;
+    StateLock lock(*state_);
+    return state_->pending.push_back(std::move(operation), stamp);
+  }
   class StateLock;
   struct State {
     // Taken in turn: however fast some callers add, the queue's thread and
@@ -132,11 +140,11 @@ class OperationQueue {
   // called with the state's lock held. The caller starts what it answers
   // once the lock is released. Putting the line in order takes at most
   // kStepsPerTurn steps; `more` says the line still needs some before its
-  // front can be taken.
+  // front can be taken, which the queue's thread is left.
   static constexpr int kStepsPerTurn = 256;
   static Block takeNext(State& state, bool& more);
-  // The same on the queue's own thread, which takes turns until it has the
-  // next operation or none is left to start.
+  // The same on the queue's own thread, which puts the line in order
+  // without the lock until it has the next operation or none is left.
   static Block takeInTurns(State& state, StateLock& lock);
   static bool isHeld(State& state);
   static void setHeld(State& state, bool suspended, bool paused);
@@ -145,6 +153,9 @@ class OperationQueue {
   // Wakes the waits that what just changed may have ended.
   static void announce(State& state);
   static bool isFinished(const State& state, OperationTicket ticket);
+  // Seen without the lock: an operation runs on the queue's thread, or the
+  // queue is suspended; whoever ends that looks at the line afterwards.
+  static bool holdsUpTheLine(const State& state);
   // Runs the operation on the serial queue; when it is done, the next one.
   static void startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue, Block operation);
   static void pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1081,6 +1082,92 @@ TEST(OperationQueue, ACallerReturnsWhileOthersKeepAddingBehindARunningOperation)
     ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(60)));
     EXPECT_EQ(ran.load(), total);
   }
+}
+
+// The most operations the flood below adds.
+constexpr std::int64_t kFloodBound = 64 * 40'000;
+
+// Sixty-four threads add without pause, as callers logging events do, each
+// operation handing a block on to a serial queue. Meanwhile one thread, as
+// the worker does for each event it handles, asks whether the queue is held
+// and how much it holds and adds an operation of its own, and another makes
+// the calls a host's calls make: it adds an operation, pauses the queue,
+// suspends and resumes it and asks as well. Every call returns and the
+// asking thread takes its steps while the flood still runs: the flood stops
+// once they are done, or at its bound, which it reaches only if they were
+// kept waiting until it ended.
+TEST(OperationQueue, NoCallerWaitsForSixtyFourThreadsAddingWithoutPause) {
+  constexpr int kAdders = 64;
+  constexpr int kCalls = 100;
+  constexpr int kAskerSteps = 500;
+  auto handedTo = Queue::create("com.tolv.test.handed");
+  OperationQueue queue("com.tolv.test.flooded");
+  struct Flood {
+    std::atomic<bool> go{false}, stop{false};
+    // Counted before each is added; past the most, none is.
+    std::atomic<std::int64_t> counted{0}, handed{0};
+    bool ranOut() const { return counted.load() >= kFloodBound; }
+    std::int64_t added() const { return std::min(counted.load(), kFloodBound); }
+  } flood;
+  // Small enough to be kept in the operation itself.
+  Block handOn = [handedTo = handedTo.get(), flood = &flood] { handedTo->async([flood] { ++flood->handed; }); };
+  // The asking thread is under way before the flood begins, and goes on
+  // until the calls are made too; each checks as it ends whether the flood
+  // still ran.
+  int askerSteps = 0;
+  bool askerDuringTheFlood = false;
+  std::atomic<bool> asking{false}, callsMade{false};
+  std::thread asker([&] {
+    for (; askerSteps < kAskerSteps || !callsMade.load(); ++askerSteps) {
+      if (queue.isSuspended() || queue.operationCount() != 0) queue.addOperationRunningHere(handOn);
+      asking = true;
+    }
+    askerDuringTheFlood = !flood.ranOut();
+  });
+  while (!asking.load()) std::this_thread::yield();
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kAdders; ++t) {
+    adders.emplace_back([&] {
+      while (!flood.go.load()) std::this_thread::yield();
+      while (!flood.stop.load() && flood.counted.fetch_add(1) < kFloodBound) {
+        queue.enqueueOperation(handOn, [] {});
+        queue.startOperationsHere();
+      }
+    });
+  }
+  flood.go = true;
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{};
+  for (int i = 0; i < kCalls; ++i) {
+    const auto start = Clock::now();
+    queue.addOperationRunningHere(handOn);
+    if (i % 2 == 0) {
+      queue.pauseUntil(Deadline::afterSeconds(0.001));
+    } else {
+      queue.setSuspended(true);
+      queue.setSuspended(false);
+    }
+    (void)queue.isSuspended();
+    (void)queue.operationCount();
+    longest = std::max(longest, Clock::now() - start);
+  }
+  const bool callsDuringTheFlood = !flood.ranOut();
+  callsMade = true;
+  asker.join();
+  flood.stop = true;
+  for (auto& adder : adders) adder.join();
+
+  EXPECT_TRUE(callsDuringTheFlood) << "a call returned only once the flood had ended";
+  EXPECT_TRUE(askerDuringTheFlood) << "the asking thread's steps ended only once the flood had ended";
+  // Every operation ran once, each handing on its block.
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(120)));
+  ASSERT_TRUE(handedTo->sync([] {}).ok());
+  EXPECT_GE(flood.handed.load(), flood.added() + kCalls);
+  EXPECT_LE(flood.handed.load(), flood.added() + kCalls + askerSteps);
+  std::printf("[ figures  ] %d threads adding: the longest call took %.2f ms; %lld operations added meanwhile\n",
+              kAdders, std::chrono::duration<double, std::milli>(longest).count(),
+              static_cast<long long>(flood.added()));
 }
 
 // An operation put in line without the lock holds back the tickets of those
