@@ -105,18 +105,19 @@ void QZMAnalytics::queueOperationWithBlock(std::function<void()> block) {
       [block = std::move(block)]() mutable { dispatchAsyncOnSerialQueue(std::move(block)); });
 }
 
-void QZMAnalytics::queueOperationWithBlockThenWait(std::function<void()> block) {
+void QZMAnalytics::queueOperationWithBlockThenPause(std::function<void()> block) {
   auto operations = operationQueue();
-  auto ticket = operations->addOperation([block = std::move(block)] { dispatchAsyncOnSerialQueue(block); });
-  if (operations->isSuspended()) return;
-  // Calls made after this one, events logged meanwhile among them, do not
-  // hold the caller up; those before it only hand their blocks on, and a
-  // pause ends by itself. So the wait never depends on a queue that host
-  // code may hold (the serial queue, whose listeners may be the caller's
-  // own, or the main queue), from whatever thread it is made.
-  operations->waitUntilOperationIsFinished(ticket);
-  // A short pause lets what was just handed over run before later calls.
-  operations->pauseUntil(foundation::Deadline::afterSeconds(kQZMUserDataPause));
+  // Before start, or during a pause, it only queues.
+  const bool pause = !operations->isSuspended();
+  // The pause begins where the block is handed over, however long calls
+  // ahead of it take: the caller waits for none of them, so neither host
+  // code holding a queue nor a flood of calls can hold it.
+  operations->addOperationRunningHere(
+      [block = std::move(block), pause, weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
+        dispatchAsyncOnSerialQueue(std::move(block));
+        auto held = weak.lock();
+        if (pause && held) held->pauseUntil(foundation::Deadline::afterSeconds(kQZMUserDataPause));
+      });
 }
 
 void QZMAnalytics::unsuspendOperationQueue() { operationQueue()->setSuspended(false); }

@@ -136,7 +136,7 @@ void QZMAnalytics::setDefaultEventParameters(const std::optional<QZMDictionary>&
 
 void QZMAnalytics::setUserData(const Dictionary& userData) {
   if (!QZMEventAccount::admitCall()) return;
-  queueOperationWithBlockThenWait([userData] { setUserDataOnSerialQueue(userData); });
+  queueOperationWithBlockThenPause([userData] { setUserDataOnSerialQueue(userData); });
 }
 
 void QZMAnalytics::setUserDataOnSerialQueue(const Dictionary& userData) {

@@ -1085,7 +1085,7 @@ TEST(OperationQueue, ACallerReturnsWhileOthersKeepAddingBehindARunningOperation)
 }
 
 // The most operations the flood below adds.
-constexpr std::int64_t kFloodBound = 64 * 40'000;
+constexpr std::int64_t kFloodBound = 64 * 100'000;
 
 // Sixty-four threads add without pause, as callers logging events do, each
 // operation handing a block on to a serial queue. Meanwhile one thread, as
