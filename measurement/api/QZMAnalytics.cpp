@@ -1,5 +1,7 @@
 #include "measurement/api/QZMAnalytics.h"
 
+#include <sched.h>
+
 #include "measurement/api/QZMAnalyticsState.h"
 #include "measurement/api/QZMAppDelegateInterceptor.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
@@ -53,6 +55,18 @@ QZMAnalyticsState& QZMAnalyticsSharedState() {
 }
 
 std::shared_ptr<QZMMonitor> QZMAnalyticsMonitor() { return QZMMeasurement::monitor(); }
+
+QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind) {
+  QZMEventAccount::Entry entry = QZMEventAccount::accept(kind);
+  if (!entry) sched_yield();
+  return entry;
+}
+
+bool QZMAnalyticsAdmitCall() {
+  if (QZMEventAccount::admitCall()) return true;
+  sched_yield();
+  return false;
+}
 
 std::shared_ptr<QZMMeasurement> QZMAnalyticsEngineForCall(std::string_view call) {
   if (auto engine = QZMMeasurement::sharedInstance()) return engine;

@@ -35,7 +35,7 @@ bool analyticsEnabled() { return QZMAnalytics::analyticsEnabled(); }
 // of its row; none once the process's exit has closed the account, which
 // then counts the refusal.
 QZMEventAccount::Ticket acceptUserPropertyChange() {
-  return QZMEventAccount::accept(QZMEventAccount::kUserProperty).release();
+  return QZMAnalyticsAccept(QZMEventAccount::kUserProperty).release();
 }
 
 // The facade's own property: it switches personalised ads and sets "_npa".

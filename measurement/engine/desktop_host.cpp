@@ -31,6 +31,9 @@
 //                                   every exit handler). monitor-held: the
 //                                   host holds the monitor's queue and fills
 //                                   its waiting lines before it ends.
+//                                   Before its last word the host prints
+//                                   how long the SDK's exit took:
+//                                     host: the SDK's exit took <n> ms
 //   desktop_host quick-exit|_exit   logs 100 events and ends without exit
 //                                   handlers
 //
@@ -77,6 +80,14 @@ std::atomic<bool> gStopLogging{false};
 std::atomic<int> gLoggersRunning{0};
 std::atomic<int> gLoggersStarted{0};
 std::atomic<bool> gLogInStaticDestructor{false};
+// From the host's ending to the SDK's exit being over, in a flood.
+std::atomic<std::int64_t> gEndingAt{0};
+std::atomic<std::int64_t> gSDKsExitTook{-1};
+
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Bounds a wait that a sound run ends early; an unsound one fails the test.
 void waitFor(const std::atomic<bool>& flag) {
@@ -115,6 +126,7 @@ void startLoggers(int count) {
 
 // Registered before the app is configured, so it runs after the SDK's exit.
 void afterTheSDKsExit() {
+  if (gEndingAt.load() != 0) gSDKsExitTook = steadyMilliseconds() - gEndingAt.load();
   gStopLogging = true;
   for (int i = 0; i < 120000 && gLoggersRunning.load() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -140,6 +152,9 @@ struct LastWord {
   ~LastWord() {
     if (gLogInStaticDestructor.load()) {
       for (int i = 0; i < 5; ++i) logEvent("late");
+    }
+    if (gSDKsExitTook.load() >= 0) {
+      std::printf("host: the SDK's exit took %lld ms\n", static_cast<long long>(gSDKsExitTook.load()));
     }
     std::printf("host: app events %lld, user properties %lld, other calls %lld; sdk events accepted %lld\n",
                 static_cast<long long>(gAppEvents.load()), static_cast<long long>(gUserProperties.load()),
@@ -176,6 +191,7 @@ int flood(const std::string& ending, int threads, bool monitorHeld) {
   if (!gStored) return 4;
   startLoggers(threads);
   if (monitorHeld) holdAndFillTheMonitor();
+  gEndingAt = steadyMilliseconds();
   if (ending == "return") return 0;
   if (ending == "static") {
     gLogInStaticDestructor = true;
