@@ -28,6 +28,17 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Steps.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLV_DISPATCH_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TOLV_DISPATCH_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef TOLV_DISPATCH_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace dispatch {
 
 class OperationLine {
@@ -46,7 +57,7 @@ class OperationLine {
   // the lock.
   template <class Stamp>
   std::uint64_t addUnlocked(Block& operation, Stamp& stamp) {
-    auto* node = new Node{std::move(operation), nullptr, 0};
+    Node* node = newNode(std::move(operation));
     const auto address = reinterpret_cast<std::uintptr_t>(node);
     if ((address >> kPointerBits) || TOLV_DISPATCH_STEP(inboxRefuses)) {
       operation = std::move(node->operation);
@@ -78,7 +89,7 @@ class OperationLine {
   // answers its ticket. `stamp` runs as in addUnlocked.
   template <class Stamp>
   std::uint64_t push_back(Block operation, Stamp& stamp) {
-    auto* node = new Node{std::move(operation), nullptr, 0};
+    Node* node = newNode(std::move(operation));
     (void)TOLV_DISPATCH_STEP(inboxLoad);
     std::uint64_t seen = inbox_.load(std::memory_order_acquire);
     for (;;) {
@@ -161,6 +172,16 @@ class OperationLine {
   // which the same address may come back) fails and tries again.
   static constexpr int kPointerBits = 48;
   static constexpr std::uint64_t kPointerMask = (std::uint64_t{1} << kPointerBits) - 1;
+  static Node* newNode(Block&& operation) {
+#ifdef TOLV_DISPATCH_LEAK_CHECKED
+    // The count in the head's high bits hides the newest node from a leak
+    // checker, which would report it whenever the process ends with it in
+    // the inbox. The line frees its nodes itself; the checker leaves them
+    // out, and takes what they hold as reachable.
+    __lsan::ScopedDisabler unchecked;
+#endif
+    return new Node{std::move(operation), nullptr, 0};
+  }
   static Node* nodeOf(std::uint64_t head) { return reinterpret_cast<Node*>(head & kPointerMask); }
   static std::uint64_t tagOf(std::uint64_t head) { return head & ~kPointerMask; }
   std::uint64_t drawTicket() { return tickets_.fetch_add(1, std::memory_order_seq_cst) + 1; }

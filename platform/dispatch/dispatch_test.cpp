@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <random>
@@ -1188,6 +1190,34 @@ TEST(OperationQueue, OperationsAddedWithoutTheLockCountAmongTheOthers) {
   queue.setSuspended(false);
   ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(10)));
   EXPECT_FALSE(ran);
+}
+
+// A queue that lives as long as the process, ending with operations in the
+// inbox that a thread since gone added after an earlier taking: a leak check at the end finds none
+// of them, nor what they hold, lost. In a process of its own, so that the
+// check sees nothing of other tests.
+TEST(OperationQueue, OperationsLeftInLineAtTheEndAreNotTakenForLeaks) {
+#ifndef TOLV_DISPATCH_LEAK_CHECKED
+  GTEST_SKIP() << "no leak checker in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static auto* queue = new OperationQueue("com.tolv.test.kept");
+        // Taken from the inbox once: the inbox's head counts the takings.
+        queue->addOperation([] {});
+        if (!queue->waitUntilAllOperationsAreFinished(Deadline::afterSeconds(60))) std::_Exit(2);
+        queue->setSuspended(true);
+        std::thread([] {
+          for (int i = 0; i < 3; ++i) {
+            auto held = std::make_shared<std::string>(64, 'x');
+            queue->enqueueOperation([held] {});
+          }
+        }).join();
+        std::_Exit(__lsan_do_recoverable_leak_check() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // A wake-up given before the sleep is kept, one given during it ends it,
