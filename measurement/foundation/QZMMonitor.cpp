@@ -343,11 +343,7 @@ void QZMMonitor::writeConsoleLines(const ConsoleLine* line) {
   // A writer bound to a deadline goes on without the lock once it passes:
   // the one holding it waits for the same console.
   std::unique_lock sink(sinkMutex_, std::defer_lock);
-  if (auto deadline = foundation::LogLinesWithin::deadline()) {
-    (void)sink.try_lock_until(*deadline);
-  } else {
-    sink.lock();
-  }
+  (void)foundation::lockForLogLines(sink);
   std::vector<ConsoleLine> spare;
   std::string spareTag;
   std::vector<ConsoleLine>& console = sink.owns_lock() ? consoleTaken_ : spare;

@@ -201,7 +201,7 @@ class QZMMonitor : public std::enable_shared_from_this<QZMMonitor> {
   std::vector<SampledLine> samplesTaken_;  // monitor queue only
   // Held by whoever takes console lines from pending_ until they are
   // written; taken before pendingMutex_.
-  std::timed_mutex sinkMutex_;
+  std::mutex sinkMutex_;
   const std::shared_ptr<dispatch::Queue> monitorQueue_;
   const std::int64_t libraryVersion_;
   const std::shared_ptr<QZMUserDefaults> monitorUserDefaults_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace foundation {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Never destroyed: workers may still log while the program ends.
-std::timed_mutex& sinkMutex() {
-  static auto* m = new std::timed_mutex;
+std::mutex& sinkMutex() {
+  static auto* m = new std::mutex;
   return *m;
 }
 LogSink& sink() {
@@ -67,7 +68,7 @@ void writeAll(int fd, std::string_view text) {
 void logLineWithin(std::string_view line, Clock::time_point deadline) {
   if (gStalled.load()) deadline = std::min(deadline, Clock::now());
   std::unique_lock lock(sinkMutex(), std::defer_lock);
-  const bool locked = lock.try_lock_until(deadline);
+  const bool locked = lockForLogLines(lock);
   // A test's sink is called under the lock only.
   if (gHasSink.load()) {
     if (locked && sink()) sink()(line);
@@ -132,6 +133,22 @@ LogLinesWithin::~LogLinesWithin() {
 std::optional<std::chrono::steady_clock::time_point> LogLinesWithin::deadline() {
   if (!tlBounded) return std::nullopt;
   return gStalled.load() ? std::min(tlDeadline, Clock::now()) : tlDeadline;
+}
+
+bool lockForLogLines(std::unique_lock<std::mutex>& lock) {
+  const auto deadline = LogLinesWithin::deadline();
+  if (!deadline) {
+    lock.lock();
+    return true;
+  }
+  // Tried now and then rather than waited for on the steady clock, a wait
+  // the thread sanitizer cannot follow; a line written at the end can spare
+  // the fraction of a millisecond.
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (Clock::now() >= *deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 void printText(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ class LogLinesWithin {
  private:
   std::optional<std::chrono::steady_clock::time_point> outer_;
 };
+
+// Takes the lock, a writer's to a console, by the calling thread's
+// deadline if a LogLinesWithin gives it one; answers whether it holds it.
+bool lockForLogLines(std::unique_lock<std::mutex>& lock);
 
 using LogSink = std::function<void(std::string_view)>;
 // Installs a sink for every later line; an empty sink restores standard error.
