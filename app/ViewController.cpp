@@ -1,7 +1,11 @@
 #include "app/ViewController.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
+#include <string>
 
 #include "app/panel/SwiftUIViewProvider.h"
 #include "app/support/AppLog.h"
@@ -62,7 +66,7 @@ void ViewController::viewDidLoad() {
   const double scale = view().contentScaleFactor();
   view().setDrawableSize(ui::Size{view().frame().width() * scale, view().frame().height() * scale});
   view().colorPixelFormat = gpu::PixelFormat::RGBA8Unorm;
-  resizeEngine(view().drawableSize());
+  sizeForDrawable(view().drawableSize());
   view().multipleTouchEnabled = true;
 
   ui::Application& application = *services_.application;
@@ -95,10 +99,38 @@ void ViewController::drawableSizeWillChange(ui::MetalView& view, ui::Size size) 
   line << "drawableSizeWillChange" << size.width << " & " << size.height << "\n";
   engine::print("%s", line.str().c_str());
   if (!pRenderer_) return;
-  resizeEngine(size);
+  if (!sizeForDrawable(size)) return;
   // The engine starts a new size from its own values; the user's come back.
   pushSettingsIntoEngine();
   if (view.paused) view.draw();
+}
+
+bool ViewController::sizeForDrawable(ui::Size drawable) {
+  pDevice_->forgetDrawableRoom();
+  pRenderer_->releaseRenderTargets();
+  const foundation::Status made = view().makeDrawableBuffers();
+  viewBuffersMissing_ = !made.ok();
+  if (made.ok()) {
+    resizeEngine(drawable);
+    return true;
+  }
+  // The window's buffers are had at a size but smaller: at once as small as
+  // the memory left holds, and at least a fifth of the pixels less at each
+  // try, the shape kept, as the fluid steps down.
+  const gpu::Extent size{truncated(drawable.width), truncated(drawable.height)};
+  const ui::Size fits = view().drawableSizeThatFits();
+  const std::size_t room = truncated(fits.width) * truncated(fits.height);
+  const gpu::Extent smaller = gpu::fitWithin(size, gpu::Extent{SIZE_MAX, SIZE_MAX},
+                                             std::min(size.width * size.height / 5 * 4, room));
+  const double scale = view().contentScaleFactor();
+  std::string why = made.error().description;
+  if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+  if (room > 0 && smaller != size && view().requestFrameSize(ui::Size{smaller.width / scale, smaller.height / scale})) {
+    engine::print("%s: the window is made smaller (%zu x %zu)\n", why.c_str(), smaller.width, smaller.height);
+  } else {
+    engine::print("%s: nothing is drawn\n", why.c_str());
+  }
+  return false;
 }
 
 void ViewController::resizeEngine(ui::Size drawable) {
@@ -122,7 +154,9 @@ void ViewController::resizeEngine(ui::Size drawable) {
 }
 
 void ViewController::drawInMTKView(ui::MetalView& view) {
-  if (!pRenderer_) return;
+  // Without its own buffers the view shows nothing: no frame is drawn as if
+  // it did.
+  if (!pRenderer_ || viewBuffersMissing_) return;
   gpu::Drawable* drawable = view.currentDrawable();
   // A surface that could not make its drawable lowered the device's bounds:
   // the engine follows before it draws into the smaller one.

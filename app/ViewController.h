@@ -153,6 +153,13 @@ class ViewController : public ui::MetalViewController,
   void pushPanelState() override;
   void dropPanel() override;
 
+  // Sizes everything for a drawable of `drawable` pixels, as that size
+  // alone would: what memory was found to hold at other sizes is forgotten,
+  // the engine lets go of its targets, the view makes its own buffers (a
+  // window's), and the engine is fitted in what they leave. Buffers the view
+  // cannot make are said, and a smaller frame asked for; nothing is drawn
+  // until they are made. Answers whether the engine was sized.
+  bool sizeForDrawable(ui::Size drawable);
   // Sizes the engine for the view's drawable: fitted within what the GPU can
   // draw into and the drawable pixel bound, smaller while its targets cannot
   // be made. Going past the view's size is logged once per crossing and once
@@ -195,4 +202,6 @@ class ViewController : public ui::MetalViewController,
   // and the next frame sizes the engine again.
   gpu::Extent viewDrawable_, engineSize_, boundSides_;
   std::size_t boundPixels_ = 0;
+  // The view could not make its own buffers at its present size.
+  bool viewBuffersMissing_ = false;
 };

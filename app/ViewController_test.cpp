@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "app/panel/SwiftUIViewProvider.h"
 #include "app/support/FakeAudio.h"
 #include "app/support/ManualMainQueue.h"
 #include "engine/Log.h"
+#include "engine/StarRenderer.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "platform/panel/headless.h"
@@ -491,6 +493,108 @@ TEST_F(ViewControllerTest, TheEngineFollowsABoundLoweredBetweenFrames) {
   EXPECT_EQ(view->currentDrawable()->texture()->width(), 50u);
   // The user's settings survive the new size.
   EXPECT_FLOAT_EQ(r->vorticity, controller->settings().vorticity);
+}
+
+// A view whose own buffers can be had for `room` pixels at most, as a
+// window's under a memory limit; a smaller frame it is asked for comes when
+// the test gives it.
+class CrampedView final : public ui::MetalView {
+ public:
+  CrampedView(ui::HeadlessView& inner, std::size_t room, bool resizable)
+      : inner_(inner), room_(room), resizable_(resizable) {}
+  std::shared_ptr<gpu::Device> systemDefaultDevice() override { return inner_.systemDefaultDevice(); }
+  ui::Rect frame() const override { return inner_.frame(); }
+  double contentScaleFactor() const override { return inner_.contentScaleFactor(); }
+  ui::Size drawableSize() const override { return inner_.drawableSize(); }
+  void setDrawableSize(ui::Size size) override { inner_.setDrawableSize(size); }
+  gpu::Drawable* currentDrawable() override { return made_ ? inner_.currentDrawable() : nullptr; }
+  foundation::Status makeDrawableBuffers() override {
+    const ui::Size size = drawableSize();
+    made_ = size.width * size.height <= static_cast<double>(room_);
+    if (made_) return {};
+    return foundation::Error("gpu", 3, absl::StrCat("the window's buffers cannot be made at ", size.width, " x ",
+                                                   size.height, " (no room)"));
+  }
+  ui::Size drawableSizeThatFits() override {
+    const gpu::Extent fits = gpu::fitWithin(
+        gpu::Extent{static_cast<std::size_t>(drawableSize().width), static_cast<std::size_t>(drawableSize().height)},
+        gpu::Extent{SIZE_MAX, SIZE_MAX}, room_);
+    return ui::Size{static_cast<double>(fits.width), static_cast<double>(fits.height)};
+  }
+  bool requestFrameSize(ui::Size points) override {
+    if (resizable_) asked.push_back(points);
+    return resizable_;
+  }
+  // The window system gives the frame asked for last.
+  void give() {
+    inner_.resize(asked.back());
+    drawableSizeDidChange(drawableSize());
+  }
+  std::vector<ui::Size> asked;
+
+ private:
+  ui::HeadlessView& inner_;
+  std::size_t room_;
+  bool resizable_;
+  bool made_ = true;
+};
+
+// Counts the frames it is asked to draw.
+class CountingRenderer : public StarRenderer {
+ public:
+  using StarRenderer::StarRenderer;
+  void draw(bool paused, gpu::Drawable* drawable, const gpu::Texture* depthStencil) override {
+    ++draws;
+    StarRenderer::draw(paused, drawable, depthStencil);
+  }
+  int draws = 0;
+};
+
+// Buffers the view cannot make at its size: said with the step taken, a
+// frame as small as the room holds asked for, and nothing drawn until the
+// buffers are made; then the engine is sized and draws. A view that cannot
+// be made smaller says that nothing is drawn.
+TEST_F(ViewControllerTest, ViewBuffersThatCannotBeMadeAreSaidAndTheViewMadeSmaller) {
+  for (const bool resizable : {true, false}) {
+    SCOPED_TRACE(resizable ? "resizable" : "fixed");
+    engineLines.clear();
+    view->resize(ui::Size{100, 75});
+    CrampedView cramped(*view, 100 * 75, resizable);
+    ViewController::Services s = services();
+    CountingRenderer* r = nullptr;
+    s.makeRenderer = [&r](std::shared_ptr<gpu::Device> device) -> std::unique_ptr<Renderer> {
+      auto made = std::make_unique<CountingRenderer>(std::move(device));
+      r = made.get();
+      return made;
+    };
+    controller = std::make_shared<ViewController>(cramped, s);
+    controller->loadViewIfNeeded();
+    queue.drain();
+    const std::string said = absl::StrJoin(engineLines, "");
+    ASSERT_NE(r, nullptr);
+    cramped.draw();
+    EXPECT_EQ(r->draws, 0) << "a frame was drawn without the view's buffers";
+    EXPECT_FALSE(absl::StrContains(said, "Reset Vertex")) << said;
+    if (!resizable) {
+      EXPECT_TRUE(
+          absl::StrContains(said, "The window's buffers cannot be made at 200 x 150 (no room): nothing is drawn\n"))
+          << said;
+      controller.reset();
+      continue;
+    }
+    // As small as the room holds, the shape kept: 100 x 75 pixels, half as many points.
+    EXPECT_TRUE(absl::StrContains(
+        said, "The window's buffers cannot be made at 200 x 150 (no room): the window is made smaller (100 x 75)\n"))
+        << said;
+    ASSERT_EQ(cramped.asked.size(), 1u);
+    EXPECT_EQ(cramped.asked[0], (ui::Size{50, 37.5}));
+    cramped.give();
+    EXPECT_FLOAT_EQ(r->width, 100);
+    EXPECT_FLOAT_EQ(r->height, 75);
+    cramped.draw();
+    EXPECT_EQ(r->draws, 1);
+    controller.reset();
+  }
 }
 
 TEST_F(ViewControllerTest, ThePanelOpensWithTheEnginesValuesAndClosingSaves) {

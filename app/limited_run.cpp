@@ -4,17 +4,25 @@
 // budget as a plain one is. For the tests of the toy under memory limits.
 //
 // Usage: tolv_limited_run BUDGET_MIB [--max-pixels N] --headless --size WxH [--frames N] ...
-//        tolv_limited_run BUDGET_MIB [--max-pixels N] --window WxH --frames N [--panel]
+//        tolv_limited_run BUDGET_MIB [--max-pixels N] --window WxH[:WxH...] --frames N [--panel] [--drag]
 // A budget of 0 sets no limit. --max-pixels lowers the drawable pixel bound.
-// The window is resized to WxH once shown; with --panel the control panel is
-// opened with the settings button; N frames are drawn after that, then the
-// program quits, saying the size the panel's fonts were baked at last
-// ("panel fonts: N px"). The last line says how much address space the run
-// used above its start: "address space used: N MiB".
+// The window, at the screen's top-left corner, is resized to each WxH in
+// turn once shown, the next once the toy has drawn at it (or at the size it
+// made the window instead); with --panel the control panel is then opened
+// with the settings button; with --drag the mouse strokes the fluid across
+// the part of the window on the screen; N frames are drawn after that, and
+// the program quits. It says what the window shows along the stroke's row,
+// read from the screen ("window picture: N of M pixels lit"), what the
+// process holds while it draws ("memory drawing: address space N MiB,
+// resident M MiB"), the size the panel's fonts were baked at last ("panel
+// fonts: N px") and the most it held resident ("memory peak: resident N
+// MiB"). The last line says how much address space the run used above its
+// start: "address space used: N MiB".
 #include <SDL2/SDL.h>
 #include <imgui.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +32,7 @@
 #include "app/Storyboard.h"
 #include "app/ViewController.h"
 #include "app/headless.h"
+#include "app/window_picture.h"
 #include "app/window_input.h"
 #include "engine/Renderer.h"
 
@@ -37,6 +46,7 @@ extern "C" const char* __asan_default_options() {
 namespace {
 
 using app_test::pushMouseButton;
+using app_test::pushMouseMotion;
 using app_test::rootViewController;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -55,44 +65,133 @@ std::size_t addressSpace(const char* field) {
   return kB * 1024;
 }
 
-int runWindow(int width, int height, int frames, bool panel, std::size_t maxPixels) {
-  enum class Step { resize, resizing, opening, drawing } step = Step::resize;
+// Sizes in the process's status file, in MiB.
+std::size_t statusMiB(const char* field) { return addressSpace(field) / kMiB; }
+
+// Counts the pixels not black in the part of the frame's drawable that is
+// stretched over row `row` of the window, from its left edge to `width`.
+void countDrawnRow(int width, int row, int& lit, int& sampled) {
+  ViewController* vc = rootViewController();
+  gpu::Drawable* drawable = vc ? vc->view().currentDrawable() : nullptr;
+  if (drawable == nullptr || width <= 0) {
+    lit = sampled = -1;
+    return;
+  }
+  const gpu::Texture& picture = *drawable->texture();
+  const ui::Size window = vc->view().frame().size;
+  const auto y = static_cast<std::size_t>(row / window.height * static_cast<double>(picture.height()));
+  const auto x =
+      std::min(picture.width(), static_cast<std::size_t>(width / window.width * static_cast<double>(picture.width())));
+  std::vector<std::uint8_t> pixels(picture.width() * 4);
+  picture.readRows(std::min(y, picture.height() - 1), 1, pixels.data());
+  lit = 0;
+  sampled = static_cast<int>(x);
+  for (std::size_t i = 0; i < x; ++i) lit += (pixels[i * 4] | pixels[i * 4 + 1] | pixels[i * 4 + 2]) != 0;
+}
+
+struct WindowScript {
+  std::vector<ui::Size> sizes;  // resized to in turn, each once drawn at
+  int frames = 1;
+  bool panel = false;
+  bool drag = false;
+  std::size_t maxPixels = gpu::kMaxDrawablePixels;
+};
+
+int runWindow(const WindowScript& script, std::size_t start) {
+  enum class Step { resize, resizing, opening, dragging, drawing } step = Step::resize;
+  std::size_t sizeIndex = 0;
   int stepFrame = 0;
+  // A size asked for is the window's once X has taken it; the toy sizes
+  // itself for it and draws a frame at it in the same turn, and may make the
+  // window smaller then, a step a turn. The next step comes once the window
+  // has the size asked for, or the size the toy made it has held for a turn.
+  constexpr int kSettleFrames = 1;
+  constexpr int kDragFrames = 8;
+  ui::Size asked, held;
+  // The stroke and the row read back: on the part of the window on the
+  // screen, past the corner the first frames were drawn in.
+  SDL_Rect screen{0, 0, 1280, 800};
+  int dragWidth = 0, dragRow = 0;
+  bool measured = false;
+  // What the last frame drew along the stroke's row, read from the drawable
+  // before it was shown: the screen should show the same.
+  int drawnLit = -1, drawnSampled = -1;
   ui::RunHooks hooks;
   hooks.windowSize = ui::Size{400, 300};
-  // A bound: X takes a new size, and the panel opens, within a few frames.
-  hooks.maxFrames = 200 + frames;
+  hooks.maxFrames = static_cast<int>(script.sizes.size()) * 200 + 200 + kDragFrames + script.frames;
   hooks.beforeEvents = [&](int frame) {
     ViewController* vc = rootViewController();
     if (vc == nullptr) return;
+    SDL_Window* window = SDL_GL_GetCurrentWindow();
+    const ui::Size target = script.sizes[sizeIndex];
     switch (step) {
       case Step::resize:
-        if (vc->renderer()) vc->renderer()->device->lowerMaxDrawablePixels(maxPixels);
-        SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), width, height);
+        if (vc->renderer() && sizeIndex == 0) vc->renderer()->device->lowerMaxDrawablePixels(script.maxPixels);
+        SDL_SetWindowPosition(window, 0, 0);
+        asked = vc->view().frame().size;
+        SDL_SetWindowSize(window, static_cast<int>(target.width), static_cast<int>(target.height));
+        held = asked;
+        stepFrame = frame;
         step = Step::resizing;
         break;
-      case Step::resizing:
-        if (vc->view().frame().width() != width || vc->view().frame().height() != height) break;
-        stepFrame = frame;
-        if (!panel) {
-          step = Step::drawing;
+      case Step::resizing: {
+        const ui::Size now = vc->view().frame().size;
+        if (now != held) {
+          held = now;
+          stepFrame = frame;
+        }
+        if (now != target && (now == asked || frame < stepFrame + kSettleFrames)) break;
+        if (++sizeIndex < script.sizes.size()) {
+          step = Step::resize;
           break;
         }
-        pushMouseButton(SDL_MOUSEBUTTONDOWN, 45, 45);
-        step = Step::opening;
+        --sizeIndex;
+        stepFrame = frame;
+        SDL_GetDisplayBounds(0, &screen);
+        dragWidth = static_cast<int>(std::min(now.width, static_cast<double>(screen.w)));
+        dragRow = static_cast<int>(std::min(now.height, static_cast<double>(screen.h)) * 3 / 4);
+        if (script.panel) {
+          pushMouseButton(SDL_MOUSEBUTTONDOWN, 45, 45);
+          step = Step::opening;
+        } else {
+          step = script.drag ? Step::dragging : Step::drawing;
+        }
         break;
+      }
       case Step::opening:
         if (vc->optionView().isOptionVisible()) {
           stepFrame = frame;
-          step = Step::drawing;
+          step = script.drag ? Step::dragging : Step::drawing;
           break;
         }
         // A press made while no frame was drawn is pressed again.
         if ((frame - stepFrame) % 20 == 1) pushMouseButton(SDL_MOUSEBUTTONUP, 45, 45);
         if ((frame - stepFrame) % 20 == 0) pushMouseButton(SDL_MOUSEBUTTONDOWN, 45, 45);
         break;
+      case Step::dragging: {
+        // Left to right across the part of the window on the screen, from
+        // the turn after the step before.
+        const int k = frame - stepFrame - 1;
+        const int x = dragWidth / 10 + dragWidth * 8 / 10 * std::min(k, kDragFrames) / kDragFrames;
+        if (k == 0) pushMouseButton(SDL_MOUSEBUTTONDOWN, x, dragRow);
+        else if (k <= kDragFrames) pushMouseMotion(x, dragRow);
+        if (k == kDragFrames + 1) {
+          pushMouseButton(SDL_MOUSEBUTTONUP, x, dragRow);
+          stepFrame = frame;
+          step = Step::drawing;
+        }
+        break;
+      }
       case Step::drawing:
-        if (frame >= stepFrame + frames) {
+        if (frame >= stepFrame + script.frames && !measured) {
+          // After the last frame was shown: what the window holds and what
+          // the process holds, drawing at its last size.
+          measured = true;
+          const app_test::Picture picture = app_test::windowPicture(window, dragRow);
+          std::printf("window picture: %d of %d pixels lit\n", picture.lit, picture.sampled);
+          std::printf("drawn picture: %d of %d pixels lit\n", drawnLit, drawnSampled);
+          std::printf("memory drawing: address space %zu MiB, resident %zu MiB\n",
+                      (addressSpace("VmSize:") - start) / kMiB, statusMiB("VmRSS:"));
           SDL_Event quit{};
           quit.type = SDL_QUIT;
           SDL_PushEvent(&quit);
@@ -101,28 +200,45 @@ int runWindow(int width, int height, int frames, bool panel, std::size_t maxPixe
     }
   };
   float fontSize = 0;
-  hooks.beforePresent = [&fontSize](int) {
+  hooks.beforePresent = [&](int) {
+    if (step == Step::drawing) countDrawnRow(dragWidth, dragRow, drawnLit, drawnSampled);
     if (ImGui::GetCurrentContext() == nullptr) return;
     const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     fontSize = atlas.Fonts.Size > 0 ? atlas.Fonts[0]->FontSize : 0;
   };
   foundation::Result<int> status = app::runWindowed(hooks);
   std::printf("panel fonts: %g px\n", fontSize);
+  std::printf("memory peak: resident %zu MiB\n", statusMiB("VmHWM:"));
   if (!status.ok()) {
     std::fprintf(stderr, "tolv_limited_run: %s\n", status.error().description.c_str());
     return 1;
   }
-  if (step != Step::drawing) {
+  if (!measured) {
     std::fprintf(stderr, "tolv_limited_run: the script did not reach its frames\n");
     return 1;
   }
   return *status;
 }
 
+// "WxH:WxH:..." into sizes of at least a pixel each.
+bool parseSizes(const std::string& text, std::vector<ui::Size>& sizes) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find(':', at), text.size());
+    int w = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(text.substr(at, end - at).c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1) return false;
+    sizes.push_back(ui::Size{static_cast<double>(w), static_cast<double>(h)});
+    at = end + 1;
+  }
+  return !sizes.empty();
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: tolv_limited_run BUDGET_MIB [--max-pixels N] --headless --size WxH [--frames N] ...\n"
-               "       tolv_limited_run BUDGET_MIB [--max-pixels N] --window WxH --frames N [--panel]\n");
+               "       tolv_limited_run BUDGET_MIB [--max-pixels N] --window WxH[:WxH...] --frames N [--panel] "
+               "[--drag]\n");
   return 2;
 }
 
@@ -157,12 +273,16 @@ int main(int argc, char** argv) {
     if (!run.ok()) std::fprintf(stderr, "tolv_limited_run: %s\n", run.error().description.c_str());
     status = run.ok() ? 0 : 1;
   } else if (args.size() >= 4 && args[0] == "--window" && args[2] == "--frames") {
-    int width = 0, height = 0;
-    const int frames = std::atoi(args[3].c_str());
-    if (std::sscanf(args[1].c_str(), "%dx%d", &width, &height) != 2 || width < 1 || height < 1 || frames < 1) {
-      return usage();
+    WindowScript script;
+    script.maxPixels = maxPixels;
+    script.frames = std::atoi(args[3].c_str());
+    if (!parseSizes(args[1], script.sizes) || script.frames < 1) return usage();
+    for (std::size_t i = 4; i < args.size(); ++i) {
+      if (args[i] == "--panel") script.panel = true;
+      else if (args[i] == "--drag") script.drag = true;
+      else return usage();
     }
-    status = runWindow(width, height, frames, args.size() > 4 && args[4] == "--panel", maxPixels);
+    status = runWindow(script, start);
   } else {
     return usage();
   }

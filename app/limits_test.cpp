@@ -1,10 +1,11 @@
-// The toy under an address-space limit, headless and in a real window with
-// the control panel open, at sizes past what it draws at once: the limit
-// falls from what the size needs towards what the toy needs at all, and
-// every run ends with status 0, saying how it was drawn smaller. The limits
-// are measured, not guessed: each size's need is what its run takes above a
-// run of the same size drawn at a few pixels, so the test holds wherever the
-// shader compiler's own need lies.
+// The toy under an address-space limit, headless and in a real window, at
+// sizes past what it draws at once: the limit falls from what the size needs
+// towards what the toy needs at all, and every run ends with status 0,
+// saying how it was drawn smaller, and the window shows what the toy says it
+// draws. The limits are measured, not guessed: each size's need is what its
+// run takes above a run drawn at a few pixels, so the test holds wherever the
+// shader compiler's own need lies. And what the toy holds after many resizes
+// is what one resize to the last size gives.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,8 +16,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+// The number after the last `said` in `text`, or -1.
+double lastNumberAfter(const std::string& text, const std::string& said) {
+  const std::size_t at = text.rfind(said);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + said.size(), nullptr);
+}
+
+struct ToyRun {
   bool exited = false;
   int status = -1;  // the exit status, or the signal
   std::string output;
@@ -36,6 +47,46 @@ struct Run {
 
   bool ok() const { return exited && status == 0; }
   bool says(const std::string& text) const { return output.find(text) != std::string::npos; }
+  // The lines that start with `start`.
+  std::vector<std::string> lines(const std::string& start) const {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at < output.size();) {
+      const std::size_t end = std::min(output.find('\n', at), output.size());
+      if (output.compare(at, start.size(), start) == 0) found.push_back(output.substr(at, end - at));
+      at = end + 1;
+    }
+    return found;
+  }
+  // Along the row the stroke crossed, at the end: what the window showed on
+  // the screen, and what the toy drew into its picture for it: pixels not
+  // black, of those read (-1 when not said).
+  std::pair<int, int> picture(const char* which = "window") const {
+    const std::string said = std::string(which) + " picture: ";
+    const std::size_t at = output.rfind(said);
+    int lit = -1, of = -1;
+    if (at != std::string::npos) std::sscanf(output.c_str() + at + said.size(), "%d of %d", &lit, &of);
+    return {lit, of};
+  }
+  // MiB of address space and resident memory while drawing at the last
+  // size, and the most resident memory (-1 when not said).
+  struct Memory {
+    double space = -1, resident = -1, peak = -1;
+  };
+  Memory memory() const {
+    Memory m;
+    if (const std::size_t at = output.rfind("memory drawing: "); at != std::string::npos) {
+      std::sscanf(output.c_str() + at, "memory drawing: address space %lf MiB, resident %lf", &m.space, &m.resident);
+    }
+    m.peak = lastNumberAfter(output, "memory peak: resident ");
+    return m;
+  }
+  // The size the engine was last sized at, in pixels.
+  double enginePixels() const {
+    const std::size_t at = output.rfind("Reset Vertex : ");
+    double w = 0, h = 0;
+    if (at == std::string::npos || std::sscanf(output.c_str() + at, "Reset Vertex : %lf %lf", &w, &h) != 2) return 0;
+    return w * h;
+  }
   // The size the panel's fonts were baked at, last (0: none; -1: not said).
   float fontPixels() const {
     const std::string said = "panel fonts: ";
@@ -54,7 +105,7 @@ struct Run {
 
 // Runs the toy with `budgetMiB` of address space above its start (0: no
 // limit), in a data home of the test's own.
-Run runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, const fs::path& home) {
+ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, const fs::path& home) {
   std::vector<std::string> argv = {TOLV_LIMITED_RUN, std::to_string(budgetMiB)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
@@ -69,7 +120,7 @@ Run runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, cons
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Run run;
+  ToyRun run;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run;
   posix_spawn_file_actions_t actions;
@@ -110,7 +161,7 @@ Run runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, cons
   return run;
 }
 
-std::string describe(const Run& run, std::size_t budgetMiB) {
+std::string describe(const ToyRun& run, std::size_t budgetMiB) {
   return (budgetMiB ? "under " + std::to_string(budgetMiB) + " MiB" : std::string("without a limit")) + ", " +
          (run.exited ? "status " : "signal ") + std::to_string(run.status) + ":\n" + run.output;
 }
@@ -133,9 +184,9 @@ void runFalling(const Case& c) {
   // The floor: the same size, drawn at a few pixels.
   std::vector<std::string> tiny = {"--max-pixels", "3072"};
   tiny.insert(tiny.end(), c.args.begin(), c.args.end());
-  const Run floor = runLimited(0, tiny, home);
+  const ToyRun floor = runLimited(0, tiny, home);
   ASSERT_TRUE(floor.ok()) << describe(floor, 0);
-  const Run whole = runLimited(0, c.args, home);
+  const ToyRun whole = runLimited(0, c.args, home);
   ASSERT_TRUE(whole.ok()) << describe(whole, 0);
   EXPECT_FALSE(whole.says("cannot be made")) << describe(whole, 0);
   const std::size_t wholePixels = whole.drawnPixels();
@@ -155,10 +206,11 @@ void runFalling(const Case& c) {
 
   for (double f : c.fractions) {
     const std::size_t budget = floor.usedMiB + static_cast<std::size_t>(f * static_cast<double>(need));
-    const Run run = runLimited(budget, c.args, home);
+    const ToyRun run = runLimited(budget, c.args, home);
     SCOPED_TRACE(testing::Message() << f << " of " << need << " MiB over " << floor.usedMiB);
     EXPECT_TRUE(run.ok()) << describe(run, budget);
-    EXPECT_TRUE(run.says("Render targets cannot be made at ") || run.says("The drawable cannot be made at "))
+    EXPECT_TRUE(run.says("Render targets cannot be made at ") || run.says("The drawable cannot be made at ") ||
+                run.says("The window's buffers cannot be made at "))
         << describe(run, budget);
     const std::size_t pixels = run.drawnPixels();
     EXPECT_LT(pixels, wholePixels) << describe(run, budget);
@@ -190,6 +242,162 @@ TEST(Limits, TheToyRunsOnUnderAFallingAddressSpaceLimitAtEverySize) {
   std::vector<std::thread> sizes;
   for (const Case& c : cases) sizes.emplace_back(runFalling, std::cref(c));
   for (std::thread& t : sizes) t.join();
+}
+
+// Runs `count` jobs, `atOnce` at a time.
+void inParallel(std::size_t count, std::size_t atOnce, const std::function<void(std::size_t)>& job) {
+  for (std::size_t first = 0; first < count; first += atOnce) {
+    std::vector<std::thread> running;
+    for (std::size_t i = first; i < std::min(count, first + atOnce); ++i) running.emplace_back(job, i);
+    for (std::thread& t : running) t.join();
+  }
+}
+
+fs::path makeHome(const std::string& name) {
+  const fs::path home = fs::temp_directory_path() / ("tolv_limits_" + std::to_string(::getpid()) + "_" + name);
+  fs::remove_all(home);
+  fs::create_directories(home / "home");
+  return home;
+}
+
+// The window's own buffers are the largest thing the toy sizes from the
+// window: 244 MiB at 8000 x 8000, which the driver makes in the process.
+// Under limits that leave them less and less room over what the toy needs
+// at all, the toy says they cannot be made and makes the window smaller, or
+// says it draws nothing; whenever it does not say so, the screen shows what
+// it drew after a stroke across the window. A window made smaller that the
+// user then makes smaller still shows its picture again.
+TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  const fs::path home = makeHome("buffers");
+  // What the toy needs at all: a small window drawn at a few pixels.
+  const ToyRun floor = runLimited(0, {"--max-pixels", "3072", "--window", "400x300", "--frames", "1"}, home);
+  ASSERT_TRUE(floor.ok()) << describe(floor, 0);
+  constexpr std::size_t kBuffersMiB = std::size_t{8000} * 8000 * 4 >> 20;
+
+  struct Limited {
+    std::size_t room;  // MiB over the floor
+    const char* sizes;
+  };
+  const Limited runs[] = {
+      // Room for the buffers and a smaller fluid; about enough for the
+      // buffers alone; not enough for them; for little beside what the toy
+      // needs at all (the window ends some hundreds of pixels wide).
+      {450, "8000x8000"},
+      {300, "8000x8000"},
+      {150, "8000x8000"},
+      {20, "8000x8000"},
+      // Too small for its buffers, then made smaller by the user.
+      {150, "8000x8000:3000x1500"},
+  };
+  // One at a time: the picture is read from the screen, where windows of
+  // runs side by side would lie over each other.
+  int strokesDrawn = 0;
+  for (std::size_t i = 0; i < std::size(runs); ++i) {
+    const Limited& r = runs[i];
+    const std::size_t budget = floor.usedMiB + r.room;
+    const ToyRun run = runLimited(budget, {"--window", r.sizes, "--frames", "1", "--drag"}, home);
+    SCOPED_TRACE(testing::Message() << r.sizes << " with " << r.room << " MiB over the floor of " << floor.usedMiB);
+    EXPECT_TRUE(run.ok()) << describe(run, budget);
+    const std::vector<std::string> failed = run.lines("The window's buffers cannot be made at ");
+    if (r.room < kBuffersMiB) {
+      EXPECT_TRUE(run.says("The window's buffers cannot be made at 8000 x 8000 (")) << describe(run, budget);
+    }
+    // Each time said with the step taken.
+    for (const std::string& line : failed) {
+      const bool stepped = line.find("): the window is made smaller (") != std::string::npos ||
+                           line.ends_with("): nothing is drawn");
+      EXPECT_TRUE(stepped) << line;
+    }
+    // Unless the last word on the window's buffers is that nothing is drawn,
+    // what the toy drew along the row the stroke crossed is on the screen.
+    // (The stroke's dye may be gone by then on a slow machine: a row drawn
+    // black asks nothing of the screen.)
+    const bool saysNothing = !failed.empty() && failed.back().ends_with("nothing is drawn") &&
+                             run.output.rfind("drawableSizeWillChange") < run.output.rfind(failed.back());
+    const auto [shown, sampled] = run.picture();
+    const auto [drawn, drawnSampled] = run.picture("drawn");
+    std::printf("[ buffers ] %s with %zu MiB: %zu lines of the window's buffers; drawn %d of %d, shown %d of %d\n",
+                r.sizes, r.room, failed.size(), drawn, drawnSampled, shown, sampled);
+    EXPECT_GT(sampled, 0) << describe(run, budget);
+    if (!saysNothing) {
+      ASSERT_GT(drawnSampled, 0) << "nothing drawn while not said: " << describe(run, budget);
+      if (drawn > drawnSampled / 50) {
+        ++strokesDrawn;
+        EXPECT_GT(shown, sampled / 100) << "the window is black: " << describe(run, budget);
+      }
+    }
+  }
+  // Not every stroke faded before it was looked at.
+  EXPECT_GT(strokesDrawn, 0);
+  fs::remove_all(home);
+}
+
+// The window resized to and fro, 20 times between 3840 x 2160 and 1280 x
+// 720, with the panel open, holds what a single resize to 3840 x 2160 holds:
+// at its peak and while it draws, in resident memory and in address space,
+// within a bound far below one set of render targets (417 MiB). Under a
+// limit, the size the fluid is drawn at after a sequence of sizes is the one
+// the last size alone gives: coming back to 8000 x 8000 finds the room the
+// first visit found, and going down to 1920 x 1080 is not held to what
+// 8000 x 8000 left.
+TEST(Limits, AnySequenceOfResizesHoldsWhatTheLastSizeAloneHolds) {
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  const fs::path home = makeHome("resizes");
+  auto trips = [](const std::string& large, const std::string& small, int count) {
+    std::string sizes = large;
+    for (int i = 0; i < count; ++i) sizes += ":" + small + ":" + large;
+    return sizes;
+  };
+  constexpr double kBoundMiB = 64;
+  const std::string large = "3840x2160";
+  ToyRun once, loop;
+  inParallel(2, 2, [&](std::size_t i) {
+    (i == 0 ? once : loop) = runLimited(
+        0, {"--window", i == 0 ? large : trips(large, "1280x720", 20), "--frames", "2", "--panel"}, home);
+  });
+  ASSERT_TRUE(once.ok()) << describe(once, 0);
+  ASSERT_TRUE(loop.ok()) << describe(loop, 0);
+  const ToyRun::Memory single = once.memory(), many = loop.memory();
+  std::printf("[ resizes ] once: peak %.0f MiB resident, %zu MiB address space; drawing %.0f and %.0f MiB\n",
+              single.peak, once.usedMiB, single.resident, single.space);
+  std::printf("[ resizes ] 20 round trips: peak %.0f MiB resident, %zu MiB address space; drawing %.0f and %.0f MiB\n",
+              many.peak, loop.usedMiB, many.resident, many.space);
+  ASSERT_GT(single.peak, 0) << describe(once, 0);
+  ASSERT_GT(many.peak, 0) << describe(loop, 0);
+  EXPECT_LE(many.peak, single.peak + kBoundMiB) << describe(loop, 0);
+  EXPECT_LE(static_cast<double>(loop.usedMiB), static_cast<double>(once.usedMiB) + kBoundMiB) << describe(loop, 0);
+  EXPECT_LE(many.resident, single.resident + kBoundMiB) << describe(loop, 0);
+  EXPECT_LE(many.space, single.space + kBoundMiB) << describe(loop, 0);
+  EXPECT_EQ(loop.enginePixels(), once.enginePixels()) << describe(loop, 0);
+
+  // The floor holds an 8000 x 8000 window's buffers: over it, 250 MiB
+  // steps the fluid down there, and 100 MiB below what 1920 x 1080 takes.
+  const ToyRun floor = runLimited(0, {"--max-pixels", "3072", "--window", "8000x8000", "--frames", "1"}, home);
+  ASSERT_TRUE(floor.ok()) << describe(floor, 0);
+  struct Pair {
+    std::size_t room;
+    std::string alone, sequence;
+  };
+  const Pair pairs[] = {{250, "8000x8000", trips("8000x8000", "1920x1080", 3)},
+                        {100, "1920x1080", "8000x8000:1920x1080"}};
+  ToyRun runs[4];
+  inParallel(4, 2, [&](std::size_t i) {
+    const Pair& p = pairs[i / 2];
+    runs[i] = runLimited(floor.usedMiB + p.room, {"--window", i % 2 == 0 ? p.alone : p.sequence, "--frames", "1"},
+                         home);
+  });
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(runs[i].ok()) << describe(runs[i], floor.usedMiB + pairs[i / 2].room);
+  ASSERT_TRUE(runs[0].says("Render targets cannot be made at ")) << describe(runs[0], floor.usedMiB + 250);
+  // Back at 8000 x 8000: within a step of a fifth of the pixels, for what
+  // the allocator keeps of the trips.
+  EXPECT_GE(runs[1].enginePixels(), 0.75 * runs[0].enginePixels()) << describe(runs[0], 0) << describe(runs[1], 0);
+  // Down at 1920 x 1080: drawn whole, as alone.
+  EXPECT_EQ(runs[2].enginePixels(), 1920.0 * 1080) << describe(runs[2], 0);
+  EXPECT_EQ(runs[3].enginePixels(), runs[2].enginePixels()) << describe(runs[3], 0);
+  fs::remove_all(home);
 }
 
 }  // namespace

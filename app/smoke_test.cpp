@@ -1,8 +1,9 @@
-// The whole program in a window on SDL's offscreen video driver: it starts,
-// draws frames, takes a drag, opens the panel from the settings button and
-// quits cleanly, keeping the settings. Then windows past what the fluid is
-// drawn at: one with more pixels than a drawable is given, and one on an X
-// display of the test's own far wider than the GPU draws into at once.
+// The whole program in a window on an X display of the test's own: it
+// starts, draws frames, takes a drag, opens the panel from the settings
+// button, is resized and quits cleanly, keeping the settings. Then windows
+// past what the fluid is drawn at: one with more pixels than a drawable is
+// given (on SDL's offscreen video driver), and one far wider than the GPU
+// draws into at once.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -27,16 +28,8 @@
 namespace {
 
 using app_test::pushMouseButton;
+using app_test::pushMouseMotion;
 using app_test::rootViewController;
-
-void pushMouseMotion(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
-  e.motion.state = SDL_BUTTON_LMASK;
-  e.motion.x = x;
-  e.motion.y = y;
-  SDL_PushEvent(&e);
-}
 
 // Mesa keeps what its first compile of the engine's shaders allocates for the
 // life of the process. Made through SDL's offscreen path, those allocations
@@ -52,6 +45,10 @@ void compileTheEngineOnce() {
 }
 
 TEST(Smoke, TheWindowRunsADragOpensThePanelAndQuitsKeepingTheSettings) {
+  // A real X window: the buffers of SDL's offscreen windows keep their first
+  // size, and the toy makes a window no larger than its buffers can be.
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
   compileTheEngineOnce();
   testkit::TemporaryHome home;
   testkit::LogCapture log;
@@ -69,8 +66,8 @@ TEST(Smoke, TheWindowRunsADragOpensThePanelAndQuitsKeepingTheSettings) {
     // The settings button sits at (10, 10, 70, 70).
     if (frame == 18) pushMouseButton(SDL_MOUSEBUTTONDOWN, 45, 45);
     if (frame == 19) pushMouseButton(SDL_MOUSEBUTTONUP, 45, 45);
-    // Wide enough for larger text: the panel's fonts are baked again.
-    if (frame == 21) SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), 1000, 150);
+    // Large enough for larger text: the panel's fonts are baked again.
+    if (frame == 21) SDL_SetWindowSize(SDL_GL_GetCurrentWindow(), 1000, 600);
     if (frame == 24) {
       // An edit that only quitting can keep.
       if (ViewController* vc = rootViewController()) vc->setFluidOptions(0.05f, 9, 0.8f, 1, 0.2f, 1);

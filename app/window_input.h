@@ -24,4 +24,14 @@ inline void pushMouseButton(Uint32 type, int x, int y) {
   SDL_PushEvent(&e);
 }
 
+// A move with the left button held.
+inline void pushMouseMotion(int x, int y) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.state = SDL_BUTTON_LMASK;
+  e.motion.x = x;
+  e.motion.y = y;
+  SDL_PushEvent(&e);
+}
+
 }  // namespace app_test

@@ -1,9 +1,14 @@
 // The road of an event, from the public API through the facade's queues and
 // the engine's worker queue to one durable transaction per event, beside the
-// floor: a plain SQLite program writing the same rows (metadata, raw event,
-// aggregates row, daily counters) into a file of the same schema, one
-// transaction per event, with prepared statements. Both keep SQLite's default
-// journal and synchronous settings, as the engine does.
+// floor: a plain program over SQLite's C interface
+// (bench/EventRoadReference.h) that stores the rows the engine stores, byte
+// for byte, with the statements the engine runs, in a copy of the engine's
+// file, encoding each event's row as it comes. Before any figure, both sides
+// are followed over a few events and must run the same statements. Both keep
+// SQLite's default journal and synchronous settings, as the engine does. Two
+// events are measured: the small one the timed figures use (two parameters,
+// no user property), and a rich one (ten parameters while five user
+// properties are set), each in a process of its own.
 //
 // Each data folder (one on disk, one in RAM) is measured by a process of its
 // own, started fresh. Every engine run is paired with a run of the plain
@@ -60,19 +65,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/EventRoadReference.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFileLocations.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/ProcessInfo.h"
@@ -144,7 +155,7 @@ constexpr double kCallMaxGoalMicros = 2000;
 constexpr double kCallersP99OverQueueGoal = 3;
 // Instructions: the engine's per event against the plain program's, and an
 // event at the store's limit against one below it.
-constexpr Goal kInstructionRatioGoal{3.5, false, 3.0};
+constexpr Goal kInstructionRatioGoal{3.5, false, 2.5};
 constexpr Goal kLimitInstructionRatioGoal{1.2};
 
 std::string gSuffix;
@@ -306,8 +317,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
-// Counts the stored "bench" events; the listeners hear of each after its
-// write. Only the count waited for wakes the waiting thread.
+// Counts the stored events of one name; the listeners hear of each after
+// its write. Only the count waited for wakes the waiting thread.
 struct StoredCounter {
   ~StoredCounter() { ZNHAnalytics::removeLogEventListener(token); }
   std::mutex mutex;
@@ -343,12 +354,36 @@ void configureAnalytics() {
 }
 
 // Counts from the listener's start; the listener goes with the counter.
-std::shared_ptr<StoredCounter> countStoredEvents() {
+std::shared_ptr<StoredCounter> countStoredEvents(const std::string& name = bench::smallRoadEvent().name) {
   auto counter = std::make_shared<StoredCounter>();
-  counter->token = ZNHAnalytics::addLogEventListener([weak = std::weak_ptr<StoredCounter>(counter)](const QZMEvent& event) {
-    if (auto alive = weak.lock(); alive && event.name() == "bench") alive->add();
-  });
+  counter->token =
+      ZNHAnalytics::addLogEventListener([weak = std::weak_ptr<StoredCounter>(counter), name](const QZMEvent& event) {
+        if (auto alive = weak.lock(); alive && event.name() == name) alive->add();
+      });
   return counter;
+}
+
+// The parameters a host logs the index-th event with, made as a map written
+// out in the call would be.
+ZNHAnalytics::Parameters hostParameters(const bench::RoadEvent& event, std::int64_t index) {
+  ZNHAnalytics::Parameters parameters;
+  for (const bench::RoadParameter& parameter : event.parameters) {
+    auto at = parameters.end();
+    switch (parameter.type) {
+      case bench::RoadParameter::Type::integer:
+        parameters.emplace_hint(at, parameter.name, std::strcmp(parameter.name, "index") ? parameter.integer : index);
+        break;
+      case bench::RoadParameter::Type::real: parameters.emplace_hint(at, parameter.name, parameter.real); break;
+      case bench::RoadParameter::Type::text: parameters.emplace_hint(at, parameter.name, parameter.text); break;
+    }
+  }
+  return parameters;
+}
+
+// Sets the user properties the event is logged with, and waits until they
+// are stored.
+void setUserProperties(const bench::RoadEvent& event) {
+  for (const auto& [name, value] : event.userProperties) ZNHAnalytics::setUserPropertyString(value, name);
 }
 
 // Every event logged so far has been written: each queue on the road is
@@ -388,7 +423,8 @@ std::vector<double> pacedCalls(int samples, const Call& call) {
 // The engine, started once; each call times one round of events.
 class EngineRoad {
  public:
-  EngineRoad() {
+  explicit EngineRoad(const bench::RoadEvent& event = bench::smallRoadEvent()) : event_(event) {
+    setUserProperties(event_);
     for (int i = 0; i < kWarmUp; ++i) (void)log();
     waitUntilHandled();
   }
@@ -440,7 +476,7 @@ class EngineRoad {
 
   // Heap bytes held per accepted event that waits, just after a burst.
   double bytesPerQueuedEvent(int events) {
-    auto counter = countStoredEvents();
+    auto counter = countStoredEvents(event_.name);
     const auto before = mallinfo2();
     for (int i = 0; i < events; ++i) (void)log();
     const auto after = mallinfo2();
@@ -454,10 +490,11 @@ class EngineRoad {
   double log() { return log(logged_++); }
   double log(int index) {
     auto start = Clock::now();
-    ZNHAnalytics::logEventWithName("bench", {{"index", index}, {"level", "castle"}});
+    ZNHAnalytics::logEventWithName(event_.name, hostParameters(event_, index));
     return microseconds(Clock::now() - start);
   }
 
+  const bench::RoadEvent& event_;
   int logged_ = 0;
 };
 
@@ -550,91 +587,24 @@ bool ok(int result, sqlite3* db) {
   std::exit(1);
 }
 
-sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* statement = nullptr;
-  ok(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
-  return statement;
+double secondsSince1970() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void step(sqlite3* db, sqlite3_stmt* statement) {
-  ok(sqlite3_step(statement), db);
-  sqlite3_reset(statement);
-}
-
-// The engine's schema, one of its metadata rows and the bytes of one of its
-// stored events, taken from its file.
-struct EngineFile {
-  std::vector<std::string> schema;
-  std::vector<std::uint8_t> metadata;
-  std::int64_t fingerprint = 0;
-  std::vector<std::uint8_t> event;
-};
-
-EngineFile readEngineFile(const std::string& path) {
-  EngineFile file;
-  sqlite3* db = nullptr;
-  ok(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
-  sqlite3_stmt* tables = prepare(db, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL");
-  while (sqlite3_step(tables) == SQLITE_ROW) {
-    file.schema.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0)));
-  }
-  sqlite3_finalize(tables);
-  sqlite3_stmt* metadata = prepare(db, "SELECT metadata_fingerprint, metadata FROM raw_events_metadata LIMIT 1");
-  if (sqlite3_step(metadata) == SQLITE_ROW) {
-    file.fingerprint = sqlite3_column_int64(metadata, 0);
-    auto bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(metadata, 1));
-    file.metadata.assign(bytes, bytes + sqlite3_column_bytes(metadata, 1));
-  }
-  sqlite3_finalize(metadata);
-  sqlite3_stmt* event =
-      prepare(db, "SELECT data FROM raw_events WHERE name = 'bench' ORDER BY rowid DESC LIMIT 1");
-  if (sqlite3_step(event) == SQLITE_ROW) {
-    auto bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(event, 0));
-    file.event.assign(bytes, bytes + sqlite3_column_bytes(event, 0));
-  }
-  sqlite3_finalize(event);
-  sqlite3_close(db);
-  if (file.metadata.empty() || file.event.empty()) {
-    std::fprintf(stderr, "the engine's file holds no stored event\n");
-    std::exit(1);
-  }
-  return file;
-}
-
-// The plain SQLite program: the engine's schema in a file of its own, the
-// statements prepared once, one transaction per event. Its writer threads
-// share the connection, each event's transaction under one mutex. It writes
-// the bytes of an event the engine stored, as a program that encodes its
-// rows however it likes would: what is set against the engine is the
-// writing alone. Like the engine, it writes a few events before it is timed.
+// The plain program (bench/EventRoadReference.h), in a copy of the engine's
+// file taken once the engine has stored its first events of the name: the
+// same rows, written with the same statements, each row encoded as its event
+// comes. Like the engine, it writes a few events before it is timed.
 class ReferenceRoad {
  public:
-  ReferenceRoad(const std::string& path, EngineFile engineFile) : engineFile_(std::move(engineFile)) {
-    ok(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db_);
-    for (const std::string& sql : engineFile_.schema) ok(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_);
-    ok(sqlite3_exec(db_, "INSERT INTO app_metadata (last_bundle_index, last_bundle_end_timestamp) VALUES (0, 0)",
-                    nullptr, nullptr, nullptr),
-       db_);
-    begin_ = prepare(db_, "BEGIN EXCLUSIVE");
-    commit_ = prepare(db_, "COMMIT");
-    counters_ = prepare(
-        db_, "UPDATE app_metadata SET day = ?, daily_events_count = COALESCE(daily_events_count, 0) + 1, "
-             "daily_public_events_count = COALESCE(daily_public_events_count, 0) + 1");
-    aggregates_ = prepare(
-        db_, "INSERT OR IGNORE INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
-             "VALUES ('bench', 0, 0, 0)");
-    metadata_ =
-        prepare(db_, "INSERT OR IGNORE INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (?, ?)");
-    rawEvent_ = prepare(
-        db_, "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, 0)");
-    for (int i = 0; i < kWarmUp; ++i) write(written_++);
-  }
-
-  ~ReferenceRoad() {
-    for (sqlite3_stmt* statement : {begin_, commit_, counters_, aggregates_, metadata_, rawEvent_}) {
-      sqlite3_finalize(statement);
+  ReferenceRoad(const std::string& path, const bench::RoadEvent& event, std::int64_t metadataFingerprint,
+                double midnightOffset)
+      : writer_(path, event, metadataFingerprint, midnightOffset) {
+    if (!writer_.ok()) {
+      std::fprintf(stderr, "plain program: %s\n", writer_.error().c_str());
+      std::exit(1);
     }
-    sqlite3_close(db_);
+    for (int i = 0; i < kWarmUp; ++i) write();
   }
 
   // `events` from `writers` threads at once; the CPU is that of the writer
@@ -667,37 +637,106 @@ class ReferenceRoad {
     return round;
   }
 
+  void write() { write(written_++); }
+  sqlite3* handle() const { return writer_.handle(); }
+
  private:
+  // An event logged now.
   void write(int index) {
-    const std::vector<std::uint8_t>& event = engineFile_.event;
-    std::lock_guard lock(mutex_);
-    step(db_, begin_);
-    sqlite3_bind_int(counters_, 1, 20000);
-    step(db_, counters_);
-    step(db_, aggregates_);
-    sqlite3_bind_int64(metadata_, 1, engineFile_.fingerprint);
-    sqlite3_bind_blob(metadata_, 2, engineFile_.metadata.data(), static_cast<int>(engineFile_.metadata.size()),
-                      SQLITE_STATIC);
-    step(db_, metadata_);
-    sqlite3_bind_text(rawEvent_, 1, "bench", -1, SQLITE_STATIC);
-    sqlite3_bind_double(rawEvent_, 2, 1.7e9 + index);
-    sqlite3_bind_int64(rawEvent_, 3, engineFile_.fingerprint);
-    sqlite3_bind_blob(rawEvent_, 4, event.data(), static_cast<int>(event.size()), SQLITE_STATIC);
-    step(db_, rawEvent_);
-    step(db_, commit_);
+    const double now = secondsSince1970();
+    if (!writer_.write(index, now, now)) {
+      std::fprintf(stderr, "plain program: %s\n", writer_.error().c_str());
+      std::exit(1);
+    }
   }
 
-  const EngineFile engineFile_;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* begin_ = nullptr;
-  sqlite3_stmt* commit_ = nullptr;
-  sqlite3_stmt* counters_ = nullptr;
-  sqlite3_stmt* aggregates_ = nullptr;
-  sqlite3_stmt* metadata_ = nullptr;
-  sqlite3_stmt* rawEvent_ = nullptr;
+  bench::ReferenceWriter writer_;
   int written_ = 0;
 };
+
+// The statements a connection runs while it is followed, as their SQL text.
+class SqlTrace {
+ public:
+  explicit SqlTrace(sqlite3* handle) : handle_(handle) {
+    sqlite3_trace_v2(handle_, SQLITE_TRACE_STMT, &SqlTrace::note, this);
+  }
+  ~SqlTrace() { stop(); }
+  void stop() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+  std::vector<std::string> statements() {
+    std::lock_guard lock(mutex_);
+    return statements_;
+  }
+
+ private:
+  static int note(unsigned, void* context, void*, void* sql) {
+    auto* self = static_cast<SqlTrace*>(context);
+    std::lock_guard lock(self->mutex_);
+    self->statements_.emplace_back(static_cast<const char*>(sql));
+    return 0;
+  }
+  sqlite3* handle_;
+  std::mutex mutex_;
+  std::vector<std::string> statements_;
+};
+
+// Runs the block on the engine's worker queue, where its connection is used.
+void onWorkerQueue(const std::function<void()>& block) {
+  (void)QZMMeasurement::sharedInstance()->scheduler()->workerQueue()->sync(block);
+}
+
+// The plain program beside the engine: a copy of the engine's file, in
+// which the last event the engine stored gives the metadata fingerprint.
+ReferenceRoad referenceBeside(const std::string& path, const bench::RoadEvent& event) {
+  const std::string enginePath = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
+  sqlite3* source = nullptr;
+  sqlite3* copy = nullptr;
+  ok(sqlite3_open_v2(enginePath.c_str(), &source, SQLITE_OPEN_READONLY, nullptr), source);
+  ok(sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), copy);
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+  if (!backup || sqlite3_backup_step(backup, -1) != SQLITE_DONE) ok(SQLITE_ERROR, copy);
+  sqlite3_backup_finish(backup);
+  sqlite3_stmt* last = nullptr;
+  ok(sqlite3_prepare_v2(source, "SELECT metadata_fingerprint FROM raw_events WHERE name = ? ORDER BY rowid DESC LIMIT 1",
+                        -1, &last, nullptr),
+     source);
+  sqlite3_bind_text(last, 1, event.name, -1, SQLITE_STATIC);
+  if (sqlite3_step(last) != SQLITE_ROW) {
+    std::fprintf(stderr, "the engine's file holds no %s event\n", event.name);
+    std::exit(1);
+  }
+  const std::int64_t fingerprint = sqlite3_column_int64(last, 0);
+  sqlite3_finalize(last);
+  sqlite3_close(copy);
+  sqlite3_close(source);
+  return ReferenceRoad(path, event, fingerprint, QZMMeasurement::sharedInstance()->persistedConfig()->midnightOffset());
+}
+
+// No figure is set against a plain program that does not run, event for
+// event, the statements the engine runs: both are followed over a few.
+void checkTheSidesRunTheSameStatements(EngineRoad& engine, ReferenceRoad& reference) {
+  constexpr int kEvents = 5;
+  sqlite3* handle = nullptr;
+  onWorkerQueue([&] { handle = QZMMeasurement::sharedInstance()->database()->sqliteStore()->sqliteHandle(); });
+  std::optional<SqlTrace> engineTrace;
+  onWorkerQueue([&] { engineTrace.emplace(handle); });
+  (void)engine.idleCalls(kEvents);
+  onWorkerQueue([&] { engineTrace->stop(); });
+  SqlTrace referenceTrace(reference.handle());
+  for (int i = 0; i < kEvents; ++i) reference.write();
+  referenceTrace.stop();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    expected.insert(expected.end(), bench::referenceEventStatements().begin(), bench::referenceEventStatements().end());
+  }
+  for (auto [side, statements] : {std::pair<const char*, std::vector<std::string>>("engine", engineTrace->statements()),
+                                  {"plain program", referenceTrace.statements()}}) {
+    if (statements == expected) continue;
+    std::fprintf(stderr, "The %s ran other statements than the plain program's for %d events:\n", side, kEvents);
+    for (const std::string& sql : statements) std::fprintf(stderr, "  %s\n", sql.c_str());
+    std::exit(1);
+  }
+  onWorkerQueue([&] { engineTrace.reset(); });
+}
 
 void useHome(const std::string& root) {
   ::setenv("TOLV_HOME", (root + "/home").c_str(), 1);
@@ -733,7 +772,7 @@ void firstEvent(const std::string& folder, long long spawnedNanos) {
   std::string root = makeHome(folder);
   configureAnalytics();
   auto counter = countStoredEvents();
-  ZNHAnalytics::logEventWithName("bench", {{"index", 0}, {"level", "castle"}});
+  ZNHAnalytics::logEventWithName(bench::smallRoadEvent().name, hostParameters(bench::smallRoadEvent(), 0));
   counter->waitFor(1);
   const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   report("event_road_first_event_after_process_start", (now - spawnedNanos) / 1e6, "ms");
@@ -747,6 +786,9 @@ struct Leg {
   // Under callgrind only the instructions mean anything: the road's pairs
   // are run and nothing else.
   bool instructionsOnly = false;
+  const bench::RoadEvent* event = &bench::smallRoadEvent();
+  // The callers' times and the memory are taken with the small event alone.
+  bool pairsOnly() const { return instructionsOnly || event != &bench::smallRoadEvent(); }
 };
 
 // One side's runs of a shape, round by round.
@@ -779,8 +821,9 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   if (leg.instructionsOnly) gNotJudged = "not judged, timed under callgrind";
   std::string root = makeHome(folder);
   configureAnalytics();
-  EngineRoad engine;
-  ReferenceRoad reference(root + "/reference.sql", readEngineFile(QZMApplicationSupportFilePath("dralix-kestro-meter.sql")));
+  EngineRoad engine(*leg.event);
+  ReferenceRoad reference = referenceBeside(root + "/reference.sql", *leg.event);
+  checkTheSidesRunTheSameStatements(engine, reference);
 
   // Indexed by shape: one caller, eight callers.
   const int shapes[] = {1, kCallers};
@@ -855,7 +898,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
     }
   }
   report("event_road_threads_started_per_1000_events", threads * 1000.0 / engineEvents, "threads");
-  if (leg.instructionsOnly) finish(root);
+  if (leg.pairsOnly()) finish(root);
 
   // The callers' time, against the plain queue fed the same way.
   std::vector<double> idle = engine.idleCalls(kIdleSamples);
@@ -886,16 +929,14 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
 
 // The engine alone, for a profiler or syscall counter to watch: `events`
 // from `callers` threads at once, then the figures of that one round. With
-// no callers, the plain program instead, once the engine has made the file
-// whose schema it copies.
-void profile(const std::string& folder, int events, int callers) {
+// no callers, the plain program instead, in a copy of the engine's file.
+void profile(const std::string& folder, int events, int callers, const bench::RoadEvent& event) {
   gSuffix = "profile";
   std::string root = makeHome(folder);
   configureAnalytics();
-  EngineRoad engine;
+  EngineRoad engine(event);
   if (callers == 0) {
-    ReferenceRoad reference(root + "/reference.sql",
-                            readEngineFile(QZMApplicationSupportFilePath("dralix-kestro-meter.sql")));
+    ReferenceRoad reference = referenceBeside(root + "/reference.sql", event);
     Run run = reference.run(events, 1);
     report("event_road_sqlite_reference", run.eventsPerSecond, "events/s");
     report("event_road_sqlite_reference_cpu_per_event", run.cpuPerEvent * 1e6, "us");
@@ -929,7 +970,7 @@ void profile(const std::string& folder, int events, int callers) {
   useHome(root);
   configureAnalytics();
   auto counter = countStoredEvents();
-  ZNHAnalytics::logEventWithName("bench", {{"index", 0}, {"level", "castle"}});
+  ZNHAnalytics::logEventWithName(bench::smallRoadEvent().name, hostParameters(bench::smallRoadEvent(), 0));
   counter->waitFor(1);
   const int rows = QZMMeasurement::remoteConfig()->maxEventsStored() - below;
   sqlite3* db = nullptr;
@@ -940,7 +981,7 @@ void profile(const std::string& folder, int events, int callers) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows - 1) +
       ") INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
       "SELECT r.name, r.timestamp, r.metadata_fingerprint, r.data, r.is_realtime FROM n, "
-      "(SELECT * FROM raw_events WHERE name = 'bench' LIMIT 1) AS r";
+      "(SELECT * FROM raw_events WHERE name = '" + std::string(bench::smallRoadEvent().name) + "' LIMIT 1) AS r";
   ok(sqlite3_exec(db, copies.c_str(), nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
   std::fflush(stdout);
@@ -1072,9 +1113,13 @@ void limit(const std::string& folder, const std::string& label, int rounds) {
 }
 
 // The event road's instructions, counted by callgrind: the paired rounds on
-// a RAM folder and the store-limit rounds, each in a process of its own
-// under it. Slow (callgrind runs a program some fifty times slower), so the
+// a RAM folder, for the small event and the rich one, and the store-limit
+// rounds, each in a process of its own under it. Slow (callgrind runs a program some fifty times slower), so the
 // rounds are few and short; instructions need no more.
+const bench::RoadEvent* roadEvent(const std::string& name) {
+  return name == "rich" ? &bench::richRoadEvent() : &bench::smallRoadEvent();
+}
+
 void instructions() {
   std::string folder = "/dev/shm/tolv-callgrind-XXXXXX";
   if (!::mkdtemp(folder.data())) {
@@ -1084,9 +1129,12 @@ void instructions() {
   gChildrenUnderCallgrind = true;
   gCallgrindFolder = folder;
   ::setenv("TOLV_CALLGRIND_DIR", folder.c_str(), 1);
-  runChild({"--road", "/dev/shm", "ram_callgrind", std::to_string(envInt("TOLV_ROAD_CALLGRIND_EVENTS", 400)),
-            std::to_string(envInt("TOLV_ROAD_CALLGRIND_ROUNDS", 3)), "quiet", "ram", "instructions"},
-           true);
+  for (const char* event : {"small", "rich"}) {
+    runChild({"--road", "/dev/shm", std::string(event) == "rich" ? "ram_rich_callgrind" : "ram_callgrind",
+              std::to_string(envInt("TOLV_ROAD_CALLGRIND_EVENTS", 400)),
+              std::to_string(envInt("TOLV_ROAD_CALLGRIND_ROUNDS", 3)), "quiet", "ram", event, "instructions"},
+             true);
+  }
   limit("/dev/shm", "ram_callgrind", envInt("TOLV_ROAD_CALLGRIND_LIMIT_ROUNDS", 2));
   (void)foundation::removeItem(folder);
 }
@@ -1101,17 +1149,20 @@ int main(int argc, char** argv) {
     gSuffix = arguments[2];
     firstEvent(arguments[1], std::stoll(arguments[3]));
   }
-  if ((arguments.size() == 7 || arguments.size() == 8) && arguments[0] == "--road") {
+  // --road <folder> <label> <events> <rounds> quiet|loaded ram|disk small|rich [instructions]
+  if ((arguments.size() == 8 || arguments.size() == 9) && arguments[0] == "--road") {
     gSuffix = arguments[2];
     road(arguments[1], std::stoi(arguments[3]), std::stoi(arguments[4]),
-         Leg{arguments[5] == "quiet", arguments[6] == "disk", arguments.size() == 8});
+         Leg{arguments[5] == "quiet", arguments[6] == "disk", arguments.size() == 9, roadEvent(arguments[7])});
   }
   if (arguments.size() == 1 && arguments[0] == "--instructions") {
     instructions();
     return 0;
   }
-  if (arguments.size() == 4 && arguments[0] == "--profile") {
-    profile(arguments[1], std::stoi(arguments[2]), std::stoi(arguments[3]));
+  // --profile <folder> <events> <callers, 0 for the plain program> [small|rich]
+  if ((arguments.size() == 4 || arguments.size() == 5) && arguments[0] == "--profile") {
+    profile(arguments[1], std::stoi(arguments[2]), std::stoi(arguments[3]),
+            *roadEvent(arguments.size() == 5 ? arguments[4] : "small"));
   }
   if (arguments.size() == 3 && arguments[0] == "--limit") {
     // The store-limit leg alone.
@@ -1131,11 +1182,12 @@ int main(int argc, char** argv) {
     runChild({"--first-event", folder, label, std::to_string(nowNanos())});
   }
   auto roadChild = [](const std::string& folder, const std::string& label, int events, int rounds, bool quiet,
-                      bool onDisk) {
+                      bool onDisk, const char* event = "small") {
     runChild({"--road", folder, label, std::to_string(events), std::to_string(rounds), quiet ? "quiet" : "loaded",
-              onDisk ? "disk" : "ram"});
+              onDisk ? "disk" : "ram", event});
   };
   roadChild("/dev/shm", "ram", kEventsPerRound, kRounds, true, false);
+  roadChild("/dev/shm", "ram_rich", kEventsPerRound, kRounds, true, false, "rich");
   roadChild(disk, "disk", kEventsPerRound, kRounds, true, true);
   {
     // Busy loops on every core, through both sides' rounds.

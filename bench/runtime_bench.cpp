@@ -333,6 +333,13 @@ std::string namesText(std::size_t n) {
   return QZMPQuoted(text);
 }
 
+// A search of a text of 8192 units of the character for 4096 of them and
+// an "x", folding case: every place compares the whole literal.
+std::string foldedLiteral(const std::string& character) {
+  return QZMPDoubledText("t", character, 8192) + QZMPDoubledText("p", character, 4096) +
+         QZMPForever("(call (get \"t\") \"search\" (array (+ (+ \"(?i)\" (get \"p\")) \"x\")))");
+}
+
 std::vector<Hostile> hostilePrograms() {
   const std::string longName = repeated("n", 1 << 17);
   // s: 2^20 units; "wrapped": [s].
@@ -470,6 +477,22 @@ std::vector<Hostile> hostilePrograms() {
        QZMPDoubledText("t", "a", 32768) + QZMPForever("(call (get \"t\") \"search\" (array \"(?>.*)z\"))")},
       {"possessive_loop_over_8k_text",
        QZMPDoubledText("t", "a", 8192) + QZMPForever("(call (get \"t\") \"search\" (array \"[a-z]*+z\"))")},
+      // What issue 76 found: case-folded literals charged as plain ones, and
+      // the same over the other characters whose folding is not one to one;
+      // a case-folded class of them; and, beside them, ordinary checks run
+      // until the evaluations end them.
+      {"case_folded_literal_sharp_s", foldedLiteral("\\u00DF")},
+      {"case_folded_literal_long_s", foldedLiteral("\\u017F")},
+      {"case_folded_literal_kelvin_sign", foldedLiteral("\\u212A")},
+      {"case_folded_literal_dotted_capital_i", foldedLiteral("\\u0130")},
+      {"case_folded_literal_sigma", foldedLiteral("\\u03A3")},
+      {"case_folded_class_of_folding_characters",
+       QZMPDoubledText("t", "\\u00DF\\u017F\\u212A\\u0130\\u03A3", 2000) +
+           QZMPForever("(call (get \"t\") \"search\" (array \"(?i)[\\u00DF\\u017F\\u212A\\u0130\\u03A3]+y\"))")},
+      {"ordinary_case_folded_email_checks",
+       QZMPForever("(call \"User.Name@Example.com\" \"search\" (array \"(?i)^[\\\\w.+-]+@[\\\\w-]+\\\\.[\\\\w.]+$\"))")},
+      {"ordinary_copies_of_16k_text",
+       QZMPDoubledText("s", "ab", 16384) + "(var \"t\")" + QZMPForever("(assign \"t\" (+ (get \"s\") \"x\"))")},
   };
 }
 

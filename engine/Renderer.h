@@ -72,6 +72,9 @@ class Renderer : public VireonVertex {
   // target the GPU cannot make is printed with the reason, and every target
   // is let go: frames draw no fluid until a rebuild succeeds.
   void rebuildRenderTargets(const DrawableSize& drawableSize);
+  // Lets go of every render target (frames draw no fluid until the next
+  // rebuild), so that their memory is back before what needs it is made.
+  void releaseRenderTargets();
   // Why the last rebuild made no targets; empty when it made them.
   const std::optional<foundation::Error>& renderTargetError() const { return renderTargetError_; }
   // What the render targets take in GPU memory.
@@ -121,8 +124,6 @@ class Renderer : public VireonVertex {
   BufferMaker deviceBufferMaker();
 
  private:
-  void releaseRenderTargets();
-
   int bloomLevelCount_ = 0;
   std::optional<foundation::Error> renderTargetError_;
 };

@@ -4,10 +4,13 @@
 // unwound, fails only with the interpreter's own errors, and nothing the
 // program made outlives the instance.
 //
-// And every run pays for what it does: the CPU time its thread spends on
-// it stays within a generous multiple of what it was charged (instructions
-// and work) at the pace of a plain counting loop in this build, measured
-// once at the start, and no run needs the CPU net; the bytes the process
+// And every run pays for what it does, no more and no less: the CPU time
+// its thread spends on it stays within a generous multiple of what it was
+// charged (instructions and work) at the pace of a plain counting loop in
+// this build, measured once at the start, and no run needs the CPU net;
+// a run charged much work took at least a small share of that time (the
+// engine and the allocator run unsanitised, so the share is small), so
+// that no charge stands for far more than the work it pays for; the bytes the process
 // allocates while it goes on stay within a fixed multiple of the charge,
 // and the memory the process holds meanwhile within the runtime's memory
 // budget. Under the address sanitiser the bytes are counted by the
@@ -63,6 +66,9 @@ constexpr std::uint64_t kInstructionLimit = 100'000;
 // the sanitiser's uneven costs, plus room for what the run is not charged
 // for: turning the program's bytes into statements, and the event.
 constexpr double kCpuPerPlainInstruction = 100;
+// And at least this share of it, for runs charged at least this much work.
+constexpr double kLeastCpuPerPlainInstruction = 1.0 / 250;
+constexpr std::uint64_t kWorkTimedFrom = 100'000;
 constexpr std::uint64_t kCpuBesides = 50'000'000;  // nanoseconds
 constexpr std::uint64_t kCpuPerProgramByte = 5'000;
 // What a run may allocate, as the allocator sees it: a few times what the
@@ -141,7 +147,8 @@ class Phase {
   }
 
   // Checks the run, which was charged `charged` (what it used of its
-  // budgets); false when it took more CPU time than that allows.
+  // budgets); false when it took more CPU time than that allows, or, with
+  // much work charged, less than the least share of it.
   bool check(QZMPEventEditing& editing, std::uint64_t used, std::size_t programBytes) const {
     const std::uint64_t cpu = QZMPThreadCpuNanoseconds() - cpuAtStart_;
     const QZMPMeter& meter = editing.runtime().meter();
@@ -150,6 +157,12 @@ class Phase {
     const bool withinTime = static_cast<double>(cpu) <= kCpuPerPlainInstruction * plainNanosecondsPerInstruction() *
                                                             static_cast<double>(charged) +
                                                         static_cast<double>(kCpuBesides + kCpuPerProgramByte * programBytes);
+    // The work of the phase's last run (a run within the phase may have
+    // begun a new account, which only makes the bound more lenient).
+    const bool chargedMuch = meter.work() >= kWorkTimedFrom;
+    const bool notOvercharged =
+        !chargedMuch || static_cast<double>(cpu) >= kLeastCpuPerPlainInstruction * plainNanosecondsPerInstruction() *
+                                                        static_cast<double>(meter.work());
     FUZZ_CHECK(meter.bytesAllocated() <= kQZMPFreeBytesPerRun + kQZMPBytesPerInstruction * meter.work(),
                "the bytes the meter saw are paid for");
     FUZZ_CHECK(meter.peakHeldBytes() <= meter.memoryLimit(), "the runtime holds no more than its memory budget");
@@ -162,7 +175,7 @@ class Phase {
     FUZZ_CHECK(grown <= static_cast<std::int64_t>(meter.memoryLimit()) + kHeldBesides,
                "the memory a run holds stays within its budget");
 #endif
-    return withinTime;
+    return withinTime && notOvercharged;
   }
 
  private:
@@ -239,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // is slow is a finding.
   bool withinTime = runProgram(*program, size);
   for (int attempt = 0; attempt < 2 && !withinTime; ++attempt) withinTime = runProgram(*program, size);
-  FUZZ_CHECK(withinTime, "the CPU time a run takes stays within a multiple of what it was charged");
+  FUZZ_CHECK(withinTime, "the CPU time a run takes stays within a multiple of what it was charged, and above a share of it");
   fuzzkit::settleMonitor();
   return 0;
 }

@@ -34,8 +34,12 @@ class SliderView {
  public:
   SliderView(Binding<float> value, ClosedRange range, std::string title, Size usableSize,
              std::function<void(float)> onChange);
+  // Where the parts of a slider were drawn.
+  struct Parts {
+    panel::Rect title, thumb;
+  };
   // Draws the title and the slider from the top-left corner of `frame`.
-  void body(panel::Rect frame, const panel::Environment& environment, const char* id);
+  Parts body(panel::Rect frame, const panel::Environment& environment, const char* id);
   // The title's line height for a panel `usableWidth` wide.
   static float titleHeight(float usableWidth);
 
@@ -56,18 +60,26 @@ struct ToggleLabel {
 
 class CompactToggleStyle {
  public:
-  explicit CompactToggleStyle(float spacing) : spacing_(spacing) {}
+  // `grow` enlarges the switch beside larger text (panel::controlScale).
+  explicit CompactToggleStyle(float spacing, float grow = 1) : spacing_(spacing), grow_(grow) {}
+  // Where the parts of a toggle were drawn.
+  struct Parts {
+    panel::Rect label, toggle;
+  };
   // Draws label and switch from the left of `origin`, centred on its height;
   // returns the frame they took. A click on the switch flips the binding.
   panel::Rect makeBody(const ToggleLabel& label, Binding<bool> isOn, ImVec2 origin,
-                       const panel::Environment& environment, const char* id);
+                       const panel::Environment& environment, const char* id, Parts* parts = nullptr);
   static constexpr float kSwitchScale = 0.7f;
-  static Size size(const ToggleLabel& label, float spacing, const panel::Environment& environment);
+  static Size size(const ToggleLabel& label, float spacing, const panel::Environment& environment, float grow = 1);
 
  private:
   float spacing_;
+  float grow_;
 };
 
 // Installs a white disc with a thin light-grey rim as the thumb of every
-// slider, sized from the native thumb of a slider w x h points.
-void configureSliderThumb(float w, float h);
+// slider, sized from the native thumb of a slider w x h points; on a panel
+// `grow` times a device's, that of a slider `grow` times smaller, drawn
+// `grow` times larger.
+void configureSliderThumb(float w, float h, float grow = 1);

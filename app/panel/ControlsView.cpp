@@ -115,8 +115,14 @@ void ControlsView::panelContent(const panel::GeometryProxy& geometry, const pane
   const panel::Rect& proxy = geometry.frame;
   const float W = proxy.width - geometry.safeAreaInsets.leading - geometry.safeAreaInsets.trailing;
   const float H = proxy.height - geometry.safeAreaInsets.top - geometry.safeAreaInsets.bottom;
-  configureSliderThumb(0.4f * W, 0.1f * H);
+  // Text and the gaps around it follow the width, as far as the rows that
+  // the height gives still hold it; controls of a fixed size grow beside it
+  // past a tablet's width. Frames across the panel follow the width itself.
+  const float S = panel::panelTextWidth(W, H);
+  const float grow = panel::controlScale(S);
+  configureSliderThumb(0.4f * W, 0.1f * H, grow);
   layout_.clear();
+  parts_.clear();
 
   const float cx = proxy.midX();
   const float cy = proxy.midY();
@@ -126,23 +132,30 @@ void ControlsView::panelContent(const panel::GeometryProxy& geometry, const pane
   list->AddRectFilled(ImVec2(proxy.x, proxy.y), ImVec2(proxy.maxX(), proxy.maxY()), panel::rgba(0, 0, 0, 0.4f), 20);
 
   // Main column: four rows centred in 0.8 W x 0.8 H.
-  const float spacing = 0.015f * W;
-  const float labelSize = 0.02f * W;
+  const float spacing = 0.015f * S;
+  const float labelSize = 0.02f * S;
   ToggleLabel showVireon{"Show Vireon", labelSize, kLabelColour};
-  Size headerToggle = CompactToggleStyle::size(showVireon, 0.07f * W, environment);
+  Size headerToggle = CompactToggleStyle::size(showVireon, 0.07f * S, environment, grow);
   const float headerHeight = headerToggle.height;
   const float total = headerHeight + 0.06f * H + 0.06f * H + 0.4f * H + 0.1f * H + 0.08f * H + 3 * spacing;
   float y = cy - total / 2;
+  auto recordToggle = [this](const std::string& name, const CompactToggleStyle::Parts& parts) {
+    parts_[name + " label"] = parts.label;
+    parts_[name + " switch"] = parts.toggle;
+  };
 
   // Row 1: "Show Vireon", right of a spacer 0.36 W wide.
   float headerLeft = cx - (0.36f * W + kDefaultSpacing + 0.3f * W) / 2;
-  layout_["Show Vireon"] = CompactToggleStyle(0.07f * W).makeBody(
-      showVireon, Binding<bool>::to(&isRenderPoint), ImVec2(headerLeft + 0.36f * W + kDefaultSpacing, y),
-      environment, "##showVireon");
+  CompactToggleStyle::Parts headerParts;
+  layout_["Show Vireon"] = CompactToggleStyle(0.07f * S, grow)
+                               .makeBody(showVireon, Binding<bool>::to(&isRenderPoint),
+                                         ImVec2(headerLeft + 0.36f * W + kDefaultSpacing, y), environment,
+                                         "##showVireon", &headerParts);
+  recordToggle("Show Vireon", headerParts);
   y += headerHeight + 0.06f * H + spacing + 0.06f * H;
 
   // Row 2: two columns of sliders, 0.45 W each, 0.02 W apart.
-  const Size usable{W, H};
+  const Size usable{S, H};
   const float columnHeight = 0.4f * H;
   const float sliderHeight = columnHeight / 5;
   const float contentWidth = 0.41f * W;
@@ -176,42 +189,48 @@ void ControlsView::panelContent(const panel::GeometryProxy& geometry, const pane
                            {"Rays", labelSize, kLabelColour},
                            {"Shade", labelSize, kLabelColour}};
   bool* effectStates[] = {&isUsingBloom, &isUsingSunrays, &isUsingShading};
-  const float toggleHeight = CompactToggleStyle::size(effects[0], 0.005f * W, environment).height;
+  const float toggleHeight = CompactToggleStyle::size(effects[0], 0.005f * S, environment, grow).height;
   const float leftContent = 4 * sliderHeight + 0.02f * H + toggleHeight + 0.02f * H;
   float leftY = y + std::max(0.0f, (columnHeight - leftContent) / 2);
-  for (SliderRow& row : left) {
-    panel::Rect frame{leftX, leftY, contentWidth, sliderHeight};
-    SliderView(row.binding, row.range, row.title, usable, row.action).body(frame, environment, row.title);
+  auto drawSlider = [&](SliderRow& row, panel::Rect frame) {
+    const SliderView::Parts drawn =
+        SliderView(row.binding, row.range, row.title, usable, row.action).body(frame, environment, row.title);
     layout_[row.title] = frame;
+    parts_[std::string(row.title) + " title"] = drawn.title;
+    parts_[std::string(row.title) + " thumb"] = drawn.thumb;
+  };
+  for (SliderRow& row : left) {
+    drawSlider(row, panel::Rect{leftX, leftY, contentWidth, sliderHeight});
     leftY += sliderHeight;
   }
   leftY += 0.02f * H;
   float toggleX = leftX;
   for (int i = 0; i < 3; ++i) {
-    panel::Rect taken = CompactToggleStyle(0.005f * W)
+    CompactToggleStyle::Parts parts;
+    panel::Rect taken = CompactToggleStyle(0.005f * S, grow)
                             .makeBody(effects[i], Binding<bool>::to(effectStates[i]), ImVec2(toggleX, leftY),
-                                      environment, effects[i].text.c_str());
+                                      environment, effects[i].text.c_str(), &parts);
     layout_[effects[i].text] = taken;
-    toggleX += taken.width + 0.01f * W;
+    recordToggle(effects[i].text, parts);
+    toggleX += taken.width + 0.01f * S;
   }
   float rightY = y;
   for (SliderRow& row : right) {
-    panel::Rect frame{rightX, rightY, contentWidth, sliderHeight};
-    SliderView(row.binding, row.range, row.title, usable, row.action).body(frame, environment, row.title);
-    layout_[row.title] = frame;
+    drawSlider(row, panel::Rect{rightX, rightY, contentWidth, sliderHeight});
     rightY += sliderHeight;
   }
   noticeToggleChanges();
   y += columnHeight + spacing + 0.1f * H + spacing;
 
   // Row 4: the transport and the special button.
-  drawTransport(W, H, panel::Rect{cx - 0.35f * W, y, 0.7f * W, 0.08f * H}, environment);
+  drawTransport(W, H, S, grow, panel::Rect{cx - 0.35f * W, y, 0.7f * W, 0.08f * H}, environment);
 
   // Close layer, on top: the top trailing corner.
-  drawCloseButton(W, proxy, environment);
+  drawCloseButton(S, grow, proxy, environment);
 }
 
-void ControlsView::drawTransport(float W, float H, panel::Rect row, const panel::Environment& environment) {
+void ControlsView::drawTransport(float W, float H, float S, float grow, panel::Rect row,
+                                 const panel::Environment& environment) {
   const float midY = row.midY();
   const float side = 0.05f * W;
   const float height = 0.05f * H;
@@ -231,25 +250,28 @@ void ControlsView::drawTransport(float W, float H, panel::Rect row, const panel:
     panel::Rect frame{x, midY - height / 2, side, height};
     layout_[b.role] = frame;
     bool pressed = panel::button(b.role, frame);
-    panel::drawSymbol(b.symbol, ImVec2(frame.midX(), frame.midY()), std::min(b.symbolSize, std::max(height, side)),
-                      panel::kWhite);
+    const float symbol = std::min(b.symbolSize * grow, std::max(height, side));
+    panel::drawSymbol(b.symbol, ImVec2(frame.midX(), frame.midY()), symbol, panel::kWhite);
+    parts_[std::string(b.role) + " symbol"] =
+        panel::Rect{frame.midX() - symbol / 2, frame.midY() - symbol / 2, symbol, symbol};
     if (pressed) (this->*b.action)();
     x += side + 0.03f * W;
   }
 
   // The special button hugs its label, centred in the right 0.35 W.
-  const float fontSize = 0.025f * W;
+  const float fontSize = 0.025f * S;
   const std::string title = specialButtonTitle(settingsOpenCount);
   ImVec2 text = panel::textSize(environment.fonts->regular(), fontSize, title);
   const float labelWidth = fontSize + kDefaultSpacing + text.x;
   const float labelHeight = std::max(fontSize, text.y);
-  panel::Rect frame{row.maxX() - 0.35f * W / 2 - (labelWidth + 0.02f * W) / 2,
-                    midY - (labelHeight + 0.02f * H) / 2, labelWidth + 0.02f * W, labelHeight + 0.02f * H};
+  panel::Rect frame{row.maxX() - 0.35f * W / 2 - (labelWidth + 0.02f * S) / 2,
+                    midY - (labelHeight + 0.02f * H) / 2, labelWidth + 0.02f * S, labelHeight + 0.02f * H};
   layout_["special"] = frame;
   bool tapped = panel::button("special", frame);
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(ImVec2(frame.x, frame.y), ImVec2(frame.maxX(), frame.maxY()), panel::rgba(0, 122, 255, 0.8f), 8);
-  float labelX = frame.x + 0.01f * W;
+  float labelX = frame.x + 0.01f * S;
+  parts_["special label"] = panel::Rect{labelX, midY - labelHeight / 2, labelWidth, labelHeight};
   panel::drawSymbol(panel::Symbol::squareAndArrowDownFill, ImVec2(labelX + fontSize / 2, midY), fontSize,
                     panel::kWhite);
   panel::drawText(environment.fonts->regular(), fontSize, ImVec2(labelX + fontSize + kDefaultSpacing, midY - text.y / 2),
@@ -257,7 +279,7 @@ void ControlsView::drawTransport(float W, float H, panel::Rect row, const panel:
   if (tapped && closures_.onSpecialButtonTap) closures_.onSpecialButtonTap();
 }
 
-void ControlsView::drawCloseButton(float W, panel::Rect proxy, const panel::Environment& environment) {
+void ControlsView::drawCloseButton(float W, float grow, panel::Rect proxy, const panel::Environment& environment) {
   const bool pad = environment.idiom == panel::Idiom::pad;
   const std::string path = environment.resourcePath +
                            (pad ? "/toResource/toiPad/hahaclose2.png" : "/toResource/toiPhone/hahaclose.png");
@@ -265,10 +287,11 @@ void ControlsView::drawCloseButton(float W, panel::Rect proxy, const panel::Envi
   closeShowsImage_ = image != nullptr;
   float side = 0;
   ImVec2 text;
+  const float crossSize = 20 * grow;
   if (image) {
-    side = pad ? 70.0f : 55.0f;
+    side = (pad ? 70.0f : 55.0f) * grow;
   } else {
-    text = panel::textSize(environment.fonts->bold(), 20, "X");
+    text = panel::textSize(environment.fonts->bold(), crossSize, "X");
   }
   const float width = image ? side : text.x;
   const float height = image ? side : text.y;
@@ -276,18 +299,22 @@ void ControlsView::drawCloseButton(float W, panel::Rect proxy, const panel::Envi
   layout_["close"] = frame;
   bool tapped = panel::button("close", frame);
   if (image) {
-    // Not resizable: the image keeps its own size, fitted and centred in the frame.
-    float scale = std::min({1.0f, side * panel::Image::kScale / static_cast<float>(image->width),
-                            side * panel::Image::kScale / static_cast<float>(image->height)});
-    float w = image->width / panel::Image::kScale * scale;
-    float h = image->height / panel::Image::kScale * scale;
+    // Not resizable: the image keeps its own size (grown with the panel),
+    // fitted and centred in the frame.
+    const float deviceSide = side / grow;
+    float scale = std::min({1.0f, deviceSide * panel::Image::kScale / static_cast<float>(image->width),
+                            deviceSide * panel::Image::kScale / static_cast<float>(image->height)});
+    float w = image->width / panel::Image::kScale * scale * grow;
+    float h = image->height / panel::Image::kScale * scale * grow;
+    parts_["close mark"] = panel::Rect{frame.midX() - w / 2, frame.midY() - h / 2, w, h};
     ImTextureID texture = environment.textures ? environment.textures->texture(*image) : ImTextureID{};
     if (texture) {
       ImGui::GetWindowDrawList()->AddImage(texture, ImVec2(frame.midX() - w / 2, frame.midY() - h / 2),
                                            ImVec2(frame.midX() + w / 2, frame.midY() + h / 2));
     }
   } else {
-    panel::drawText(environment.fonts->bold(), 20, ImVec2(frame.x, frame.y), panel::kWhite, "X");
+    panel::drawText(environment.fonts->bold(), crossSize, ImVec2(frame.x, frame.y), panel::kWhite, "X");
+    parts_["close mark"] = frame;
   }
   if (tapped && closures_.onClose) closures_.onClose();
 }

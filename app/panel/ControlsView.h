@@ -58,6 +58,11 @@ class ControlsView : public panel::View {
   // ("Vorticity", "Bloom", ...) or role ("previous", "playPause", "next",
   // "special", "close"), in window points.
   const std::map<std::string, panel::Rect>& lastLayout() const { return layout_; }
+  // Where the parts of the controls were drawn in the last evaluation, each
+  // within its control's frame: "<control> title" and "<control> thumb" of a
+  // slider, "<control> label" and "<control> switch" of a toggle, "<role>
+  // symbol" of a music button, "special label", and "close mark".
+  const std::map<std::string, panel::Rect>& lastParts() const { return parts_; }
   bool closeShowsImage() const { return closeShowsImage_; }
 
   // View state; the bridge writes musicTrack, isPlaying and the four switches.
@@ -75,13 +80,14 @@ class ControlsView : public panel::View {
 
  private:
   void panelContent(const panel::GeometryProxy& geometry, const panel::Environment& environment);
-  void drawCloseButton(float usableWidth, panel::Rect frame, const panel::Environment& environment);
-  void drawTransport(float W, float H, panel::Rect row, const panel::Environment& environment);
+  void drawCloseButton(float usableWidth, float grow, panel::Rect frame, const panel::Environment& environment);
+  void drawTransport(float W, float H, float S, float grow, panel::Rect row, const panel::Environment& environment);
   // Fires the toggle's action once for every change of its value, by a tap or a push.
   void noticeToggleChanges();
 
   Closures closures_;
   bool seenRenderPoint_, seenShading_, seenBloom_, seenSunrays_;
   std::map<std::string, panel::Rect> layout_;
+  std::map<std::string, panel::Rect> parts_;
   bool closeShowsImage_ = false;
 };

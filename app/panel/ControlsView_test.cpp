@@ -215,7 +215,11 @@ TEST_F(ControlsViewTest, APadWithoutItsCloseImageShowsAnX) {
   EXPECT_EQ(calls.log, std::vector<std::string>{"close"});
 }
 
-// Every control must be reachable: inside the window and clear of the others.
+// Every control must be reachable: inside the window and clear of the
+// others, at the sizes of devices and of desktop windows far wider or larger
+// than any device. What each draws lies within its frame, in proportion to
+// the panel's text: no title runs into the next slider, and no switch,
+// symbol, thumb or close mark is a dot beside text many times its size.
 class ControlsLayoutTest : public ControlsViewTest, public ::testing::WithParamInterface<std::pair<int, int>> {
  protected:
   ControlsLayoutTest() : ControlsViewTest(static_cast<float>(GetParam().first), static_cast<float>(GetParam().second)) {}
@@ -237,11 +241,32 @@ TEST_P(ControlsLayoutTest, ControlsStayInsideAndApart) {
       EXPECT_TRUE(apart) << name << " overlaps " << other;
     }
   }
+  const auto& parts = view->lastParts();
+  EXPECT_EQ(parts.size(), 9u * 2 + 4 * 2 + 3 + 2);
+  constexpr float kHair = 0.5f;
+  for (const auto& [name, p] : parts) {
+    const std::string control = name.substr(0, name.rfind(' '));
+    ASSERT_EQ(layout.count(control), 1u) << name;
+    const panel::Rect& r = layout.at(control);
+    // A thumb is centred on its track and may stand over its ends.
+    const bool thumb = name.ends_with(" thumb");
+    EXPECT_GE(thumb ? p.midY() : p.y, r.y - kHair) << name;
+    EXPECT_LE(thumb ? p.midY() : p.maxY(), r.maxY() + kHair) << name;
+    EXPECT_GE(p.x, r.x - kHair) << name;
+    EXPECT_LE(p.maxX(), r.maxX() + kHair) << name;
+  }
+  const float text = parts.at("Show Vireon label").height;
+  for (const char* part : {"Show Vireon switch", "Bloom switch", "Rays switch", "Shade switch", "previous symbol",
+                           "playPause symbol", "next symbol", "Vorticity thumb", "Particle Count thumb",
+                           "close mark"}) {
+    EXPECT_GE(parts.at(part).height, 0.4f * text) << part;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ControlsLayoutTest,
                          ::testing::Values(std::make_pair(1000, 600), std::make_pair(844, 390),
-                                           std::make_pair(1280, 720)));
+                                           std::make_pair(1280, 720), std::make_pair(16385, 1000),
+                                           std::make_pair(8000, 8000)));
 
 }  // namespace
 

@@ -40,7 +40,16 @@ std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::State::empty() {
 
 // ---- Creation ----
 
-QZMRemoteConfig::QZMRemoteConfig() : state_(State::empty()) {}
+namespace {
+
+std::uint64_t nextStateStamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+QZMRemoteConfig::QZMRemoteConfig() : state_(State::empty()), stateStamp_(nextStateStamp()) {}
 
 QZMRemoteConfig::~QZMRemoteConfig() = default;
 
@@ -138,8 +147,29 @@ std::shared_ptr<QZMPBMeasurementConfig> QZMRemoteConfig::measurementConfigFromDa
 // ---- Configuration ----
 
 std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
+  // Every event reads a dozen settings: while the state stays, a thread
+  // reads the one it kept without the lock.
+  struct Kept {
+    std::uint64_t stamp = 0;
+    std::shared_ptr<const State> state;
+  };
+  thread_local Kept kept;
+  if (kept.stamp == stateStamp_.load(std::memory_order_acquire)) return kept.state;
+  Kept current;
+  {
+    std::lock_guard lock(mutex_);
+    current = {stateStamp_.load(std::memory_order_relaxed), state_};
+  }
+  // A state this thread kept, should it be its last holder, goes outside
+  // the lock.
+  std::swap(kept, current);
+  return kept.state;
+}
+
+std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::exchangeState(std::shared_ptr<const State> state) {
+  std::shared_ptr<const State> replaced = std::exchange(state_, std::move(state));
+  stateStamp_.store(nextStateStamp(), std::memory_order_release);
+  return replaced;
 }
 
 void QZMRemoteConfig::swapState(std::shared_ptr<const State> state, std::uint64_t resets) {
@@ -147,7 +177,7 @@ void QZMRemoteConfig::swapState(std::shared_ptr<const State> state, std::uint64_
   {
     std::lock_guard lock(mutex_);
     if (resets != resets_) return;
-    replaced = std::exchange(state_, std::move(state));
+    replaced = exchangeState(std::move(state));
   }
   // The old program, should this be its last holder, goes outside the lock.
 }
@@ -208,9 +238,9 @@ void QZMRemoteConfig::reset() {
     if (program) {
       auto cleared = std::make_shared<State>();
       cleared->eventEditing = std::move(program);
-      replaced = std::exchange(state_, std::move(cleared));
+      replaced = exchangeState(std::move(cleared));
     } else {
-      replaced = std::exchange(state_, State::empty());
+      replaced = exchangeState(State::empty());
     }
     customerTypeFlag_.reset();
   }
@@ -319,7 +349,7 @@ void QZMRemoteConfig::setSettings(std::shared_ptr<const QZMMeasurementSettings> 
   std::lock_guard lock(mutex_);
   auto changed = std::make_shared<State>(*state_);
   changed->settings = std::move(settings);
-  replaced = std::exchange(state_, std::move(changed));
+  replaced = exchangeState(std::move(changed));
 }
 
 std::int32_t QZMRemoteConfig::maxInternalEventParameterValueLength() const {

@@ -16,6 +16,7 @@
 // QZMRemoteConfigExperiments.cpp the experiments client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -367,6 +368,11 @@ class QZMRemoteConfig : public QZMEExperimentObserverDelegate,
 
   mutable std::mutex mutex_;
   std::shared_ptr<const State> state_;
+  // Taken anew, unique among all configurations, whenever state_ changes:
+  // a thread keeps the state it last read while the stamp stays.
+  std::atomic<std::uint64_t> stateStamp_;
+  // Under mutex_: puts the state in and answers the one it replaced.
+  std::shared_ptr<const State> exchangeState(std::shared_ptr<const State> state);
   // Counts the resets, so that a state staged before a reset does not come
   // into force after it.
   std::uint64_t resets_ = 0;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -610,6 +613,50 @@ TEST_F(RemoteConfigTest, OnlyACommittedConfigurationComesIntoForce) {
   });
   EXPECT_TRUE(committed.ok());
   EXPECT_EQ(config->version(), -1);
+}
+
+// A thread reads the settings it kept while they stay; whatever replaces
+// them (new settings, a configuration), no read on any thread answers older
+// settings than those in force when it began.
+TEST_F(RemoteConfigTest, ReadsOnEveryThreadFollowEachChangeOfTheSettings) {
+  auto config = make();
+  constexpr int kChanges = 1500;
+  std::atomic<int> changed{0};
+  auto limitOf = [](int change) { return 10000 + change; };
+  auto setLimit = [&](int change) {
+    config->setSettings(QZMMeasurementSettings::settingsWithTexts(
+        {{"measurement.upload.max_events_per_day", std::to_string(limitOf(change))}}));
+  };
+  setLimit(0);
+  std::thread writer([&] {
+    for (int change = 1; change <= kChanges; ++change) {
+      if (change % 100 == 0) {
+        ASSERT_TRUE(update(*config, {.version = change,
+                                     .settings = {{"measurement.upload.max_events_per_day",
+                                                   std::to_string(limitOf(change))}}}));
+      } else {
+        setLimit(change);
+      }
+      changed.store(change);
+    }
+  });
+  std::atomic<int> lagging{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      int last = 0;
+      for (int ended = 0; ended < kChanges;) {
+        ended = changed.load();
+        const int read = config->maxEventsPerDay() - limitOf(0);
+        if (read < ended || read < last) ++lagging;
+        last = std::max(last, read);
+      }
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(lagging.load(), 0);
+  EXPECT_EQ(config->maxEventsPerDay(), limitOf(kChanges));
 }
 
 TEST_F(RemoteConfigTest, TheProgramComesWithItsConfigurationAndStaysUntilAnotherReplacesIt) {

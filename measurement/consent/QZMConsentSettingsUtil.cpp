@@ -1,8 +1,10 @@
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,14 +28,28 @@ struct State {
   std::optional<std::map<std::string, std::int64_t, std::less<>>> diagnostics;
 };
 
+// What every event asks of the state, made together.
+struct Answers {
+  bool adStorageDenied = false;
+  bool analyticsStorageDenied = false;
+  bool adUserDataDenied = false;
+  std::string signals;
+};
+
 struct Globals {
   std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::create("QZMConsentSettingsUtilQueue");
   State state;  // touched only on the queue
   // Moves at every write of the state; what was made of the state stays
   // good while it stays put. On the queue too.
   std::uint64_t writes = 0;
+  // The writes handed to the queue so far, applied or not.
+  std::atomic<std::uint64_t> handedWrites{0};
   // The diagnostics as text, and at which write: every event asks.
   std::optional<std::pair<std::uint64_t, std::string>> diagnosticsText;
+  // The answers as the state gave them after its write of that number: good
+  // for a reader while no write waits beyond it.
+  std::mutex answersMutex;
+  std::optional<std::pair<std::uint64_t, Answers>> answers;
 };
 // Never destroyed: the SDK's queues may still ask for consent while the
 // program's static objects go away.
@@ -54,6 +70,9 @@ void readState(const std::function<void(const State&)>& block) {
 }
 
 void writeState(std::function<void(State&)> block) {
+  // Counted before it is handed over: a read that follows it on any thread
+  // sees it waiting and asks the queue.
+  globals().handedWrites.fetch_add(1, std::memory_order_acq_rel);
   globals().queue->async([block = std::move(block)] {
     Globals& g = globals();
     block(g.state);
@@ -174,6 +193,36 @@ bool stringBoolValue(std::string_view text) {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
+Answers answersOf(const State& state) {
+  Answers out;
+  out.adStorageDenied = valueIs(findIn(state.consent, kQZMConsentTypeAdStorage), kQZMConsentDenied);
+  out.analyticsStorageDenied = valueIs(findIn(state.consent, kQZMConsentTypeAnalyticsStorage), kQZMConsentDenied);
+  out.adUserDataDenied = adUserDataDenied(state);
+  out.signals = "G1";
+  out.signals += signalCharacter(state, kQZMConsentTypeAdStorage);
+  out.signals += signalCharacter(state, kQZMConsentTypeAnalyticsStorage);
+  return out;
+}
+
+// The answers without a visit to the queue while every write handed to it
+// was applied before they were made; otherwise made anew on the queue,
+// behind the writes waiting there.
+Answers currentAnswers() {
+  Globals& g = globals();
+  const std::uint64_t handed = g.handedWrites.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(g.answersMutex);
+    if (g.answers && g.answers->first == handed) return g.answers->second;
+  }
+  Answers out;
+  readState([&](const State& state) {
+    out = answersOf(state);
+    std::lock_guard lock(g.answersMutex);
+    g.answers.emplace(g.writes, out);
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<Dictionary> QZMConsentSettingsUtil::consentSettings() {
@@ -212,24 +261,11 @@ std::int64_t QZMConsentSettingsUtil::version() {
   return out;
 }
 
-bool QZMConsentSettingsUtil::isAdStorageDenied() {
-  bool out = false;
-  readState([&](const State& s) { out = valueIs(findIn(s.consent, kQZMConsentTypeAdStorage), kQZMConsentDenied); });
-  return out;
-}
+bool QZMConsentSettingsUtil::isAdStorageDenied() { return currentAnswers().adStorageDenied; }
 
-bool QZMConsentSettingsUtil::isAnalyticsStorageDenied() {
-  bool out = false;
-  readState(
-      [&](const State& s) { out = valueIs(findIn(s.consent, kQZMConsentTypeAnalyticsStorage), kQZMConsentDenied); });
-  return out;
-}
+bool QZMConsentSettingsUtil::isAnalyticsStorageDenied() { return currentAnswers().analyticsStorageDenied; }
 
-bool QZMConsentSettingsUtil::isAdUserDataDenied() {
-  bool out = false;
-  readState([&](const State& s) { out = adUserDataDenied(s); });
-  return out;
-}
+bool QZMConsentSettingsUtil::isAdUserDataDenied() { return currentAnswers().adUserDataDenied; }
 
 std::optional<bool> QZMConsentSettingsUtil::adPersonalization() {
   std::optional<bool> out;
@@ -245,15 +281,7 @@ std::optional<bool> QZMConsentSettingsUtil::adPersonalization() {
   return out;
 }
 
-std::string QZMConsentSettingsUtil::consentSignals() {
-  std::string out;
-  readState([&](const State& s) {
-    out = "G1";
-    out += signalCharacter(s, kQZMConsentTypeAdStorage);
-    out += signalCharacter(s, kQZMConsentTypeAnalyticsStorage);
-  });
-  return out;
-}
+std::string QZMConsentSettingsUtil::consentSignals() { return currentAnswers().signals; }
 
 std::string QZMConsentSettingsUtil::consentDiagnostics() {
   std::string out;

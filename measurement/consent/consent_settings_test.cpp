@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
+#include "platform/foundation/Strings.h"
 
 namespace {
 
@@ -302,6 +305,92 @@ TEST_F(ConsentSettingsTest, InfoPlistDefaults) {
   }
   home->setInfoPlist({});
   EXPECT_TRUE(Util::consentSettingsFromPlist().empty());
+}
+
+// What every event asks (the storage and ad-user-data denials and the
+// signals) is answered without a visit to the consent queue while no write
+// waits there. Over a generated run of every kind of write, each answer read
+// is the one made afresh after a write that changes nothing.
+TEST_F(ConsentSettingsTest, KeptAnswersAreThoseMadeAfresh) {
+  struct Read {
+    bool adStorage, analyticsStorage, adUserData;
+    std::string signals;
+    bool operator==(const Read&) const = default;
+  };
+  auto read = [] {
+    return Read{Util::isAdStorageDenied(), Util::isAnalyticsStorageDenied(), Util::isAdUserDataDenied(),
+                Util::consentSignals()};
+  };
+  const std::vector<Object> values = {Object("granted"), Object("denied"), Object("DENIED"),
+                                      Object("eu_consent_policy"), Object("junk"), Object(std::int64_t{1})};
+  std::uint32_t seed = 5101;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  auto someSettings = [&] {
+    Dictionary settings;
+    for (const char* type : kQZMConsentTypes) {
+      if (next(2)) settings.emplace(type, values[next(values.size())]);
+    }
+    return settings;
+  };
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (next(9)) {
+      case 0: Util::setConsentSettings(someSettings()); break;
+      case 1: Util::updateSettings(someSettings(), next(2) ? kQZMConsentSourceAPI : kQZMConsentSourceTCF); break;
+      case 2: Util::setDefaultSettings(next(3) ? std::optional<Dictionary>(someSettings()) : std::nullopt); break;
+      case 3:
+        Util::setDelegatedSettings(next(2) ? std::optional<Dictionary>(Dictionary{
+                                                 {"ad_user_data", next(2) ? "ad_storage" : "analytics_storage"}})
+                                           : std::nullopt);
+        break;
+      case 4: Util::setRegionalDefaults(someSettings()); break;
+      case 5:
+        if (next(4) == 0) Util::clearAllSettings();
+        break;
+      case 6: Util::unsetAdPersonalization(); break;
+      default: {
+        const Read kept = read();
+        // The stored settings, read on the queue, say what storage is denied.
+        const std::optional<Dictionary> stored = Util::consentSettings();
+        auto denied = [&](const char* type) {
+          const Object* value = stored && stored->contains(type) ? &stored->at(type) : nullptr;
+          return value && value->isString() && foundation::lowercased(*value->string()) == "denied";
+        };
+        EXPECT_EQ(kept.adStorage, denied(kQZMConsentTypeAdStorage));
+        EXPECT_EQ(kept.analyticsStorage, denied(kQZMConsentTypeAnalyticsStorage));
+        // A write of what is there already: the next answers are made afresh.
+        Util::setVersion(Util::version());
+        EXPECT_EQ(kept, read());
+      }
+    }
+  }
+}
+
+// A thread that writes a consent type then reads its denial sees its own
+// write, while other threads write the other types and read theirs.
+TEST_F(ConsentSettingsTest, AReadAfterAWriteOnAnyThreadSeesTheWrite) {
+  const struct {
+    const char* type;
+    bool (*denied)();
+  } owners[] = {{kQZMConsentTypeAdStorage, &Util::isAdStorageDenied},
+                {kQZMConsentTypeAnalyticsStorage, &Util::isAnalyticsStorageDenied},
+                {kQZMConsentTypeAdUserData, &Util::isAdUserDataDenied}};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> threads;
+  for (const auto& owner : owners) {
+    threads.emplace_back([&owner, &stale] {
+      for (int i = 0; i < 300; ++i) {
+        const bool deny = i % 2 == 0;
+        Util::updateSettings({{owner.type, deny ? "denied" : "granted"}}, kQZMConsentSourceAPI);
+        if (owner.denied() != deny) ++stale;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stale.load(), 0);
 }
 
 TEST_F(ConsentSettingsTest, ConcurrentWritersAndReadersKeepOneConsistentState) {

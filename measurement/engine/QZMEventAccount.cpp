@@ -18,7 +18,6 @@ std::atomic<std::uint64_t> gGate{0};
 std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds> gOpen{};
 std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds> gAccepted{};
 std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds> gRefused{};
-std::atomic<void (*)()> gReportEachRefusal{nullptr};
 
 // Plain pointers: still valid while a thread's objects are destroyed.
 thread_local QZMEventAccount::Handling* tlHandling = nullptr;
@@ -28,6 +27,7 @@ thread_local QZMEventAccount::Write* tlWrite = nullptr;
 // here cannot wait for the one it interrupted.
 constinit thread_local std::uint64_t tlChanges = 0;
 std::atomic<void (*)()> gInsideChangeForTests{nullptr};
+std::atomic<void (*)()> gInsideCommitForTests{nullptr};
 
 class Change {
  public:
@@ -47,10 +47,7 @@ class Change {
   const bool open_;
 };
 
-void refuse(QZMEventAccount::Kind kind) {
-  gRefused[kind].fetch_add(1);
-  if (auto report = gReportEachRefusal.load()) report();
-}
+void refuse(QZMEventAccount::Kind kind) { gRefused[kind].fetch_add(1); }
 
 QZMEventAccount::Tally read(const std::array<std::atomic<std::int64_t>, QZMEventAccount::kKinds>& counts) {
   QZMEventAccount::Tally tally{};
@@ -60,20 +57,46 @@ QZMEventAccount::Tally read(const std::array<std::atomic<std::int64_t>, QZMEvent
 
 }  // namespace
 
-// The rows of the writes in scope on this thread are committed with it, so
-// their entries leave the count in the same step. Closed, it refuses.
+// The rows of the writes in scope on this thread are committed with it. The
+// commit is a change under way until it is over, so a close waits for it:
+// its entries leave the count only once their rows are on disk. Closed, it
+// refuses.
 bool QZMEventAccount::mayCommit() {
-  Change change;
-  if (!change.open()) return false;
-  for (Write* write = tlWrite; write; write = write->outer_) {
-    if (write->entry_) gOpen[write->entry_.kind()].fetch_sub(1);
-    (void)write->entry_.release();
+  if ((gGate.fetch_add(1) & kClosed) != 0) {
+    gGate.fetch_sub(1);
+    return false;
   }
+  ++tlChanges;
+  for (Write* write = tlWrite; write; write = write->outer_) {
+    if (write->entry_ && !write->spent_) write->committing_ = true;
+  }
+  if (auto inside = gInsideCommitForTests.load()) inside();
   return true;
 }
 
+// Settles the entries of the commit mayCommit let go on, closed or not: the
+// close is waiting for exactly this. A commit that failed leaves them to
+// their writes, which end them as rows never written.
+void QZMEventAccount::commitEnded(bool durable) {
+  for (Write* write = tlWrite; write; write = write->outer_) {
+    if (!write->committing_) continue;
+    write->committing_ = false;
+    write->spent_ = true;
+    if (durable && write->entry_) {
+      gOpen[write->entry_.kind()].fetch_sub(1);
+      (void)write->entry_.release();
+    }
+  }
+  --tlChanges;
+  gGate.fetch_sub(1);
+}
+
+// Once closed, no wait for another connection's lock: the write that waits
+// would be refused its commit anyway.
+bool QZMEventAccount::mayWait() { return !isClosed(); }
+
 void QZMEventAccount::installCommitGate() {
-  static const bool installed = (QZMSqliteStore::setCommitGate(&mayCommit), true);
+  static const bool installed = (QZMSqliteStore::setCommitGate({&mayCommit, &commitEnded, &mayWait}), true);
   (void)installed;
 }
 
@@ -163,14 +186,8 @@ QZMEventAccount::Tally QZMEventAccount::takeRefused() {
   return tally;
 }
 
-void QZMEventAccount::reportEachRefusal(void (*report)()) {
-  gReportEachRefusal.store(report);
-  report();
-}
-
 void QZMEventAccount::setInsideChangeForTests(void (*inside)()) { gInsideChangeForTests.store(inside); }
 
-void QZMEventAccount::reopenForTests() {
-  gReportEachRefusal.store(nullptr);
-  gGate.fetch_and(~kClosed);
-}
+void QZMEventAccount::setInsideCommitForTests(void (*inside)()) { gInsideCommitForTests.store(inside); }
+
+void QZMEventAccount::reopenForTests() { gGate.fetch_and(~kClosed); }

@@ -108,10 +108,11 @@ class QZMEventAccount {
 
   // Held around the write of one row: refused once the account is closed.
   // Its entry (the handled one, or for an event row the engine made one
-  // accepted now) leaves the count with the first database commit this
-  // thread makes in its scope, so the scope holds the row's commit alone.
-  // A commit the closed account refuses is rolled back, and the entry stays
-  // counted.
+  // accepted now) goes with the first database commit this thread makes in
+  // its scope, so the scope holds the row's commit alone: it leaves the
+  // count once that commit is on disk. A commit the closed account refuses
+  // is rolled back, and the entry stays counted; one that fails leaves it to
+  // the write's end.
   enum class Row { kEvent, kUserProperty };
   class Write {
    public:
@@ -125,11 +126,16 @@ class QZMEventAccount {
     friend class QZMEventAccount;
     Write* const outer_;
     bool open_ = false;
+    // Its entry goes with the commit under way, and with no later one.
+    bool committing_ = false;
+    bool spent_ = false;
     Entry entry_;
   };
 
   // Closes the account and answers what it leaves unwritten, by kind. Waits
-  // only for the few instructions of a change that began before.
+  // for the few instructions of a change that began before, and for a
+  // commit under way to be written (it holds the file by then, and waits
+  // for no other connection).
   static Tally close();
   static bool isClosed();
   // Entries that have not yet left the count.
@@ -138,20 +144,20 @@ class QZMEventAccount {
   static Tally accepted();
   // Calls refused since the last time they were taken, and then zero.
   static Tally takeRefused();
-  // From now on every refusal calls `report` as it happens; `report` runs
-  // once now for those made before. For the end of the process, when no
-  // later summary can come.
-  static void reportEachRefusal(void (*report)());
 
-  // Tests close the account in a process that goes on; refusals are then
-  // no longer reported one by one.
+  // Tests close the account in a process that goes on.
   static void reopenForTests();
   // Runs inside an accepting call, after it found the account open and
   // before it counts the entry.
   static void setInsideChangeForTests(void (*inside)());
+  // Runs inside a commit the account let go on, before SQLite writes it.
+  static void setInsideCommitForTests(void (*inside)());
 
  private:
-  // Asked before every database commit (QZMSqliteStore's commit gate).
+  // QZMSqliteStore's commit gate: asked before every database commit, told
+  // when it is over, and asked before every wait for another connection.
   static bool mayCommit();
+  static void commitEnded(bool durable);
+  static bool mayWait();
   static void installCommitGate();
 };

@@ -67,6 +67,7 @@ class QZMEvent;
 class QZMIdentity;
 class QZMPBSkAdNetworkConversionValueResponse;
 class QZMPBEvent;
+class QZMQueuedEvent;
 class QZMPBMeasurementBundle;
 class QZMPBOnDeviceMeasurementValue;
 class QZMPersistedConfig;
@@ -208,9 +209,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   // launch is handled as the active launch it was; then the application
   // resigns, goes to the background and terminates; then the worker writes
   // what the facade and the engine had accepted. Nothing more is uploaded.
-  // Then it closes the account (QZMEventAccount), without waiting: from
-  // there on nothing is accepted or committed, so what it leaves unwritten
-  // is known exactly. What was left unwritten (23297) and the calls refused
+  // Then it closes the account (QZMEventAccount), waiting only for a commit
+  // already under way to be on disk: from there on nothing is accepted or
+  // committed, so what it leaves unwritten is known exactly. What was left unwritten (23297) and the calls refused
   // so far (25022) are written out at once, each in one line; then the
   // persisted settings and the user-defaults suites are written to disk on
   // the exiting thread. Called on the worker queue or the facade's queue (an
@@ -221,11 +222,14 @@ class QZMMeasurement : public QZMMeasurementBase,
   // once; nothing when there were none.
   static void reportRefusedCalls();
   // Last of all in a process whose exit the engine took over: the calls
-  // refused since the exit's line, and every later one as it is made, and
-  // the monitor's waiting lines, on the exiting thread.
+  // refused since the exit's line, in the last such line, and the monitor's
+  // waiting lines, on the exiting thread. Later refusals are not written.
   static void finishReportingAtProcessEnd();
   // About a second unless set (tests that must not depend on speed).
   static void setExitWriteTimeLimit(double seconds);
+  // The name the exit's own thread start goes by (dispatch/Thread.h); with
+  // no thread to be had the exit does that work on the exiting thread.
+  static constexpr const char* kExitThreadSite = "exit";
   // From the start of a normal exit on: uploads are left for the next run.
   static bool isProcessExiting();
 
@@ -264,13 +268,13 @@ class QZMMeasurement : public QZMMeasurementBase,
                                                                   const std::string& resettableDeviceID,
                                                                   const std::string& vendorDeviceID,
                                                                   const std::vector<QZMQueuedBundle>& bundlesToUpload);
-  void setUploadInProgressWithBundleIDs(std::vector<std::int64_t> bundleIDs);
+  void setUploadInProgressWithBundleIDs(std::vector<QZMQueuedBundleKey> bundleIDs);
   void networkUploadCompletionHandlerWithResponse(const DRKHTTPURLResponse& response,
                                                   const std::optional<foundation::Error>& error);
   void incrementRetryCounter();
   // Bundles or raw events are stored; false when that cannot be read.
   bool hasDataToUpload();
-  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs);
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<QZMQueuedBundleKey>& bundleIDs);
 
   // ---- Bundling (QZMMeasurementBundling.cpp) ----
 
@@ -358,6 +362,16 @@ class QZMMeasurement : public QZMMeasurementBase,
                                        bool ignoreEnabled, bool ignoreInterceptor,
                                        const QZMLogEventInterceptor& interceptor,
                                        const QZMDictionary& addedScreenParameters);
+  // The same for an event the facade queued; parameters a host gave plainly
+  // are cleaned without a dictionary of them when no default goes beneath.
+  void logQueuedEventOnWorkerQueue(const QZMQueuedEvent& queued);
+  // Hands a built event (nullptr: refused, logged with its parameters) to
+  // the interceptor, or to handling with or without the listeners.
+  void routeEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, const std::string& origin, bool isPublicEvent,
+                               const std::string& name, double timestamp, bool enabled, bool ignoreEnabled,
+                               bool ignoreInterceptor, const QZMLogEventInterceptor& interceptor,
+                               const QZMDictionary& addedScreenParameters,
+                               const std::function<const QZMDictionary&()>& parameters);
   // The listeners see the event as it was before handling.
   void logEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, bool notifyEventListeners);
   // Any thread: handles a built event on the worker queue.
@@ -382,6 +396,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   void backfillSessionID(const QZMValue& sessionID, const QZMValue& sessionNumber);
   // The stored defaults overlaid with the parameters (theirs win).
   QZMDictionary parametersWithAddedDefaultEventParameters(const QZMDictionary& parameters);
+  bool hasDefaultEventParameters();
   // The keychain's count of first opens before this installation's; nullopt
   // when none is kept. A keychain that cannot be read is an error.
   foundation::Result<std::optional<std::string>> previousFirstOpenCount();
@@ -766,7 +781,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
   void setSuspendedUploadTimestamp(double uptime) { suspendedUploadTimestamp_ = uptime; }
   std::int64_t lastEventEndTimestampMsec() const { return lastEventEndTimestampMsec_; }
-  const std::vector<std::int64_t>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  const std::vector<QZMQueuedBundleKey>& uploadingBundleIDs() const { return uploadingBundleIDs_; }
+  // Bundles the collector took whose rows are still to be deleted.
+  const std::vector<QZMQueuedBundleKey>& deliveredBundleIDs() const { return deliveredBundleIDs_; }
 
  protected:
   QZMMeasurement(std::string databaseName, std::shared_ptr<QZMPersistedConfig> persistedConfig,
@@ -842,7 +859,11 @@ class QZMMeasurement : public QZMMeasurementBase,
   // ---- State: upload schedule and upload (QZMMeasurementUploadSchedule.cpp, QZMMeasurementUpload.cpp) ----
   std::atomic<bool> isNetworkRequestPending_{false};
   // The rest on the worker queue only.
-  std::vector<std::int64_t> uploadingBundleIDs_;
+  std::vector<QZMQueuedBundleKey> uploadingBundleIDs_;
+  // Bundles the collector took whose rows could not be deleted (the file
+  // locked by another connection, say): they go before anything is sent
+  // again, so that none is sent twice.
+  std::vector<QZMQueuedBundleKey> deliveredBundleIDs_;
   // The latest event end time of the bundles the server accepted, and that
   // of the batch in flight.
   std::int64_t lastEventEndTimestampMsec_ = 0;

@@ -61,8 +61,12 @@ QZMBundleIdentifiers QZMBundleIdentifiers::fromIdentity(QZMIdentity& identity) {
 }
 
 QZMBundleIdentifiers QZMBundleIdentifiers::fromSnapshot(const QZMIdentity::Snapshot& snapshot) {
+  return fromSnapshot(QZMIdentity::Snapshot(snapshot));
+}
+
+QZMBundleIdentifiers QZMBundleIdentifiers::fromSnapshot(QZMIdentity::Snapshot&& snapshot) {
   QZMBundleIdentifiers identifiers;
-  static_cast<QZMIdentity::Snapshot&>(identifiers) = snapshot;
+  static_cast<QZMIdentity::Snapshot&>(identifiers) = std::move(snapshot);
   identifiers.iOS14OrAbove = QZMIdentity::iOS14OrAbove();
   return identifiers;
 }

@@ -23,6 +23,7 @@ struct QZMBundleIdentifiers : QZMIdentity::Snapshot {
 
   static QZMBundleIdentifiers fromIdentity(QZMIdentity& identity);
   static QZMBundleIdentifiers fromSnapshot(const QZMIdentity::Snapshot& snapshot);
+  static QZMBundleIdentifiers fromSnapshot(QZMIdentity::Snapshot&& snapshot);
   bool operator==(const QZMBundleIdentifiers&) const = default;
 };
 

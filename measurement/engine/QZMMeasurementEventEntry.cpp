@@ -84,11 +84,33 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     // Past the exit nothing is written: the event stays counted.
     if (QZMEventAccount::isClosed()) return;
-    self->logEventOnWorkerQueueWithOrigin(queued->origin(), queued->isPublicEvent(), queued->name(),
-                                          queued->parameters(), queued->timestamp(), queued->enabled(),
-                                          queued->ignoreEnabled(), queued->ignoreInterceptor(), queued->interceptor(),
-                                          queued->addedScreenParameters());
+    self->logQueuedEventOnWorkerQueue(*queued);
   });
+}
+
+void QZMMeasurement::logQueuedEventOnWorkerQueue(const QZMQueuedEvent& queued) {
+  const std::string name = queued.name();
+  const bool withDefaults = !queued.ignoreInterceptor() && name != "_err";
+  std::vector<QZMPlainParameter> plain;
+  if ((withDefaults && hasDefaultEventParameters()) || !queued.plainParameters(plain)) {
+    logEventOnWorkerQueueWithOrigin(queued.origin(), queued.isPublicEvent(), name, queued.parameters(),
+                                    queued.timestamp(), queued.enabled(), queued.ignoreEnabled(),
+                                    queued.ignoreInterceptor(), queued.interceptor(), queued.addedScreenParameters());
+    return;
+  }
+  // No default goes beneath them: the parameters are the host's alone, and
+  // are made into a dictionary only when something needs one.
+  std::optional<QZMDictionary> parameters;
+  auto dictionary = [&]() -> const QZMDictionary& {
+    if (!parameters) parameters = queued.parameters();
+    return *parameters;
+  };
+  const std::string origin = queued.origin();
+  auto event = QZMEvent::initWithOrigin(origin, queued.isPublicEvent(), name, queued.timestamp(), 0, plain,
+                                        [&] { return dictionary(); });
+  routeEventOnWorkerQueue(std::move(event), origin, queued.isPublicEvent(), name, queued.timestamp(),
+                          queued.enabled(), queued.ignoreEnabled(), queued.ignoreInterceptor(), queued.interceptor(),
+                          queued.addedScreenParameters(), dictionary);
 }
 
 void QZMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
@@ -96,12 +118,23 @@ void QZMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
                                                      double timestamp, bool enabled, bool ignoreEnabled,
                                                      bool ignoreInterceptor, const QZMLogEventInterceptor& interceptor,
                                                      const QZMDictionary& addedScreenParameters) {
-  QZMDictionary withDefaults =
+  const QZMDictionary withDefaults =
       ignoreInterceptor || name == "_err" ? parameters : parametersWithAddedDefaultEventParameters(parameters);
   auto event = QZMEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, withDefaults);
+  routeEventOnWorkerQueue(std::move(event), origin, isPublicEvent, name, timestamp, enabled, ignoreEnabled,
+                          ignoreInterceptor, interceptor, addedScreenParameters,
+                          [&]() -> const QZMDictionary& { return withDefaults; });
+}
+
+void QZMMeasurement::routeEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, const std::string& origin,
+                                             bool isPublicEvent, const std::string& name, double timestamp,
+                                             bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
+                                             const QZMLogEventInterceptor& interceptor,
+                                             const QZMDictionary& addedScreenParameters,
+                                             const std::function<const QZMDictionary&()>& parameters) {
   if (!event) {
     monitor()->logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin,
-                            QZMEventNameForLogging(name), QZMParametersForLogging(QZMObject(withDefaults)));
+                            QZMEventNameForLogging(name), QZMParametersForLogging(QZMObject(parameters())));
     return;
   }
   if (!acceptsEventTimeOnWorkerQueue(*event)) return;
@@ -113,7 +146,7 @@ void QZMMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
   } else if (isHiddenFromListeners(origin, name)) {
     logEventOnWorkerQueue(std::move(event), false);
   } else if (interceptor && isPublicEvent && !ignoreInterceptor) {
-    QZMDictionary intercepted = withDefaults;
+    QZMDictionary intercepted = parameters();
     intercepted.insert(addedScreenParameters.begin(), addedScreenParameters.end());
     scheduler()->callOutFromWorkerQueue([&] { interceptor(origin, name, intercepted, timestamp); });
   } else {
@@ -222,6 +255,11 @@ void QZMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::opt
   persistedConfig()->setDefaultEventParameters(result);
 }
 
+bool QZMMeasurement::hasDefaultEventParameters() {
+  std::optional<foundation::Dictionary> defaults = persistedConfig()->defaultEventParameters();
+  return defaults && !defaults->empty();
+}
+
 QZMDictionary QZMMeasurement::parametersWithAddedDefaultEventParameters(const QZMDictionary& parameters) {
   std::optional<foundation::Dictionary> defaults = persistedConfig()->defaultEventParameters();
   if (!defaults || defaults->empty()) return parameters;
@@ -254,20 +292,32 @@ void QZMMeasurement::backfillEventsWithParameters(const QZMDictionary& parameter
   auto monitor = QZMMeasurement::monitor();
   std::int64_t failedCount = 0;
   std::optional<foundation::Error> lastError;
-  foundation::Status read = visitRawEvents(*db, [&](const QZMRawEventData& raw) {
-    if (eventFilter && !eventFilter(raw)) return true;
-    std::shared_ptr<QZMEvent> event = raw.rawEvent()->copy();
-    if (!event) return true;
-    event->applyParameters(parameters, isPublic);
-    auto updated = QZMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
-    foundation::Status written = updated ? QZMUpdateRawEvent(*db, *updated)
-                                         : foundation::Status(foundation::Error("QZMMeasurement", 1, "no event"));
-    if (!written) {
-      ++failedCount;
-      lastError = written.error();
-    }
+  foundation::Status read;
+  auto pass = [&] {
+    read = visitRawEvents(*db, [&](const QZMRawEventData& raw) {
+      if (eventFilter && !eventFilter(raw)) return true;
+      std::shared_ptr<QZMEvent> event = raw.rawEvent()->copy();
+      if (!event) return true;
+      event->applyParameters(parameters, isPublic);
+      auto updated = QZMRawEventData::initWithRawEvent(event, raw.rowID(), raw.metadataFingerprint());
+      foundation::Status written = updated ? QZMUpdateRawEvent(*db, *updated)
+                                           : foundation::Status(foundation::Error("QZMMeasurement", 1, "no event"));
+      if (!written) {
+        ++failedCount;
+        lastError = written.error();
+      }
+      return true;
+    });
     return true;
-  });
+  };
+  // Each event goes back to the row ID it was read from: read and rewritten
+  // in one transaction, or another connection's VACUUM could renumber the
+  // rows in between and an event would overwrite another.
+  if (const auto& store = db->sqliteStore(); store && store->isInTransaction()) {
+    pass();
+  } else if (foundation::Status transaction = db->performTransaction(pass); !transaction && read) {
+    read = transaction;
+  }
   if (!read) {
     monitor->logWithLevel(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
                           read.error());

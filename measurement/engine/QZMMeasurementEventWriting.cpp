@@ -155,9 +155,9 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     inputs.appVersionMajor = currentIdentity->appVersionMajor();
     inputs.appVersionMinor = currentIdentity->appVersionMinor();
     inputs.appVersionRelease = currentIdentity->appVersionRelease();
-    const QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
+    QZMIdentity::Snapshot snapshot = currentIdentity->snapshot();
     context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
-    inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(snapshot);
+    inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(std::move(snapshot));
     // Not part of the metadata: an event changing it alone keeps its bytes.
     inputs.identifiers.shouldSetLastAdvertisingIDResetUserProperty = false;
   }
@@ -236,7 +236,9 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   // Refreshes the identity too, as the event's metadata is read after it.
   const EventContext context = eventContextOnWorkerQueue();
   bool written = false;
+  bool begun = false;
   foundation::Status committed = db->performTransaction([&] {
+    begun = true;
     written = false;
     if (!updateLifetimeValueWithEvent(*event)) return false;
     const bool isPublic = !name.starts_with('_');
@@ -258,9 +260,10 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     written = writeEvent(*event, isPublic, realtime, context);
     return written;
   });
-  // Every step that failed said so; a commit the file refused (another
-  // connection reading or writing it) loses the event too.
-  if (!committed && written) {
+  // Every step that failed said so; a transaction the file refused to begin
+  // or to commit (another connection reading or writing it) loses the event
+  // too.
+  if (!committed && (written || !begun)) {
     monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
   }
   // The keychain is outside the transaction: it counts a first open only once

@@ -6,8 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/engine/QZMEventAccount.h"
@@ -16,6 +14,7 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 
@@ -224,22 +223,21 @@ void QZMMeasurement::finishWritingAtExit() {
     goodbye();
   } else {
     (void)waitUntil(deadline + kExitHandOffGrace, [&](std::function<void()> finish) {
-      try {
-        std::thread([goodbye, finish = std::move(finish)] {
-          goodbye();
-          finish();
-        }).detach();
-      } catch (const std::system_error&) {
+      // With no thread to be had it stays on this one.
+      if (!dispatch::startThread(kExitThreadSite, [goodbye, finish] {
+            goodbye();
+            finish();
+          })) {
         goodbye();
         finish();
       }
     });
   }
 
-  // Nothing is accepted or committed from here on, and a commit under way
-  // is refused unless it settled its rows first: what the account still
-  // holds is exactly what is left unwritten. No wait: the budget may be
-  // spent.
+  // Nothing is accepted or committed from here on: what the account still
+  // holds is exactly what is left unwritten. The only wait is for a commit
+  // already under way, which holds the file and only has its writes left:
+  // the process must not end before they are on disk.
   const QZMEventAccount::Tally unwritten = QZMEventAccount::close();
 
   // Written on this thread, past any queue that could drop them or that the
@@ -271,9 +269,10 @@ void QZMMeasurement::reportRefusedCalls() {
 
 void QZMMeasurement::finishReportingAtProcessEnd() {
   if (!gExitHandlingRegistered.load()) return;
-  // No later summary comes: a call refused from here on is reported as it
-  // is made.
-  QZMEventAccount::reportEachRefusal(&QZMMeasurement::reportRefusedCalls);
+  // The last summary: a call refused after it, by a thread still running
+  // while the process ends, is refused without a word, as a line for each
+  // would flood the log at every exit.
+  reportRefusedCalls();
   if (auto monitor = existingMonitor()) monitor->writeWaitingLinesNow();
 }
 

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/QZMStoredDeepLink.h"
@@ -6,6 +8,7 @@
 #include "measurement/config/QZMRemoteConfigEnvironment.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/consent/QZMTCFClient.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/engine/reporters/QZMSearchAdReporter.h"
@@ -17,6 +20,7 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMPlatformUtilities.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentifiers.h"
@@ -28,6 +32,10 @@
 namespace {
 
 using foundation::Dictionary;
+
+// Between two openings of a database that another connection holds, on top
+// of the waits of their statements.
+constexpr auto kBusyDatabaseRetryDelay = std::chrono::milliseconds(100);
 
 bool hasPublicAPI() { return QZMUtilities::shared()->classExists("ZNHAnalytics"); }
 
@@ -152,8 +160,22 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   }
   updatePersistedAppIDFromDXV();
 
-  // A file that is busy at launch often opens a moment later.
+  // A file that another process holds is not missing: each statement waits
+  // for it a while, and past that the open is tried again for as long as
+  // the process does not end. What the app logs meanwhile waits behind the
+  // start-up, on the worker queue.
   auto database = makeDatabase();
+  for (bool said = false; !database.ok() && QZMSqliteStore::isBusyFailure(database.error()) &&
+                          !QZMEventAccount::isClosed();) {
+    if (!said) {
+      monitor->logWithLevel(4, 23299, "Database is held by another connection. Start-up waits for it. Error",
+                            database.error());
+      said = true;
+    }
+    std::this_thread::sleep_for(kBusyDatabaseRetryDelay);
+    database = makeDatabase();
+  }
+  // Another failure at launch often passes a moment later.
   if (!database.ok()) database = makeDatabase();
   if (!database.ok()) return database.error();
   {

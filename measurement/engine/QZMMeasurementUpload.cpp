@@ -71,6 +71,20 @@ void QZMMeasurement::uploadData() {
   auto config = remoteConfigInstance();
   if (!database || !config) return;
 
+  // Bundles the collector already took leave the queue before anything is
+  // sent, or they would be sent again.
+  if (!deliveredBundleIDs_.empty()) {
+    if (!removeBundlesFromDatabaseWithIDs(deliveredBundleIDs_)) {
+      monitor->logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+                            kQZMUploadSuspensionInterval);
+      double suspendedAt = uptime();
+      suspendedUploadTimestamp_ = suspendedAt > 0 ? suspendedAt : 0;
+      updateSchedule();
+      return;
+    }
+    deliveredBundleIDs_.clear();
+  }
+
   if (!config->isExpired()) {
     std::int32_t limit = config->maxBundlesCreatedPerIteration();
     for (std::int32_t made = 0; made < limit && bundleRawEvents(); ++made) {
@@ -158,7 +172,7 @@ void QZMMeasurement::uploadData() {
   bool checksum = config->checksumEnabled();
   std::shared_ptr<Bundle> reference = compatible.size() >= 2 ? compatible.front().bundle : nullptr;
   NANOObjectArray batchBundles;
-  std::vector<std::int64_t> bundleIDs;
+  std::vector<QZMQueuedBundleKey> bundleIDs;
   std::int64_t largestEnd = 0;
   for (const QZMQueuedBundle& entry : compatible) {
     Bundle& bundle = *entry.bundle;
@@ -179,7 +193,7 @@ void QZMMeasurement::uploadData() {
       largestEnd = std::max(largestEnd, NANOGetInt64(&bundle, Bundle::kEndTimestampMillis));
     }
     batchBundles.emplace_back(std::static_pointer_cast<NANOMessageBase>(entry.bundle));
-    bundleIDs.push_back(entry.rowID);
+    bundleIDs.push_back(entry.key());
   }
 
   auto batch = QZMPBMeasurementBatch::initWithMessageInfo(nullptr);
@@ -258,7 +272,7 @@ std::vector<QZMQueuedBundle> QZMMeasurement::filteredBundlesWithCompatibleAppID(
   return compatible;
 }
 
-void QZMMeasurement::setUploadInProgressWithBundleIDs(std::vector<std::int64_t> bundleIDs) {
+void QZMMeasurement::setUploadInProgressWithBundleIDs(std::vector<QZMQueuedBundleKey> bundleIDs) {
   auto monitor = QZMMeasurement::monitor();
   if (bundleIDs.empty()) {
     monitor->logWithLevel(2, 23046, "Bundle list is empty. Cancelling upload");
@@ -290,6 +304,8 @@ void QZMMeasurement::networkUploadCompletionHandlerWithResponse(const DRKHTTPURL
     SKANRetryCount_ = 0;
     updateSchedule();
     if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
+      // Taken all the same: they go before the next batch, never in it.
+      deliveredBundleIDs_.insert(deliveredBundleIDs_.end(), uploadingBundleIDs_.begin(), uploadingBundleIDs_.end());
       monitor->logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
                             kQZMUploadSuspensionInterval);
       // Without a known uptime the suspension could never be measured, so
@@ -330,7 +346,7 @@ void QZMMeasurement::networkUploadCompletionHandlerWithResponse(const DRKHTTPURL
 void QZMMeasurement::incrementRetryCounter() {
   auto database = this->database();
   if (!database || uploadingBundleIDs_.empty()) return;
-  if (auto raised = database->incrementRetryCounterForBundlesWithIDs(uploadingBundleIDs_); !raised) {
+  if (auto raised = database->incrementRetryCounterForQueuedBundles(uploadingBundleIDs_); !raised) {
     monitor()->logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error", raised.error());
   }
 }
@@ -353,12 +369,12 @@ bool QZMMeasurement::hasDataToUpload() {
   return !*rawEventsEmpty;
 }
 
-bool QZMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& bundleIDs) {
+bool QZMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<QZMQueuedBundleKey>& bundleIDs) {
   // Nothing was sent, so nothing is left to delete.
   if (bundleIDs.empty()) return true;
   auto database = this->database();
   foundation::Status deleted =
-      database ? database->deleteBundlesWithRowIDs(bundleIDs) : foundation::Status(qzm_errorWithCode(2, "Database not open"));
+      database ? database->deleteQueuedBundles(bundleIDs) : foundation::Status(qzm_errorWithCode(2, "Database not open"));
   if (!deleted) {
     monitor()->logWithLevel(1, 23122, "Failed to delete bundles from database. Error", deleted.error());
     return false;

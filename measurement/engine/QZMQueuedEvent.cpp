@@ -20,90 +20,151 @@ enum Tag : char {
   kDictionary = 'D',
 };
 
-void putLength(std::size_t length, std::string& out) {
-  while (length >= 0x80) {
-    out.push_back(static_cast<char>(length | 0x80));
-    length >>= 7;
-  }
-  out.push_back(static_cast<char>(length));
+// Objects are packed in two passes: their size, then their bytes into room
+// made once for all of them.
+std::size_t lengthSize(std::size_t length) {
+  std::size_t size = 1;
+  for (; length >= 0x80; length >>= 7) ++size;
+  return size;
 }
 
-template <class T>
-void putFixed(T value, std::string& out) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
+std::size_t textSize(std::size_t length) { return lengthSize(length) + length; }
+
+std::size_t packedSize(const QZMObject& object);
+
+std::size_t arraySize(const QZMArray& array) {
+  std::size_t size = lengthSize(array.size());
+  for (const QZMObject& item : array) size += packedSize(item);
+  return size;
 }
 
-void putText(std::string_view text, std::string& out) {
-  putLength(text.size(), out);
-  out.append(text);
+std::size_t dictionarySize(const QZMDictionary& dictionary) {
+  std::size_t size = lengthSize(dictionary.size());
+  for (const auto& [key, item] : dictionary) size += textSize(key.size()) + packedSize(item);
+  return size;
 }
 
-void put(const QZMObject& object, std::string& out);
-
-void putArray(const QZMArray& array, std::string& out) {
-  putLength(array.size(), out);
-  for (const QZMObject& item : array) put(item, out);
-}
-
-void putPlain(const foundation::Object& object, std::string& out) {
+std::size_t plainSize(const foundation::Object& object) {
   using Kind = foundation::Object::Kind;
   switch (object.kind()) {
-    case Kind::boolean: out.push_back(object.boolValue() ? kTrue : kFalse); return;
     case Kind::integer:
-      out.push_back(kInteger);
-      putFixed(object.int64Value(), out);
-      return;
     case Kind::floating:
-      out.push_back(kFloating);
-      putFixed(object.doubleValue(), out);
-      return;
-    case Kind::string:
-      out.push_back(kString);
-      putText(*object.string(), out);
-      return;
-    case Kind::data:
-      out.push_back(kData);
-      putText(std::string_view(reinterpret_cast<const char*>(object.data()->data()), object.data()->size()), out);
-      return;
-    case Kind::date:
-      out.push_back(kDate);
-      putFixed(object.date()->secondsSince1970, out);
-      return;
-    // A plain object holds no collection: those become QZMArray and QZMDictionary.
-    case Kind::null:
-    case Kind::array:
-    case Kind::dictionary: out.push_back(kNull); return;
+    case Kind::date: return 1 + 8;
+    case Kind::string: return 1 + textSize(object.string()->size());
+    case Kind::data: return 1 + textSize(object.data()->size());
+    default: return 1;
   }
 }
 
-void put(const QZMObject& object, std::string& out) {
-  if (const foundation::Object* plain = object.plain()) {
-    putPlain(*plain, out);
-  } else if (const QZMValue* value = object.value()) {
-    out.push_back(kValue);
-    out.push_back(static_cast<char>(value->valueType()));
+std::size_t packedSize(const QZMObject& object) {
+  if (const foundation::Object* plain = object.plain()) return plainSize(*plain);
+  if (const QZMValue* value = object.value()) {
     const QZMValue::Storage& storage = value->storage();
-    out.push_back(static_cast<char>(storage.index()));
-    if (const double* number = std::get_if<double>(&storage)) {
-      putFixed(*number, out);
-    } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&storage)) {
-      putFixed(*integer, out);
-    } else if (const std::string* text = std::get_if<std::string>(&storage)) {
-      putText(*text, out);
-    } else {
-      const auto& items = std::get<std::shared_ptr<const QZMArray>>(storage);
-      putArray(items ? *items : QZMArray(), out);
+    if (const std::string* text = std::get_if<std::string>(&storage)) return 3 + textSize(text->size());
+    if (const auto* items = std::get_if<std::shared_ptr<const QZMArray>>(&storage)) {
+      return 3 + (*items ? arraySize(**items) : lengthSize(0));
     }
-  } else if (const QZMArray* array = object.array()) {
-    out.push_back(kArray);
-    putArray(*array, out);
-  } else {
-    out.push_back(kDictionary);
-    QZMPackDictionary(*object.dictionary(), out);
+    return 3 + 8;
   }
+  if (const QZMArray* array = object.array()) return 1 + arraySize(*array);
+  return 1 + dictionarySize(*object.dictionary());
 }
+
+class Writer {
+ public:
+  explicit Writer(char* out) : out_(out) {}
+  char* end() const { return out_; }
+
+  void byte(char value) { *out_++ = value; }
+  void length(std::size_t length) {
+    for (; length >= 0x80; length >>= 7) *out_++ = static_cast<char>(length | 0x80);
+    *out_++ = static_cast<char>(length);
+  }
+  template <class T>
+  void fixed(T value) {
+    std::memcpy(out_, &value, sizeof(T));
+    out_ += sizeof(T);
+  }
+  void text(std::string_view text) {
+    length(text.size());
+    std::memcpy(out_, text.data(), text.size());
+    out_ += text.size();
+  }
+
+  void array(const QZMArray& array) {
+    length(array.size());
+    for (const QZMObject& item : array) object(item);
+  }
+
+  void dictionary(const QZMDictionary& dictionary) {
+    length(dictionary.size());
+    for (const auto& [key, item] : dictionary) {
+      text(key);
+      object(item);
+    }
+  }
+
+  void plain(const foundation::Object& object) {
+    using Kind = foundation::Object::Kind;
+    switch (object.kind()) {
+      case Kind::boolean: byte(object.boolValue() ? kTrue : kFalse); return;
+      case Kind::integer:
+        byte(kInteger);
+        fixed(object.int64Value());
+        return;
+      case Kind::floating:
+        byte(kFloating);
+        fixed(object.doubleValue());
+        return;
+      case Kind::string:
+        byte(kString);
+        text(*object.string());
+        return;
+      case Kind::data:
+        byte(kData);
+        text(std::string_view(reinterpret_cast<const char*>(object.data()->data()), object.data()->size()));
+        return;
+      case Kind::date:
+        byte(kDate);
+        fixed(object.date()->secondsSince1970);
+        return;
+      // A plain object holds no collection: those become QZMArray and QZMDictionary.
+      case Kind::null:
+      case Kind::array:
+      case Kind::dictionary: byte(kNull); return;
+    }
+  }
+
+  void object(const QZMObject& object) {
+    if (const foundation::Object* plainObject = object.plain()) {
+      plain(*plainObject);
+    } else if (const QZMValue* value = object.value()) {
+      byte(kValue);
+      byte(static_cast<char>(value->valueType()));
+      const QZMValue::Storage& storage = value->storage();
+      byte(static_cast<char>(storage.index()));
+      if (const double* number = std::get_if<double>(&storage)) {
+        fixed(*number);
+      } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&storage)) {
+        fixed(*integer);
+      } else if (const std::string* content = std::get_if<std::string>(&storage)) {
+        text(*content);
+      } else {
+        const auto& items = std::get<std::shared_ptr<const QZMArray>>(storage);
+        array(items ? *items : QZMArray());
+      }
+    } else if (const QZMArray* items = object.array()) {
+      byte(kArray);
+      array(*items);
+    } else {
+      byte(kDictionary);
+      dictionary(*object.dictionary());
+    }
+  }
+
+ private:
+  char* out_;
+};
 
 class Reader {
  public:
@@ -264,11 +325,9 @@ QZMDictionary unpackSection(std::string_view packed) {
 }  // namespace
 
 void QZMPackDictionary(const QZMDictionary& dictionary, std::string& out) {
-  putLength(dictionary.size(), out);
-  for (const auto& [key, item] : dictionary) {
-    putText(key, out);
-    put(item, out);
-  }
+  const std::size_t start = out.size();
+  out.resize(start + dictionarySize(dictionary));
+  Writer(out.data() + start).dictionary(dictionary);
 }
 
 std::optional<QZMDictionary> QZMUnpackDictionary(std::string_view packed) {
@@ -283,15 +342,16 @@ QZMQueuedEvent::QZMQueuedEvent(std::string_view origin, bool isPublicEvent, std:
                                bool ignoreInterceptor, QZMLogEventInterceptor interceptor,
                                const QZMDictionary& addedScreenParameters)
     : timestamp_(timestamp) {
-  packed_.append(origin);
-  originEnd_ = static_cast<std::uint32_t>(packed_.size());
-  packed_.append(name);
-  nameEnd_ = static_cast<std::uint32_t>(packed_.size());
-  QZMPackDictionary(parameters, packed_);
-  parametersEnd_ = static_cast<std::uint32_t>(packed_.size());
-  QZMPackDictionary(addedScreenParameters, packed_);
-  // The buffer lives as long as the event waits: no spare room.
-  packed_.shrink_to_fit();
+  const std::size_t parametersSize = dictionarySize(parameters);
+  originEnd_ = static_cast<std::uint32_t>(origin.size());
+  nameEnd_ = static_cast<std::uint32_t>(originEnd_ + name.size());
+  parametersEnd_ = static_cast<std::uint32_t>(nameEnd_ + parametersSize);
+  // Made once at its size: the buffer lives as long as the event waits.
+  packed_.resize(parametersEnd_ + dictionarySize(addedScreenParameters));
+  std::memcpy(packed_.data(), origin.data(), origin.size());
+  std::memcpy(packed_.data() + originEnd_, name.data(), name.size());
+  Writer(packed_.data() + nameEnd_).dictionary(parameters);
+  Writer(packed_.data() + parametersEnd_).dictionary(addedScreenParameters);
   if (isPublicEvent) flags_ |= kPublic;
   if (enabled) flags_ |= kEnabled;
   if (ignoreEnabled) flags_ |= kIgnoreEnabled;
@@ -309,6 +369,40 @@ QZMDictionary QZMQueuedEvent::parameters() const {
 
 QZMDictionary QZMQueuedEvent::addedScreenParameters() const {
   return unpackSection(std::string_view(packed_).substr(parametersEnd_));
+}
+
+bool QZMQueuedEvent::plainParameters(std::vector<QZMPlainParameter>& out) const {
+  out.clear();
+  Reader reader(std::string_view(packed_).substr(nameEnd_, parametersEnd_ - nameEnd_));
+  std::size_t count = 0;
+  if (!reader.length(count)) return false;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    QZMPlainParameter& parameter = out.emplace_back();
+    char tag = 0;
+    if (!reader.text(parameter.name) || !reader.byte(tag)) return false;
+    switch (tag) {
+      case kFalse:
+      case kTrue:
+        parameter.kind = QZMPlainParameter::Kind::boolean;
+        parameter.boolean = tag == kTrue;
+        break;
+      case kInteger:
+        parameter.kind = QZMPlainParameter::Kind::integer;
+        if (!reader.fixed(parameter.integer)) return false;
+        break;
+      case kFloating:
+        parameter.kind = QZMPlainParameter::Kind::floating;
+        if (!reader.fixed(parameter.floating)) return false;
+        break;
+      case kString:
+        parameter.kind = QZMPlainParameter::Kind::text;
+        if (!reader.text(parameter.text)) return false;
+        break;
+      default: return false;
+    }
+  }
+  return reader.atEnd();
 }
 
 const QZMLogEventInterceptor& QZMQueuedEvent::interceptor() const {

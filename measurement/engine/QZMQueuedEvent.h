@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/model/QZMEventParameters.h"
 #include "measurement/model/QZMValue.h"
 
 class QZMQueuedEvent {
@@ -21,6 +23,9 @@ class QZMQueuedEvent {
   std::string origin() const;
   std::string name() const;
   QZMDictionary parameters() const;
+  // The parameters as views into the packed bytes, in their order, when each
+  // is a plain text, number or Boolean; false when any is something else.
+  bool plainParameters(std::vector<QZMPlainParameter>& out) const;
   QZMDictionary addedScreenParameters() const;
   double timestamp() const { return timestamp_; }
   bool isPublicEvent() const { return flags_ & kPublic; }

@@ -72,6 +72,8 @@ TEST_F(Bundling, RawEventsShareABundleOnlyWithinOneRunOfOneMetadataAndOneHour) {
     std::string name;
     double secondsIntoDay;
     bool padded = false;
+    // Run on the file once the row is stored.
+    std::string then;
   };
   struct Case {
     const char* title;
@@ -94,6 +96,11 @@ TEST_F(Bundling, RawEventsShareABundleOnlyWithinOneRunOfOneMetadataAndOneHour) {
        {{0, "big", 1, true}, {0, "next", 2, true}, {0, "small", 3}},
        {{"measurement.upload.max_batch_size", "200"}},
        {{"big"}, {"next"}, {"small"}}},
+      // After it, SQLite picks new row IDs at random.
+      {"a row at the largest ID",
+       {{0, "a", 10, false, "UPDATE raw_events SET rowid = 9223372036854775807"}, {0, "b", 20}, {0, "c", 30}},
+       {},
+       {{"a", "b", "c"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -103,6 +110,9 @@ TEST_F(Bundling, RawEventsShareABundleOnlyWithinOneRunOfOneMetadataAndOneHour) {
     for (const Row& row : c.rows) {
       storeEvent(fingerprints[row.metadata], row.name, kDayStart + row.secondsIntoDay,
                  row.padded ? padding('x') : QZMDictionary());
+      if (!row.then.empty()) {
+        onWorkerQueue([&] { ASSERT_TRUE(database()->sqliteStore()->executeSQL(row.then).ok()); });
+      }
     }
     EXPECT_EQ(bundleAll(), static_cast<int>(c.expected.size()));
     EXPECT_EQ(queuedEventNames(), c.expected);

@@ -20,7 +20,7 @@
 //   desktop_host before-startup <count>  blocks the facade's queue before
 //                                   configuring, so the start-up waits;
 //                                   logs <count> events and returns
-//   desktop_host flood <ending> <threads> [monitor-held]
+//   desktop_host flood <ending> <threads> [monitor-held] [endless] [slow-commits]
 //                                   <threads> threads log as fast as they
 //                                   can from the start-up on, through the
 //                                   exit, until the SDK's exit is over. The
@@ -31,11 +31,28 @@
 //                                   every exit handler). monitor-held: the
 //                                   host holds the monitor's queue and fills
 //                                   its waiting lines before it ends.
+//                                   endless: the threads go on logging
+//                                   until the process has ended.
+//                                   slow-commits: each commit of the worker
+//                                   takes 0.3 s more, as on a slow disk.
 //                                   Before its last word the host prints
 //                                   how long the SDK's exit took:
 //                                     host: the SDK's exit took <n> ms
 //   desktop_host quick-exit|_exit   logs 100 events and ends without exit
 //                                   handlers
+//   desktop_host experiments-fetch  returns once the experiments fetch (10 s
+//                                   after the start, on a clock the host
+//                                   moves) has been tried and has failed
+//   desktop_host commit-at-exit     returns while the worker is inside the
+//                                   commit of an event's row, which goes on
+//                                   only once the SDK's exit has closed its
+//                                   account, and then slowly
+//   desktop_host shared <tag> <threads> <count>
+//                                   <threads> threads each log <count>
+//                                   events "shared" with the parameters
+//                                   tag, thread and seq from the first
+//                                   call on, and return; for two processes
+//                                   on one data home
 //
 // Once the SDK's exit is over, the host makes one more call of each kind (an
 // event "after_exit", a user property, a consent change). Last of all it
@@ -53,12 +70,15 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/experiments/QZMETaskManager.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMUserDefaults.h"
 #include "platform/foundation/Clock.h"
 
 namespace {
@@ -80,6 +100,8 @@ std::atomic<bool> gStopLogging{false};
 std::atomic<int> gLoggersRunning{0};
 std::atomic<int> gLoggersStarted{0};
 std::atomic<bool> gLogInStaticDestructor{false};
+std::atomic<bool> gEndless{false};
+std::atomic<bool> gCommitHeld{false};
 // From the host's ending to the SDK's exit being over, in a flood.
 std::atomic<std::int64_t> gEndingAt{0};
 std::atomic<std::int64_t> gSDKsExitTook{-1};
@@ -90,8 +112,8 @@ std::int64_t steadyMilliseconds() {
 }
 
 // Bounds a wait that a sound run ends early; an unsound one fails the test.
-void waitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 6000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+void waitFor(const std::atomic<bool>& flag, int seconds = 600) {
+  for (int i = 0; i < seconds * 10 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void hang() {
@@ -127,8 +149,8 @@ void startLoggers(int count) {
 // Registered before the app is configured, so it runs after the SDK's exit.
 void afterTheSDKsExit() {
   if (gEndingAt.load() != 0) gSDKsExitTook = steadyMilliseconds() - gEndingAt.load();
-  gStopLogging = true;
-  for (int i = 0; i < 120000 && gLoggersRunning.load() > 0; ++i) {
+  if (!gEndless.load()) gStopLogging = true;
+  for (int i = 0; i < 120000 && gLoggersRunning.load() > 0 && !gEndless.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (gWorkerHeld.load()) {
@@ -179,6 +201,43 @@ void holdAndFillTheMonitor() {
   }
 }
 
+// Holds the worker's next commit (on an idle worker, that of the next event)
+// until the exit has closed the account, and a moment more: a close that did
+// not wait for it would let the process end first.
+void holdTheNextEventCommitPastTheClose() {
+  QZMEventAccount::setInsideCommitForTests([] {
+    auto engine = QZMMeasurement::sharedInstance();
+    if (!engine || !engine->scheduler()->isOnWorkerQueue() || gCommitHeld.exchange(true)) return;
+    for (int i = 0; i < 60000 && !QZMEventAccount::isClosed(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+}
+
+// Every commit of the worker takes 0.3 s longer, as on a slow disk: an exit
+// then mostly finds the worker inside one.
+void slowDownCommits() {
+  QZMEventAccount::setInsideCommitForTests([] {
+    auto engine = QZMMeasurement::sharedInstance();
+    if (engine && engine->scheduler()->isOnWorkerQueue()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+}
+
+// Each thread logs its events from the start, with the process's tag.
+int shared(const std::string& tag, int threads, long count) {
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < threads; ++t) {
+    loggers.emplace_back([tag, t, count] {
+      for (long sequence = 0; sequence < count; ++sequence) {
+        logEvent("shared", {{"tag", tag}, {"thread", t}, {"seq", static_cast<std::int64_t>(sequence)}});
+      }
+    });
+  }
+  for (auto& logger : loggers) logger.join();
+  return 0;
+}
+
 int flood(const std::string& ending, int threads, bool monitorHeld) {
   // The worker stays behind the loggers: the exit's wait runs out, and its
   // budget bounds how long they log.
@@ -214,7 +273,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s burst <count>|session|session-still-clock|exit-in-listener|exit-in-interceptor|stuck|"
                  "worker-held <count>|property-held <count>|listener-asleep <count>|before-startup <count>|"
-                 "flood <ending> <threads> [monitor-held]|quick-exit|_exit\n",
+                 "flood <ending> <threads> [monitor-held] [endless] [slow-commits]|quick-exit|_exit|experiments-fetch|commit-at-exit|"
+                 "shared <tag> <threads> <count>\n",
                  argv[0]);
     return 2;
   }
@@ -224,11 +284,12 @@ int main(int argc, char** argv) {
   // not by how long it took; a host that leaves events waiting keeps the
   // SDK's own bound.
   const bool leavesEventsWaiting = mode == "stuck" || mode == "worker-held" || mode == "property-held" ||
-                                   mode == "listener-asleep" || mode == "before-startup" || mode == "flood";
+                                   mode == "listener-asleep" || mode == "before-startup" || mode == "flood" ||
+                                   mode == "commit-at-exit";
   if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
   std::atexit(afterTheSDKsExit);
 
-  if (mode == "session-still-clock") {
+  if (mode == "session-still-clock" || mode == "experiments-fetch") {
     foundation::setClock(std::make_shared<foundation::FakeClock>(foundation::now(), foundation::uptimeNanos()));
   }
   if (mode == "before-startup") {
@@ -245,6 +306,25 @@ int main(int argc, char** argv) {
     logBurst(100);
     if (mode == "quick-exit") std::quick_exit(0);
     ::_exit(0);
+  }
+  if (mode == "experiments-fetch") {
+    // Once the start-up is over the experiments have their client, so the
+    // fetch is not put off for want of one.
+    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+      if (event.name() == "ready") gStored = true;
+    });
+    logEvent("ready");
+    waitFor(gStored);
+    if (!gStored) return 4;
+    auto clock = std::dynamic_pointer_cast<foundation::FakeClock>(foundation::clock());
+    auto suite = QZMUserDefaults::initWithSuiteName(std::string(kQZMExperimentSuiteName));
+    // A second at a time: the fetch is due 10 s after the experiments start,
+    // whenever that was.
+    for (int i = 0; i < 6000 && suite->doubleForKey(kQZMEFetchFailureTimestampKey) <= 0; ++i) {
+      clock->advance(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return suite->doubleForKey(kQZMEFetchFailureTimestampKey) > 0 ? 0 : 4;
   }
   if (mode == "session" || mode == "session-still-clock") {
     logEvent("ping");
@@ -279,7 +359,32 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "flood" && argc > 3) {
-    return flood(argv[2], std::atoi(argv[3]), argc > 4 && std::string(argv[4]) == "monitor-held");
+    bool monitorHeld = false;
+    for (int i = 4; i < argc; ++i) {
+      monitorHeld = monitorHeld || std::string(argv[i]) == "monitor-held";
+      if (std::string(argv[i]) == "endless") gEndless = true;
+      if (std::string(argv[i]) == "slow-commits") slowDownCommits();
+    }
+    return flood(argv[2], std::atoi(argv[3]), monitorHeld);
+  }
+  if (mode == "shared" && argc > 4) return shared(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+  if (mode == "commit-at-exit") {
+    // The worker's queue runs dry first: the next commit is the event's.
+    QZMMeasurement::setExitWriteTimeLimit(0.25);
+    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+      if (event.name() == "ready") gStored = true;
+    });
+    logEvent("ready");
+    waitFor(gStored);
+    auto engine = QZMMeasurement::sharedInstance();
+    if (!gStored || !engine) return 4;
+    static std::atomic<bool> idle{false};
+    engine->scheduler()->scheduleOnWorkerQueueBlockID("desktop_host:idle", [] { idle = true; });
+    waitFor(idle);
+    holdTheNextEventCommitPastTheClose();
+    logEvent("held");
+    waitFor(gCommitHeld, 60);
+    return gCommitHeld ? 0 : 4;
   }
   if (mode == "exit-in-listener") {
     ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {

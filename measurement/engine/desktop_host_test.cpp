@@ -11,6 +11,7 @@
 // the monitor's queue stands.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,37 +48,65 @@ struct HostRun {
   bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-HostRun runHost(const testkit::TemporaryHome& home, const std::vector<std::string>& arguments) {
-  HostRun run;
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return run;
-  }
-  std::vector<std::string> command = {TOLV_DESKTOP_HOST};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeEnds[1], STDOUT_FILENO);
-    ::dup2(pipeEnds[1], STDERR_FILENO);
-    ::close(pipeEnds[0]);
+// Runs host programs at the same time on one home, each with its own
+// arguments, and gathers what each said.
+std::vector<HostRun> runHostsTogether(const testkit::TemporaryHome& home,
+                                      const std::vector<std::vector<std::string>>& argumentLists) {
+  std::vector<HostRun> runs(argumentLists.size());
+  std::vector<pid_t> children;
+  std::vector<pollfd> outputs;
+  for (const auto& arguments : argumentLists) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+      ADD_FAILURE() << "pipe";
+      break;
+    }
+    std::vector<std::string> command = {TOLV_DESKTOP_HOST};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(pipeEnds[1], STDOUT_FILENO);
+      ::dup2(pipeEnds[1], STDERR_FILENO);
+      ::close(pipeEnds[0]);
+      ::close(pipeEnds[1]);
+      for (const pollfd& earlier : outputs) ::close(earlier.fd);
+      home.exportToEnvironment();
+      std::vector<char*> argv;
+      for (auto& argument : command) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      std::_Exit(127);
+    }
     ::close(pipeEnds[1]);
-    home.exportToEnvironment();
-    std::vector<char*> argv;
-    for (auto& argument : command) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
+    children.push_back(child);
+    outputs.push_back({pipeEnds[0], POLLIN, 0});
   }
-  ::close(pipeEnds[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
+  // Each child's output until it closes; the children end on their own.
+  for (std::size_t open = outputs.size(); open > 0;) {
+    if (::poll(outputs.data(), outputs.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll";
+      break;
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].fd < 0 || outputs[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(outputs[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        runs[i].output.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(outputs[i].fd);
+        outputs[i].fd = -1;
+        --open;
+      }
+    }
   }
-  ::close(pipeEnds[0]);
-  ::waitpid(child, &run.status, 0);
-  return run;
+  for (std::size_t i = 0; i < children.size(); ++i) ::waitpid(children[i], &runs[i].status, 0);
+  return runs;
+}
+
+HostRun runHost(const testkit::TemporaryHome& home, const std::vector<std::string>& arguments) {
+  return runHostsTogether(home, {arguments}).front();
 }
 
 // The same with standard error a pipe that nobody reads until the host has
@@ -215,7 +244,9 @@ struct Stored {
   std::int64_t userProperties = 0;
 };
 
-Stored storedRows() {
+// Only the rows written after the one of the given row ID, when given: rows
+// get IDs above every earlier one.
+Stored storedRows(std::int64_t afterRowID = 0) {
   const std::string path = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
   // A run whose engine never started made no database.
   if (!std::filesystem::exists(path)) return {};
@@ -223,7 +254,8 @@ Stored storedRows() {
   EXPECT_NE(db.handle, nullptr);
   if (!db.handle) return {-1, -1, -1};
   Stored stored;
-  for (auto& row : db.rows("SELECT name FROM raw_events")) ++(row[0].starts_with('_') ? stored.sdkEvents : stored.appEvents);
+  const std::string query = "SELECT name FROM raw_events WHERE rowid > " + std::to_string(afterRowID);
+  for (auto& row : db.rows(query.c_str())) ++(row[0].starts_with('_') ? stored.sdkEvents : stored.appEvents);
   stored.userProperties =
       static_cast<std::int64_t>(db.rows("SELECT name FROM user_attributes WHERE name IN ('plan', 'tier')").size());
   return stored;
@@ -278,10 +310,11 @@ Report reportOf(const HostRun& run) {
 // each of the SDK's own events is stored or counted. The host's calls after
 // the exit (one of each kind) are among the refused. Reads the home as the
 // next run would.
-Report expectEveryCallInOnePlace(testkit::TemporaryHome& home, const Stored& before, const HostRun& run) {
+Report expectEveryCallInOnePlace(testkit::TemporaryHome& home, const Stored& before, const HostRun& run,
+                                 std::int64_t afterRowID = 0) {
   Report report = reportOf(run);
   home.relaunch();
-  Stored stored = storedRows();
+  Stored stored = storedRows(afterRowID);
   stored.appEvents -= before.appEvents;
   stored.sdkEvents -= before.sdkEvents;
   EXPECT_GE(report.hostCalls[kApp], 0) << run.output;
@@ -413,6 +446,15 @@ TEST(DesktopHost, EndingTheProcessFromInsideTheSDKDoesNotWaitForItself) {
   }
 }
 
+TEST(DesktopHost, AHostWhoseSDKMadeARequestEndsWithNoThreadLeftBehind) {
+  // The request's thread has ended by then; one left unjoined is a thread
+  // leak that ThreadSanitizer reports at the end, failing the run.
+  testkit::TemporaryHome home;
+  HostRun run = runHost(home, {"experiments-fetch"});
+  EXPECT_TRUE(run.exitedWith(0)) << run.output;
+  EXPECT_NE(run.output.find("Network fetch failed. Will retry later"), std::string::npos) << run.output;
+}
+
 TEST(DesktopHost, ABlockedWorkerHoldsTheExitOnlyForItsBound) {
   testkit::TemporaryHome home;
   HostRun run = runHost(home, {"stuck"});
@@ -483,8 +525,9 @@ TEST(DesktopHost, ThreadsLoggingThroughEveryEndingLoseNoCallWithoutAWord) {
     ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
     Report report = expectEveryCallInOnePlace(home, {}, run);
     // Refused after the exit's line too: the host's own calls after it, and
-    // a static destructor's.
+    // a static destructor's; one line at the exit and one at the very end.
     EXPECT_GE(report.refusalLines, 1);
+    EXPECT_LE(report.refusalLines, 2);
     if (c.ending == "static") {
       EXPECT_GE(report.refused[kApp], 6);
     }
@@ -527,6 +570,138 @@ TEST(DesktopHost, AnExitWhoseLogNobodyReadsStillEnds) {
                std::to_string(exitMilliseconds(ended.run.output)) + " ms";
   }
   std::printf("[ figures  ] the SDK's exit under 64 threads logging, its log unread: %s\n", figures.c_str());
+}
+
+// Threads that go on calling until the process has ended: what is refused
+// after the exit is added up in the exit's line and in one more at the very
+// end, never written call by call. (Calls refused after that last line are
+// in none.)
+TEST(DesktopHost, CallsRefusedUntilTheProcessHasEndedAreNeverLoggedOneByOne) {
+  for (int threads : {8, 32}) {
+    SCOPED_TRACE(threads);
+    testkit::TemporaryHome home;
+    HostRun run = runHost(home, {"flood", "exit", std::to_string(threads), "endless"});
+    ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+    Report report = reportOf(run);
+    EXPECT_GE(report.refusalLines, 1);
+    EXPECT_LE(report.refusalLines, 2) << run.output.substr(0, 20000);
+    // The host's own calls after the exit are among them.
+    EXPECT_GE(report.refused[kApp], 1);
+    EXPECT_GE(report.refused[kUserProperty], 1);
+    EXPECT_GE(report.refused[kOther], 1);
+  }
+}
+
+// The worker is inside the commit of an event's row when the exit closes the
+// account, and writes it slowly: the close waits for it, so the row is on
+// disk when the process ends. Counted as stored before it was, the row would
+// be rolled back at the next open and be in no place.
+TEST(DesktopHost, AnEventWhoseCommitIsUnderWayAtTheExitIsOnDiskWhenTheProcessEnds) {
+  testkit::TemporaryHome home;
+  HostRun run = runHost(home, {"commit-at-exit"});
+  ASSERT_TRUE(run.exitedWith(0)) << run.output;
+  expectEveryCallInOnePlace(home, {}, run);
+  EXPECT_EQ(countNamed(storedEvents(), "held"), 1u);
+}
+
+// Threads log through the exit while the database holds as many events as it
+// may: each event's commit also deletes the oldest row. The file is filled
+// before the run with more rows than the run can write, so the run's own
+// rows all stay, and they are counted once the process has ended and any
+// journal it left has been rolled back. Every other run writes as on a slow
+// disk, so that the exit mostly finds the worker inside a commit.
+TEST(DesktopHost, ThreadsLoggingThroughTheExitAtTheStoredEventLimitLoseNoCall) {
+  // The default stored-event limit.
+  constexpr std::int64_t kLimit = 100000;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    testkit::TemporaryHome home;
+    ASSERT_TRUE(runHost(home, {"burst", "0"}).exitedWith(0));
+    home.relaunch();
+    const std::string path = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
+    std::int64_t lastBefore = 0;
+    {
+      testkit::SqliteFile db(path);
+      ASSERT_NE(db.handle, nullptr);
+      const std::string fill =
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kLimit) +
+          " - (SELECT count(*) FROM raw_events)) "
+          "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+          "SELECT '_filler', e.timestamp, e.metadata_fingerprint, e.data, 0 FROM n, "
+          "(SELECT * FROM raw_events ORDER BY rowid LIMIT 1) e";
+      (void)db.rows(fill.c_str());
+      ASSERT_EQ(db.rows("SELECT count(*) FROM raw_events"),
+                (std::vector<std::vector<std::string>>{{std::to_string(kLimit)}}));
+      lastBefore = std::stoll(db.rows("SELECT max(rowid) FROM raw_events")[0][0]);
+    }
+    std::vector<std::string> arguments = {"flood", "exit", "8"};
+    if (i % 2 == 1) arguments.push_back("slow-commits");
+    HostRun run = runHost(home, arguments);
+    ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+    expectEveryCallInOnePlace(home, {}, run, lastBefore);
+    testkit::SqliteFile db(path);
+    ASSERT_NE(db.handle, nullptr);
+    // Rows from before the run are left: none of the run's was deleted.
+    const std::string older = "SELECT count(*) > 0 FROM raw_events WHERE rowid <= " + std::to_string(lastBefore);
+    EXPECT_EQ(db.rows(older.c_str()), (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(db.rows("SELECT count(*) <= 100000 FROM raw_events"), (std::vector<std::vector<std::string>>{{"1"}}));
+  }
+}
+
+// The text parameter of an event, or nullopt.
+std::optional<std::string> textParameter(const QZMPBEvent& event, std::string_view name) {
+  using Parameters = std::vector<std::shared_ptr<QZMPBEventParam>>;
+  for (const auto& parameter : NANOGetArray<QZMPBEventParam>(&event, QZMPBEvent::kParams).value_or(Parameters())) {
+    if (NANOGetString(parameter.get(), QZMPBEventParam::kName) == name) {
+      return NANOGetString(parameter.get(), QZMPBEventParam::kStringValue);
+    }
+  }
+  return std::nullopt;
+}
+
+// Two instances of a host on one data home, from their first call on, both
+// at a first run: each waits for the other at the database, neither is
+// switched off, and every event each of them logged is stored once.
+TEST(DesktopHost, TwoProcessesOnOneDataHomeStoreEveryEventOfBoth) {
+  constexpr int kThreads = 2;
+  constexpr int kEvents = 100;
+  for (int pair = 0; pair < 2; ++pair) {
+    SCOPED_TRACE(pair);
+    testkit::TemporaryHome home;
+    const std::vector<std::string> tags = {"a", "b"};
+    std::vector<std::vector<std::string>> arguments;
+    for (const std::string& tag : tags) {
+      arguments.push_back({"shared", tag, std::to_string(kThreads), std::to_string(kEvents)});
+    }
+    std::vector<HostRun> runs = runHostsTogether(home, arguments);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(tags[i]);
+      ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output;
+      EXPECT_EQ(runs[i].output.find("I-ACS023011"), std::string::npos) << runs[i].output;
+      EXPECT_EQ(runs[i].output.find("Data loss"), std::string::npos) << runs[i].output;
+      EXPECT_EQ(reportOf(runs[i]).hostCalls[kApp], kThreads * kEvents + 1) << runs[i].output;
+    }
+    home.relaunch();
+    testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+    ASSERT_NE(db.handle, nullptr);
+    std::map<std::string, std::map<std::pair<std::int64_t, std::int64_t>, int>> stored;
+    for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'shared'")) {
+      auto event =
+          QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(row[0].data()), row[0].size()));
+      ASSERT_NE(event, nullptr);
+      ++stored[textParameter(*event, "tag").value_or("?")][{testkit::intParameter(*event, "thread").value_or(-1),
+                                                            testkit::intParameter(*event, "seq").value_or(-1)}];
+    }
+    for (const std::string& tag : tags) {
+      SCOPED_TRACE(tag);
+      ASSERT_EQ(stored[tag].size(), static_cast<std::size_t>(kThreads * kEvents));
+      for (const auto& [event, copies] : stored[tag]) {
+        EXPECT_EQ(copies, 1) << event.first << " " << event.second;
+        EXPECT_LT(event.first, kThreads);
+        EXPECT_LT(event.second, kEvents);
+      }
+    }
+  }
 }
 
 // A process that ends without exit handlers gives the SDK no word at its

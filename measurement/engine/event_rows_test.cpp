@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <map>
@@ -22,6 +24,8 @@
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFoundationCategories.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/QZMPersistentDictionary.h"
+#include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/identity/QZMIdentitySupport.h"
 #include "measurement/model/QZMUserAttribute.h"
@@ -71,6 +75,21 @@ std::string hex(std::string_view bytes) {
     char digits[3];
     std::snprintf(digits, sizeof digits, "%02x", byte);
     out += digits;
+  }
+  return out;
+}
+
+// Printable ASCII as it is, every other byte as \xNN: one line per text.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char byte : text) {
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += static_cast<char>(byte);
+    } else {
+      char digits[5];
+      std::snprintf(digits, sizeof digits, "\\x%02x", byte);
+      out += digits;
+    }
   }
   return out;
 }
@@ -193,6 +212,22 @@ std::vector<std::string> readLines(const std::string& path) {
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) lines.push_back(line);
   return lines;
+}
+
+// The lines must be the golden file's; TOLV_UPDATE_GOLDEN=1 writes them there
+// instead.
+void expectGoldenLines(const std::vector<std::string>& lines, const std::string& golden) {
+  if (const char* update = std::getenv("TOLV_UPDATE_GOLDEN"); update && *update == '1') {
+    std::ofstream out(golden);
+    for (const std::string& line : lines) out << line << "\n";
+    GTEST_SKIP() << "golden lines written to " << golden;
+  }
+  const std::vector<std::string> expected = readLines(golden);
+  ASSERT_FALSE(expected.empty()) << "no golden lines in " << golden;
+  EXPECT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < std::min(lines.size(), expected.size()); ++i) {
+    EXPECT_EQ(lines[i], expected[i]) << "line " << i;
+  }
 }
 
 // The platform's advertising services: at first an identifier the user
@@ -352,19 +387,28 @@ TEST_F(EventRows, AFixedRunStoresTheGoldenRows) {
   clock->advance(86400);
   logEvent("tap", {{"x", 14.5}});
 
-  const std::vector<std::string> rows = dumpEventTables(engine->database()->databasePath());
-  const std::string golden = TOLV_EVENT_ROWS_GOLDEN;
-  if (const char* update = std::getenv("TOLV_UPDATE_GOLDEN"); update && *update == '1') {
-    std::ofstream out(golden);
-    for (const std::string& row : rows) out << row << "\n";
-    GTEST_SKIP() << "golden rows written to " << golden;
+  step();
+  // An event as games and shops log them: ten parameters while five user
+  // properties are set, below the stored-event limit again.
+  setSettings({{"measurement.store.max_stored_events_per_app", "100000"}});
+  for (const char* name : {"favorite_mode", "guild", "plan", "player_class", "region"}) {
+    setUserProperty(name, *QZMValue::initWithString(std::string(name) + "-value"));
   }
-  const std::vector<std::string> expected = readLines(golden);
-  ASSERT_FALSE(expected.empty()) << "no golden rows in " << golden;
-  EXPECT_EQ(rows.size(), expected.size());
-  for (std::size_t i = 0; i < std::min(rows.size(), expected.size()); ++i) {
-    EXPECT_EQ(rows[i], expected[i]) << "row " << i;
+  for (int i = 0; i < 2; ++i) {
+    logEvent("level_end", {{"character", "knight_of_the_north"},
+                           {"coins", 1250},
+                           {"difficulty", "hard"},
+                           {"duration", 183.25},
+                           {"index", i},
+                           {"level_name", "castle_courtyard"},
+                           {"score", 98765},
+                           {"success", 1},
+                           {"weapon", "longsword"},
+                           {"zone", "north_tower"}});
+    step();
   }
+
+  expectGoldenLines(dumpEventTables(engine->database()->databasePath()), TOLV_EVENT_ROWS_GOLDEN);
 }
 
 // The metadata an event gets is kept for the next while what it is made of
@@ -381,6 +425,14 @@ TEST_F(EventRows, KeptMetadataIsMadeAgainWheneverAnyOfItsInputsChanges) {
       {"the stored _npa property", [&] { setUserProperty("_npa", QZMValue::initWithInt64(1)); }},
       {"a user property removed",
        [&] { onWorkerQueue([&] { ASSERT_TRUE(engine->database()->deleteUserAttributeWithName("level").ok()); }); }},
+      {"a user property another connection writes",
+       [&] {
+         testkit::OtherConnection other(engine->database()->databasePath());
+         other.execute(
+             "INSERT INTO user_attributes (name, set_timestamp, value, origin) "
+             "SELECT 'set_elsewhere', set_timestamp, value, origin FROM user_attributes WHERE name = '_npa'");
+       }},
+      {"the user ID", [&] { setUserProperty("_id", *QZMValue::initWithString("user-7")); }},
       {"an on-device value",
        [&] {
          onWorkerQueue(
@@ -404,6 +456,11 @@ TEST_F(EventRows, KeptMetadataIsMadeAgainWheneverAnyOfItsInputsChanges) {
       {"the consent diagnostics alone",
        [] { QZMConsentSettingsUtil::setDiagnosticSource(7, kQZMConsentTypeAnalyticsStorage); }},
       {"the session number", [&] { engine->persistedConfig()->setSessionNumber(9); }},
+      {"the session number written straight into the stored settings",
+       [&] {
+         engine->persistedConfig()->userDefaults()->setObject(foundation::Object(std::int64_t{12}),
+                                                              "/dralix/measurement/session_number");
+       }},
       {"the app ID from the configuration service", [&] { engine->identity()->setAppIDFromDXV("1:5678:ios:dxv"); }},
       {"the installation ID", [&] { engine->identity()->setZarnholtInstallationID("installation-1"); }},
       {"the advertising ID",
@@ -444,6 +501,107 @@ TEST_F(EventRows, KeptMetadataIsMadeAgainWheneverAnyOfItsInputsChanges) {
   logEvent("tap");
   EXPECT_EQ(lastFingerprint(), before);
   EXPECT_EQ(rowCount(kQZMRawEventsMetadataTable), rowsBefore);
+}
+
+// Events of the shapes the parameter checks tell apart, from the app and
+// from the SDK: names at and past their limits, reserved, not ASCII or not
+// names at all; texts at and past the value limits, not ASCII, not UTF-8;
+// numbers at their ends, Booleans, nulls, data, dates, typed values,
+// arrays and maps; counts past the parameter cap; conversions; default
+// parameters beneath them. What each stores, logs and reports as an error
+// must be what the golden file records.
+TEST_F(EventRows, EventsOfEveryShapeStoreTheGoldenRowsLinesAndErrors) {
+  const std::string s100(100, 's'), s101(101, 's'), s256(256, 's'), s257(257, 's'), s500(500, 's'), s501(501, 's');
+  std::string accented100, accented101, emoji100;
+  for (int i = 0; i < 100; ++i) accented100 += "\xc3\xa9";
+  accented101 = accented100 + "\xc3\xa9";
+  for (int i = 0; i < 100; ++i) emoji100 += "\xf0\x9f\x98\x80";
+  const std::vector<std::string> names = {
+      "level", "score", "a", "x1", std::string(40, 'n'), std::string(41, 'n'), "1abc", "_under", "qvz_thing",
+      "dralix_x", "zarnholt_y", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9", "with space", "with-hyphen", "", "_ev", "_o",
+      "value", "currency", "items", "_c", "_r", "Upper_Case", "\xff\xfe", "n_\xe6\x97\xa5\xe6\x9c\xac"};
+  const std::vector<QZMObject> values = {
+      QZMObject(std::int64_t{0}), QZMObject(std::int64_t{-1}), QZMObject(std::numeric_limits<std::int64_t>::min()),
+      QZMObject(std::numeric_limits<std::int64_t>::max()), QZMObject(2.5), QZMObject(std::nan("")),
+      QZMObject(std::numeric_limits<double>::infinity()), QZMObject(-0.0), QZMObject(1e308), QZMObject(true),
+      QZMObject(false), QZMObject(""), QZMObject("castle"), QZMObject(s100), QZMObject(s101), QZMObject(s256),
+      QZMObject(s257), QZMObject(s500), QZMObject(s501), QZMObject(accented100), QZMObject(accented101),
+      QZMObject(emoji100), QZMObject(std::string("\xff\xfe")), QZMObject("EUR"), QZMObject("eur1"), QZMObject(),
+      QZMObject(foundation::Data{1, 2, 3}), QZMObject(foundation::Date{1.7e9}), QZMObject(*QZMValue::initWithString("typed")),
+      QZMObject(QZMValue::initWithInt64(42)), QZMObject(QZMValue::initWithDouble(0.5)),
+      QZMObject(QZMValue::initWithArray(QZMArray{QZMObject(QZMDictionary{{"item_id", QZMObject("sku")}})})),
+      QZMObject(QZMArray{QZMObject(QZMDictionary{{"item_id", QZMObject("sku-1")}, {"price", QZMObject(1.5)}}),
+                         QZMObject("not an item")}),
+      QZMObject(QZMArray{QZMObject("a"), QZMObject("b")}), QZMObject(QZMDictionary{{"inner", QZMObject(1)}})};
+  const std::vector<std::string> eventNames = {"tap", "purchase", "ad_impression", "_internal", "level_end",
+                                               "ecommerce_purchase"};
+
+  std::vector<std::string> lines;
+  auto record = [&](const std::string& title) {
+    lines.push_back("event " + title);
+    for (const testkit::MonitorLine& line : monitorLines()) {
+      // Debug lines repeat the parameters; 30001 says the test's thread is
+      // the main one.
+      if (line.level > 5 || line.messageCode == 30001) continue;
+      std::string text = "  line " + std::to_string(line.level) + " " + std::to_string(line.messageCode) + " " +
+                         line.message;
+      for (const std::string& context : line.contexts) text += " | " + context;
+      lines.push_back(escaped(text));
+    }
+    clearMonitorLines();
+  };
+  // A fixed sequence: the same on every machine and build.
+  std::uint32_t seed = 20240611;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  auto randomEvent = [&](int index) {
+    const std::string& name = eventNames[next(eventNames.size())];
+    QZMDictionary parameters;
+    const std::uint32_t count = next(5) == 0 ? 0 : next(12);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      // Mostly sound entries, as apps log them, among the odd ones.
+      if (next(3) == 0) {
+        parameters.insert_or_assign(names[next(names.size())], values[next(values.size())]);
+      } else {
+        parameters.insert_or_assign("p" + std::to_string(next(30)), values[next(15)]);
+      }
+    }
+    clock->advance(0.5);
+    clearMonitorLines();
+    if (next(4) == 0) {
+      handleEvent(name, parameters, next(2) ? "auto" : "app");
+    } else {
+      logEvent(name, parameters);
+    }
+    record(std::to_string(index) + " " + name);
+  };
+
+  for (int i = 0; i < 80; ++i) randomEvent(i);
+  // Past the parameter cap, with and without internal entries beside.
+  for (int count : {100, 101, 130}) {
+    QZMDictionary many;
+    for (int i = 0; i < count; ++i) many.emplace("param_" + std::to_string(1000 + i), QZMObject(i));
+    many.emplace("_internal_entry", QZMObject(1));
+    clock->advance(0.5);
+    logEvent("tap", many);
+    record("cap " + std::to_string(count));
+  }
+  // Tighter limits from the configuration.
+  setSettings({{"measurement.upload.max_event_parameter_value_length", "100"},
+               {"measurement.upload.max_public_event_params", "25"}});
+  for (int i = 80; i < 140; ++i) randomEvent(i);
+  // Default parameters beneath the event's own.
+  engine->setDefaultEventParameters(QZMDictionary{{"level", QZMObject("default")}, {"mode", QZMObject(3)}});
+  drain();
+  for (int i = 140; i < 170; ++i) randomEvent(i);
+
+  for (const std::string& row : dumpEventTables(engine->database()->databasePath())) lines.push_back(row);
+  std::string codes = "error_events";
+  for (std::int64_t code : errorEventCodes()) codes += " " + std::to_string(code);
+  lines.push_back(codes);
+  expectGoldenLines(lines, TOLV_EVENT_SHAPES_GOLDEN);
 }
 
 }  // namespace

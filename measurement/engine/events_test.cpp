@@ -21,7 +21,9 @@
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/foundation/testkit/OtherConnectionLock.h"
 #include "measurement/foundation/testkit/SqliteLockCounter.h"
 #include "measurement/identity/QZMIdentitySupport.h"
 #include "measurement/identity/QZMKeychainWrapper.h"
@@ -30,6 +32,7 @@
 #include "measurement/model/QZMUserAttribute.h"
 #include "measurement/model/audience/QZMEventAggregatesStorage.h"
 #include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/NANOFieldHelpers.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
 namespace {
@@ -302,6 +305,47 @@ TEST_F(EngineEvents, DefaultsBackfillTheEventsStoredSinceStartUntilTheAppsOwnEve
   EXPECT_EQ(parameterOf(*events[1].rawEvent(), "plan"), QZMValue::initWithString("pro"));
   EXPECT_FALSE(parameterOf(*events[2].rawEvent(), "plan"));
   EXPECT_EQ(linesWithCode(23216).size(), 1u);
+}
+
+// A backfill rewrites each event at the row ID it was read from. Whenever
+// another connection vacuums the file, which renumbers the stored events,
+// no event may land on another's row.
+TEST_F(EngineEvents, ABackfillRewritesEachEventInItsOwnRowWheneverAVacuumComes) {
+  testkit::OtherConnection other(engine->database()->databasePath());
+  int statements = 0;
+  for (int at = -1; at < statements; ++at) {
+    SCOPED_TRACE("VACUUM before statement " + std::to_string(at));
+    setDefaults(std::nullopt);
+    onWorkerQueue([&] { ASSERT_TRUE(engine->database()->sqliteStore()->executeSQL("DELETE FROM raw_events").ok()); });
+    for (int i = 0; i < 4; ++i) handleEvent("_x" + std::to_string(i), {{"n", i}});
+    // The oldest went: the rest sit above a gap, which a VACUUM closes.
+    onWorkerQueue([&] {
+      ASSERT_TRUE(engine->database()
+                      ->sqliteStore()
+                      ->executeSQL("DELETE FROM raw_events WHERE rowid = (SELECT min(rowid) FROM raw_events)")
+                      .ok());
+    });
+
+    // A lock of the SDK's may keep the VACUUM out.
+    testkit::StatementSteps steps([&](int step) {
+      if (step == at) (void)other.tryExecute("VACUUM");
+    });
+    onWorkerQueue([&] { steps.attach(engine->database()->sqliteStore()->sqliteHandle()); });
+    const std::string plan = "plan " + std::to_string(at);
+    setDefaults(QZMDictionary{{"plan", plan}});
+    onWorkerQueue([&] { testkit::StatementSteps::detach(engine->database()->sqliteStore()->sqliteHandle()); });
+    if (at < 0) statements = steps.count();
+
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), 3u);
+    for (int i = 1; i <= 3; ++i) {
+      const QZMEvent& event = *events[i - 1].rawEvent();
+      EXPECT_EQ(event.name(), "_x" + std::to_string(i));
+      EXPECT_EQ(parameterOf(event, "n"), QZMValue::initWithInt64(i)) << event.name();
+      EXPECT_EQ(parameterOf(event, "plan"), QZMValue::initWithString(plan)) << event.name();
+    }
+  }
+  EXPECT_GT(statements, 3);
 }
 
 TEST_F(EngineEvents, SessionStartBackfillsTheEventsLoggedJustBeforeIt) {
@@ -630,18 +674,23 @@ TEST_F(EngineEvents, AnotherWriterDeletingTheAppMetadataRowStopsNoEvent) {
   EXPECT_TRUE(linesWithCode(23061).empty());
 }
 
-// An event written while another connection holds the file, for writing or
-// reading, cannot be stored then: it is refused whole, with a line that says
-// an event is lost, and the events after the file is let go are stored.
-TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileIsNotLostSilently) {
+// An event written while another connection holds the file, writing or
+// reading: the write waits for it and stores the event once it is let go.
+// Held past the wait, the event is refused whole, with one line that says
+// an event is lost; either way the events after it are stored.
+TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileWaitsForItOrIsNotLostSilently) {
+  using Kind = testkit::OtherConnectionLock::Kind;
   struct Case {
     const char* title;
-    const char* hold;
+    Kind hold;
+    bool letGo;
   } cases[] = {
-      {"another connection holds the write lock", "BEGIN IMMEDIATE"},
-      {"another connection reads", "BEGIN; SELECT count(*) FROM raw_events"},
+      {"another connection writes, then lets go", Kind::kWrite, true},
+      {"another connection reads, then lets go", Kind::kRead, true},
+      {"another connection writes past the wait", Kind::kWrite, false},
+      {"another connection reads past the wait", Kind::kRead, false},
   };
-  testkit::OtherConnection other(engine->database()->databasePath());
+  const double limit = QZMSqliteStore::busyWaitLimit();
   std::vector<std::string> stored;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -649,19 +698,30 @@ TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileIsNotLostSi
     stored.push_back("before");
     const QZMDailyCounts before = dailyCounts();
     const std::int64_t aggregates = rowCount(kQZMEventsTable);
-    other.execute(c.hold);
     clearMonitorLines();
-    logEvent("while_held");
+    {
+      // Taken before the event's first statement.
+      testkit::OtherConnectionLock other(engine->database()->databasePath(), c.hold, 1, c.letGo);
+      if (!c.letGo) QZMSqliteStore::setBusyWaitLimit(0.05);
+      logEvent("while_held");
+      QZMSqliteStore::setBusyWaitLimit(limit);
+      EXPECT_EQ(other.taken(), 1);
+      EXPECT_GT(other.waitedFor(), 0);
+    }
     std::vector<testkit::MonitorLine> dataLoss;
     for (const testkit::MonitorLine& line : monitorLines()) {
       if (line.level == 1 && line.message.starts_with("Data loss")) dataLoss.push_back(line);
     }
-    EXPECT_EQ(dataLoss.size(), 1u) << "the refused event is told once";
-    other.execute("COMMIT");
-
+    if (c.letGo) {
+      stored.push_back("while_held");
+      EXPECT_TRUE(dataLoss.empty());
+      EXPECT_EQ(dailyCounts().allEventsCount(), before.allEventsCount() + 1);
+    } else {
+      EXPECT_EQ(dataLoss.size(), 1u) << "the refused event is told once";
+      EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
+      EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
+    }
     EXPECT_EQ(rawEventNames(), stored);
-    EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
-    EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
     logEvent("after");
     stored.push_back("after");
     EXPECT_EQ(rawEventNames(), stored);
@@ -858,6 +918,47 @@ TEST_F(EngineEvents, AnEventNoBundleCouldHoldIsRefusedWhole) {
 
   logEvent("swipe");
   EXPECT_EQ(rawEventNames(), (std::vector<std::string>{"tap", "swipe"}));
+}
+
+// A text longer than a decode takes cannot travel in a message: the event
+// is stored, read back and bundled without it, and with everything else.
+TEST_F(EngineEvents, ATextTooLongToDecodeAgainIsTheOnlyThingItsEventLoses) {
+  const struct {
+    const char* title;
+    std::size_t bytes;
+    bool kept;
+  } cases[] = {{"the longest text a decode takes", NANOMaxStringLength, true},
+               {"one byte more", NANOMaxStringLength + 1, false},
+               {"two mebibytes", std::size_t{2} << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    handleEvent("long_text", {{"body", std::string(c.bytes, 'x')}, {"level", 3}});
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), 1u) << "the stored event reads back";
+    EXPECT_EQ(parameterOf(*events[0].rawEvent(), "level"), QZMValue::initWithInt64(3));
+    EXPECT_EQ(parameterOf(*events[0].rawEvent(), "body").has_value(), c.kept);
+
+    std::vector<QZMQueuedBundle> queued;
+    onWorkerQueue([&] {
+      ASSERT_TRUE(engine->bundleRawEvents());
+      auto read = engine->database()->queryBundlesWithCountLimit(10, 100'000'000);
+      ASSERT_TRUE(read.ok());
+      queued = *read;
+      for (const QZMQueuedBundle& bundle : queued) {
+        ASSERT_TRUE(engine->database()->deleteBundlesWithRowIDs({bundle.rowID}).ok());
+      }
+    });
+    EXPECT_TRUE(linesWithCode(23096).empty()) << "bundling found the row unreadable";
+    ASSERT_EQ(queued.size(), 1u);
+    auto bundled = NANOGetArray<QZMPBEvent>(queued[0].bundle.get(), QZMPBMeasurementBundle::kEvents).value();
+    ASSERT_EQ(bundled.size(), 1u);
+    auto back = QZMEvent::initWithEventProto(bundled[0].get());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name(), "long_text");
+    EXPECT_EQ(parameterOf(*back, "level"), QZMValue::initWithInt64(3));
+    EXPECT_EQ(parameterOf(*back, "body").has_value(), c.kept);
+  }
 }
 
 TEST_F(EngineEvents, ASubscriptionStaysWhenTheTrimOfOldIdentifiersFails) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,6 +8,8 @@
 #include "conversion/QZMIdentifierNormalization.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/foundation/QZMSqliteStore.h"
+#include "measurement/foundation/testkit/FoundationTestKit.h"
 #include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
@@ -39,31 +42,113 @@ TEST(ProcessExit, AWorkerBlockStillRunningFindsTheEnginesConstantsInPlace) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Once no later summary can come, every refusal is reported as it is made,
-// after those made before; the counts it takes are those not yet reported.
-TEST(EventAccount, AfterTheLastSummaryEachRefusalIsReportedAsItIsMade) {
-  static std::atomic<int> reports{0};
-  static QZMEventAccount::Tally reported{};
-  auto report = [] {
-    ++reports;
-    QZMEventAccount::Tally refused = QZMEventAccount::takeRefused();
-    for (int kind = 0; kind < QZMEventAccount::kKinds; ++kind) reported[kind] += refused[kind];
-  };
-  (void)QZMEventAccount::takeRefused();
-  (void)QZMEventAccount::close();
-  EXPECT_FALSE(QZMEventAccount::accept(QZMEventAccount::kAppEvent));
-  EXPECT_FALSE(QZMEventAccount::admitCall());
-  EXPECT_EQ(reports, 0);
+// A write is counted as stored once its commit is on disk, and no sooner: a
+// close that comes while the commit is being written waits for it to end.
+// One that comes while the write still waits for another connection's lock
+// ends that wait: the row is not written and stays counted.
+class AccountedCommit : public testkit::FoundationTest {
+ protected:
+  void SetUp() override {
+    FoundationTest::SetUp();
+    path = home->dataHome() + "/accounted.sql";
+    auto opened = QZMSqliteStore::initWithDatabasePath(path);
+    ASSERT_TRUE(opened.ok());
+    store = *opened;
+    ASSERT_TRUE(store->executeSQL("CREATE TABLE t (v INTEGER)").ok());
+  }
+  void TearDown() override {
+    QZMEventAccount::setInsideCommitForTests(nullptr);
+    QZMSqliteStore::setBeforeBusyWaitForTests(nullptr);
+    QZMEventAccount::reopenForTests();
+    store.reset();
+    FoundationTest::TearDown();
+  }
 
-  QZMEventAccount::reportEachRefusal(report);
-  EXPECT_EQ(reports, 1);
-  EXPECT_EQ(reported, (QZMEventAccount::Tally{1, 0, 0, 1}));
-  EXPECT_FALSE(QZMEventAccount::accept(QZMEventAccount::kUserProperty));
-  EXPECT_EQ(reports, 2);
-  EXPECT_EQ(reported, (QZMEventAccount::Tally{1, 1, 0, 1}));
+  // The rows as a connection of its own finds them.
+  std::int64_t rowsOnDisk() const {
+    sqlite3* other = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(other, "SELECT count(*) FROM t", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int64(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(other);
+    return count;
+  }
+
+  std::string path;
+  std::shared_ptr<QZMSqliteStore> store;
+};
+
+std::atomic<bool> gCommitEntered{false};
+std::atomic<bool> gWriteWaiting{false};
+
+// Bounded: a sound run sets the flag at once.
+void waitUntil(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 60000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(flag.load());
+}
+
+TEST_F(AccountedCommit, TheCloseWaitsForACommitBeingWrittenAndItsRowIsThenStored) {
+  gCommitEntered = false;
+  // Held inside the commit until the close has begun, and a while longer.
+  QZMEventAccount::setInsideCommitForTests([] {
+    gCommitEntered = true;
+    for (int i = 0; i < 5000 && !QZMEventAccount::isClosed(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  const QZMEventAccount::Tally before = QZMEventAccount::unwritten();
+  std::thread writing([&] {
+    QZMEventAccount::Handling handling(QZMEventAccount::accept(QZMEventAccount::kAppEvent));
+    const QZMEventAccount::Write write;
+    EXPECT_TRUE(store->performTransactionWithError([&] { return store->upsertRecord({{"v", 1}}, "t").ok(); }).ok());
+  });
+  waitUntil(gCommitEntered);
+  const QZMEventAccount::Tally closed = QZMEventAccount::close();
+  // Over once the close answers: on disk, and out of the count.
+  EXPECT_EQ(rowsOnDisk(), 1);
+  EXPECT_EQ(closed, before);
+  writing.join();
+  EXPECT_EQ(QZMEventAccount::unwritten(), before);
+}
+
+TEST_F(AccountedCommit, AWriteWaitingForAnotherConnectionAtTheCloseIsNotStoredAndStaysCounted) {
+  // Another connection reads: the write's commit waits for it to finish.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  gWriteWaiting = false;
+  QZMSqliteStore::setBeforeBusyWaitForTests([] { gWriteWaiting = true; });
+  const QZMEventAccount::Tally before = QZMEventAccount::unwritten();
+  std::atomic<bool> written{false}, reopened{false};
+  std::thread writing([&] {
+    QZMEventAccount::Handling handling(QZMEventAccount::accept(QZMEventAccount::kAppEvent));
+    const QZMEventAccount::Write write;
+    // A write of its own: its commit is at its end.
+    EXPECT_FALSE(store->upsertRecord({{"v", 1}}, "t").ok());
+    written = true;
+    // Its entry ends in the reopened account, which then lets it go.
+    waitUntil(reopened);
+  });
+  waitUntil(gWriteWaiting);
+  const QZMEventAccount::Tally closed = QZMEventAccount::close();
+  waitUntil(written);
+  QZMEventAccount::Tally expected = before;
+  ++expected[QZMEventAccount::kAppEvent];
+  EXPECT_EQ(closed, expected);
+  EXPECT_EQ(QZMEventAccount::unwritten(), expected);
   QZMEventAccount::reopenForTests();
-  EXPECT_TRUE(QZMEventAccount::admitCall());
-  EXPECT_EQ(reports, 2);
+  reopened = true;
+  writing.join();
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_EQ(rowsOnDisk(), 0);
 }
 
 // An acceptance under way when the account closes is waited for, however

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "measurement/engine/QZMQueuedEvent.h"
 
@@ -45,6 +46,44 @@ TEST(QueuedEvent, PackedDictionariesComeBackAsTheyWereGiven) {
         EXPECT_EQ(back->at(key).value()->storage().index(), typed->storage().index()) << key;
       }
     }
+  }
+}
+
+// The parameters are read in place only when every one is plain text, a
+// number or a Boolean; each entry of any other kind sends the reader back to
+// the dictionary.
+TEST(QueuedEvent, PlainParametersAreReadInPlaceOnlyWhenEveryOneIsPlain) {
+  const QZMDictionary plain{{"false", QZMObject(false)},
+                            {"floating", QZMObject(2.5)},
+                            {"integer", QZMObject(std::int64_t{-9007199254740993})},
+                            {"text", QZMObject(std::string("caf\xc3\xa9 \0 end", 11))},
+                            {"true", QZMObject(true)}};
+  auto queue = [](const QZMDictionary& parameters) {
+    return QZMQueuedEvent("app", true, "tap", parameters, 1.7e9, true, false, false, nullptr, {{"_si", QZMObject(1)}});
+  };
+  std::vector<QZMPlainParameter> read;
+  const QZMQueuedEvent queued = queue(plain);
+  ASSERT_TRUE(queued.plainParameters(read));
+  ASSERT_EQ(read.size(), plain.size());
+  auto entry = read.begin();
+  for (const auto& [name, object] : plain) {
+    EXPECT_EQ(entry->name, name);
+    const foundation::Object& value = *object.plain();
+    switch (entry->kind) {
+      case QZMPlainParameter::Kind::boolean: EXPECT_EQ(entry->boolean, value.boolValue()) << name; break;
+      case QZMPlainParameter::Kind::integer: EXPECT_EQ(entry->integer, value.int64Value()) << name; break;
+      case QZMPlainParameter::Kind::floating: EXPECT_EQ(entry->floating, value.doubleValue()) << name; break;
+      case QZMPlainParameter::Kind::text: EXPECT_EQ(entry->text, *value.string()) << name; break;
+    }
+    ++entry;
+  }
+  EXPECT_TRUE(queue({}).plainParameters(read));
+  EXPECT_TRUE(read.empty());
+  for (const auto& [name, object] : everyKind()) {
+    if (plain.contains(name) || (object.plain() && (object.plain()->isNumber() || object.plain()->isString()))) continue;
+    QZMDictionary mixed = plain;
+    mixed.emplace(name, object);
+    EXPECT_FALSE(queue(mixed).plainParameters(read)) << name;
   }
 }
 

@@ -2,9 +2,11 @@
 // and disabling on the worker queue, the fixed order of the first start and
 // what a failed start leaves behind.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,7 +23,9 @@
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
+#include "measurement/foundation/testkit/OtherConnectionLock.h"
 #include "measurement/identity/QZMIdentifiers.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/foundation/Files.h"
@@ -89,7 +93,7 @@ class RecordingEngine : public QZMMeasurement {
     record("database");
     if (databaseFailures > 0) {
       --databaseFailures;
-      return foundation::Error("SQLite", 5, "database is locked");
+      return foundation::Error("SQLite", 14, "unable to open database file");
     }
     return QZMMeasurement::makeDatabase();
   }
@@ -300,6 +304,125 @@ TEST_F(EngineStartup, ADatabaseThatOpensAtTheSecondAttemptIsAccepted) {
   EXPECT_TRUE(linesWithCode(23011).empty());
 }
 
+// Another process on the same data home holds the database before every
+// statement of the start, at a first run and at a relaunch: a long read, a
+// write of its own, or the whole file, taken again as soon as the start has
+// waited for it and it let go. The start waits each time, is never switched
+// off, takes nothing for damage, and stores what it stores alone.
+TEST_F(EngineStartup, ADatabaseAnotherProcessHoldsAtEveryStepOfTheStartIsWaitedFor) {
+  using Kind = testkit::OtherConnectionLock::Kind;
+  // The start, with two events logged at once that wait for it on the
+  // worker queue; then the app's events stored, and the first open if it
+  // is (what else the SDK stores of its own depends on earlier tests).
+  auto startOnce = [&] {
+    clearMonitorLines();
+    auto measurement = RecordingEngine::make("1:1234:ios:abcd");
+    for (const char* name : {"first", "second"}) {
+      measurement->logEvent(QZMEvent::initWithOrigin("app", true, name, clock->now(), 0, QZMDictionary()));
+    }
+    drain(measurement);
+    const bool started = measurement->isEnabled() && measurement->didInitializeComponents();
+    measurement.reset();
+    QZMMeasurementBase::setSharedInstance(nullptr);
+    std::vector<std::string> names;
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(databasePath().c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(reader, "SELECT name FROM raw_events ORDER BY rowid", -1, &statement, nullptr) ==
+          SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+          std::string name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+          if (!name.starts_with('_') || name == "_f") names.push_back(std::move(name));
+        }
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(reader);
+    return std::make_pair(started, names);
+  };
+  for (const bool firstRun : {true, false}) {
+    SCOPED_TRACE(firstRun ? "first run" : "relaunch");
+    // A first run finds no file; a relaunch finds the last one's, emptied
+    // of its events.
+    auto fresh = [&] {
+      if (firstRun) {
+        ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(databasePath()).ok());
+        return;
+      }
+      sqlite3* writer = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(writer, "DELETE FROM raw_events", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(writer);
+    };
+    if (!firstRun) (void)startOnce();
+    fresh();
+    int statements = 0;
+    std::pair<bool, std::vector<std::string>> alone;
+    {
+      testkit::OtherConnectionLock counting(databasePath(), Kind::kRead, 0);
+      alone = startOnce();
+      statements = counting.statements();
+    }
+    ASSERT_TRUE(alone.first);
+    ASSERT_GT(statements, 10);
+    ASSERT_EQ(std::count(alone.second.begin(), alone.second.end(), "first"), 1);
+    ASSERT_EQ(std::count(alone.second.begin(), alone.second.end(), "second"), 1);
+    for (Kind kind : {Kind::kRead, Kind::kWrite, Kind::kExclusive}) {
+      SCOPED_TRACE(testkit::OtherConnectionLock::nameOf(kind));
+      fresh();
+      std::pair<bool, std::vector<std::string>> held;
+      int waits = 0;
+      {
+        testkit::OtherConnectionLock other(databasePath(), kind, testkit::OtherConnectionLock::kEveryStatement);
+        held = startOnce();
+        waits = other.waitedFor();
+      }
+      EXPECT_TRUE(held.first);
+      EXPECT_TRUE(linesWithCode(23011).empty());
+      EXPECT_FALSE(foundation::fileExists(databasePath() + ".corrupt"));
+      EXPECT_EQ(held.second, alone.second);
+      EXPECT_GT(waits, 0);
+    }
+  }
+}
+
+// Held for longer than a statement waits, the file at the start is not
+// taken for a missing one: the start says once that it waits, opens it
+// once it is free, and what was logged meanwhile is stored.
+TEST_F(EngineStartup, ADatabaseHeldPastTheWaitAtTheStartIsOpenedOnceFree) {
+  ASSERT_TRUE(foundation::createDirectory(foundation::deletingLastPathComponent(databasePath())).ok());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const double limit = QZMSqliteStore::busyWaitLimit();
+  QZMSqliteStore::setBusyWaitLimit(0.02);
+  engine = RecordingEngine::make("1:1234:ios:abcd");
+  engine->logEvent(QZMEvent::initWithOrigin("app", true, "meanwhile", clock->now(), 0, QZMDictionary()));
+  for (int i = 0; i < 60000 && linesWithCode(23299).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Several openings more, each past the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(engine->didInitializeComponents());
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  drain(engine);
+  QZMSqliteStore::setBusyWaitLimit(limit);
+
+  EXPECT_EQ(linesWithCode(23299).size(), 1u);
+  EXPECT_TRUE(linesWithCode(23011).empty());
+  EXPECT_TRUE(engine->isEnabled());
+  EXPECT_TRUE(engine->didInitializeComponents());
+  const auto steps = engine->steps();
+  EXPECT_GT(std::count(steps.begin(), steps.end(), "database"), 2);
+  ASSERT_NE(engine->database(), nullptr);
+  auto stored = engine->database()->sqliteStore()->rowCountForTableWithName("raw_events", "name",
+                                                                            foundation::Object("meanwhile"));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, 1);
+}
+
 TEST_F(EngineStartup, AFailedStartIsLoggedWithItsErrorAndLeavesNothingHalfStarted) {
   struct Case {
     const char* name;
@@ -308,7 +431,7 @@ TEST_F(EngineStartup, AFailedStartIsLoggedWithItsErrorAndLeavesNothingHalfStarte
     std::string expectedError;
   };
   const Case cases[] = {
-      {"database never opens", "1:1234:ios:abcd", 1000, "SQLite 5: database is locked"},
+      {"database never opens", "1:1234:ios:abcd", 1000, "SQLite 14: unable to open database file"},
       {"configuration refused", "", 0, "Cannot init remote configuration without valid Dralix App ID"},
   };
   for (const Case& c : cases) {
@@ -480,6 +603,10 @@ TEST_F(EngineStartup, ScreenReportingIsAnnouncedUnlessTheInfoPlistTurnsItOff) {
     home->setInfoPlist(c.info);
     clearMonitorLines();
     auto measurement = RecordingEngine::make("1:1234:ios:abcd");
+    // Logged at once: they wait for the start on the worker queue.
+    for (const char* name : {"first", "second"}) {
+      measurement->logEvent(QZMEvent::initWithOrigin("app", true, name, clock->now(), 0, QZMDictionary()));
+    }
     drain(measurement);
     ASSERT_TRUE(measurement->isEnabled());
     EXPECT_EQ(linesWithCode(23220).size(), c.announced ? 1u : 0u);

@@ -1,10 +1,18 @@
 // Uploads against an HTTPS server on 127.0.0.1: what a batch holds, how
 // each kind of answer is handled (no bundle lost, none sent again after the
-// server took it), which bundles may travel together, and the suspension
-// after sent bundles could not be deleted.
+// server took it), which bundles may travel together, the suspension
+// after sent bundles could not be deleted, and another connection moving or
+// locking rows at any moment of an upload.
 #include <gtest/gtest.h>
 
+#include <absl/cleanup/cleanup.h>
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,8 +20,10 @@
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
@@ -76,6 +86,8 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
     Answer answer;
     bool accepted;
     bool backsOff;
+    // No thread can be had for the transfer: nothing reaches the server.
+    bool noThread = false;
   };
   Answer retryAfter{503};
   retryAfter.headers.emplace("Retry-After", "120");
@@ -91,6 +103,7 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
       {"429", Answer{429}, false, true},
       {"a connection dropped after a 200 status line", dropped, false, false},
       {"a server that never answers", silent, false, false},
+      {"no thread for the transfer", Answer{204}, false, false, true},
   };
   // A silent server is given up on after this long.
   engine()->network()->setMaximumTimeoutInterval(1);
@@ -106,8 +119,24 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
     server->answerInTurn("POST", "/a", {c.answer, Answer{204}});
     double sentAt = clock->now();
 
+    clearMonitorLines();
+    if (c.noThread) {
+      dispatch::setThreadStartGate([](std::string_view site) { return site != kDRKNetworkThreadSite; });
+    }
     upload();
-    EXPECT_EQ(timesSent(name), 1);
+    dispatch::setThreadStartGate(nullptr);
+    const int reached = c.noThread ? 0 : 1;
+    EXPECT_EQ(timesSent(name), reached);
+    if (c.noThread) {
+      auto failed = linesWithCode(23043);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].message, "Network upload failed. Will retry later. Code, error");
+      ASSERT_EQ(failed[0].contexts.size(), 2u);
+      EXPECT_EQ(failed[0].contexts[0], "0");
+      EXPECT_NE(failed[0].contexts[1].find("cannot start a transfer: no thread could be started for the network transfer"),
+                std::string::npos)
+          << failed[0].contexts[1];
+    }
     std::vector<QZMQueuedBundle> queued = queuedBundles();
     if (c.accepted) {
       EXPECT_TRUE(queued.empty());
@@ -127,12 +156,12 @@ TEST_F(Upload, EveryAnswerKeepsOrDeletesTheBundlesAndSetsTheRetryTimes) {
       clock->setNow(scheduled->secondsSince1970);
       settleEngine();
       waitForNetwork();
-      EXPECT_EQ(timesSent(name), 2);
+      EXPECT_EQ(timesSent(name), reached + 1);
       EXPECT_TRUE(queuedBundles().empty());
     }
     // Once taken, a bundle is never sent again.
     upload();
-    EXPECT_EQ(timesSent(name), c.accepted ? 1 : 2);
+    EXPECT_EQ(timesSent(name), c.accepted ? 1 : reached + 1);
   }
 }
 
@@ -332,6 +361,174 @@ TEST_F(Upload, AnUploadUnderWayWhenTheAccountClosesReachesTheCollectorAndKeepsIt
   QZMEventAccount::reopenForTests();
 }
 
+// What another connection on the same file does, as another process or
+// host maintenance would: it moves every row of the queue (VACUUM gives
+// tables without an INTEGER PRIMARY KEY new row IDs), or takes a lock and
+// keeps it.
+enum class Meddling { kVacuum, kHoldWriteLock, kHoldRead };
+const char* nameOf(Meddling meddling) {
+  switch (meddling) {
+    case Meddling::kVacuum: return "VACUUM";
+    case Meddling::kHoldWriteLock: return "a write lock held";
+    case Meddling::kHoldRead: return "a read held";
+  }
+  return "";
+}
+
+// Whether it took effect: a lock of the SDK's may keep it out.
+bool meddle(testkit::OtherConnection& other, Meddling meddling) {
+  switch (meddling) {
+    case Meddling::kVacuum: return other.tryExecute("VACUUM") == SQLITE_OK;
+    case Meddling::kHoldWriteLock: return other.tryExecute("BEGIN IMMEDIATE") == SQLITE_OK;
+    case Meddling::kHoldRead:
+      if (other.tryExecute("BEGIN DEFERRED; SELECT count(*) FROM queue") == SQLITE_OK) return true;
+      (void)other.tryExecute("ROLLBACK");
+      return false;
+  }
+  return false;
+}
+
+// Two one-event bundles go one per batch, above a gap that the queue's row
+// IDs keep from an older bundle already sent. At one moment of the upload
+// (before any one statement of the SDK's, or while the collector holds its
+// answer to a post) another connection vacuums the file, which renumbers
+// the queue, or takes a write lock or a read and keeps it until the upload
+// is over. After it lets go, uploads run until the queue is empty: every
+// event reaches the collector exactly once, and the retry count of a failed
+// post lands on its own bundle.
+TEST_F(Upload, AnotherConnectionMovingOrLockingRowsAtAnyMomentOfAnUploadLosesAndRepeatsNothing) {
+  applyConfiguration(*testkit::configuration(
+      {{"measurement.upload.max_bundles", "1"}, {"measurement.upload.max_events_per_bundle", "1"}}));
+  // A scenario commits some thirty times; what syncing the file costs is
+  // not under test.
+  onWorkerQueue([&] { ASSERT_TRUE(database()->sqliteStore()->executeSQL("PRAGMA synchronous = OFF").ok()); });
+  // A lock is kept until the upload is over, so each statement it meets
+  // fails busy: a short wait keeps the scenarios quick.
+  const double busyWaitLimit = QZMSqliteStore::busyWaitLimit();
+  QZMSqliteStore::setBusyWaitLimit(0.02);
+  absl::Cleanup restoreBusyWait = [busyWaitLimit] { QZMSqliteStore::setBusyWaitLimit(busyWaitLimit); };
+  int scenario = 0;
+  std::map<Meddling, int> tookEffect;
+
+  // One upload with the meddling at the moment given; answers the number of
+  // statements the SDK ran during it.
+  auto run = [&](Meddling meddling, int atStatement, int atPost, const std::vector<int>& statuses) {
+    SCOPED_TRACE("scenario " + std::to_string(scenario++) + ": " + nameOf(meddling) + ", statement " +
+                 std::to_string(atStatement) + ", post " + std::to_string(atPost) + ", first answer " +
+                 std::to_string(statuses[0]));
+    const std::int64_t fingerprint = storeMetadata();
+    std::vector<std::string> names;
+    // The same names each time: what a scenario delivered is told by its
+    // own posts.
+    for (const char* name : {"older", "first", "second"}) {
+      names.push_back(name);
+      storeEvent(fingerprint, name, clock->now());
+    }
+    bundleAll();
+    std::vector<QZMQueuedBundle> queued = queuedBundles();
+    if (queued.size() != 3u) {
+      ADD_FAILURE() << queued.size() << " bundles queued before the upload";
+      return 0;
+    }
+    onWorkerQueue([&] { ASSERT_TRUE(database()->deleteBundlesWithRowIDs({queued[0].rowID}).ok()); });
+    names.erase(names.begin());
+
+    testkit::OtherConnection other(database()->databasePath());
+    // Only the first upload is meddled with.
+    std::atomic<bool> armed{true};
+    bool acted = false;
+    auto act = [&] {
+      if (armed && meddle(other, meddling)) acted = true;
+    };
+    std::atomic<int> postsSeen{0};
+    std::vector<Answer> answers;
+    for (int status : statuses) {
+      Answer answer{status};
+      answer.beforeAnswering = [&] {
+        if (postsSeen++ == atPost) act();
+      };
+      answers.push_back(answer);
+    }
+    server->answerInTurn("POST", "/a", answers);
+    const std::size_t before = posts().size();
+    auto statusOf = [&](std::size_t post) { return statuses[std::min(post, statuses.size() - 1)]; };
+
+    testkit::StatementSteps steps([&](int step) {
+      if (step == atStatement) act();
+    });
+    onWorkerQueue([&] { steps.attach(database()->sqliteStore()->sqliteHandle()); });
+    upload();
+    onWorkerQueue([&] { testkit::StatementSteps::detach(database()->sqliteStore()->sqliteHandle()); });
+    armed = false;
+    if (meddling != Meddling::kVacuum) (void)other.tryExecute("ROLLBACK");
+    if (acted) ++tookEffect[meddling];
+
+    // The bundles of a failed post, and only those, count a retry.
+    std::map<std::string, int> failedIn;
+    const std::vector<RecordedRequest> sent = posts();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      if (statusOf(i - before) < 300) continue;
+      for (const auto& bundle : bundlesOf(sent[i])) ++failedIn[testkit::eventNames(*bundle).at(0)];
+    }
+    for (const QZMQueuedBundle& left : queuedBundles()) {
+      const std::string name = testkit::eventNames(*left.bundle).at(0);
+      const std::int32_t retries = NANOGetInt32(left.bundle.get(), Bundle::kRetryCount);
+      if (failedIn[name] == 0) {
+        EXPECT_EQ(retries, 0) << name << " was in no failed post";
+      } else if (meddling == Meddling::kVacuum) {
+        EXPECT_EQ(retries, failedIn[name]) << name;
+      } else {
+        // A lock may have kept the count where it was.
+        EXPECT_LE(retries, failedIn[name]) << name;
+      }
+    }
+
+    for (int round = 0; round < 6; ++round) {
+      bool delivering = false;
+      onWorkerQueue([&] {
+        engine()->setSuspendedUploadTimestamp(0);
+        delivering = !engine()->deliveredBundleIDs().empty();
+      });
+      if (!delivering && queuedBundles().empty()) break;
+      upload();
+    }
+    EXPECT_TRUE(queuedBundles().empty());
+
+    std::map<std::string, int> delivered;
+    const std::vector<RecordedRequest> all = posts();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (statusOf(i - before) >= 300) continue;
+      for (const auto& bundle : bundlesOf(all[i])) {
+        for (const std::string& name : testkit::eventNames(*bundle)) ++delivered[name];
+      }
+    }
+    for (const std::string& name : names) EXPECT_EQ(delivered[name], 1) << name << " delivered";
+    server->answer("POST", "/a", Answer{204});
+    return steps.count();
+  };
+
+  struct Sweep {
+    std::vector<int> statuses;
+    std::vector<Meddling> meddlings;
+  };
+  // A lock on the failure's way only keeps a retry count from rising.
+  const Sweep sweeps[] = {{{204}, {Meddling::kVacuum, Meddling::kHoldWriteLock, Meddling::kHoldRead}},
+                          {{500, 204}, {Meddling::kVacuum}}};
+  for (const Sweep& sweep : sweeps) {
+    // The statements of an upload with nobody else on the file.
+    const int statements = run(Meddling::kVacuum, -1, -1, sweep.statuses);
+    ASSERT_GT(statements, 0);
+    for (Meddling meddling : sweep.meddlings) {
+      for (int post = 0; post < 2; ++post) run(meddling, -1, post, sweep.statuses);
+      for (int statement = 0; statement < statements; ++statement) run(meddling, statement, -1, sweep.statuses);
+    }
+  }
+  // Each had its way at some moments.
+  for (Meddling meddling : {Meddling::kVacuum, Meddling::kHoldWriteLock, Meddling::kHoldRead}) {
+    EXPECT_GT(tookEffect[meddling], 3) << nameOf(meddling);
+  }
+}
+
 TEST_F(Upload, BundlesThatCannotBeDeletedSuspendUploadsForAnHourOfUptime) {
   storeEvent(storeMetadata(), "kept", clock->now());
   onWorkerQueue([&] {
@@ -352,13 +549,17 @@ TEST_F(Upload, BundlesThatCannotBeDeletedSuspendUploadsForAnHourOfUptime) {
   upload();
   EXPECT_EQ(timesSent("kept"), 1);
 
-  // The hour is over: the schedule runs the upload at once.
+  // The hour is over: the bundle the collector took is deleted before
+  // anything else goes, and is not sent again.
+  storeEvent(storeMetadata({.osVersion = "later"}), "later", clock->now());
   clock->advance(1800);
   upload();
   settleEngine();
   waitForNetwork();
-  EXPECT_EQ(timesSent("kept"), 2);
+  EXPECT_EQ(timesSent("kept"), 1);
+  EXPECT_EQ(timesSent("later"), 1);
   EXPECT_TRUE(queuedBundles().empty());
+  onWorkerQueue([&] { EXPECT_TRUE(engine()->deliveredBundleIDs().empty()); });
 }
 
 }  // namespace

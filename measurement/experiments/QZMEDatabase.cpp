@@ -82,10 +82,14 @@ bool QZMEDatabase::initializeDatabaseResourcesWithContext(std::string_view conte
     return false;
   }
   sqliteStore_ = std::move(*opened);
-  if (!ensureAllTables()) {
+  if (Status ensured = ensureAllTables(); !ensured) {
     monitor->logWithLevel(1, 810002,
                           "Failed to create or validate required database tables (" + std::string(context) + ")");
     sqliteStore_->closeDatabase();
+    sqliteStore_.reset();
+    // A failure that may pass (another process holds the file, the disk is
+    // full) says nothing against the file, which stays for the next open.
+    if (QZMSqliteStore::isPassingFailure(ensured.error())) return false;
     // Moved aside, not deleted: its rows are kept beside the empty file that
     // the next start makes.
     if (auto moved = QZMSqliteStore::moveDatabaseFilesAside(databasePath); !moved) {
@@ -93,7 +97,6 @@ bool QZMEDatabase::initializeDatabaseResourcesWithContext(std::string_view conte
           4, 810003,
           "Failed to delete old database file after failed validation. Error (" + moved.error().description + ")");
     }
-    sqliteStore_.reset();
     return false;
   }
   return true;

@@ -3,6 +3,8 @@
 
 #include "measurement/experiments/ExperimentsTestKit.h"
 #include "measurement/experiments/QZMEDatabase.h"
+#include "measurement/foundation/QZMSqliteStore.h"
+#include "measurement/foundation/testkit/OtherConnectionLock.h"
 #include "platform/foundation/Files.h"
 
 namespace {
@@ -191,6 +193,32 @@ TEST_F(ExperimentsDatabase, TablesThatCannotBeMadeRightMoveTheFileAside) {
   EXPECT_FALSE(foundation::fileExists(path));
   EXPECT_TRUE(foundation::fileExists(path + ".corrupt"));
   EXPECT_TRUE(open()) << "the next start begins with an empty file";
+}
+
+// Another process holds the file past the wait while the tables are checked:
+// the open fails, and the file with its rows stays for the next one.
+TEST_F(ExperimentsDatabase, TablesThatAnotherProcessHoldsPastTheWaitKeepTheirFile) {
+  {
+    auto database = open();
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->upsertPendingExperimentSnapshots({snapshot("kept", {{7, {{"ratio", 0.5}}}})}));
+  }
+  const double limit = QZMSqliteStore::busyWaitLimit();
+  QZMSqliteStore::setBusyWaitLimit(0.02);
+  {
+    // After the open's check: the next statement is the tables'.
+    testkit::OtherConnectionLock other(path, testkit::OtherConnectionLock::Kind::kExclusive, 2,
+                                       /*letGoWhenWaitedFor=*/false);
+    EXPECT_FALSE(QZMEDatabase::initWithPath(path));
+    EXPECT_EQ(other.taken(), 1);
+    EXPECT_GT(other.waitedFor(), 0);
+  }
+  QZMSqliteStore::setBusyWaitLimit(limit);
+  EXPECT_EQ(linesWithCode(810002).size(), 1u);
+  EXPECT_FALSE(foundation::fileExists(path + ".corrupt"));
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(find(reopened->fetchAllPendingSnapshots(), "kept"));
 }
 
 TEST_F(ExperimentsDatabase, WithoutAPathOrAfterDeletionEveryOperationFails) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "measurement/experiments/ExperimentsTestKit.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/utilities/Gzip.h"
 #include "testing/TlsServer.h"
 
@@ -122,6 +123,39 @@ TEST_F(ExperimentsFetch, EveryAnswerIsRecordedAndTheNextFetchScheduled) {
   }
   EXPECT_EQ(linesCount(820023), 3u) << "every body that is not gzip, whatever its status";
   EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+// The fetch its alarm starts finds no thread for its transfer: it fails as a
+// transfer failure, with its line, and the retry on the failure schedule
+// goes through.
+TEST_F(ExperimentsFetch, AFetchWithNoThreadForItsTransferFailsAndItsRetryGoesThrough) {
+  startManager();
+  ASSERT_TRUE(manager->registerSDKProperty(property("kestro_meter", std::nullopt), {{"customer_type_enabled", 1}}));
+  flush();
+  server.answer("POST", kQZMEFetchPath, {204, {}, ""});
+  dispatch::setThreadStartGate([](std::string_view site) { return site != kDRKNetworkThreadSite; });
+  const double due = clock->now() + kQZMEFirstFetchDelay;
+  clock->advance(kQZMEFirstFetchDelay);
+  const bool failed = eventually([&] { return linesCount(820002) == 1; });
+  dispatch::setThreadStartGate(nullptr);
+  ASSERT_TRUE(failed);
+  testkit::settle(taskManager->workerQueue());
+  auto line = linesWithCode(820002)[0];
+  ASSERT_EQ(line.contexts.size(), 2u);
+  EXPECT_EQ(line.contexts[0], "0");
+  EXPECT_NE(line.contexts[1].find("cannot start a transfer: no thread could be started"), std::string::npos)
+      << line.contexts[1];
+  EXPECT_EQ(suite->doubleForKey(kQZMEFetchFailureTimestampKey), due);
+  EXPECT_TRUE(server.requests().empty());
+  // No success yet: the retries count from the manager's start.
+  EXPECT_EQ(alarmTime(), taskManager->initializationTimestamp() + kQZMEFirstRetryInterval);
+
+  clock->advance(alarmTime() - clock->now());
+  ASSERT_TRUE(eventually([&] { return linesCount(820003) == 1; }));
+  testkit::settle(taskManager->workerQueue());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(linesCount(820002), 1u);
+  EXPECT_FALSE(suite->objectForKey(kQZMEFetchFailureTimestampKey).has_value());
 }
 
 // A server that takes connections and never says a word.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -104,10 +105,24 @@ struct QZMStoredMainEvent {
   std::int64_t childrenToProcess = 0;
 };
 
+// How a queued bundle is found again after its read: by the bytes stored
+// for it, which nothing but a write of that row changes, starting at the
+// row ID it was read from, which a VACUUM by any connection may have given
+// to another bundle (the queue's rows have no INTEGER PRIMARY KEY).
+struct QZMQueuedBundleKey {
+  std::int64_t rowID = 0;
+  // The row's "data" as read (null for NULL).
+  foundation::Object storedData;
+  bool operator==(const QZMQueuedBundleKey&) const = default;
+};
+
 // A bundle read from the upload queue and the row it came from.
 struct QZMQueuedBundle {
   std::shared_ptr<QZMPBMeasurementBundle> bundle;
   std::int64_t rowID = 0;
+  // The row's "data" as read.
+  foundation::Data storedData;
+  QZMQueuedBundleKey key() const { return {rowID, foundation::Object(storedData)}; }
 };
 
 // One row of the per-name event counters. Values the row lacks read as these
@@ -320,6 +335,16 @@ class QZMDatabase {
   // Adds 1 to the retry count of the rows below the ceiling.
   foundation::Status incrementRetryCounterForBundlesWithIDs(const std::vector<std::int64_t>& rowIDs);
   foundation::Status deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs);
+  // The rows that hold these bundles now, one row for each key: the row a
+  // bundle was read from while it still holds the bundle's bytes, else the
+  // oldest other row that does; a bundle no row holds any more has none.
+  foundation::Result<std::vector<std::int64_t>> rowIDsOfQueuedBundles(const std::vector<QZMQueuedBundleKey>& keys);
+  // Deletes, or adds 1 to the retry count (below the ceiling) of, the rows
+  // that hold these bundles, found and changed in one transaction: whatever
+  // another connection did to the queue since the read, no other bundle is
+  // touched. Bundles no longer stored are passed over.
+  foundation::Status deleteQueuedBundles(const std::vector<QZMQueuedBundleKey>& keys);
+  foundation::Status incrementRetryCounterForQueuedBundles(const std::vector<QZMQueuedBundleKey>& keys);
   // Deletes stale events and bundles when the last deletion lies more than
   // the configured interval away; whether it ran.
   foundation::Result<bool> maybeDeleteStaleData();
@@ -556,6 +581,17 @@ class QZMDatabase {
   foundation::Result<bool> booleanTableAnswer(std::string_view table, std::string_view query,
                                               const foundation::Array& textValues = {});
   foundation::Result<std::optional<double>> doubleTableAnswer(std::string_view table, std::string_view query);
+  // Finds the rows of the bundles and hands their IDs to the change, in one
+  // transaction.
+  foundation::Status changeQueuedBundles(
+      const std::vector<QZMQueuedBundleKey>& keys,
+      const std::function<foundation::Status(const std::vector<std::int64_t>&)>& change);
+  // The row just stored took a row ID below the newest row's, as SQLite
+  // gives one at random once a row holds the largest ID: the rows at the top
+  // of the range move down to just above the rest, in their order, and the
+  // new row after them. Answers its new row ID.
+  foundation::Result<std::int64_t> storeRawEventAfterTheNewest(QZMSqliteStore& store, std::int64_t rowID,
+                                                               std::span<const foundation::Object> values);
   // The raw event row in the order of its columns; the answers kept about
   // the table follow it.
   foundation::Status insertRawEventValues(std::span<const foundation::Object> values, double timestamp,
@@ -607,6 +643,10 @@ class QZMDatabase {
   std::optional<KeptDailyCounts> keptDailyCounts_;
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
+  // The store's serial number and the row ID of the raw event it stored
+  // last: a new row right after it follows the newest, as the order of
+  // storing asks.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> lastRawEventRowID_;
   struct TableAnswer {
     std::string table;
     ReadStamp stamp;
@@ -614,7 +654,13 @@ class QZMDatabase {
   };
   // By query text and bound texts: the few fixed queries of tableAnswer's
   // callers, about a handful of names.
-  std::map<std::string, TableAnswer, std::less<>> tableAnswers_;
+  using TableAnswers = std::map<std::string, TableAnswer, std::less<>>;
+  TableAnswers tableAnswers_;
+  // Where the answers to queries without values were last found, by where
+  // the query's text lies: the callers ask from the same fixed texts at
+  // every event. A slot is taken only when its text is the query's.
+  std::array<std::pair<const char*, TableAnswers::iterator>, 16> tableAnswerSlots_{};
+  TableAnswers::iterator eraseTableAnswer(TableAnswers::iterator answer);
 };
 
 template <class T>

@@ -23,6 +23,8 @@ using Record = QZMDatabase::Record;
 
 // Never destroyed: the worker may still use it while the program ends.
 const Object& kAppMetadataRowID = *new Object("1");
+// The same row's ID, bound as a number where SQLite compares it with rowid.
+constexpr std::int64_t kAppMetadataRowNumber = 1;
 // The first-open event, whose count must survive a restore.
 constexpr const char* kFirstOpenEventName = "_f";
 
@@ -200,13 +202,12 @@ Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
   auto held = store();
   if (!held) return held.error();
   // By position, through a statement kept from event to event.
-  const std::array<Object, 8> values = {
-      Object(dailyCounts.day()),           Object(dailyCounts.conversionsCount()),
-      Object(dailyCounts.allEventsCount()), Object(dailyCounts.publicEventsCount()),
-      Object(dailyCounts.errorEventsCount()), Object(dailyCounts.realtimeCount()),
-      Object(dailyCounts.dcuRealtimeCount()), kAppMetadataRowID};
+  const std::array<std::int64_t, 8> values = {
+      dailyCounts.day(),           dailyCounts.conversionsCount(), dailyCounts.allEventsCount(),
+      dailyCounts.publicEventsCount(), dailyCounts.errorEventsCount(), dailyCounts.realtimeCount(),
+      dailyCounts.dcuRealtimeCount(), kAppMetadataRowNumber};
   keptDailyCounts_.reset();
-  if (Status updated = (*held)->writeValues(
+  if (Status updated = (*held)->writeIntegers(
           "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,daily_public_events_count=?,"
           "daily_error_events_count=?,daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=? "
           "WHERE rowid=?",

@@ -175,14 +175,96 @@ Status QZMDatabase::insertRawEventValues(std::span<const Object> values, double 
   // A new row takes the ID after the largest: after rows another writer
   // left at negative IDs only, a negative one, which no raw event read back
   // may have. It moves to 1, above every row stored.
-  if (const std::int64_t rowID = (*held)->lastInsertRowID(); rowID < 0) {
+  std::int64_t rowID = (*held)->lastInsertRowID();
+  if (rowID < 0) {
     if (Status moved = (*held)->updateRecord({{"rowid", std::int64_t{1}}}, kQZMRawEventsTable, "rowid", rowID);
         !moved) {
       return moved;
     }
+    rowID = 1;
+  } else if (!lastRawEventRowID_ || lastRawEventRowID_->first != (*held)->serialNumber() ||
+             lastRawEventRowID_->second != rowID - 1) {
+    // Not right after the last one stored: another writer, a deletion, or a
+    // random ID. Only the last needs mending.
+    auto newest = (*held)->numberForQuery("SELECT max(rowid) FROM raw_events", {});
+    if (!newest) return newest.error();
+    if (*newest && (*newest)->isInteger() && (*newest)->int64Value() > rowID) {
+      auto stored = storeRawEventAfterTheNewest(**held, rowID, values);
+      if (!stored) return stored.error();
+      rowID = *stored;
+    }
   }
+  lastRawEventRowID_.emplace((*held)->serialNumber(), rowID);
   keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
   return inserted;
+}
+
+Result<std::int64_t> QZMDatabase::storeRawEventAfterTheNewest(QZMSqliteStore& store, std::int64_t rowID,
+                                                              std::span<const Object> values) {
+  auto move = [&](std::int64_t from, std::int64_t to) {
+    return store.updateRecord({{"rowid", to}}, kQZMRawEventsTable, "rowid", from);
+  };
+  auto mend = [&]() -> Result<std::int64_t> {
+    // The run of consecutive IDs that ends at the top, and the row below
+    // it; the new row, wherever it landed, is none of them.
+    std::vector<std::int64_t> run;
+    std::optional<std::int64_t> below;
+    Status walked = store.visitRowsForQuery(
+        "SELECT rowid FROM raw_events ORDER BY rowid DESC", {}, [&](const QZMSqliteStore::Row& row) {
+          const std::int64_t id = row.int64Value(0);
+          if (id == rowID) return true;
+          if (run.empty() || id == run.back() - 1) {
+            run.push_back(id);
+            return true;
+          }
+          below = id;
+          return false;
+        });
+    if (!walked) return walked.error();
+    std::reverse(run.begin(), run.end());
+    // Never to a negative ID, which no raw event read back may have.
+    const std::int64_t start = below ? std::max<std::int64_t>(*below, 0) + 1 : 1;
+    if (run.empty() || start >= run.front()) return rowID;
+    const std::int64_t last = start + static_cast<std::int64_t>(run.size());
+    bool takenOut = false;
+    if (rowID >= start && rowID < last) {
+      // The new row sits where the run goes. Out of the way to the new row's
+      // own place while that is free; else, in a gap too narrow, taken out
+      // and stored again after the run.
+      if (last < run.front()) {
+        if (Status moved = move(rowID, last); !moved) return moved.error();
+        rowID = last;
+      } else {
+        auto taken = store.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid = ?", {rowID});
+        if (!taken) return taken.error();
+        takenOut = true;
+      }
+    }
+    // Lowest first, each to a free ID or one just left.
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (Status moved = move(run[i], start + static_cast<std::int64_t>(i)); !moved) return moved.error();
+    }
+    if (takenOut) {
+      if (Status again = store.upsertValues(kQZMRawEventsTable, kRawEventColumns, values); !again) {
+        return again.error();
+      }
+      return store.lastInsertRowID();
+    }
+    if (rowID != last) {
+      if (Status moved = move(rowID, last); !moved) return moved.error();
+    }
+    return last;
+  };
+  if (store.isInTransaction()) return mend();
+  // The moves as one: a half-done one would leave the rows out of order.
+  Result<std::int64_t> mended = std::int64_t{0};
+  Status transaction = store.performTransactionWithError([&] {
+    mended = mend();
+    return mended.ok();
+  });
+  if (!mended) return mended;
+  if (!transaction) return transaction.error();
+  return mended;
 }
 
 std::optional<QZMDatabase::ReadStamp> QZMDatabase::tableReadStamp(std::string_view table) {
@@ -216,7 +298,7 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
         kept.answer = Object(timestamp);
       }
     } else {
-      it = tableAnswers_.erase(it);
+      it = eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
@@ -276,7 +358,7 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       follows = false;
     }
     if (!follows) {
-      it = tableAnswers_.erase(it);
+      it = eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
@@ -339,26 +421,50 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsWithUnreadableMetadataFingerpri
   return (*held)->deleteRecordsFromTableWithName(kQZMRawEventsTable, "typeof(metadata_fingerprint) != 'integer'", {});
 }
 
+QZMDatabase::TableAnswers::iterator QZMDatabase::eraseTableAnswer(TableAnswers::iterator answer) {
+  for (auto& slot : tableAnswerSlots_) {
+    if (slot.first && slot.second == answer) slot = {};
+  }
+  return tableAnswers_.erase(answer);
+}
+
 Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, std::string_view query,
                                                        const foundation::Array& textValues) {
   auto held = store();
   if (!held) return held.error();
   const ReadStamp stamp = readStamp(**held, table);
-  // Asked at every event: a query without values is looked up by its text
-  // as it is.
+  // Kept by the query's text and its values, each after a NUL.
+  for (const Object& value : textValues) {
+    if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
+  }
+  auto isKeyOf = [&](std::string_view key) {
+    if (!key.starts_with(query)) return false;
+    key.remove_prefix(query.size());
+    for (const Object& value : textValues) {
+      const std::string& text = *value.string();
+      if (key.size() < 1 + text.size() || key.front() != '\0' || key.substr(1, text.size()) != text) return false;
+      key.remove_prefix(1 + text.size());
+    }
+    return key.empty();
+  };
+  // Asked at every event from the same few texts: the answer last found for
+  // a text is looked at first.
+  auto* slot = &tableAnswerSlots_[(reinterpret_cast<std::uintptr_t>(query.data()) >> 3) % tableAnswerSlots_.size()];
+  auto kept = tableAnswers_.end();
   std::string key;
-  if (!textValues.empty()) {
+  if (slot->first == query.data() && isKeyOf(slot->second->first)) {
+    kept = slot->second;
+  } else {
     key = query;
     for (const Object& value : textValues) {
-      if (!value.isString()) return qzm_errorWithCode(1, "A kept answer's values are texts");
       key.push_back('\0');
       key += *value.string();
     }
+    kept = tableAnswers_.find(key);
   }
-  const std::string_view lookup = textValues.empty() ? query : std::string_view(key);
-  auto kept = tableAnswers_.find(lookup);
-  if (kept != tableAnswers_.end() && kept->second.stamp == stamp) {
-    return kept->second.answer;
+  if (kept != tableAnswers_.end()) {
+    *slot = {query.data(), kept};
+    if (kept->second.stamp == stamp) return kept->second.answer;
   }
   auto answer = (*held)->numberForQuery(query, textValues);
   if (!answer) return answer.error();
@@ -368,8 +474,12 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   } else {
     // Names asked about come from the app too: what is kept stays bounded.
     constexpr std::size_t kMostAnswersKept = 256;
-    if (tableAnswers_.size() >= kMostAnswersKept) tableAnswers_.clear();
-    tableAnswers_.emplace(std::string(lookup), std::move(fresh));
+    if (tableAnswers_.size() >= kMostAnswersKept) {
+      tableAnswers_.clear();
+      tableAnswerSlots_.fill({});
+    }
+    kept = tableAnswers_.emplace(std::move(key), std::move(fresh)).first;
+    *slot = {query.data(), kept};
   }
   return *answer;
 }

@@ -1,8 +1,11 @@
-// Bundles wait gzip-compressed in "queue" until an upload succeeds; a row's
-// row id is the handle the engine deletes or retries it by.
+// Bundles wait gzip-compressed in "queue" until an upload succeeds. The
+// engine finds a bundle it read again by the bytes stored for it: the
+// queue's row IDs are no INTEGER PRIMARY KEY, and a VACUUM by any connection
+// may renumber them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <span>
 
 #include <pb_decode.h>
@@ -36,6 +39,40 @@ enum QueueColumn { kRowIDColumn, kDataColumn, kRetryCountColumn, kDecodeBytesCol
 std::optional<std::int64_t> rowIDOfRow(const QZMSqliteStore::Row& row) {
   if (row.type(kRowIDColumn) != SQLITE_INTEGER) return std::nullopt;
   return row.int64Value(kRowIDColumn);
+}
+
+// The row's "data" as read, whatever its type.
+Object storedDataOfRow(const QZMSqliteStore::Row& row) {
+  switch (row.type(kDataColumn)) {
+    case SQLITE_BLOB: {
+      std::span<const std::uint8_t> bytes = row.blob(kDataColumn);
+      return Object(Data(bytes.begin(), bytes.end()));
+    }
+    case SQLITE_TEXT: return Object(std::string(row.text(kDataColumn)));
+    case SQLITE_INTEGER: return Object(row.int64Value(kDataColumn));
+    case SQLITE_FLOAT: return Object(row.doubleValue(kDataColumn));
+    default: return Object();
+  }
+}
+
+Data storedBytesOfRow(const QZMSqliteStore::Row& row) {
+  std::span<const std::uint8_t> bytes =
+      row.type(kDataColumn) == SQLITE_BLOB ? row.blob(kDataColumn) : std::span<const std::uint8_t>();
+  return Data(bytes.begin(), bytes.end());
+}
+
+// Whether a row holds the stored data, with the values to bind: for bytes
+// their length first, which SQLite tells without reading them.
+std::pair<std::string, foundation::Array> holdsStoredData(const Object& data) {
+  if (const Data* bytes = data.data()) {
+    if (bytes->empty()) return {"typeof(data) = 'blob' AND length(data) = 0", {}};
+    return {"length(data) = ? AND data = ?", {static_cast<std::int64_t>(bytes->size()), data}};
+  }
+  if (const std::string* text = data.string(); text && text->empty()) {
+    return {"typeof(data) = 'text' AND length(data) = 0", {}};
+  }
+  if (data.isNull()) return {"data IS NULL", {}};
+  return {"data IS ?", {data}};
 }
 
 // The retry count the row keeps for its bundle, when it keeps one.
@@ -144,7 +181,7 @@ Result<QZMQueuedBundle> bundleFromRow(const QZMSqliteStore::Row& row) {
   }
   std::optional<std::int64_t> rowID = rowIDOfRow(row);
   if (!rowID) return qzm_errorWithCode(3, "Cannot process row without row ID");
-  return QZMQueuedBundle{std::move(decoded.bundle), *rowID};
+  return QZMQueuedBundle{std::move(decoded.bundle), *rowID, storedBytesOfRow(row)};
 }
 
 // "rowid IN (?,?,?)" with the ids bound in order.
@@ -209,7 +246,9 @@ Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithCountLimit(std
   // decoded, so that none is decoded only to be left.
   const std::int64_t bound = largestBundleDecodeBytes();
   std::vector<QZMQueuedBundle> taken;
-  std::vector<std::int64_t> unreadable;
+  // Deleted after the read, by what they hold: by then another connection
+  // may have moved them to other row IDs.
+  std::vector<QZMQueuedBundleKey> unreadable;
   std::int64_t total = 0;
   std::int64_t decodeBytes = 0;
   Status read = (*held)->visitRowsForQuery(
@@ -221,7 +260,7 @@ Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithCountLimit(std
           if (!rowID) return true;
           monitor()->logWithLevel(2, 12019, "Deleting a queued bundle that cannot be read. Row ID, error", *rowID,
                                   error);
-          unreadable.push_back(*rowID);
+          unreadable.push_back({*rowID, storedDataOfRow(row)});
           return true;
         };
         // The oldest bundle goes whatever it weighs, or nothing would ever leave.
@@ -251,12 +290,12 @@ Result<std::vector<QZMQueuedBundle>> QZMDatabase::queryBundlesWithCountLimit(std
         if (retryCount) NANOSetInt32(decoded.bundle.get(), QZMPBMeasurementBundle::kRetryCount, *retryCount);
         decodeBytes += decoded.spent;
         total += size;
-        taken.push_back({std::move(decoded.bundle), *rowID});
+        taken.push_back({std::move(decoded.bundle), *rowID, storedBytesOfRow(row)});
         return total <= sizeLimit;
       });
   if (!read) return read.error();
   if (!unreadable.empty()) {
-    if (Status deleted = deleteBundlesWithRowIDs(unreadable); !deleted) return deleted.error();
+    if (Status deleted = deleteQueuedBundles(unreadable); !deleted) return deleted.error();
   }
   return taken;
 }
@@ -338,6 +377,69 @@ Status QZMDatabase::deleteBundlesWithRowIDs(const std::vector<std::int64_t>& row
   auto deleted = (*held)->deleteRecordsFromTableWithName(kQZMQueueTable, condition->first, condition->second);
   if (!deleted) return deleted.error();
   return {};
+}
+
+Result<std::vector<std::int64_t>> QZMDatabase::rowIDsOfQueuedBundles(const std::vector<QZMQueuedBundleKey>& keys) {
+  auto held = store();
+  if (!held) return held.error();
+  QZMSqliteStore& sqlite = **held;
+  std::vector<std::int64_t> found;
+  std::set<std::int64_t> taken;
+  for (const QZMQueuedBundleKey& key : keys) {
+    auto [condition, values] = holdsStoredData(key.storedData);
+    std::optional<std::int64_t> holder;
+    auto take = [&](const QZMSqliteStore::Row& row) {
+      std::optional<std::int64_t> rowID = rowIDOfRow(row);
+      if (!rowID || taken.count(*rowID)) return true;
+      holder = rowID;
+      return false;
+    };
+    // Mostly the bundle is still where it was read.
+    foundation::Array hinted = {key.rowID};
+    hinted.insert(hinted.end(), values.begin(), values.end());
+    Status looked =
+        sqlite.visitRowsForQuery(absl::StrCat("SELECT rowid FROM queue WHERE rowid = ? AND ", condition), hinted, take);
+    if (!looked) return looked.error();
+    if (!holder) {
+      looked = sqlite.visitRowsForQuery(absl::StrCat("SELECT rowid FROM queue WHERE ", condition, " ORDER BY rowid"),
+                                        values, take);
+      if (!looked) return looked.error();
+    }
+    if (!holder) continue;
+    taken.insert(*holder);
+    found.push_back(*holder);
+  }
+  return found;
+}
+
+Status QZMDatabase::changeQueuedBundles(const std::vector<QZMQueuedBundleKey>& keys,
+                                        const std::function<Status(const std::vector<std::int64_t>&)>& change) {
+  auto held = store();
+  if (!held) return held.error();
+  // Found and changed under one lock: no other connection moves a row in
+  // between.
+  auto findAndChange = [&]() -> Status {
+    auto rowIDs = rowIDsOfQueuedBundles(keys);
+    if (!rowIDs) return rowIDs.error();
+    if (rowIDs->empty()) return {};
+    return change(*rowIDs);
+  };
+  if ((*held)->isInTransaction()) return findAndChange();
+  return performTransaction(findAndChange);
+}
+
+Status QZMDatabase::deleteQueuedBundles(const std::vector<QZMQueuedBundleKey>& keys) {
+  if (keys.empty()) return qzm_errorWithCode(3, "Received empty row IDs to process");
+  return changeQueuedBundles(keys, [this](const std::vector<std::int64_t>& rowIDs) {
+    return deleteBundlesWithRowIDs(rowIDs);
+  });
+}
+
+Status QZMDatabase::incrementRetryCounterForQueuedBundles(const std::vector<QZMQueuedBundleKey>& keys) {
+  if (keys.empty()) return qzm_errorWithCode(1, "Failed to increment retry counter");
+  return changeQueuedBundles(keys, [this](const std::vector<std::int64_t>& rowIDs) {
+    return incrementRetryCounterForBundlesWithIDs(rowIDs);
+  });
 }
 
 Result<bool> QZMDatabase::maybeDeleteStaleData() {

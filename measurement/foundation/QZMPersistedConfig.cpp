@@ -154,9 +154,55 @@ std::int64_t QZMPersistedConfig::synchronizeCount() const {
 
 // ---- generic access ----
 
+std::optional<std::optional<foundation::Object>> QZMPersistedConfig::keptRead(std::uint64_t changeCount,
+                                                                              std::string_view key) {
+  std::lock_guard lock(keptReadsMutex_);
+  if (changeCount != keptReadsChangeCount_) return std::nullopt;
+  for (const KeptRead& kept : keptReads_) {
+    if (kept.key == key) return kept.value;
+  }
+  return std::nullopt;
+}
+
+void QZMPersistedConfig::keepRead(std::uint64_t changeCount, std::string_view key,
+                                  const std::optional<Object>& value) {
+  // A key the dictionary refuses warns at every read.
+  if (!QZMConfigStore::isValidKey(key)) return;
+  std::lock_guard lock(keptReadsMutex_);
+  if (changeCount != keptReadsChangeCount_) {
+    keptReads_.clear();
+    keptReadsChangeCount_ = changeCount;
+  }
+  for (KeptRead& kept : keptReads_) {
+    if (kept.key == key) {
+      kept.value = value;
+      return;
+    }
+  }
+  keptReads_.push_back({std::string(key), value});
+}
+
+void QZMPersistedConfig::performReads(const std::function<void()>& block) {
+  bool kept;
+  {
+    std::lock_guard lock(keptReadsMutex_);
+    kept = !keptReads_.empty() && keptReadsChangeCount_ == userDefaults_->changeCount();
+  }
+  if (kept) {
+    block();
+  } else {
+    syncOnQueue(block);
+  }
+}
+
 std::optional<foundation::Object> QZMPersistedConfig::objectForKey(std::string_view key) {
+  // Taken before the read: a value read at a count is what the dictionary
+  // held then or later, and is answered again only while nothing changed.
+  const std::uint64_t changeCount = userDefaults_->changeCount();
+  if (auto kept = keptRead(changeCount, key)) return std::move(*kept);
   std::optional<Object> value;
   syncOnQueue([&] { value = userDefaults_->objectForKey(key); });
+  keepRead(changeCount, key, value);
   return value;
 }
 
@@ -171,7 +217,11 @@ std::int64_t QZMPersistedConfig::int64ForKey(std::string_view key) { return int6
 std::int64_t QZMPersistedConfig::int64ForKey(std::string_view key, const QZMConfigStore& userDefault) {
   if (key.empty()) return 0;
   std::optional<Object> value;
-  syncOnQueue([&] { value = userDefault.objectForKey(key); });
+  if (&userDefault == userDefaults_.get()) {
+    value = objectForKey(key);
+  } else {
+    syncOnQueue([&] { value = userDefault.objectForKey(key); });
+  }
   return value && value->isNumber() ? value->int64Value() : 0;
 }
 
@@ -290,12 +340,17 @@ void QZMPersistedConfig::setOsVersion(const std::optional<std::string>& v) { set
 double QZMPersistedConfig::midnightOffset() {
   // Looked up, drawn and kept in one step on the queue, so that callers
   // racing to the first read all get the offset that is kept.
+  if (auto kept = keptRead(userDefaults_->changeCount(), key::midnightOffset); kept && *kept && (*kept)->isNumber()) {
+    return (*kept)->doubleValue();
+  }
   double offset = 0;
   bool drawn = false;
+  const std::uint64_t changeCount = userDefaults_->changeCount();
   syncOnQueue([&] {
     auto stored = userDefaults_->objectForKey(key::midnightOffset);
     if (stored && stored->isNumber()) {
       offset = stored->doubleValue();
+      keepRead(changeCount, key::midnightOffset, stored);
       return;
     }
     offset = QZMUtilities::shared()->uniformRandom(kMillisecondsPerDay) / 1000.0;

@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "measurement/foundation/QZMConfigStore.h"
@@ -45,8 +47,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
 
   // Runs the block in one visit to the store's queue, where every getter it
   // calls reads at once: several settings read together pay for one visit.
-  // The block must wait on no other queue.
-  void performReads(const std::function<void()>& block) { syncOnQueue(block); }
+  // While nothing changed since reads were kept, the block runs here and its
+  // getters answer from what is kept. The block must wait on no other queue.
+  void performReads(const std::function<void()>& block);
 
   // ---- generic access; an empty key reads as the empty value ----
   bool boolForKey(std::string_view key);
@@ -179,10 +182,25 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // The object-typed settings go straight into the dictionary on the queue.
   void setRawObject(const std::optional<Object>& value, std::string_view key);
 
+  // A read kept from the dictionary as the given change count found it;
+  // nullopt when none is kept for the key at that count.
+  std::optional<std::optional<Object>> keptRead(std::uint64_t changeCount, std::string_view key);
+  void keepRead(std::uint64_t changeCount, std::string_view key, const std::optional<Object>& value);
+
   const std::string name_;
   const std::shared_ptr<QZMPersistentDictionary> userDefaults_;
   const std::shared_ptr<dispatch::Queue> serialQueue_;
   mutable std::mutex lock_;  // guards synchronizeBlock_ and the count
   std::shared_ptr<dispatch::Timer> synchronizeBlock_;
   std::int64_t synchronizeCount_ = 0;
+  // What reads found while the dictionary stays at one change count: a
+  // later read of the same key is answered without a hop onto the queue.
+  struct KeptRead {
+    std::string key;
+    std::optional<Object> value;
+  };
+  std::mutex keptReadsMutex_;
+  std::uint64_t keptReadsChangeCount_ = 0;
+  // A few dozen keys at most, asked from the same texts at every event.
+  std::vector<KeptRead> keptReads_;
 };

@@ -82,6 +82,7 @@ void QZMPersistentDictionary::setObject(const foundation::Object& value, std::st
     auto it = content_.find(key);
     if (it == content_.end()) return;
     content_.erase(it);
+    changes_.fetch_add(1, std::memory_order_release);
     schedulePersistToDiskLocked();
     return;
   }
@@ -98,6 +99,7 @@ void QZMPersistentDictionary::setObject(const foundation::Object& value, std::st
   } else {
     content_.emplace(std::string(key), value);
   }
+  changes_.fetch_add(1, std::memory_order_release);
   schedulePersistToDiskLocked();
 }
 
@@ -105,6 +107,7 @@ void QZMPersistentDictionary::clearAllData() {
   std::lock_guard lock(mutex_);
   if (content_.empty()) return;
   content_.clear();
+  changes_.fetch_add(1, std::memory_order_release);
   schedulePersistToDiskLocked();
 }
 

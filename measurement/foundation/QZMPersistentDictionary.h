@@ -9,6 +9,8 @@
 // never writes over it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,9 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   // Writes now, on the caller's thread, when a change is not yet on disk.
   void persistPendingChangesToDisk();
 
+  // Moves with every change of the content, once the change is in place.
+  std::uint64_t changeCount() const { return changes_.load(std::memory_order_acquire); }
+
   // "" for a store in memory only.
   const std::string& filePath() const { return path_; }
   // The queue the file is written on.
@@ -61,5 +66,6 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   // newer content in place.
   std::mutex writeMutex_;
   foundation::Dictionary content_;
+  std::atomic<std::uint64_t> changes_{0};
   bool hasPendingPersistence_ = false;
 };

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <iterator>
 #include <set>
+#include <thread>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
@@ -81,12 +84,51 @@ class HeldConnection {
   sqlite3_mutex* mutex_;
 };
 
-std::atomic<bool (*)()> gCommitGate{nullptr};
+std::atomic<bool (*)()> gMayCommit{nullptr};
+std::atomic<void (*)(bool)> gCommitEnded{nullptr};
+std::atomic<bool (*)()> gMayWait{nullptr};
+std::atomic<std::int64_t> gBusyWaitLimitMillis{5000};
+std::atomic<void (*)(const std::string&, sqlite3_stmt*)> gBeforeStepForTests{nullptr};
+std::atomic<void (*)()> gBeforeBusyWaitForTests{nullptr};
+
+// A commit the gate let go on, on this thread, whose end is still to be told:
+// SQLite calls the hook inside the step that commits, once it holds the file
+// and before anything is written, and the step returns once it is over.
+constinit thread_local bool tlCommitUnderWay = false;
+
+void endCommitUnderWay(bool durable) {
+  if (!tlCommitUnderWay) return;
+  tlCommitUnderWay = false;
+  if (auto ended = gCommitEnded.load()) ended(durable);
+}
 
 // SQLite's commit hook: non-zero turns the commit into a rollback.
 int askCommitGate(void*) {
-  auto gate = gCommitGate.load();
-  return gate && !gate() ? 1 : 0;
+  auto mayCommit = gMayCommit.load();
+  if (!mayCommit) return 0;
+  // One the store did not see end (a step of the connection's own, outside
+  // the store) is over, as only one commit runs at a time on a thread.
+  endCommitUnderWay(true);
+  if (!mayCommit()) return 1;
+  tlCommitUnderWay = true;
+  return 0;
+}
+
+// SQLite's busy handler: whether to try the lock again. Waits in steps that
+// grow to a tenth of a second, up to the limit for the statement.
+int waitForTheFile(void*, int attempt) {
+  static constexpr std::int64_t kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  std::int64_t waited = 0;
+  for (int i = 0; i < std::min(attempt, kSteps); ++i) waited += kDelays[i];
+  if (attempt > kSteps) waited += std::int64_t{attempt - kSteps} * kDelays[kSteps - 1];
+  const std::int64_t limit = gBusyWaitLimitMillis.load();
+  if (waited >= limit) return 0;
+  if (auto mayWait = gMayWait.load(); mayWait && !mayWait()) return 0;
+  if (auto beforeWait = gBeforeBusyWaitForTests.load()) beforeWait();
+  const std::int64_t delay = std::min(kDelays[std::min(attempt, kSteps - 1)], limit - waited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
 }
 
 std::uint64_t nextSerialNumber() {
@@ -103,7 +145,23 @@ QZMSqliteStore::QZMSqliteStore(std::string databasePath)
 
 QZMSqliteStore::~QZMSqliteStore() { closeDatabase(); }
 
-void QZMSqliteStore::setCommitGate(bool (*gate)()) { gCommitGate.store(gate); }
+void QZMSqliteStore::setCommitGate(const CommitGate& gate) {
+  gCommitEnded.store(gate.commitEnded);
+  gMayWait.store(gate.mayWait);
+  gMayCommit.store(gate.mayCommit);
+}
+
+void QZMSqliteStore::setBusyWaitLimit(double seconds) {
+  gBusyWaitLimitMillis.store(static_cast<std::int64_t>(std::max(0.0, seconds) * 1000));
+}
+
+double QZMSqliteStore::busyWaitLimit() { return static_cast<double>(gBusyWaitLimitMillis.load()) / 1000; }
+
+void QZMSqliteStore::setBeforeStepForTests(void (*beforeStep)(const std::string&, sqlite3_stmt*)) {
+  gBeforeStepForTests.store(beforeStep);
+}
+
+void QZMSqliteStore::setBeforeBusyWaitForTests(void (*beforeWait)()) { gBeforeBusyWaitForTests.store(beforeWait); }
 
 Result<std::shared_ptr<QZMSqliteStore>> QZMSqliteStore::initWithDatabasePath(const std::string& path) {
   if (path.empty()) return argumentError("Received empty database path on init");
@@ -134,7 +192,12 @@ Status QZMSqliteStore::openAndValidateDatabase() {
   }
 
   int result = sqlite3_open_v2(databasePath_.c_str(), &handle_, kOpenFlags, nullptr);
-  if (handle_) sqlite3_commit_hook(handle_, &askCommitGate, nullptr);
+  if (handle_) {
+    sqlite3_commit_hook(handle_, &askCommitGate, nullptr);
+    // Another process on the same file holds it for moments at a time: a
+    // busy file is waited for, not taken for a missing or damaged one.
+    sqlite3_busy_handler(handle_, &waitForTheFile, nullptr);
+  }
   tableChanges_.attach(handle_);
   if (result != SQLITE_OK) {
     Error error = databaseError("initialize sqlite handle");
@@ -162,7 +225,7 @@ Status QZMSqliteStore::validateDatabase() {
   sqlite3_stmt* statement = nullptr;
   int result = sqlite3_prepare_v2(handle_, "PRAGMA integrity_check", -1, &statement, nullptr);
   absl::Cleanup finalize = [&] { sqlite3_finalize(statement); };
-  if (result == SQLITE_OK) result = sqlite3_step(statement);
+  if (result == SQLITE_OK) result = step(statement);
   bool ok = result == SQLITE_ROW && sqlite3_column_count(statement) == 1 &&
             sqlite3_column_type(statement, 0) == SQLITE_TEXT &&
             std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "ok";
@@ -288,7 +351,7 @@ Status QZMSqliteStore::executeStatement(sqlite3_stmt* statement, std::string_vie
   if (!statement) return argumentError("Execute SQL statement failed. Statement is NULL.");
   if (!handle_) return closedError("Execute SQL statement failed. Database not open.");
   beforeStep(statement);
-  if (sqlite3_step(statement) != SQLITE_DONE) return databaseError(operation);
+  if (step(statement) != SQLITE_DONE) return databaseError(operation);
   return {};
 }
 
@@ -355,7 +418,7 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
   };
   if (Status bound = bind(statement); !bound) return bound;
   beforeStep(statement);
-  if (sqlite3_step(statement) != SQLITE_DONE) return databaseError(operation);
+  if (step(statement) != SQLITE_DONE) return databaseError(operation);
   return {};
 }
 
@@ -468,13 +531,21 @@ bool QZMSqliteStore::readColumn(int column, sqlite3_stmt* statement, Object& int
   }
 }
 
+int QZMSqliteStore::step(sqlite3_stmt* statement) {
+  if (auto beforeStep = gBeforeStepForTests.load()) beforeStep(databasePath_, statement);
+  const int result = sqlite3_step(statement);
+  // A commit ends inside the step that makes it: done, it is on disk.
+  endCommitUnderWay(result == SQLITE_DONE);
+  return result;
+}
+
 // Every event opens and ends a transaction: their statements are kept.
 Status QZMSqliteStore::beginTransaction() {
   if (!handle_) return closedError("Begin transaction failed. Database not open.");
   if (lookTransaction_) {
-    // The look's reads already hold the file, and looked at other
-    // connections' commits when they took it: the transaction goes on from
-    // them, and its first write takes the file for writing.
+    // The look's reads already hold the file, exclusively, and looked at
+    // other connections' commits when they took it: the transaction goes
+    // on from them.
     lookTransaction_ = false;
     return {};
   }
@@ -543,9 +614,11 @@ void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
 
 void QZMSqliteStore::beginLookTransaction() {
   if (lookTransaction_ || !handle_ || sqlite3_get_autocommit(handle_) == 0) return;
-  if (!runControlStatement("BEGIN DEFERRED TRANSACTION")) return;
+  // As every transaction of the store begins: a write that goes on from
+  // the look is in an exclusive transaction, and no other connection
+  // commits between the look and that write.
+  if (!runControlStatement("BEGIN EXCLUSIVE TRANSACTION")) return;
   lookTransaction_ = true;
-  // Its first read, the look, takes the file's lock for the rest.
   tableChanges_.noteTransactionBegan();
 }
 
@@ -560,7 +633,7 @@ void QZMSqliteStore::endLookTransaction() {
 bool QZMSqliteStore::runControlStatement(std::string_view sql) {
   auto statement = statementForQuery(sql);
   if (!statement) return false;
-  const bool done = sqlite3_step(*statement) == SQLITE_DONE;
+  const bool done = step(*statement) == SQLITE_DONE;
   cleanUpStatement(*statement, sql);
   return done;
 }
@@ -570,7 +643,7 @@ Status QZMSqliteStore::runQuery(std::string_view query, const Values& values, st
   if (!statement) return statement.error();
   absl::Cleanup cleanUp = [&] { cleanUpStatement(*statement, query); };
   beforeStep(*statement);
-  if (sqlite3_step(*statement) != SQLITE_DONE) return databaseError(operation);
+  if (step(*statement) != SQLITE_DONE) return databaseError(operation);
   return {};
 }
 
@@ -710,7 +783,7 @@ Result<bool> QZMSqliteStore::tableExists(std::string_view table) {
   absl::Cleanup finalize = [&] { sqlite3_finalize(*statement); };
   if (Status bound = bindValues({Object(table)}, *statement); !bound) return bound.error();
   beforeStep(*statement);
-  int result = sqlite3_step(*statement);
+  int result = step(*statement);
   if (result == SQLITE_ROW) return true;
   if (result == SQLITE_DONE) return false;
   return databaseError("table exists");
@@ -862,6 +935,18 @@ Status QZMSqliteStore::upsertValues(std::string_view inTableWithName, std::span<
   });
 }
 
+Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::int64_t> values) {
+  if (sql.empty()) return argumentError("Received empty SQL string to execute");
+  if (!handle_) return closedError("Execute SQL failed. Database not open.");
+  return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
+    int index = 0;
+    for (std::int64_t value : values) {
+      if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
+    }
+    return {};
+  });
+}
+
 Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object> values) {
   if (sql.empty()) return argumentError("Received empty SQL string to execute");
   if (!handle_) return closedError("Execute SQL failed. Database not open.");
@@ -907,7 +992,7 @@ Status QZMSqliteStore::writeUpsert(const std::function<Status(sqlite3_stmt*)>& b
   };
   if (Status bound = bind(kept); !bound) return bound;
   beforeStep(kept);
-  if (sqlite3_step(kept) != SQLITE_DONE) return databaseError("execute statement");
+  if (step(kept) != SQLITE_DONE) return databaseError("execute statement");
   return {};
 }
 
@@ -1033,7 +1118,7 @@ Status QZMSqliteStore::visitRowsForQuery(std::string_view query, const Values& p
   beforeStep(*statement);
   for (;;) {
     HeldConnection held(handle_);
-    int result = sqlite3_step(*statement);
+    int result = step(*statement);
     if (result == SQLITE_DONE) return {};
     if (result != SQLITE_ROW) return databaseError("query records");
     if (!visitor(row)) return {};
@@ -1109,7 +1194,7 @@ Status QZMSqliteStore::stepRecords(std::string_view query, const Values& paramet
   for (;;) {
     {
       HeldConnection held(handle_);
-      int result = sqlite3_step(*statement);
+      int result = step(*statement);
       if (result == SQLITE_DONE) return {};
       if (result != SQLITE_ROW) return databaseError("query records");
       if (namesMissing) log(4, 34003, "Failed to get column name");
@@ -1137,7 +1222,7 @@ Result<std::optional<Object>> QZMSqliteStore::numberForQuery(std::string_view qu
   if (!statement) return statement.error();
   absl::Cleanup cleanUp = [&] { cleanUpStatement(*statement, query); };
   beforeStep(*statement);
-  if (sqlite3_step(*statement) != SQLITE_ROW) return databaseError("query numeric result");
+  if (step(*statement) != SQLITE_ROW) return databaseError("query numeric result");
   switch (sqlite3_column_type(*statement, 0)) {
     case SQLITE_NULL: return std::optional<Object>();
     case SQLITE_INTEGER:
@@ -1190,16 +1275,32 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
   return {};
 }
 
-bool QZMSqliteStore::isPassingFailure(const foundation::Error& error) {
-  // The SQLite code is the middle part of the monitor context
-  // "operation,code,A|NA" that databaseError writes.
+namespace {
+
+// The SQLite code of an SDK error, the middle part of the monitor context
+// "operation,code,A|NA" that databaseError writes; nullopt for any other.
+std::optional<int> sqliteCodeOfError(const foundation::Error& error) {
   std::string context = QZMMonitorContextOfError(error);
-  if (error.code != 3 || context.empty()) return false;
+  if (error.code != 3 || context.empty()) return std::nullopt;
   auto last = context.rfind(',');
   auto before = last == std::string::npos || last == 0 ? std::string::npos : context.rfind(',', last - 1);
-  if (before == std::string::npos) return false;
+  if (before == std::string::npos) return std::nullopt;
   int code = 0;
-  if (!absl::SimpleAtoi(absl::string_view(context).substr(before + 1, last - before - 1), &code)) return false;
+  if (!absl::SimpleAtoi(absl::string_view(context).substr(before + 1, last - before - 1), &code)) return std::nullopt;
+  return code;
+}
+
+}  // namespace
+
+bool QZMSqliteStore::isBusyFailure(const foundation::Error& error) {
+  auto code = sqliteCodeOfError(error);
+  return code && ((*code & 0xff) == SQLITE_BUSY || (*code & 0xff) == SQLITE_LOCKED);
+}
+
+bool QZMSqliteStore::isPassingFailure(const foundation::Error& error) {
+  auto found = sqliteCodeOfError(error);
+  if (!found) return false;
+  const int code = *found;
   switch (code & 0xff) {
     case SQLITE_PERM:
     case SQLITE_BUSY:

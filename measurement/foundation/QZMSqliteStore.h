@@ -121,12 +121,33 @@ class QZMSqliteStore {
   sqlite3* sqliteHandle() const { return handle_; }
   const std::string& databasePath() const { return databasePath_; }
 
-  // Asked on the committing thread before any connection of any store
-  // commits (a transaction's end, or a write outside one); false rolls the
-  // commit back, and the write fails with code 3 and SQLite's code
-  // SQLITE_CONSTRAINT_COMMITHOOK. Set once per process; until then every
-  // commit goes ahead.
-  static void setCommitGate(bool (*gate)());
+  // What the process lets every connection of every store do with its file,
+  // asked on the thread that does it. Set once per process; until then every
+  // commit goes ahead and every wait runs its course.
+  struct CommitGate {
+    // Before a commit (a transaction's end, or a write outside one), once
+    // it holds the file for writing and before it writes: false rolls it
+    // back, and the write fails with code 3 and SQLite's code
+    // SQLITE_CONSTRAINT_COMMITHOOK.
+    bool (*mayCommit)() = nullptr;
+    // Once a commit that mayCommit let go on is over: durable (on disk, as
+    // the next open finds it), or not (it failed, and its rows are rolled
+    // back). Between the two the commit is under way.
+    void (*commitEnded)(bool durable) = nullptr;
+    // Before each wait for a lock another connection holds: false ends the
+    // wait, and the statement fails busy.
+    bool (*mayWait)() = nullptr;
+  };
+  static void setCommitGate(const CommitGate& gate);
+
+  // A file another connection or process holds is waited for, statement by
+  // statement, up to this long (seconds) before the statement fails busy.
+  static void setBusyWaitLimit(double seconds);
+  static double busyWaitLimit();
+  // Called on a store's thread before each statement is stepped, with the
+  // store's file, and before each wait for another connection's lock.
+  static void setBeforeStepForTests(void (*beforeStep)(const std::string& databasePath, sqlite3_stmt* statement));
+  static void setBeforeBusyWaitForTests(void (*beforeWait)());
 
   // ---- Schema ----
 
@@ -174,6 +195,8 @@ class QZMSqliteStore {
   // run, so a row written at every event costs no record and no new text.
   // Values of a kind a record cannot hold are refused.
   foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
+  // The same for a write whose values are all integers.
+  foundation::Status writeIntegers(std::string_view sql, std::span<const std::int64_t> values);
   // Sets the record's columns in the rows where column = value; no matching
   // row is still success. A null value counts as no value.
   foundation::Status updateRecord(const Record& record, std::string_view inTableWithName, std::string_view columnName,
@@ -224,13 +247,15 @@ class QZMSqliteStore {
   std::uint64_t changeCountOfTable(std::string_view table);
   // Between these, counts asked outside a transaction share one look at
   // other connections' commits (see QZMSqliteTableChanges), and the reads
-  // made outside a transaction share one read transaction, so one hold of
-  // the file's lock instead of one each. A transaction begun in the look
-  // goes on from that read transaction rather than taking the lock again:
-  // an event's reads and its write hold the file once. A write outside a
-  // transaction first ends the read transaction, so it commits at once as
-  // anywhere else. Other connections cannot commit while the look reads.
-  // Looks nest; the outermost one's end ends the read transaction.
+  // made outside a transaction share one transaction, so one hold of the
+  // file's lock instead of one each. It begins as every transaction of the
+  // store does, exclusive, so a transaction begun in the look goes on from
+  // it rather than taking the lock again: an event's reads and its write
+  // hold the file once, in one exclusive transaction. A write outside a
+  // transaction first ends the look's transaction, so it commits at once as
+  // anywhere else. Other connections can neither read nor commit while the
+  // look holds the file; when one holds it, the look reads without a
+  // transaction. Looks nest; the outermost one's end ends the transaction.
   void openSharedLook() { tableChanges_.openSharedLook(); }
   void closeSharedLook();
   // Whether a transaction of this store's callers is open (a look's read
@@ -243,6 +268,9 @@ class QZMSqliteStore {
   // locked by another connection, the disk full, an I/O error, no access
   // now): the file itself may be sound and must not be given up for it.
   static bool isPassingFailure(const foundation::Error& error);
+  // Whether the error is an SQLite failure because another connection held
+  // the file (busy or locked) for longer than the store waits.
+  static bool isBusyFailure(const foundation::Error& error);
 
   // A LIKE pattern that matches the text literally, for use with
   // ESCAPE '!' ("a_b%" becomes "a!_b!%").
@@ -344,14 +372,16 @@ class QZMSqliteStore {
     sqlite3_stmt* statement = nullptr;
   };
   UpsertText lastUpsert_;
-  // Before a statement's first step: a read in a shared look joins its read
+  // Before a statement's first step: a read in a shared look joins its
   // transaction, anything else ends that transaction first.
   void beforeStep(sqlite3_stmt* statement);
   void beginLookTransaction();
   void endLookTransaction();
   // Steps a statement of the cache that returns no row, as it is.
   bool runControlStatement(std::string_view sql);
-  // A read transaction opened for a shared look is open.
+  // Every step of the store: sqlite3_step, then the end of a commit it made.
+  int step(sqlite3_stmt* statement);
+  // The transaction opened for a shared look is open.
   bool lookTransaction_ = false;
   // Binds through the callback and steps the last upsert's statement once.
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);

@@ -278,6 +278,61 @@ TEST_F(RawEvents, AbsoluteLimitHoldsAfterEveryInsertWhateverRowIDsAreStored) {
   }
 }
 
+// SQLite gives a new row the ID after the largest, and one at random once a
+// row holds the largest possible ID (a damaged file, another writer). Rows
+// must stay in the order they were stored in whatever IDs the newest hold:
+// trims delete the oldest first, and bundles take runs of consecutive IDs.
+TEST_F(RawEvents, RowsKeepTheOrderTheyWereStoredInWhateverIDsTheNewestHold) {
+  settings.maxEventsStored = 8;
+  auto app = metadata("app");
+  const std::string largest = "9223372036854775807";
+  struct Case {
+    const char* title;
+    int storedBefore;
+    std::string move;  // row IDs given to stored rows, in their order
+  } cases[] = {
+      {"one row at the largest ID", 1, "UPDATE raw_events SET rowid = " + largest},
+      {"the newest of several at the largest ID", 5, "UPDATE raw_events SET rowid = " + largest + " WHERE rowid = 5"},
+      {"the two newest at the two largest IDs", 5,
+       "UPDATE raw_events SET rowid = " + largest + " WHERE rowid = 5; UPDATE raw_events SET rowid = " + largest +
+           " - 1 WHERE rowid = 4"},
+      {"every row just below the largest ID", 3, "UPDATE raw_events SET rowid = rowid + 9223372036854775803"},
+      {"the newest just below the largest ID", 5,
+       "UPDATE raw_events SET rowid = 9223372036854775806 WHERE rowid = 5"},
+      {"the oldest at the smallest ID, the newest at the largest", 2,
+       "UPDATE raw_events SET rowid = -9223372036854775808 WHERE rowid = 1; UPDATE raw_events SET rowid = " +
+           largest + " WHERE rowid = 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    execute("DELETE FROM raw_events");
+    std::vector<std::string> stored;
+    for (int i = 0; i < c.storedBefore; ++i) {
+      stored.push_back("before " + std::to_string(i));
+      storeEvent(*app, stored.back(), 1 + i);
+    }
+    execute(c.move);
+    for (int i = 0; i < 20; ++i) {
+      stored.push_back("after " + std::to_string(i));
+      storeEvent(*app, stored.back(), 100 + i);
+      // The newest rows, oldest first: the trims took the oldest.
+      std::vector<std::string> expected(stored.end() - std::min<std::ptrdiff_t>(stored.size(), 8), stored.end());
+      std::vector<std::string> names;
+      std::vector<std::int64_t> afterIDs;
+      for (const auto& row : rows("SELECT rowid, name FROM raw_events ORDER BY rowid")) {
+        names.push_back(*row.at("name").string());
+        if (names.back().starts_with("after")) afterIDs.push_back(row.at("rowid").int64Value());
+      }
+      ASSERT_EQ(names, expected) << "after event " << i;
+      for (std::size_t k = 1; k < afterIDs.size(); ++k) {
+        ASSERT_EQ(afterIDs[k], afterIDs[k - 1] + 1) << "new rows take consecutive IDs";
+      }
+      ASSERT_GT(afterIDs.front(), 0);
+    }
+    expectScheduleAnswersAsSQLite(c.title);
+  }
+}
+
 TEST_F(RawEvents, QueriesOnAnEmptyAndAFilledTable) {
   EXPECT_EQ(database->isRawEventsTableEmpty().value(), true);
   EXPECT_EQ(database->nextMetadataFingerprintToProcess().value(), std::nullopt);

@@ -315,6 +315,99 @@ TEST_F(UploadQueue, RetryCountsGrowByOneUpToTheCeiling) {
   EXPECT_EQ(empty.error().description, "Failed to increment retry counter");
 }
 
+// Bundles are deleted or retried by what their rows hold, found again
+// wherever another connection moved them since they were read: a VACUUM
+// renumbers the queue, whose rows have no INTEGER PRIMARY KEY.
+TEST_F(UploadQueue, DeletesAndRetriesReachTheBundlesReadWhereverTheirRowsWent) {
+  const double now = clock->now();
+  testkit::OtherConnection other(database->databasePath());
+  // The end time tells the bundles apart; the two at 100 hold the same
+  // bytes.
+  auto endTimes = [&] {
+    std::vector<std::int64_t> ends;
+    for (const auto& row : rows("SELECT bundle_end_timestamp FROM queue ORDER BY rowid"))
+      ends.push_back(static_cast<std::int64_t>(row.at("bundle_end_timestamp").doubleValue() - now));
+    return ends;
+  };
+  auto retried = [&] {
+    std::vector<std::int64_t> ends;
+    for (const auto& row : rows("SELECT bundle_end_timestamp FROM queue WHERE retry_count > 0 ORDER BY rowid"))
+      ends.push_back(static_cast<std::int64_t>(row.at("bundle_end_timestamp").doubleValue() - now));
+    return ends;
+  };
+  struct Case {
+    const char* title;
+    std::string meanwhile;  // what the other connection does after the read
+    bool retry;             // else delete
+    std::vector<std::int64_t> left;
+    std::vector<std::int64_t> retriedLeft;
+  } cases[] = {
+      {"nothing", "", false, {-3, -4, -5, 100}, {}},
+      {"a VACUUM", "VACUUM", false, {-3, -4, -5, 100}, {}},
+      {"a VACUUM, then a retry", "VACUUM", true, {-1, -2, -3, -4, -5, 100, 100}, {-1, -2, 100}},
+      {"one of them deleted", "DELETE FROM queue WHERE rowid = 3", false, {-3, -4, -5, 100}, {}},
+      {"one of them deleted, then a VACUUM", "DELETE FROM queue WHERE rowid = 3; VACUUM", true,
+       {-1, -3, -4, -5, 100, 100}, {-1, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    execute("DELETE FROM queue");
+    for (int i = 0; i <= 5; ++i) insert(*bundle(now - i));
+    insert(*bundle(now + 100));
+    insert(*bundle(now + 100));
+    // The oldest went with an earlier upload: the rest sit above a gap.
+    ASSERT_TRUE(database->deleteBundlesWithRowIDs({1}).ok());
+    auto read = database->queryBundlesWithCountLimit(10, 1 << 20);
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 7u);
+    // The two after the gap, and the second of the two alike.
+    std::vector<QZMQueuedBundleKey> keys = {(*read)[0].key(), (*read)[1].key(), (*read)[6].key()};
+    if (!c.meanwhile.empty()) other.execute(c.meanwhile);
+    if (c.retry) {
+      ASSERT_TRUE(database->incrementRetryCounterForQueuedBundles(keys).ok());
+    } else {
+      ASSERT_TRUE(database->deleteQueuedBundles(keys).ok());
+    }
+    std::vector<std::int64_t> left = endTimes();
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(retried(), c.retriedLeft);
+  }
+}
+
+// Rows that do not decode are deleted once read over; by then another
+// connection may have moved every row. Whenever that happens during the
+// read, the bundles that decode all stay.
+TEST_F(UploadQueue, RowsThatDoNotDecodeAreDeletedAloneWheneverAVacuumMovesTheQueue) {
+  const double now = clock->now();
+  testkit::OtherConnection other(database->databasePath());
+  sqlite3* handle = database->sqliteStore()->sqliteHandle();
+  int statements = 0;
+  for (int at = -1; at < statements; ++at) {
+    SCOPED_TRACE("VACUUM before statement " + std::to_string(at));
+    execute("DELETE FROM queue");
+    insert(*bundle(now - 9));
+    insert(*bundle(now - 8));
+    execute("INSERT INTO queue (data, bundle_end_timestamp) VALUES (x'00', 1.0)");
+    insert(*bundle(now - 7));
+    insert(*bundle(now - 6));
+    ASSERT_TRUE(database->deleteBundlesWithRowIDs({1}).ok());
+
+    // A lock of the reader's may keep the VACUUM out.
+    testkit::StatementSteps steps([&](int step) {
+      if (step == at) (void)other.tryExecute("VACUUM");
+    });
+    steps.attach(handle);
+    auto read = database->queryBundlesWithCountLimit(10, 1 << 20);
+    testkit::StatementSteps::detach(handle);
+    if (at < 0) statements = steps.count();
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->size(), 3u);
+    EXPECT_EQ(rows("SELECT count(1) AS n FROM queue WHERE bundle_end_timestamp > 1")[0].at("n"), Object(3));
+    EXPECT_EQ(rows("SELECT count(1) AS n FROM queue WHERE bundle_end_timestamp = 1")[0].at("n"), Object(0));
+  }
+  EXPECT_GT(statements, 2);
+}
+
 TEST_F(UploadQueue, StaleDataIsDeletedAtMostOncePerInterval) {
   settings.maxQueueTime = 7 * 86400.0;
   settings.databaseDeleteStaleBundlesInterval = 86400;

@@ -47,6 +47,22 @@ TEST_F(UserAttributes, ValuesKeepTheirKindAndAreReplacedByName) {
   EXPECT_FALSE(*database->containsUserAttributeWithName("tier"));
 }
 
+// Each name asked about keeps its own answer, asked in any order, one name
+// the start of another, until its rows change.
+TEST_F(UserAttributes, EachNameAskedAboutKeepsItsOwnAnswer) {
+  ASSERT_TRUE(database->updateUserAttribute(attribute("tier", Object("gold"), 10)).ok());
+  const struct {
+    const char* name;
+    bool stored;
+  } asked[] = {{"tier", true}, {"tie", false}, {"tier2", false}, {"tier", true}, {"tie", false}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : asked) {
+      EXPECT_EQ(*database->containsUserAttributeWithName(a.name), a.stored && round == 0) << a.name;
+    }
+    ASSERT_TRUE(database->deleteUserAttributeWithName("tier").ok());
+  }
+}
+
 TEST_F(UserAttributes, CountsByOriginAndPublicName) {
   for (const auto& stored : {attribute("_fot", Object(1), 1, "auto"), attribute("a_b", Object(1), 1, "app"),
                              attribute("tier", Object(1), 1, "app"), attribute("_ltv_USD", Object(1), 1, "auto")}) {

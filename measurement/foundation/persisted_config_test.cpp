@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -206,6 +207,93 @@ TEST_F(PersistedConfig, ConcurrentFirstReadsOfTheMidnightOffsetAgreeWithWhatIsKe
     for (auto& reader : readers) reader.join();
     const double kept = config->midnightOffset();
     for (double offset : seen) ASSERT_EQ(offset, kept) << "round " << round;
+  }
+}
+
+// Reads are answered from memory while the dictionary has not changed since
+// they were made. Whatever writes it, through any setter, cleared, or straight
+// into the dictionary, every read in a generated run of writes and reads of
+// every kind answers what the dictionary holds at that moment.
+TEST_F(PersistedConfig, KeptReadsAnswerWhatTheDictionaryHolds) {
+  const std::vector<std::string> keys = {"/test/a", "/test/b", "/test/c", "/dralix/measurement/session_number",
+                                         "/dralix/measurement/app_instance_id"};
+  auto truth = [&](const std::string& key) { return config->userDefaults()->objectForKey(key); };
+  std::uint32_t seed = 4103;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string& key = keys[next(keys.size())];
+    SCOPED_TRACE("step " + std::to_string(step) + " key " + key);
+    switch (next(12)) {
+      case 0: config->setInt64(next(5), key); break;
+      case 1: config->setDouble(next(5) + 0.5, key); break;
+      case 2: config->setString(next(2) ? std::optional<std::string>("text" + std::to_string(next(3))) : std::nullopt, key); break;
+      case 3: config->setBool(next(2), key); break;
+      case 4: config->setDictionary(Dictionary{{"k", Object(std::int64_t{next(3)})}}, key); break;
+      case 5: config->userDefaults()->setObject(Object(std::int64_t{next(5)}), key); break;
+      case 6:
+        if (next(10) == 0) config->clearValues();
+        break;
+      default: {
+        const std::optional<Object> held = truth(key);
+        switch (next(5)) {
+          case 0: EXPECT_EQ(config->int64ForKey(key), held && held->isNumber() ? held->int64Value() : 0); break;
+          case 1: EXPECT_EQ(config->doubleForKey(key), held && held->isNumber() ? held->doubleValue() : 0.0); break;
+          case 2:
+            EXPECT_EQ(config->stringForKey(key),
+                      held && held->isString() ? std::optional<std::string>(*held->string()) : std::nullopt);
+            break;
+          case 3: EXPECT_EQ(config->boolForKey(key), held && held->isNumber() && held->boolValue()); break;
+          default:
+            EXPECT_EQ(config->dictionaryForKey(key),
+                      held && held->isDictionary() ? std::optional<Dictionary>(*held->dictionary()) : std::nullopt);
+        }
+      }
+    }
+  }
+  // Written past a kept read, the offset is the one stored.
+  const double offset = config->midnightOffset();
+  config->setDouble(offset + 1, "/dralix/measurement/midnight_offset");
+  EXPECT_EQ(config->midnightOffset(), offset + 1);
+}
+
+// Under writers on other threads, through the store and straight into its
+// dictionary, a read never answers less than a write that ended before it
+// began, nor less than an earlier read on its thread.
+TEST_F(PersistedConfig, KeptReadsNeverLagAWriteThatEndedBeforeThem) {
+  for (bool straight : {false, true}) {
+    SCOPED_TRACE(straight ? "straight into the dictionary" : "through the store");
+    constexpr std::int64_t kWrites = 3000;
+    std::atomic<std::int64_t> written{0};
+    std::thread writer([&] {
+      for (std::int64_t value = 1; value <= kWrites; ++value) {
+        if (straight) {
+          config->userDefaults()->setObject(Object(value), "/test/counter");
+        } else {
+          config->setInt64(value, "/test/counter");
+        }
+        written.store(value);
+      }
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> lagging{0};
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&] {
+        std::int64_t last = 0;
+        for (std::int64_t ended = 0; ended < kWrites;) {
+          ended = written.load();
+          const std::int64_t read = config->int64ForKey("/test/counter");
+          if (read < ended || read < last) ++lagging;
+          last = std::max(last, read);
+        }
+      });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(lagging.load(), 0);
+    config->clearValues();
   }
 }
 

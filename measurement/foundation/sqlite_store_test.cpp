@@ -14,6 +14,7 @@
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
+#include "measurement/foundation/testkit/OtherConnectionLock.h"
 #include "measurement/foundation/testkit/SqliteLockCounter.h"
 #include "platform/foundation/Files.h"
 
@@ -274,6 +275,101 @@ TEST_F(SqliteStore, FileThatCannotBeOpenedIsNotTakenForDamageAndKeepsItsData) {
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().code, 3);
   EXPECT_TRUE(foundation::fileExists(path + "/inside"));
+}
+
+// Another connection (another process on the same file) holds it just
+// before each statement of a store's life in turn: the open's integrity
+// check, table making, reads, a transaction that goes on from a shared
+// look's read, writes on their own. The store waits for the file each time
+// and every operation does what it would have done alone.
+TEST_F(SqliteStore, AFileAnotherConnectionHoldsAtAnyStatementIsWaitedFor) {
+  using Kind = testkit::OtherConnectionLock::Kind;
+  auto life = [&](int& failures) {
+    auto expectOk = [&](const foundation::Status& status, const char* what) {
+      if (status.ok()) return true;
+      ++failures;
+      ADD_FAILURE() << what << ": " << status.error().text();
+      return false;
+    };
+    auto opened = QZMSqliteStore::initWithDatabasePath(path);
+    if (!expectOk(opened.ok() ? foundation::Status() : foundation::Status(opened.error()), "open")) return;
+    QZMSqliteStore& store = **opened;
+    if (!expectOk(store.executeSQL("CREATE TABLE IF NOT EXISTS t (v INTEGER)"), "create")) return;
+    store.openSharedLook();
+    auto count = store.numberForQuery("SELECT count(*) FROM t", {});
+    expectOk(count.ok() ? foundation::Status() : foundation::Status(count.error()), "read in the look");
+    expectOk(store.performTransactionWithError([&] {
+      return store.upsertRecord({{"v", 1}}, "t").ok() && store.upsertRecord({{"v", 2}}, "t").ok();
+    }),
+             "transaction from the look");
+    store.closeSharedLook();
+    expectOk(store.upsertRecord({{"v", 3}}, "t"), "write on its own");
+    auto deleted = store.deleteRecordsFromTableWithName("t", "v = ?", {2});
+    expectOk(deleted.ok() ? foundation::Status() : foundation::Status(deleted.error()), "delete");
+    std::vector<std::int64_t> values;
+    for (const auto& row : rows(store, "SELECT v FROM t ORDER BY v")) values.push_back(row.at("v").int64Value());
+    if (values != std::vector<std::int64_t>{1, 3}) {
+      ++failures;
+      ADD_FAILURE() << "rows " << testing::PrintToString(values);
+    }
+  };
+  auto fresh = [&] { ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(path).ok()); };
+
+  int statements = 0;
+  {
+    fresh();
+    testkit::OtherConnectionLock counting(path, Kind::kRead, 0);
+    int failures = 0;
+    life(failures);
+    statements = counting.statements();
+  }
+  ASSERT_GT(statements, 8);
+  for (Kind kind : {Kind::kRead, Kind::kWrite, Kind::kExclusive}) {
+    int waits = 0;
+    for (int at = 1; at <= statements; ++at) {
+      SCOPED_TRACE(testing::Message() << testkit::OtherConnectionLock::nameOf(kind) << " lock before statement " << at);
+      fresh();
+      int failures = 0;
+      {
+        testkit::OtherConnectionLock other(path, kind, at);
+        life(failures);
+        waits += other.waitedFor();
+      }
+      // Nothing was taken for damage.
+      EXPECT_FALSE(foundation::fileExists(path + ".corrupt"));
+      if (failures > 0) break;
+    }
+    EXPECT_GT(waits, 0) << testkit::OtherConnectionLock::nameOf(kind);
+  }
+}
+
+// Held for longer than the store waits, the file fails the open as busy: not
+// missing, not damaged, and left as it was.
+TEST_F(SqliteStore, AFileHeldPastTheWaitFailsTheOpenAsBusyAndStaysAsItWas) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    exec(*store, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept')");
+  }
+  const auto before = foundation::readFile(path);
+  ASSERT_TRUE(before.ok());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const double limit = QZMSqliteStore::busyWaitLimit();
+  QZMSqliteStore::setBusyWaitLimit(0.05);
+  auto store = QZMSqliteStore::initWithDatabasePath(path);
+  QZMSqliteStore::setBusyWaitLimit(limit);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(store.ok());
+  EXPECT_TRUE(QZMSqliteStore::isBusyFailure(store.error())) << store.error().text();
+  EXPECT_TRUE(QZMSqliteStore::isPassingFailure(store.error()));
+  EXPECT_EQ(foundation::readFile(path).value(), *before);
+  EXPECT_FALSE(foundation::fileExists(path + ".corrupt"));
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(rows(*reopened, "SELECT v FROM t").size(), 1u);
 }
 
 TEST_F(SqliteStore, ImmutableFileIsMadeMutableBeforeOpening) {

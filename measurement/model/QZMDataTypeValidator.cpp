@@ -156,10 +156,13 @@ QZMLogContext QZMValidatorInput::logContext() const {
 // ---- Base checks ----
 
 bool QZMDataTypeValidator::hasReservedPrefixes(std::string_view name) {
-  for (std::string_view prefix : {"zarnholt_", "dralix_", "qvz_"}) {
-    if (name.starts_with(prefix)) return true;
+  if (name.empty()) return false;
+  switch (name.front()) {
+    case 'z': return name.starts_with("zarnholt_");
+    case 'd': return name.starts_with("dralix_");
+    case 'q': return name.starts_with("qvz_");
+    default: return false;
   }
-  return false;
 }
 
 bool QZMDataTypeValidator::isValidString(const QZMValidatorInput& object, std::int64_t minLength,

@@ -12,6 +12,7 @@
 #include "measurement/model/QZMEventNames.h"
 #include "measurement/model/QZMEventParameters.h"
 #include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/NANOFieldHelpers.h"
 #include "platform/foundation/Strings.h"
 
 namespace {
@@ -71,9 +72,8 @@ QZMDictionary dictionaryFromPlain(const foundation::Dictionary& parameters) {
 
 // ---- Making events ----
 
-std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
-                                                   double timestamp, double previousTimestamp,
-                                                   const QZMDictionary& parameters) {
+std::unique_ptr<QZMEvent> QZMEvent::withCheckedNames(std::string_view origin, bool isPublic, std::string_view name,
+                                                     double timestamp, double previousTimestamp) {
   FailureCode failure = FailureCode::kNone;
   if (!QZMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
     if (failure != FailureCode::kNotForwardedOrigin) return nullptr;
@@ -90,12 +90,38 @@ std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool
   event->name_ = std::string(name);
   event->timestamp_ = timestamp;
   event->previousTimestamp_ = previousTimestamp;
+  return event;
+}
+
+void QZMEvent::finishParameters() {
+  parameters_.insert_or_assign(kOrigin, QZMValue::initWithValueType(QZMValueType::kString, origin_));
+  if (shouldValidateParams() && !QZMValidateValueAndCurrency(parameters_)) parameters_.erase(kConversion);
+}
+
+std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
+                                                   double timestamp, double previousTimestamp,
+                                                   const QZMDictionary& parameters) {
+  std::unique_ptr<QZMEvent> event = withCheckedNames(origin, isPublic, name, timestamp, previousTimestamp);
+  if (!event) return nullptr;
   event->parameters_ =
       QZMSanitizedEventParameters(parameters, event->name_, isPublic, false).value_or(QZMParameters{});
-  event->parameters_.insert_or_assign(kOrigin, *QZMValue::initWithString(event->origin_));
-  if (event->shouldValidateParams() && !QZMValidateValueAndCurrency(event->parameters_)) {
-    event->parameters_.erase(kConversion);
+  event->finishParameters();
+  return event;
+}
+
+std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
+                                                   double timestamp, double previousTimestamp,
+                                                   std::span<const QZMPlainParameter> parameters,
+                                                   const std::function<QZMDictionary()>& dictionary) {
+  std::unique_ptr<QZMEvent> event = withCheckedNames(origin, isPublic, name, timestamp, previousTimestamp);
+  if (!event) return nullptr;
+  if (std::optional<QZMParameters> plain = QZMSanitizedPlainEventParameters(parameters, event->name_, isPublic)) {
+    event->parameters_ = std::move(*plain);
+  } else {
+    event->parameters_ =
+        QZMSanitizedEventParameters(dictionary(), event->name_, isPublic, false).value_or(QZMParameters{});
   }
+  event->finishParameters();
   return event;
 }
 
@@ -312,10 +338,14 @@ void appendBytes(foundation::Data& out, std::uint32_t field, const void* bytes, 
 constexpr std::uint32_t kParamName = 1, kParamString = 2, kParamInt = 3, kParamDouble = 5, kParamNested = 6;
 constexpr std::uint32_t kEventParams = 1, kEventTimestamp = 3, kEventPreviousTimestamp = 4;
 
+// Texts the message holds: a longer one would not decode again, so the
+// message refuses it.
+bool fitsMessage(std::string_view text) { return text.size() <= NANOMaxStringLength; }
+
 // A parameter with a name and a plain value; false for one the message path
 // would leave out or write otherwise.
 bool appendScalarParameter(foundation::Data& out, std::string_view name, const QZMValue& value) {
-  if (name.empty()) return false;
+  if (name.empty() || !fitsMessage(name)) return false;
   if (value.isDouble() && std::holds_alternative<double>(value.storage())) {
     appendBytes(out, kParamName, name.data(), name.size());
     const double number = value.doubleValue();
@@ -332,7 +362,7 @@ bool appendScalarParameter(foundation::Data& out, std::string_view name, const Q
     return true;
   }
   const std::string* text = value.stringValue();
-  if (!text || !foundation::isValidUTF8(*text)) return false;
+  if (!text || !foundation::isValidUTF8(*text) || !fitsMessage(*text)) return false;
   appendBytes(out, kParamName, name.data(), name.size());
   appendBytes(out, kParamString, text->data(), text->size());
   return true;
@@ -341,7 +371,7 @@ bool appendScalarParameter(foundation::Data& out, std::string_view name, const Q
 // An item array: the name, then each item as a nameless parameter holding
 // its entries.
 bool appendArrayParameter(foundation::Data& out, std::string_view name, const QZMArray& items) {
-  if (name.empty()) return false;
+  if (name.empty() || !fitsMessage(name)) return false;
   appendBytes(out, kParamName, name.data(), name.size());
   foundation::Data item, entry;
   for (const QZMObject& element : items) {

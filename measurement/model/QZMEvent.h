@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "measurement/model/QZMEditEvent.h"
+#include "measurement/model/QZMEventParameters.h"
 #include "measurement/model/QZMValue.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/Object.h"
@@ -35,6 +37,13 @@ class QZMEvent {
   static std::unique_ptr<QZMEvent> initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
                                                   double timestamp, double previousTimestamp,
                                                   const QZMParameters& parameters);
+  // The same for parameters a host gave plainly: cleaned as they are where
+  // nothing in them needs more, else made into a dictionary by `dictionary`
+  // and cleaned from that.
+  static std::unique_ptr<QZMEvent> initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
+                                                  double timestamp, double previousTimestamp,
+                                                  std::span<const QZMPlainParameter> parameters,
+                                                  const std::function<QZMDictionary()>& dictionary);
   // The message's name, times and parameters; "_o" gives the origin (an
   // event without one is refused). Item arrays are not read back.
   static std::unique_ptr<QZMEvent> initWithEventProto(const QZMPBEvent* proto);
@@ -89,6 +98,12 @@ class QZMEvent {
 
  private:
   QZMEvent() = default;
+  // The event with its origin, name and times, before its parameters;
+  // nullptr when the origin or the name is refused.
+  static std::unique_ptr<QZMEvent> withCheckedNames(std::string_view origin, bool isPublic, std::string_view name,
+                                                    double timestamp, double previousTimestamp);
+  // Sets "_o" and checks value and currency once the parameters are in.
+  void finishParameters();
 
   QZMParameters parameters_;
   std::string origin_;

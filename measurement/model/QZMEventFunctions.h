@@ -49,7 +49,12 @@ std::int64_t QZMEventArrayItemCount(const QZMEvent* event);
 
 template <class Dictionary>
 bool QZMHasScreenParameters(const Dictionary& parameters) {
-  return parameters.contains("_si") || parameters.contains("_sc") || parameters.contains("_sn");
+  // The three names lie together in the name order, from "_sc" to "_sn":
+  // one search finds where any of them would be.
+  for (auto it = parameters.lower_bound("_sc"); it != parameters.end() && it->first <= "_sn"; ++it) {
+    if (it->first == "_sc" || it->first == "_si" || it->first == "_sn") return true;
+  }
+  return false;
 }
 
 // Only the "_sn", "_sc" and "_si" entries.

@@ -279,6 +279,66 @@ std::optional<QZMParameters> QZMSanitizedEventParameters(const QZMDictionary& pa
 
 namespace {
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An ASCII name the name rules take without a word: one to 40 letters,
+// digits and underscores, and for a public name a letter first and no
+// reserved prefix. Any other name is left to the full checks.
+bool isPlainlyValidParameterName(std::string_view name, bool isPublic) {
+  if (name.empty() || static_cast<std::int64_t>(name.size()) > kQZMMaxEventParameterNameLength) return false;
+  for (char c : name) {
+    if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return !isPublic || (isAsciiLetter(name.front()) && !QZMDataTypeValidator::hasReservedPrefixes(name));
+}
+
+}  // namespace
+
+std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZMPlainParameter> parameters,
+                                                              std::string_view eventName, bool isPublic) {
+  QZMParameters result;
+  if (parameters.empty()) return result;
+  const bool internalValueRules =
+      QZMPublicToInternalEventNameMap().contains(eventName) || eventName.starts_with("_");
+  const std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
+  const std::int64_t maxPublicLength = config->maxPublicEventParameterValueLength();
+  const std::int64_t maxInternalLength = config->maxInternalEventParameterValueLength();
+  std::int64_t publicNames = 0;
+  const QZMPlainParameter* previous = nullptr;
+  for (const QZMPlainParameter& parameter : parameters) {
+    const std::string_view name = parameter.name;
+    if (previous && !(previous->name < name)) return std::nullopt;
+    previous = &parameter;
+    // "_ev" is error text from elsewhere, with rules of its own.
+    if (!isPlainlyValidParameterName(name, isPublic) || name == kErrorValue) return std::nullopt;
+    if (name.front() != '_') ++publicNames;
+    std::optional<QZMValue> value;
+    switch (parameter.kind) {
+      case QZMPlainParameter::Kind::boolean: value = QZMValue::initWithInt64(parameter.boolean ? 1 : 0); break;
+      case QZMPlainParameter::Kind::integer: value = QZMValue::initWithInt64(parameter.integer); break;
+      case QZMPlainParameter::Kind::floating: value = QZMValue::initWithDouble(parameter.floating); break;
+      case QZMPlainParameter::Kind::text: {
+        // ASCII, as texts nearly always are, is valid and a character a byte.
+        const bool ascii = std::all_of(parameter.text.begin(), parameter.text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (!ascii && !foundation::isValidUTF8(parameter.text)) return std::nullopt;
+        const auto length = static_cast<std::int64_t>(ascii ? parameter.text.size()
+                                                            : foundation::codePointCount(parameter.text));
+        if ((isPublic && length > maxPublicLength) || (internalValueRules && length > maxInternalLength)) {
+          return std::nullopt;
+        }
+        value = QZMValue::initWithValueType(QZMValueType::kString, std::string(parameter.text));
+        break;
+      }
+    }
+    result.emplace_hint(result.end(), std::string(name), std::move(*value));
+  }
+  if (publicNames > config->maxPublicEventParams()) return std::nullopt;
+  return result;
+}
+
+namespace {
+
 bool isCounted(std::string_view name, bool isItem) {
   return QZMIsPublicName(name) && !(isItem && QZMIsStandardItemParameterName(name));
 }

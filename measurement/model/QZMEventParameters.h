@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,24 @@ void QZMRecordArrayParameterError(QZMParameters& parameters, QZMValidationFailur
 std::optional<QZMParameters> QZMSanitizedEventParameters(const QZMDictionary& parameters,
                                                          const std::optional<std::string>& eventName, bool isPublic,
                                                          bool isItem);
+// A parameter as a host hands it over, when it is plain: a name with a text,
+// an integer, a floating number or a Boolean. Name and text are views.
+struct QZMPlainParameter {
+  enum class Kind : std::uint8_t { boolean, integer, floating, text };
+  std::string_view name;
+  Kind kind = Kind::integer;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double floating = 0;
+  std::string_view text;
+};
+// What QZMSanitizedEventParameters makes of a dictionary of these (in
+// strictly ascending name order, not an item) when it keeps every one as it
+// is, nothing to record and no cap passed: the typed parameters, found
+// without a dictionary and without a line logged. nullopt when any entry
+// would need more; the caller then cleans the dictionary.
+std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZMPlainParameter> parameters,
+                                                              std::string_view eventName, bool isPublic);
 // Whether the name passes the public (when asked) and internal name rules;
 // a failure is recorded as 14 (reserved) or 3 unless "_err" is present.
 bool QZMCheckEventParameterName(std::string_view name, bool isPublic, QZMParameters& errors);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <map>
+
 #include "measurement/model/ModelTestKit.h"
 #include "measurement/model/QZMEventNames.h"
 #include "measurement/model/QZMEventParameters.h"
+#include "measurement/model/QZMEvent.h"
 
 namespace {
 
@@ -200,6 +205,126 @@ TEST_F(Sanitizing, TheSameInputGivesTheSameResultEveryTime) {
   auto first = QZMSanitizedEventParameters(input, "level_up", true, false);
   for (int run = 0; run < 3; ++run) EXPECT_EQ(QZMSanitizedEventParameters(input, "level_up", true, false), first);
   EXPECT_EQ(first->at("_ev"), str("1bad"));
+}
+
+// Parameters a host gave plainly are cleaned without a dictionary only where
+// the dictionary's cleaning keeps each of them as it is given. Over generated
+// lists of every kind of name and plain value, on public and internal events,
+// under the default and under tight limits: the plain cleaning gives what the
+// dictionary's gives and logs nothing, declines whenever that one drops,
+// changes or records anything, and takes every list of ASCII names it keeps
+// whole. Events made either way are the same.
+TEST_F(Sanitizing, PlainParametersAreCleanedAsTheirDictionaryIs) {
+  std::string accented100, emoji100;
+  for (int i = 0; i < 100; ++i) accented100 += "\xc3\xa9";
+  for (int i = 0; i < 100; ++i) emoji100 += "\xf0\x9f\x98\x80";
+  const std::vector<std::string> names = {
+      "level", "score", "a", "Z9", "x_1", std::string(40, 'n'), std::string(41, 'n'), "1abc", "_under", "_ev", "_o",
+      "_err", "_c", "qvz_thing", "dralix_x", "zarnholt_y", "qvz", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9", "with space",
+      "with-hyphen", "", "\xff", "items", "value", "currency", std::string(39, 'm') + "\xc3\xa9"};
+  const std::vector<std::string> texts = {
+      "", "castle", "EUR", std::string(100, 's'), std::string(101, 's'), std::string(256, 's'), std::string(257, 's'),
+      std::string(500, 's'), std::string(501, 's'), accented100, accented100 + "\xc3\xa9", emoji100,
+      emoji100 + std::string(400, 'e'), std::string("a\0b", 3), "e\xcc\x81", "\xff\xfe", "\x80", "\xc3",
+      "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"};
+  const std::vector<std::string> events = {"tap", "level_end", "ad_impression", "_internal", "purchase", "app_open",
+                                           "_e"};
+  std::uint32_t seed = 77;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  int takenPlainly = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    if (trial == 1500) {
+      configure({{"measurement.upload.max_event_parameter_value_length", "100"},
+                 {"measurement.upload.max_public_event_params", "25"}});
+    }
+    const std::string& event = events[next(events.size())];
+    const bool isPublic = next(3) != 0;
+    std::map<std::string, QZMPlainParameter> byName;
+    const std::uint32_t count = next(8) == 0 ? 20 + next(90) : next(10);
+    // Half the lists as apps log them, the rest with odd entries among them.
+    const bool clean = next(2) == 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      QZMPlainParameter parameter;
+      const std::string name =
+          !clean && next(3) == 0 ? names[next(names.size())] : "p" + std::to_string(next(200));
+      switch (next(4)) {
+        case 0:
+          parameter.kind = QZMPlainParameter::Kind::boolean;
+          parameter.boolean = next(2);
+          break;
+        case 1: {
+          parameter.kind = QZMPlainParameter::Kind::integer;
+          const std::int64_t integers[] = {0, -1, 7, std::numeric_limits<std::int64_t>::min(),
+                                           std::numeric_limits<std::int64_t>::max()};
+          parameter.integer = integers[next(5)];
+          break;
+        }
+        case 2: {
+          parameter.kind = QZMPlainParameter::Kind::floating;
+          const double reals[] = {2.5, -0.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e308};
+          parameter.floating = reals[next(5)];
+          break;
+        }
+        default:
+          parameter.kind = QZMPlainParameter::Kind::text;
+          parameter.text = !clean && next(2) ? std::string_view(texts[next(texts.size())]) : std::string_view("plain");
+      }
+      byName.insert_or_assign(name, parameter);
+    }
+    std::vector<QZMPlainParameter> plain;
+    QZMDictionary dictionary;
+    for (auto& [name, parameter] : byName) {
+      parameter.name = name;
+      plain.push_back(parameter);
+      switch (parameter.kind) {
+        case QZMPlainParameter::Kind::boolean: dictionary.emplace(name, parameter.boolean); break;
+        case QZMPlainParameter::Kind::integer: dictionary.emplace(name, parameter.integer); break;
+        case QZMPlainParameter::Kind::floating: dictionary.emplace(name, parameter.floating); break;
+        case QZMPlainParameter::Kind::text: dictionary.emplace(name, std::string(parameter.text)); break;
+      }
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial) + " on " + event + (isPublic ? " (public)" : ""));
+
+    clearMonitorLines();
+    const QZMParameters general = QZMSanitizedEventParameters(dictionary, event, isPublic, false).value_or(QZMParameters{});
+    const bool generalLogged = !monitorLines().empty();
+    clearMonitorLines();
+    const std::optional<QZMParameters> cleaned = QZMSanitizedPlainEventParameters(plain, event, isPublic);
+    EXPECT_TRUE(monitorLines().empty()) << "the plain cleaning logged";
+    // Kept whole: every entry, as the value its object makes.
+    QZMParameters asGiven;
+    bool asciiNames = true;
+    for (const auto& [name, object] : dictionary) {
+      if (auto value = QZMValue::valueFromObject(&object, false)) asGiven.emplace(name, *value);
+      for (char c : name) asciiNames = asciiNames && static_cast<unsigned char>(c) < 0x80;
+    }
+    clearMonitorLines();
+    const bool keptWhole = !generalLogged && general == asGiven && asGiven.size() == dictionary.size();
+    if (cleaned) {
+      ++takenPlainly;
+      EXPECT_EQ(*cleaned, general);
+      EXPECT_FALSE(generalLogged);
+    }
+    if (keptWhole && asciiNames && !byName.contains("_ev")) {
+      EXPECT_TRUE(cleaned) << "a list kept whole was left to the dictionary";
+    }
+
+    auto fromDictionary = QZMEvent::initWithOrigin("app", isPublic, event, 1.7e9, 0, dictionary);
+    bool madeDictionary = false;
+    auto fromPlain = QZMEvent::initWithOrigin("app", isPublic, event, 1.7e9, 0, plain, [&] {
+      madeDictionary = true;
+      return dictionary;
+    });
+    ASSERT_EQ(fromDictionary == nullptr, fromPlain == nullptr);
+    if (fromPlain) {
+      EXPECT_EQ(fromPlain->parameters(), fromDictionary->parameters());
+      EXPECT_EQ(madeDictionary, !cleaned);
+    }
+  }
+  EXPECT_GT(takenPlainly, 1000) << "too few lists taken plainly to tell";
 }
 
 TEST_F(Sanitizing, TrimmingWalksTheNamesFromTheEnd) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Thread.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/foundation/Log.h"
 
@@ -150,15 +150,7 @@ void WorkerPool::grow() {
     lock.unlock();
     bool started = false;
     std::function<void()> body = [self = shared_from_this()] { self->work(std::make_shared<Worker>()); };
-    if (startThread_) {
-      started = startThread_(std::move(body));
-    } else {
-      try {
-        std::thread(std::move(body)).detach();
-        started = true;
-      } catch (const std::system_error&) {
-      }
-    }
+    started = startThread_ ? startThread_(std::move(body)) : startThread("worker pool", std::move(body)).ok();
     lock.lock();
     if (started) continue;
     --threads_;
@@ -249,14 +241,15 @@ std::shared_ptr<Queue> Queue::global() {
   static auto* queue = new std::shared_ptr<Queue>(new Queue("global", Kind::global));
   static std::once_flag started;
   std::call_once(started, [] {
+    // Blocks queued before any of these threads starts wait for one.
     for (int i = 0; i < kGlobalThreads; ++i) {
-      std::thread([q = *queue] {
+      startThreadWhenPossible("global queue", [q = *queue] {
         std::unique_lock lock(q->mutex_);
         for (;;) {
           q->changed_.wait(lock, [&] { return !q->items_.empty(); });
           q->runFront(lock);
         }
-      }).detach();
+      });
     }
   });
   return *queue;
@@ -321,6 +314,7 @@ void Queue::push(Block block, const void* ticket) {
   }
   if (kind_ != Kind::serial) {
     changed_.notify_one();
+    if (kind_ == Kind::global) retryWaitingThreads();
   } else if (wake) {
     schedule();
   } else {
@@ -611,6 +605,7 @@ std::string currentQueueLabel() {
 bool isMainThread() { return std::this_thread::get_id() == gMainThread; }
 
 std::size_t drainMainQueue() {
+  fireDueTimersWithoutTimerThread();
   auto q = Queue::main();
   std::unique_lock lock(q->mutex_);
   std::size_t count = q->items_.size();

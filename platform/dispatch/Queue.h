@@ -190,6 +190,11 @@ class Timer : public std::enable_shared_from_this<Timer> {
   bool fired_ = false;
 };
 
+// While no timer thread could be started yet, hands the timers that are
+// due to their queues from the calling thread; drainMainQueue() calls it, so
+// a program that runs the main queue keeps its delayed blocks on time.
+void fireDueTimersWithoutTimerThread();
+
 // Runs the callable exactly once per token, whatever thread calls first.
 using OnceToken = std::once_flag;
 template <class F>

@@ -1,13 +1,16 @@
 #include <algorithm>
-#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Thread.h"
 
 namespace dispatch {
 
 // One thread watches every pending timer and hands each to its queue when its
-// deadline passes on the current clock.
+// deadline passes on the current clock. It starts with the first timer; while
+// it cannot be started, timers wait for it (it is tried again with each new
+// timer) and a main-queue drain hands over those that are due.
 class TimerThread {
  public:
   static TimerThread& shared() {
@@ -17,40 +20,69 @@ class TimerThread {
   }
 
   void add(std::shared_ptr<Timer> timer) {
-    std::lock_guard lock(mutex_);
-    timers_.push_back(std::move(timer));
-    changed_ = true;
-    cv_.notify_all();
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      timers_.push_back(std::move(timer));
+      changed_ = true;
+      cv_.notify_all();
+      start = !promised_;
+      promised_ = true;
+    }
+    if (start) {
+      startThreadWhenPossible("timer", [this] {
+        running_ = true;
+        run();
+      });
+    } else if (!running_.load()) {
+      retryWaitingThreads();
+    }
+  }
+
+  void fireDueWithoutThread() {
+    if (running_.load()) return;
+    std::vector<std::shared_ptr<Timer>> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (running_.load()) return;
+      takeDue(due);
+    }
+    for (auto& timer : due) timer->fire();
   }
 
  private:
-  TimerThread() {
-    std::thread([this] { run(); }).detach();
+  TimerThread() = default;
+
+  // Moves the timers whose deadline has passed into `due` and drops the
+  // cancelled ones; answers the nearest deadline of those left.
+  foundation::Deadline takeDue(std::vector<std::shared_ptr<Timer>>& due) {
+    foundation::Deadline nearest = foundation::Deadline::distantFuture();
+    std::int64_t nearestRemaining = nearest.remainingNanos();
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      if ((*it)->isCancelled()) {
+        it = timers_.erase(it);
+        continue;
+      }
+      std::int64_t remaining = (*it)->deadline().remainingNanos();
+      if (remaining <= 0) {
+        due.push_back(std::move(*it));
+        it = timers_.erase(it);
+        continue;
+      }
+      if (remaining < nearestRemaining) {
+        nearestRemaining = remaining;
+        nearest = (*it)->deadline();
+      }
+      ++it;
+    }
+    return nearest;
   }
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       std::vector<std::shared_ptr<Timer>> due;
-      foundation::Deadline nearest = foundation::Deadline::distantFuture();
-      std::int64_t nearestRemaining = nearest.remainingNanos();
-      for (auto it = timers_.begin(); it != timers_.end();) {
-        if ((*it)->isCancelled()) {
-          it = timers_.erase(it);
-          continue;
-        }
-        std::int64_t remaining = (*it)->deadline().remainingNanos();
-        if (remaining <= 0) {
-          due.push_back(std::move(*it));
-          it = timers_.erase(it);
-          continue;
-        }
-        if (remaining < nearestRemaining) {
-          nearestRemaining = remaining;
-          nearest = (*it)->deadline();
-        }
-        ++it;
-      }
+      const foundation::Deadline nearest = takeDue(due);
       if (!due.empty()) {
         lock.unlock();
         for (auto& timer : due) timer->fire();
@@ -67,7 +99,12 @@ class TimerThread {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Timer>> timers_;
   bool changed_ = false;
+  // The thread was asked for; it runs.
+  bool promised_ = false;
+  std::atomic<bool> running_{false};
 };
+
+void fireDueTimersWithoutTimerThread() { TimerThread::shared().fireDueWithoutThread(); }
 
 Timer::Timer(std::shared_ptr<Queue> queue, foundation::Deadline deadline, Block handler)
     : queue_(std::move(queue)), deadline_(deadline), handler_(std::move(handler)) {}

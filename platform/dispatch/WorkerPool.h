@@ -27,7 +27,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   using ThreadStarter = std::function<bool(std::function<void()> body)>;
   struct Options {
     int maxThreads = kMaxPoolThreads;
-    // Empty: a detached std::thread.
+    // Empty: a detached thread from startThread.
     ThreadStarter startThread;
   };
 

@@ -21,6 +21,7 @@
 #include "platform/dispatch/Parker.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/foundation/Log.h"
 
@@ -1218,6 +1219,194 @@ TEST(OperationQueue, OperationsLeftInLineAtTheEndAreNotTakenForLeaks) {
       },
       ::testing::ExitedWithCode(0), "");
 #endif
+// Thread starts refused at chosen sites through the test gate, with the
+// lines logged meanwhile.
+class ThreadStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setThreadStartGate([this](std::string_view site) { return !refused(site); });
+    foundation::setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    setThreadStartGate(nullptr);
+    foundation::setLogSink(nullptr);
+  }
+
+ public:
+  void refuse(std::string site) {
+    std::lock_guard lock(mutex_);
+    refused_.push_back(std::move(site));
+  }
+  void allow(std::string_view site) {
+    std::lock_guard lock(mutex_);
+    std::erase(refused_, site);
+  }
+  bool refused(std::string_view site) {
+    std::lock_guard lock(mutex_);
+    return std::find(refused_.begin(), refused_.end(), site) != refused_.end();
+  }
+  int linesAbout(std::string_view site) {
+    const std::string said = "Dispatch: no thread could be started for the " + std::string(site) + ": ";
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                           [&](const std::string& line) { return line.rfind(said, 0) == 0; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> refused_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ThreadStart, ARefusedStartAnswersWhyRunsNothingAndIsLoggedOncePerRunOfFailures) {
+  struct Way {
+    const char* name;
+    std::function<foundation::Status(std::string_view, std::function<void()>)> start;
+  };
+  const Way ways[] = {
+      {"detached", startThread},
+      {"joinable",
+       [](std::string_view site, std::function<void()> body) -> foundation::Status {
+         auto thread = startJoinableThread(site, std::move(body));
+         if (!thread) return thread.error();
+         thread->join();
+         return {};
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string site = std::string("test ") + way.name;
+    refuse(site);
+    auto captured = std::make_shared<int>();
+    std::weak_ptr<int> watch = captured;
+    std::atomic<int> runs{0};
+    auto refusedStart = way.start(site, [captured = std::move(captured), &runs] { ++runs; });
+    ASSERT_FALSE(refusedStart.ok());
+    EXPECT_EQ(refusedStart.error().domain, kDispatchErrorDomain);
+    EXPECT_EQ(refusedStart.error().code, kErrorThreadNotStarted);
+    EXPECT_EQ(refusedStart.error().description,
+              "no thread could be started for the " + site + ": Resource temporarily unavailable");
+    EXPECT_TRUE(watch.expired()) << "the body's captures are let go";
+    EXPECT_FALSE(way.start(site, [&runs] { ++runs; }).ok());
+    EXPECT_EQ(linesAbout(site), 1) << "a second failure in a row says nothing new";
+
+    allow(site);
+    Semaphore ran;
+    ASSERT_TRUE(way.start(site, [&] {
+                      ++runs;
+                      ran.signal();
+                    }).ok());
+    ASSERT_TRUE(ran.wait(30.0));
+    EXPECT_EQ(runs, 1) << "only the body that got a thread ran";
+    refuse(site);
+    EXPECT_FALSE(way.start(site, [] {}).ok());
+    EXPECT_EQ(linesAbout(site), 2) << "a failure after a success is told again";
+  }
+}
+
+// A body that must have a thread waits for the first one to be had, runs on
+// it once, and never before.
+TEST_F(ThreadStart, ABodyWaitingForAThreadRunsOnceOnTheFirstThreadToBeHad) {
+  struct Way {
+    const char* name;
+    // A thread of ours, already running, that ends once the body waits.
+    bool carrier;
+    // Brings a thread once the body waits.
+    std::function<void(ThreadStart&, const std::string& site)> bring;
+  };
+  const Way ways[] = {
+      {"a later start elsewhere", false,
+       [](ThreadStart& test, const std::string& site) {
+         test.allow(site);
+         EXPECT_TRUE(startThread("test elsewhere", [] {}).ok());
+       }},
+      {"a retry", false,
+       [](ThreadStart& test, const std::string& site) {
+         test.allow(site);
+         retryWaitingThreads();
+       }},
+      // Its own site stays refused: only a thread that exists can run it.
+      {"a thread of ours whose body ends", true, [](ThreadStart&, const std::string&) {}},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string site = std::string("test waiting for ") + way.name;
+    auto carrierMayEnd = std::make_shared<Semaphore>();
+    auto carrierEnded = std::make_shared<Semaphore>();
+    if (way.carrier) {
+      ASSERT_TRUE(startThread("test carrier", [carrierMayEnd, carrierEnded] {
+                    carrierMayEnd->wait(60.0);
+                    carrierEnded->signal();
+                  }).ok());
+    }
+    refuse(site);
+    std::atomic<int> runs{0};
+    std::atomic<bool> ranWhileRefused{false};
+    Semaphore ran;
+    startThreadWhenPossible(site, [&, site] {
+      ranWhileRefused = refused(site);
+      ++runs;
+      ran.signal();
+    });
+    EXPECT_EQ(linesAbout(site), 1);
+    retryWaitingThreads();
+
+    way.bring(*this, site);
+    carrierMayEnd->signal();
+    ASSERT_TRUE(ran.wait(30.0));
+    if (way.carrier) {
+      EXPECT_TRUE(ranWhileRefused) << "it ran on the thread that was there";
+      EXPECT_TRUE(carrierEnded->wait(30.0));
+    }
+    allow(site);
+    // Anything that could run it again has had its chance once this returns.
+    retryWaitingThreads();
+    auto joined = startJoinableThread("test after", [] {});
+    ASSERT_TRUE(joined.ok());
+    joined->join();
+    EXPECT_EQ(runs, 1);
+  }
+}
+
+// Threads come back while a start of the waiting body is failing: a retry
+// asked for then runs after that start, not never.
+TEST_F(ThreadStart, ARetryAskedForWhileAStartFailsIsNotLost) {
+  const std::string site = "test failing slowly";
+  Semaphore entered;
+  Semaphore fail;
+  std::atomic<bool> comeBack{false};
+  std::atomic<int> asked{0};
+  setThreadStartGate([&](std::string_view asking) {
+    if (asking != site) return true;
+    if (asked++ > 0) return comeBack.load();
+    entered.signal();
+    fail.wait(60.0);
+    return false;
+  });
+  std::atomic<int> runs{0};
+  Semaphore ran;
+  std::thread first([&] {
+    startThreadWhenPossible(site, [&] {
+      ++runs;
+      ran.signal();
+    });
+  });
+  ASSERT_TRUE(entered.wait(30.0));
+  comeBack = true;
+  Semaphore retrying;
+  std::thread retry([&] {
+    retrying.signal();
+    retryWaitingThreads();
+  });
+  ASSERT_TRUE(retrying.wait(30.0));
+  fail.signal();
+  first.join();
+  retry.join();
+  EXPECT_TRUE(ran.wait(30.0));
+  EXPECT_EQ(runs, 1);
 }
 
 // A wake-up given before the sleep is kept, one given during it ends it,

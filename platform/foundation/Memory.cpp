@@ -14,4 +14,16 @@ bool memoryAvailable(std::size_t bytes) {
   return true;
 }
 
+std::size_t memoryAvailableUpTo(std::size_t most) {
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  if (memoryAvailable(most)) return most;
+  // Mebibytes known to be had, and known not to be.
+  std::size_t had = 0, short_ = most / kStep + 1;
+  while (short_ - had > 1) {
+    const std::size_t middle = had + (short_ - had) / 2;
+    (memoryAvailable(middle * kStep) ? had : short_) = middle;
+  }
+  return had * kStep;
+}
+
 }  // namespace foundation

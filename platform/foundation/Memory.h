@@ -13,4 +13,8 @@ namespace foundation {
 // large allocation finds. Nothing is kept or touched.
 bool memoryAvailable(std::size_t bytes);
 
+// The most memory, up to `most` bytes and to a mebibyte, that
+// memoryAvailable finds now: what a block sized from it can have.
+std::size_t memoryAvailableUpTo(std::size_t most);
+
 }  // namespace foundation

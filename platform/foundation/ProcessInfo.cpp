@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Random.h"
@@ -158,10 +161,14 @@ std::string Device::systemVersion() {
     std::lock_guard lock(state().mutex);
     if (state().systemVersion) return *state().systemVersion;
   }
-  std::string release = kernelName().release;
-  auto end = release.find_first_not_of("0123456789.");
-  release = release.substr(0, end);
-  while (!release.empty() && release.back() == '.') release.pop_back();
+  // The kernel's release, as numbers and dots, read once. Never destroyed:
+  // workers may still ask while the program ends.
+  static const std::string& release = *new std::string([] {
+    std::string text = kernelName().release;
+    text = text.substr(0, text.find_first_not_of("0123456789."));
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+  }());
   return release;
 }
 
@@ -173,12 +180,40 @@ void Device::setSystemVersion(std::optional<std::string> version) {
 std::string Device::model() { return kernelName().machine; }
 
 std::vector<std::string> Device::preferredLanguages() {
+  // The variables that name the language, each as ProcessInfo::environmentValue
+  // reads it (an override first), found in one look at the overrides and one
+  // walk of the environment: every event asks.
+  static constexpr std::string_view kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+  std::optional<std::string> values[std::size(kNames)];
+  bool overridden[std::size(kNames)] = {};
   {
     std::lock_guard lock(state().mutex);
     if (state().languages) return *state().languages;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      auto it = state().overrides.find(std::string(kNames[i]));
+      if (it == state().overrides.end()) continue;
+      overridden[i] = true;
+      values[i] = it->second;
+    }
+  }
+  bool found[std::size(kNames)] = {};
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* text = *entry;
+    if (text[0] != 'L') continue;
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      const std::string_view name = kNames[i];
+      // The first entry of a name is the one getenv answers. Compared
+      // without measuring the entry: some hold long texts.
+      if (overridden[i] || found[i] || std::strncmp(text, name.data(), name.size()) != 0 ||
+          text[name.size()] != '=') {
+        continue;
+      }
+      found[i] = true;
+      values[i] = std::string(text + name.size() + 1);
+    }
   }
   std::vector<std::string> out;
-  if (auto list = ProcessInfo::environmentValue("LANGUAGE"); list && !list->empty()) {
+  if (const auto& list = values[0]; list && !list->empty()) {
     std::size_t start = 0;
     while (start <= list->size()) {
       auto colon = list->find(':', start);
@@ -191,8 +226,8 @@ std::vector<std::string> Device::preferredLanguages() {
   }
   // The first of these that is set decides, as for the C library; none set
   // is the C locale.
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto value = ProcessInfo::environmentValue(name);
+  for (std::size_t i = 1; i < std::size(kNames); ++i) {
+    const auto& value = values[i];
     if (value && !value->empty()) {
       std::string tag = languageTag(*value);
       out.push_back(tag.empty() ? kCLocaleLanguage : tag);

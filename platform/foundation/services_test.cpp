@@ -405,6 +405,37 @@ TEST(ProcessInfo, ArgumentsEnvironmentAndDeviceFacts) {
     EXPECT_EQ(Device::preferredLanguages(), l.expected) << "LANG=" << l.lang.value_or("(unset)");
   }
   ProcessInfo::clearEnvironmentOverrides();
+  // Read from the process's own environment the same way: names that only
+  // begin alike are other variables.
+  const char* kVariables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LANGX", "LC_ALLX"};
+  std::vector<std::optional<std::string>> savedLanguages;
+  for (const char* name : kVariables) {
+    const char* value = std::getenv(name);
+    savedLanguages.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  struct Environment {
+    std::vector<std::pair<const char*, const char*>> set;
+    std::vector<std::string> expected;
+  } environments[] = {
+      {{{"LANG", "pt_BR.UTF-8"}}, {"pt-BR"}},
+      {{{"LANGX", "ja_JP"}, {"LANG", "pt_BR.UTF-8"}}, {"pt-BR"}},
+      {{{"LANGUAGE", "it_IT:en"}, {"LANG", "pt_BR.UTF-8"}}, {"it-IT", "en"}},
+      {{{"LC_ALLX", "ja_JP"}, {"LC_MESSAGES", "sv_SE"}, {"LANG", "pt_BR"}}, {"sv-SE"}},
+      {{{"LC_ALL", "nl_NL"}, {"LC_MESSAGES", "sv_SE"}}, {"nl-NL"}},
+      {{}, {"en"}},
+  };
+  for (const auto& e : environments) {
+    for (const char* name : kVariables) ::unsetenv(name);
+    for (const auto& [name, value] : e.set) ::setenv(name, value, 1);
+    EXPECT_EQ(Device::preferredLanguages(), e.expected) << (e.set.empty() ? "nothing set" : e.set.back().second);
+  }
+  for (std::size_t i = 0; i < std::size(kVariables); ++i) {
+    if (savedLanguages[i]) {
+      ::setenv(kVariables[i], savedLanguages[i]->c_str(), 1);
+    } else {
+      ::unsetenv(kVariables[i]);
+    }
+  }
 
   Device::setSystemVersion("17.4.1");
   EXPECT_EQ(Device::systemVersion(), "17.4.1");

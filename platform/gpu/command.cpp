@@ -156,9 +156,18 @@ void CommandBuffer::replay() {
   GLuint samplers[kTextureSlots];
   const GLuint none[kTextureSlots] = {};
 
+  bool passBefore = false;
   for (const Command& c : commands_) {
     switch (c.op) {
       case Command::Op::BeginRenderPass: {
+        // One pass in flight. The software rasterizer holds what a pass drew
+        // with until the slot it was queued in is taken again, and passes
+        // queued behind busy ones take new slots: a burst of passes (a large
+        // frame, a rebuild) leaves slots that a lighter frame never takes
+        // again, holding textures long let go. Passes that wait for the one
+        // before take the same slots frame after frame.
+        if (passBefore) glFinish();
+        passBefore = true;
         Texture& t = *c.texture;
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.glFramebuffer());
         glViewport(0, 0, static_cast<GLsizei>(t.width()), static_cast<GLsizei>(t.height()));
@@ -241,7 +250,9 @@ void CommandBuffer::replay() {
   }
   glUseProgram(0);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  glFlush();
+  // The next buffer's first pass, and whatever the caller draws next, find
+  // nothing in flight.
+  glFinish();
 }
 
 // --- Render encoder ---

@@ -379,7 +379,7 @@ void Device::lowerMaxDrawablePixels(std::size_t pixels) {
 bool Device::fitDrawablesBelow(Extent failed) {
   const std::size_t pixels = failed.width * failed.height;
   if (pixels <= 1) return false;
-  lowerMaxDrawablePixels(pixels / 5 * 4);
+  roomPixels_ = std::clamp<std::size_t>(pixels / 5 * 4, 1, roomPixels_);
   return true;
 }
 

@@ -28,6 +28,7 @@
 // log or error; a texture the GPU cannot make is one of them, never a stop.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -299,8 +300,9 @@ class ComputeCommandEncoder {
 
 class Device;
 
-// Records commands; commit replays them on the GL context, then runs the
-// scheduled handlers and then the completed handlers, on the calling thread.
+// Records commands; commit replays them on the GL context, one render pass
+// in flight at a time, waits for the GPU, then runs the scheduled handlers
+// and then the completed handlers, on the calling thread.
 // Command buffers are reused by their queue once nobody holds them any more,
 // so a steady frame loop allocates nothing.
 class CommandBuffer {
@@ -423,23 +425,29 @@ class Device {
   // real GPU's limit, but can bring the limit below their window.
   void lowerMaxRenderTargetSize(Extent limit);
 
-  // The most pixels a drawable is given: kMaxDrawablePixels, less once a
-  // drawable or the targets drawn with it could not be made.
-  std::size_t maxDrawablePixels() const { return maxDrawablePixels_; }
-  // Lowers that bound, never raises it (at least one pixel).
+  // The most pixels a drawable is given: kMaxDrawablePixels (or the lower
+  // bound set below), less while a drawable or the targets drawn with it
+  // could not be made.
+  std::size_t maxDrawablePixels() const { return std::min(maxDrawablePixels_, roomPixels_); }
+  // Lowers the bound itself, never raises it (at least one pixel).
   void lowerMaxDrawablePixels(std::size_t pixels);
   // A drawable of `size` (a surface's or a window's pixels) fitted within the
   // render-target limit and the drawable pixel bound: the size the frame is
   // drawn at before it is stretched over the surface. Every drawable and the
   // engine's targets are sized through here, so they agree.
   Extent fitDrawable(Extent size) const {
-    return fitWithin(size, maxRenderTargetSize_, maxDrawablePixels_);
+    return fitWithin(size, maxRenderTargetSize_, maxDrawablePixels());
   }
   // Memory at `failed` could not be had: later drawables are fitted within
   // four fifths of its pixels, a step small enough that the size found is
   // not far below the largest that fits. False when there is nothing smaller
   // to try (one pixel).
   bool fitDrawablesBelow(Extent failed);
+  // Forgets what fitDrawablesBelow found: at a new surface size what was
+  // short before may be there (the old size's memory is given back), and
+  // the size drawn must be the one that size alone gives, whatever came
+  // before it.
+  void forgetDrawableRoom() { roomPixels_ = SIZE_MAX; }
 
   // Bytes held by the textures this device made that are alive.
   std::size_t textureBytes() const { return textureBytes_; }
@@ -463,6 +471,7 @@ class Device {
   float maxPointSize_ = 1;
   Extent maxRenderTargetSize_;
   std::size_t maxDrawablePixels_ = kMaxDrawablePixels;
+  std::size_t roomPixels_ = SIZE_MAX;  // what memory was found to hold
   std::size_t textureBytes_ = 0;
   std::size_t textureByteLimit_ = SIZE_MAX;
   std::vector<std::weak_ptr<CommandQueue>> queues_;

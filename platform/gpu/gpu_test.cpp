@@ -387,7 +387,7 @@ TEST_F(GpuTest, ATextureTheGpuCannotMakeIsAnErrorNotAStop) {
 // drawable, said once, and no stop.
 TEST_F(GpuTest, ADrawableThatCannotBeMadeIsMadeSmaller) {
   std::vector<std::string> lines;
-  foundation::LogSink previous = foundation::setLogSink([&lines](std::string_view l) { lines.emplace_back(l); });
+  foundation::LogSink previous = foundation::setPrintSink([&lines](std::string_view l) { lines.emplace_back(l); });
   surface->resize(64, 32);
   const std::size_t drawableBytes = surface->currentDrawable()->texture()->allocatedSize();
   const std::size_t others = device->textureBytes() - drawableBytes;
@@ -422,7 +422,7 @@ TEST_F(GpuTest, ADrawableThatCannotBeMadeIsMadeSmaller) {
   const std::size_t said = lines.size();
   EXPECT_EQ(surface->currentDrawable(), nullptr);
   EXPECT_EQ(lines.size(), said);
-  foundation::setLogSink(std::move(previous));
+  foundation::setPrintSink(std::move(previous));
 }
 
 // A surface may be larger than the GPU draws into; its drawable is not.

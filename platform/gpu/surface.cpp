@@ -31,9 +31,10 @@ bool SurfaceDrawable::fit(Device& device, Extent surfaceSize) {
   // the bound (the engine's targets) gives its memory back first.
   const bool smaller = device.fitDrawablesBelow(size);
   unmade_ = size;
-  foundation::logLine(absl::StrCat("The drawable cannot be made at ", size.width, " x ", size.height, " (",
-                                   made.error().description, "): ",
-                                   smaller ? "drawables are made smaller" : "there is no drawable"));
+  // A size event: said on standard output, as every buffer sized from the window is.
+  foundation::printText(absl::StrCat("The drawable cannot be made at ", size.width, " x ", size.height, " (",
+                                     made.error().description, "): ",
+                                     smaller ? "drawables are made smaller" : "there is no drawable", "\n"));
   return false;
 }
 
@@ -75,6 +76,11 @@ HeadlessSurface::~HeadlessSurface() {
 
 SurfaceDrawable* HeadlessSurface::currentDrawable() {
   return drawable_.fit(*device_, Extent{width_, height_}) ? &drawable_ : nullptr;
+}
+
+void HeadlessSurface::releaseDrawable() {
+  drawable_.texture_.reset();
+  device_->releaseCompletedCommandBuffers();
 }
 
 void HeadlessSurface::resize(std::size_t width, std::size_t height) {

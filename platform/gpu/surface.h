@@ -6,9 +6,10 @@
 //    shows the drawable in the window.
 // A surface may be larger than its drawable: the drawable is the surface's
 // size fitted by Device::fitDrawable (the GPU's limits and the drawable pixel
-// bound). A drawable texture that cannot be made is logged and the device's
-// bound lowered a step; there is no drawable until the next call tries the
-// smaller size, so that what else follows the bound can make room first.
+// bound). A drawable texture that cannot be made is said on standard output
+// and the device's bound lowered a step; there is no drawable until the next
+// call tries the smaller size, so that what else follows the bound can make
+// room first.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,8 @@ class HeadlessSurface {
   // A new size; the next currentDrawable has a texture fitted to it
   // (contents undefined).
   void resize(std::size_t width, std::size_t height);
+  // Lets go of the drawable's texture; the next currentDrawable makes it again.
+  void releaseDrawable();
   // The surface's size; its drawable's may be smaller (see above).
   std::size_t width() const { return width_; }
   std::size_t height() const { return height_; }

@@ -5,10 +5,13 @@
 #include <epoxy/gl.h>
 #include <link.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "platform/foundation/Memory.h"
 
 namespace gpu {
 namespace {
@@ -38,6 +41,10 @@ void WindowSurface::prepareWindowAttributes() {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, 0);
+  // Nothing is drawn into the window but the drawable: a depth or stencil
+  // buffer the size of the window would only take memory.
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
 }
 
 foundation::Result<std::unique_ptr<WindowSurface>> WindowSurface::create(SDL_Window* window) {
@@ -54,13 +61,20 @@ foundation::Result<std::unique_ptr<WindowSurface>> WindowSurface::create(SDL_Win
 
   std::unique_ptr<WindowSurface> surface(new WindowSurface());
   surface->window_ = window;
+  surface->context_ = context;
   surface->device_ = std::move(device).value();
   surface->drawable_.show_ = [surface = surface.get()](Texture&) { surface->presented_ = true; };
+  // Made while memory is there; without it the window's buffers are still
+  // checked, but a driver that failed to make them may not try again.
+  surface->other_ = SDL_CreateWindow("", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
   surface->currentDrawable();
   return surface;
 }
 
-WindowSurface::~WindowSurface() { drawable_.texture_.reset(); }
+WindowSurface::~WindowSurface() {
+  drawable_.texture_.reset();
+  if (other_ != nullptr) SDL_DestroyWindow(other_);
+}
 
 std::size_t WindowSurface::width() const {
   int w = 0, h = 0;
@@ -75,18 +89,85 @@ std::size_t WindowSurface::height() const {
 }
 
 SurfaceDrawable* WindowSurface::currentDrawable() {
+  if (!buffersMade_) return nullptr;
   return drawable_.fit(*device_, Extent{width(), height()}) ? &drawable_ : nullptr;
 }
 
-void WindowSurface::makeWindowBuffers() {
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  const float black[4] = {0, 0, 0, 1};
-  glClearBufferfv(GL_COLOR, 0, black);
+void WindowSurface::releaseDrawable() {
+  drawable_.texture_.reset();
+  device_->releaseCompletedCommandBuffers();
+}
+
+foundation::Status WindowSurface::makeWindowBuffers() {
+  const std::size_t w = width(), h = height();
+  buffersMade_ = false;
+  presented_ = false;
+  heldAt_ = Extent{};
+  auto failed = [w, h](const std::string& why) {
+    return error(ErrorCode::texture,
+                 absl::StrCat("the window's buffers cannot be made at ", w, " x ", h, " (", why, ")"));
+  };
+  // The driver makes the buffers when the window is next drawn into after a
+  // frame is shown; one that could not make them shows no frame, and never
+  // tries again. The context bound to another window and back has it make
+  // them now, at the window's present size.
+  const auto context = static_cast<SDL_GLContext>(context_);
+  if (other_ != nullptr) SDL_GL_MakeCurrent(other_, context);
+  if (SDL_GL_MakeCurrent(window_, context) != 0) {
+    return failed(absl::StrCat("SDL_GL_MakeCurrent failed: ", SDL_GetError()));
+  }
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; ++i) {
+  }
+  // A colour no frame starts with, written and read back at both ends: an
+  // unmade buffer reads back nothing, and raises no error.
+  constexpr std::uint8_t kMark[3] = {255, 0, 255};
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // The buffer frames are drawn into: the back one, or the only one.
+  GLint drawn = GL_BACK;
+  glGetIntegerv(GL_DRAW_BUFFER, &drawn);
+  glReadBuffer(static_cast<GLenum>(drawn));
+  // glClear: glClearBufferfv leaves the default framebuffer of SDL's
+  // offscreen windows (EGL pbuffers) untouched.
+  glClearColor(1, 0, 1, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  bool marked = true;
+  for (const auto& [x, y] : {std::pair<std::size_t, std::size_t>{0, 0}, {w - 1, h - 1}}) {
+    std::uint8_t pixel[4] = {0, 0, 0, 0};
+    glReadPixels(static_cast<GLint>(x), static_cast<GLint>(y), 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    marked = marked && pixel[0] == kMark[0] && pixel[1] == kMark[1] && pixel[2] == kMark[2];
+  }
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
   glFinish();
+  const GLenum e = glGetError();
+  const std::string glError =
+      e == GL_NO_ERROR ? "" : absl::StrCat("GL error 0x", absl::Hex(e), e == GL_OUT_OF_MEMORY ? ", out of memory" : "");
+  if (!marked) return failed(glError.empty() ? "the driver made none" : "the driver made none, " + glError);
+  if (!glError.empty()) return failed(glError);
+  heldAt_ = Extent{w, h};
+  // What is sized after them (the drawable, the engine's targets, the
+  // panel's fonts) needs room as well.
+  if (!foundation::memoryAvailable(kMemoryHeadroom)) {
+    return failed(absl::StrCat("less than ", kMemoryHeadroom >> 20, " MiB of memory would be left"));
+  }
+  buffersMade_ = true;
+  return {};
+}
+
+Extent WindowSurface::windowSizeThatFits() const {
+  const Extent size{width(), height()};
+  // The driver's buffer: four bytes a pixel, the window's size.
+  constexpr std::size_t kBytesPerPixel = 4;
+  const std::size_t held = heldAt_.width * heldAt_.height * kBytesPerPixel;
+  const std::size_t free = foundation::memoryAvailableUpTo(size.width * size.height * kBytesPerPixel + kMemoryHeadroom);
+  if (free + held <= kMemoryHeadroom) return Extent{};
+  const std::size_t pixels = (free + held - kMemoryHeadroom) / kBytesPerPixel;
+  if (pixels == 0) return Extent{};
+  return fitWithin(size, Extent{SIZE_MAX, SIZE_MAX}, pixels);
 }
 
 void WindowSurface::showPresentedDrawable() {
-  if (!presented_ || !drawable_.texture_) return;
+  if (!buffersMade_ || !presented_ || !drawable_.texture_) return;
   presented_ = false;
   const Texture& t = *drawable_.texture_;
   const auto w = static_cast<GLint>(t.width()), h = static_cast<GLint>(t.height());
@@ -99,6 +180,9 @@ void WindowSurface::showPresentedDrawable() {
                          sameSize ? GL_NEAREST : GL_LINEAR);
 }
 
-void WindowSurface::swapBuffers() { SDL_GL_SwapWindow(window_); }
+void WindowSurface::swapBuffers() {
+  // Buffers the driver could not make show nothing that was drawn.
+  if (buffersMade_) SDL_GL_SwapWindow(window_);
+}
 
 }  // namespace gpu

@@ -73,6 +73,7 @@ EditingChange slider(const char* id, float* value, float minimum, float maximum,
   list->AddRectFilled(at(centreX, centreY - 2), at(frame.maxX(), centreY + 2), rgba(120, 120, 128, 0.5f), 2);
   ImVec2 centre(centreX, centreY);
   float radius = std::min(thumbWidth, thumbHeight) / 2;
+  change.thumb = Rect{centreX - radius, centreY - radius, 2 * radius, 2 * radius};
   if (thumb.empty()) {
     list->AddCircleFilled(centre, radius + 1, rgba(0, 0, 0, 0.15f));
     list->AddCircleFilled(centre, radius, kWhite);

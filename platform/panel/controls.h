@@ -45,6 +45,7 @@ class SliderAppearance {
 struct EditingChange {
   bool began = false;
   bool ended = false;
+  Rect thumb;  // where the thumb was drawn
 };
 
 // A horizontal slider over [minimum, maximum]: while held, *value follows the

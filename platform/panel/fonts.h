@@ -26,9 +26,10 @@ class Fonts {
   // Where making the atlas smaller for want of memory stops.
   static constexpr float kSmallestSize = 8;
 
-  // The pixel size to bake for a window `width` points wide whose points are
-  // drawn at `scale` pixels each (the drawable's width, fitted, over the
-  // window's): within kSmallestSize and kLargestSize.
+  // The pixel size to bake for a panel whose text is sized from `width`
+  // points (panelTextWidth of the window) and whose points are drawn at
+  // `scale` pixels each (the drawable's width, fitted, over the window's):
+  // within kSmallestSize and kLargestSize.
   static float bakeSizeFor(float width, float scale);
   // The most texels an atlas baked at `size` has.
   static std::size_t atlasTexelsAtMost(float size);

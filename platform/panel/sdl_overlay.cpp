@@ -91,12 +91,12 @@ void SdlOverlay::rebuildFontsIfNeeded(gpu::Extent drawable) {
   // What a point of the window is drawn at: the drawable, fitted, is
   // stretched over the window.
   const float scale = static_cast<float>(drawable.width) / width;
-  const float size = Fonts::bakeSizeFor(width, scale);
+  const float size = Fonts::bakeSizeFor(panelTextWidth(width, static_cast<float>(std::max(h, 1))), scale);
   if (!fonts_.needsRebuild(size)) return;
   // The old texture goes first: the new one may need its memory.
   if (glObjects_) ImGui_ImplOpenGL3_DestroyFontsTexture();
   fonts_.rebuild(
-      size, [this] { return uploadFonts(); }, [](const std::string& line) { foundation::logLine(line); });
+      size, [this] { return uploadFonts(); }, [](const std::string& line) { foundation::printText(line + "\n"); });
   environment_.fonts = fonts_.regular() ? &fonts_ : nullptr;
   ++fontBuilds_;
 }

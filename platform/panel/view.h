@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,18 @@ struct Environment {
   Fonts* fonts = nullptr;               // required
   ImageTextures* textures = nullptr;  // may be null: images are then not drawn
 };
+
+// The width a panel's text and the gaps around it are sized from: its own,
+// but no more than kWidestPanel times its height, so that the text of a very
+// wide window still fits the rows its height gives.
+inline constexpr float kWidestPanel = 2.2f;
+inline float panelTextWidth(float width, float height) { return std::min(width, kWidestPanel * height); }
+// How much larger than on a device the controls of fixed size (switches,
+// symbols, thumbs, buttons) are drawn on a panel whose text is sized from
+// `textWidth`: not at all up to a tablet's width, then as the text grows, so
+// that they keep their size beside it.
+inline constexpr float kDevicePanelWidth = 1200.0f;
+inline float controlScale(float textWidth) { return std::max(1.0f, textWidth / kDevicePanelWidth); }
 
 // The space a view is given: its frame in window points and the safe-area insets.
 struct GeometryProxy {

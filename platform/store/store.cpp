@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/dispatch/Thread.h"
+
 extern char** environ;
 
 namespace store {
@@ -64,6 +66,7 @@ LinkOpener::~LinkOpener() {
   {
     std::lock_guard lock(mutex_);
     waiters.swap(waiters_);
+    reapUnawaitedLocked();
   }
   for (Waiter& w : waiters) w.thread.join();
   if (stop_ >= 0) ::close(stop_);
@@ -79,6 +82,7 @@ void LinkOpener::open(const std::string& link, Completion completion) {
       if (it->done) finished.splice(finished.end(), waiters_, it);
       it = next;
     }
+    reapUnawaitedLocked();
   }
   for (Waiter& w : finished) w.thread.join();
 
@@ -115,9 +119,28 @@ void LinkOpener::open(const std::string& link, Completion completion) {
                                       std::strerror(why)));
     return;
   }
-  std::lock_guard lock(mutex_);
+  // The completion stays here until a thread has started with it.
+  auto handed = std::make_shared<Completion>(std::move(completion));
+  std::unique_lock lock(mutex_);
   Waiter& waiter = waiters_.emplace_back();
-  waiter.thread = std::thread(&LinkOpener::await, this, pid, pidfd, link, std::move(completion), &waiter);
+  auto started = dispatch::startJoinableThread(kLinkOpenerThreadSite, [this, pid, pidfd, link, handed, &waiter] {
+    await(pid, pidfd, link, std::move(*handed), &waiter);
+  });
+  if (started) {
+    waiter.thread = std::move(*started);
+    return;
+  }
+  waiters_.pop_back();
+  // Reaped by a later call once it has ended.
+  unawaited_.push_back(pid);
+  lock.unlock();
+  ::close(pidfd);
+  (*handed)(notOpened(link, 4, std::string(kOpener) + " was started, but its end cannot be awaited: " +
+                                   started.error().description));
+}
+
+void LinkOpener::reapUnawaitedLocked() {
+  std::erase_if(unawaited_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
 void LinkOpener::await(pid_t pid, int pidfd, std::string link, Completion completion, Waiter* self) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Error.h"
 
@@ -39,6 +40,9 @@ class DesktopProductViewController : public ProductViewController {
 // starts the browser first), so each one is awaited on a thread of its own and
 // the caller hears the outcome there: nothing waits on the caller's thread.
 // The opener's standard input and output are /dev/null, never the program's.
+// The name the awaiting threads' starts go by (dispatch/Thread.h).
+inline constexpr const char* kLinkOpenerThreadSite = "link opener";
+
 class LinkOpener {
  public:
   // Hears, on the awaiting thread, whether the link opened: an error carries
@@ -53,7 +57,7 @@ class LinkOpener {
 
   // Hands `link` to xdg-open and returns at once; `completion` hears the
   // outcome on the awaiting thread, or here and now when xdg-open could not
-  // be started at all.
+  // be started at all or no thread could be started to await it.
   void open(const std::string& link, Completion completion);
   // Blocks until every opener started so far has exited and been told.
   // Tests use it; a program's end does not wait for a browser.
@@ -65,10 +69,13 @@ class LinkOpener {
     bool done = false;
   };
   void await(pid_t pid, int pidfd, std::string link, Completion completion, Waiter* self);
+  // Reaps the openers that ended without a thread to await them.
+  void reapUnawaitedLocked();
 
   int stop_ = -1;  // an eventfd that ends every wait
   std::mutex mutex_;
   std::condition_variable changed_;
   std::list<Waiter> waiters_;
+  std::vector<pid_t> unawaited_;
 };
 }  // namespace store

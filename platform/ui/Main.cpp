@@ -139,7 +139,6 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
   controller.viewDidAppear(false);
 
   Size drawable = metalView.drawableSize();
-  bool resizeSeen = false, resizeShown = false;
   bool quit = false;
   for (int frame = 0; !quit; ++frame) {
     if (hooks.beforeEvents) hooks.beforeEvents(frame);
@@ -151,6 +150,8 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
       if (event.type == SDL_QUIT) {
         quit = true;
       } else if (event.type == SDL_WINDOWEVENT) {
+        // The surface's hidden helper window is not the scene's.
+        if (event.window.windowID != SDL_GetWindowID(sdlWindow)) continue;
         const Uint8 what = event.window.event;
         if (what == SDL_WINDOWEVENT_FOCUS_LOST || what == SDL_WINDOWEVENT_MINIMIZED ||
             what == SDL_WINDOWEVENT_HIDDEN) {
@@ -163,18 +164,11 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
     }
     touches.endBatch();
 
-    // A new window size is what a rotation is on a device. The driver makes
-    // the window's own buffers at a new size once a frame has been shown
-    // since: the size is passed on after that frame, the buffers made first,
-    // so that the engine fits what they leave.
-    if (const Size now = metalView.drawableSize(); now == drawable) {
-      resizeSeen = resizeShown = false;
-    } else if (!resizeShown) {
-      resizeSeen = true;
-    } else {
+    // A new window size is what a rotation is on a device. The view's
+    // delegate has the window's own buffers made at it (see
+    // MetalView::makeDrawableBuffers) before it sizes the rest.
+    if (const Size now = metalView.drawableSize(); now != drawable) {
       drawable = now;
-      resizeSeen = resizeShown = false;
-      (*view)->surface().makeWindowBuffers();
       metalView.drawableSizeDidChange(now);
       application.post(Notification::deviceOrientationDidChange);
     }
@@ -195,7 +189,6 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
       surface.showPresentedDrawable();
       if (hooks.beforePresent) hooks.beforePresent(frame);
       surface.swapBuffers();
-      resizeShown = resizeSeen;
     }
     if (hooks.maxFrames > 0 && frame + 1 >= hooks.maxFrames) quit = true;
   }

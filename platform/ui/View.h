@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Error.h"
 #include "platform/gpu/gpu.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/geometry.h"
@@ -45,6 +46,18 @@ class MetalView {
   virtual void setDrawableSize(Size size) = 0;
   // The drawable of this frame; null when there is none.
   virtual gpu::Drawable* currentDrawable() = 0;
+  // Lets go of the drawable and makes what the view itself holds at its
+  // drawable size (a window's own buffers); why not, when that cannot be
+  // made: the view then has no drawable until it can. For a new size, before
+  // what else is sized from it.
+  virtual foundation::Status makeDrawableBuffers() { return {}; }
+  // After makeDrawableBuffers failed: the largest drawable of the present
+  // one's shape whose buffers the memory left holds; empty when none does
+  // (or the view cannot tell).
+  virtual Size drawableSizeThatFits() { return Size{}; }
+  // Asks for a frame of `points`; the window system decides, and a new size
+  // comes as any other does. False when the view cannot ask.
+  virtual bool requestFrameSize(Size) { return false; }
   const gpu::Texture* depthStencilTexture() const { return nullptr; }
 
   // Draws one frame now, through the delegate.

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ui {
@@ -30,6 +31,21 @@ double WindowView::contentScaleFactor() const {
   return points > 0 ? drawableSize().width / points : 1.0;
 }
 
+foundation::Status WindowView::makeDrawableBuffers() {
+  surface_->releaseDrawable();
+  return surface_->makeWindowBuffers();
+}
+
+Size WindowView::drawableSizeThatFits() {
+  const gpu::Extent fits = surface_->windowSizeThatFits();
+  return Size{static_cast<double>(fits.width), static_cast<double>(fits.height)};
+}
+
+bool WindowView::requestFrameSize(Size points) {
+  SDL_SetWindowSize(window_, std::max(1, static_cast<int>(points.width)), std::max(1, static_cast<int>(points.height)));
+  return true;
+}
+
 foundation::Result<std::unique_ptr<HeadlessView>> HeadlessView::create(Size points, double scale) {
   if (!(points.width >= 1 && points.height >= 1 && scale > 0)) {
     return foundation::Error(kUIErrorDomain, kUIErrorBadSize,
@@ -47,6 +63,11 @@ foundation::Result<std::unique_ptr<HeadlessView>> HeadlessView::create(Size poin
 
 Size HeadlessView::drawableSize() const {
   return Size{static_cast<double>(surface_->width()), static_cast<double>(surface_->height())};
+}
+
+foundation::Status HeadlessView::makeDrawableBuffers() {
+  surface_->releaseDrawable();
+  return {};
 }
 
 void HeadlessView::setDrawableSize(Size size) {

@@ -34,6 +34,9 @@ class WindowView final : public MetalView {
   // The window decides its drawable size; a request changes nothing.
   void setDrawableSize(Size) override {}
   gpu::Drawable* currentDrawable() override { return surface_->currentDrawable(); }
+  foundation::Status makeDrawableBuffers() override;
+  Size drawableSizeThatFits() override;
+  bool requestFrameSize(Size points) override;
 
   SDL_Window* window() const { return window_; }
   gpu::WindowSurface& surface() { return *surface_; }
@@ -55,6 +58,7 @@ class HeadlessView final : public MetalView {
   Size drawableSize() const override;
   void setDrawableSize(Size size) override;
   gpu::Drawable* currentDrawable() override { return surface_->currentDrawable(); }
+  foundation::Status makeDrawableBuffers() override;
 
   // A new size, as a window resize or a rotation gives: the frame and the
   // drawable change, and the delegate is told.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/Random.h"
 #include "platform/utilities/Endpoints.h"
 
@@ -20,6 +22,9 @@ constexpr std::int64_t kLogTransferFailed = 2;
 constexpr std::int64_t kLogRequest = 3;
 
 std::once_flag gCurlInit;
+
+// The client whose transfer the calling thread runs, if any.
+thread_local const void* tlTransfersOfThread = nullptr;
 
 bool isHTTPS(const std::string& url) {
   CURLU* handle = curl_url();
@@ -63,6 +68,22 @@ struct DRKNetwork::Transfer {
   const std::atomic<bool>* stopping = nullptr;
 };
 
+struct DRKNetwork::Transfers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int live = 0;
+
+  void begin() {
+    std::lock_guard lock(mutex);
+    ++live;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    --live;
+    ended.notify_all();
+  }
+};
+
 std::optional<std::string> DRKHTTPURLResponse::valueForHTTPHeaderField(std::string_view name) const {
   for (const auto& [field, value] : allHeaderFields) {
     if (field.size() == name.size() && strncasecmp(field.data(), name.data(), name.size()) == 0 && value.isString())
@@ -73,26 +94,18 @@ std::optional<std::string> DRKHTTPURLResponse::valueForHTTPHeaderField(std::stri
 
 DRKNetwork::DRKNetwork() : DRKNetwork(std::string()) {}
 
-DRKNetwork::DRKNetwork(std::string reachabilityHost) : reachabilityHost_(std::move(reachabilityHost)) {
+DRKNetwork::DRKNetwork(std::string reachabilityHost)
+    : reachabilityHost_(std::move(reachabilityHost)), transfers_(std::make_shared<Transfers>()) {
   std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 DRKNetwork::~DRKNetwork() {
   stopping_ = true;
-  std::vector<Worker> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) {
-    // The last owner may let go of the client on one of its own transfer
-    // threads (while it logs there); that thread ends on its own.
-    if (w.thread.get_id() == std::this_thread::get_id()) {
-      w.thread.detach();
-    } else {
-      w.thread.join();
-    }
-  }
+  // The last owner may let go of the client on one of its own transfer
+  // threads (while it logs there); that transfer is done with the client.
+  const int own = tlTransfersOfThread == transfers_.get() ? 1 : 0;
+  std::unique_lock lock(transfers_->mutex);
+  transfers_->ended.wait(lock, [&] { return transfers_->live <= own; });
 }
 
 void DRKNetwork::setTimeoutInterval(double seconds) {
@@ -158,22 +171,6 @@ void DRKNetwork::handleEventsForBackgroundURLSessionID(const std::string&,
   if (completionHandler) completionHandler();
 }
 
-void DRKNetwork::reapFinished() {
-  std::vector<Worker> finished;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& w : finished) w.thread.join();
-}
-
 std::string DRKNetwork::start(std::string method, const std::string& url, const DRKHTTPHeaders& headers,
                               const foundation::Data* payload, std::shared_ptr<dispatch::Queue> queue,
                               DRKNetworkCompletionHandler handler) {
@@ -193,7 +190,6 @@ std::string DRKNetwork::start(std::string method, const std::string& url, const 
     log(3, kLogRequestRefused, "No session could be made: " + uuid.error().description);
     return "";
   }
-  reapFinished();
 
   auto transfer = std::make_shared<Transfer>();
   transfer->id = uuid->uuidString();
@@ -212,13 +208,20 @@ std::string DRKNetwork::start(std::string method, const std::string& url, const 
   if (transfer->method == "POST") ++*uploads_;
   log(7, kLogRequest, transfer->method + " " + withoutQuery(url));
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mutex_);
-  workers_.push_back({std::thread([this, transfer, done] {
-                        run(transfer);
-                        *done = true;
-                      }),
-                      done});
+  // Detached and counted: the client waits for its transfers when it goes,
+  // and a thread left over at the program's end is nobody's to join.
+  transfers_->begin();
+  auto started = dispatch::startThread(kDRKNetworkThreadSite, [this, transfer, transfers = transfers_] {
+    tlTransfersOfThread = transfers.get();
+    run(transfer);
+    tlTransfersOfThread = nullptr;
+    transfers->end();
+  });
+  if (!started) {
+    transfers_->end();
+    finish(transfer, foundation::Error(kDRKNetworkErrorDomain, CURLE_FAILED_INIT,
+                                       "cannot start a transfer: " + started.error().description));
+  }
   return transfer->id;
 }
 
@@ -318,7 +321,10 @@ void DRKNetwork::run(const std::shared_ptr<Transfer>& t) {
     curl_slist_free_all(headerList);
     curl_easy_cleanup(curl);
   }
+  finish(t, error);
+}
 
+void DRKNetwork::finish(const std::shared_ptr<Transfer>& t, const std::optional<foundation::Error>& error) {
   std::shared_ptr<std::atomic<int>> uploads = t->method == "POST" ? uploads_ : nullptr;
   if (error) {
     // A failed transfer reports no partial response.

@@ -17,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
@@ -35,6 +33,9 @@ inline constexpr const char* kDRKNetworkErrorDomain = "DRKNetwork";
 // Error codes besides libcurl's own (which are passed on as they are).
 inline constexpr std::int64_t kDRKNetworkErrorResponseTooLarge = 10001;
 inline constexpr std::int64_t kDRKNetworkErrorCancelled = 10002;
+
+// The name a transfer's thread start goes by (dispatch/Thread.h).
+inline constexpr const char* kDRKNetworkThreadSite = "network transfer";
 
 struct DRKHTTPURLResponse {
   std::int64_t statusCode = 0;
@@ -74,7 +75,7 @@ class DRKNetwork {
   // The host only names what reachability would watch.
   explicit DRKNetwork(std::string reachabilityHost);
   // Stops transfers in flight (their completions report a cancellation) and
-  // waits for them.
+  // waits for their threads to be done with the client.
   ~DRKNetwork();
   DRKNetwork(const DRKNetwork&) = delete;
   DRKNetwork& operator=(const DRKNetwork&) = delete;
@@ -101,7 +102,9 @@ class DRKNetwork {
 
   // Answer a session id, or "" when the request was not accepted (a URL that
   // is not https, a header name or value holding CR, LF or NUL); a request
-  // that was not accepted gets no completion and sends nothing. A null
+  // that was not accepted gets no completion and sends nothing. A request
+  // for which no thread can be started is accepted and fails as a transfer
+  // that could not start (status 0, error code CURLE_FAILED_INIT). A null
   // queue means the global queue. There are no background sessions here: the
   // flag is accepted and ignored.
   std::string postURL(const std::string& url, const DRKHTTPHeaders& headers, const foundation::Data& payload,
@@ -119,9 +122,11 @@ class DRKNetwork {
   std::string start(std::string method, const std::string& url, const DRKHTTPHeaders& headers,
                     const foundation::Data* payload, std::shared_ptr<dispatch::Queue> queue,
                     DRKNetworkCompletionHandler handler);
+  struct Transfers;
   void run(const std::shared_ptr<Transfer>& transfer);
+  // Logs a failed transfer and hands its completion to its queue.
+  void finish(const std::shared_ptr<Transfer>& transfer, const std::optional<foundation::Error>& error);
   void log(int level, std::int64_t code, const std::string& message);
-  void reapFinished();
 
   std::string reachabilityHost_;
   // Shared with completions, which may run after the client is gone.
@@ -134,9 +139,7 @@ class DRKNetwork {
   bool debug_ = false;
   std::weak_ptr<DRKNetworkLoggerDelegate> logger_;
   std::weak_ptr<DRKNetworkReachabilityDelegate> reachability_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
+  // The transfers whose threads still use the client; shared with them, as
+  // the last of them may outlive it.
+  std::shared_ptr<Transfers> transfers_;
 };

@@ -42,7 +42,7 @@ class NetworkTest : public ::testing::Test {
   using Start = std::function<std::string(DRKNetwork&, std::shared_ptr<dispatch::Queue>, DRKNetworkCompletionHandler)>;
 
   // Starts one request, waits for its completion, then destroys the client
-  // (which joins its transfers) and drains the queue, so a second completion
+  // (which waits for its transfers) and drains the queue, so a second completion
   // would have been seen.
   Outcome perform(const Start& start, std::string* sessionID = nullptr) {
     auto queue = dispatch::Queue::create("com.tolv.test.network");

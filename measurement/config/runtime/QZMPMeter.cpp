@@ -33,8 +33,8 @@ std::uint64_t instructionsFor(std::uint64_t bytes, std::size_t bytesPerInstructi
   return bytes <= kQZMPFreeBytesPerRun ? 0 : (bytes - kQZMPFreeBytesPerRun + bytesPerInstruction - 1) / bytesPerInstruction;
 }
 
-std::uint64_t memoryWork(std::uint64_t allocated, std::int64_t paidGrowth) {
-  return instructionsFor(allocated, kQZMPBytesPerInstruction) +
+std::uint64_t memoryWork(std::uint64_t weighted, std::int64_t paidGrowth) {
+  return instructionsFor(weighted, kQZMPBytesPerInstruction) +
          instructionsFor(static_cast<std::uint64_t>(std::max<std::int64_t>(paidGrowth, 0)), kQZMPNewBytesPerInstruction);
 }
 
@@ -64,11 +64,12 @@ void QZMPMeter::reset() {
   charged_ = 0;
   nextCpuLookAtWork_ = kCpuLookInterval;
   allocated_ = 0;
+  weighted_ = 0;
   blocks_ = 0;
   stop_ = Stop::none;
-  peakGrowth_ = std::max<std::int64_t>(growth(), 0);
+  peakHeld_ = heldBytes();
   peakPaidGrowth_ = std::max<std::int64_t>(paidGrowth(), 0);
-  memoryWork_ = memoryWork(allocated_, peakPaidGrowth_);
+  memoryWork_ = memoryWork(weighted_, peakPaidGrowth_);
   cpuSpent_ = 0;
   if (runs_ > 0) cpuRunStart_ = cpuClock_();
 }
@@ -200,7 +201,7 @@ std::size_t QZMPMeter::heldBytes() const {
 }
 
 std::uint64_t QZMPMeter::memoryWorkWith(std::size_t bytes) const {
-  return memoryWork(allocated_ + bytes + kQZMPBytesPerBlock,
+  return memoryWork(weighted_ + QZMPWeightedBlockBytes(bytes),
                     std::max(peakPaidGrowth_, paidGrowth() + blockBytes(bytes)));
 }
 
@@ -219,10 +220,13 @@ QZMPGlintErrorCode QZMPMeter::admit(std::size_t bytes) {
 
 void QZMPMeter::took(std::size_t bytes) {
   allocated_ += bytes + kQZMPBytesPerBlock;
+  weighted_ += QZMPWeightedBlockBytes(bytes);
   ++blocks_;
-  peakGrowth_ = std::max(peakGrowth_, growth());
+  // What it kept and what it added, as they were then: a collection after
+  // the run replaces the first and leaves this as it was.
+  peakHeld_ = std::max(peakHeld_, heldBytes());
   peakPaidGrowth_ = std::max(peakPaidGrowth_, paidGrowth());
-  memoryWork_ = memoryWork(allocated_, peakPaidGrowth_);
+  memoryWork_ = memoryWork(weighted_, peakPaidGrowth_);
 }
 
 QZMPMeter* QZMPMeter::beforeBlock(std::size_t bytes) {

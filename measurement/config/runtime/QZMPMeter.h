@@ -45,20 +45,44 @@
 // or compared in blocks. Shorter texts are free.
 inline constexpr std::size_t kQZMPReadUnitsPerInstruction = 8;
 inline constexpr std::size_t kQZMPCodeUnitsPerInstruction = 64;
+// Texts copied or compared whole are cheaper by the unit while they stay in
+// the caches (measured): up to this many units, at this rate.
+inline constexpr std::size_t kQZMPCachedCodeUnits = std::size_t{32} << 10;
+inline constexpr std::size_t kQZMPCachedCodeUnitsPerInstruction = 512;
+inline constexpr std::uint64_t QZMPTextCopyWork(std::size_t units) {
+  return (units < kQZMPCachedCodeUnits ? units : kQZMPCachedCodeUnits) / kQZMPCachedCodeUnitsPerInstruction +
+         (units > kQZMPCachedCodeUnits ? (units - kQZMPCachedCodeUnits) / kQZMPCodeUnitsPerInstruction : 0);
+}
 // Elements of bulk work (copies, searches, joins) charged as one
 // instruction.
 inline constexpr std::size_t kQZMPElementsPerInstruction = 8;
-// The work ceiling, in instructions' worth per instruction of the limit.
-inline constexpr std::uint64_t kQZMPWorkPerInstruction = 2;
-// Memory the value layer takes, in bytes per instruction's worth of work:
-// copying and filling, and the system's providing of fresh memory.
-inline constexpr std::size_t kQZMPBytesPerInstruction = 64;
-inline constexpr std::size_t kQZMPNewBytesPerInstruction = 8;
+// The work ceiling, in instructions' worth per instruction of the limit:
+// room for the work an ordinary program does beside its evaluations (a
+// search of a short text, say, is some thirty instructions' worth), so
+// that the Parts' count of evaluations, not the work, ends such programs.
+inline constexpr std::uint64_t kQZMPWorkPerInstruction = 8;
+// Memory the value layer takes, in bytes per instruction's worth of work
+// (measured): copying and filling a block while it stays in the caches; the
+// part of a large block beyond kQZMPCachedBlockBytes at the dearer rate of
+// memory the caches cannot hold; and the system's providing of fresh
+// memory (the run's growth past the most it held).
+inline constexpr std::size_t kQZMPBytesPerInstruction = 1024;
+inline constexpr std::size_t kQZMPCachedBlockBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kQZMPUncachedBytesPerInstruction = 128;
+inline constexpr std::size_t kQZMPNewBytesPerInstruction = 128;
 // Free at either rate in every run.
 inline constexpr std::size_t kQZMPFreeBytesPerRun = std::size_t{256} << 10;
 // What a block costs the run beyond its size: the allocator's own work
 // for it, counted as bytes.
-inline constexpr std::size_t kQZMPBytesPerBlock = 32;
+inline constexpr std::size_t kQZMPBytesPerBlock = 512;
+// The bytes a block of that size is charged as: itself, the allocator's
+// work, and its part beyond the caches at the dearer rate.
+inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
+  return bytes + kQZMPBytesPerBlock +
+         (bytes > kQZMPCachedBlockBytes
+              ? (bytes - kQZMPCachedBlockBytes) * (kQZMPBytesPerInstruction / kQZMPUncachedBytesPerInstruction - 1)
+              : 0);
+}
 // The CPU time a run may take, per instruction's worth of its budgets (the
 // limit and the work ceiling): some ninety times what a plain evaluation
 // takes in an optimised build, and as generous in the others.
@@ -152,7 +176,7 @@ class QZMPMeter {
     if (units >= kQZMPReadUnitsPerInstruction) workOfCurrentRun(units / kQZMPReadUnitsPerInstruction);
   }
   static void workOnTextCopy(std::size_t units) {
-    if (units >= kQZMPCodeUnitsPerInstruction) workOfCurrentRun(units / kQZMPCodeUnitsPerInstruction);
+    if (units >= kQZMPCachedCodeUnitsPerInstruction) workOfCurrentRun(QZMPTextCopyWork(units));
   }
 
   // ---- Memory ----
@@ -166,7 +190,7 @@ class QZMPMeter {
   // and what the run going on has added (or freed) since it began.
   std::size_t heldBytes() const;
   // The most it held during this run (since the last reset).
-  std::size_t peakHeldBytes() const { return retained_ + static_cast<std::size_t>(peakGrowth_); }
+  std::size_t peakHeldBytes() const { return peakHeld_; }
   // Bytes this run took from the allocator and paid for, and in how many
   // blocks.
   std::uint64_t bytesAllocated() const { return allocated_; }
@@ -285,11 +309,13 @@ class QZMPMeter {
   std::uint64_t workLimit_;
   std::uint64_t nextCpuLookAtWork_ = 0;
   std::uint64_t allocated_ = 0;
+  std::uint64_t weighted_ = 0;  // the bytes the blocks are charged as
   std::uint64_t blocks_ = 0;
   std::size_t memoryLimit_;
   std::size_t retained_ = 0;
-  // The most the run has added at any time, and the most it paid for.
-  std::int64_t peakGrowth_ = 0;
+  // The most the runtime held at any time in the run, and the most the run
+  // added and paid for.
+  std::size_t peakHeld_ = 0;
   std::int64_t peakPaidGrowth_ = 0;
   // The thread's live bytes when the outermost run began, and the bytes
   // made outside the run's account since.

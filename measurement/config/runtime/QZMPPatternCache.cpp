@@ -1,6 +1,7 @@
 #include "measurement/config/runtime/QZMPPatternCache.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "measurement/config/runtime/QZMPMeter.h"
 
@@ -8,20 +9,20 @@ namespace {
 
 using foundation::RegularExpression;
 
-// Compiling: a little for any pattern, a share per unit, and more for the
-// square of its length (counted loops and long classes cost more than
-// their length).
-constexpr std::uint64_t kCompileWork = 256;
-constexpr std::uint64_t kCompileWorkPerUnit = 16;
-constexpr std::uint64_t kUnitsSquaredPerCompileWork = 128;
-// A set the engine builds: a class of plain characters; one with escapes,
-// named classes or wide ranges, or a property, built from Unicode data;
-// and under case folding, which closes every set over case, a wide class
-// some twenty times as dear and a property twice.
-constexpr std::uint64_t kCompileWorkPerPlainClass = 1024;
-constexpr std::uint64_t kCompileWorkPerWideSet = 32768;
-constexpr std::uint64_t kCompileWorkPerFoldedClass = 524288;
-constexpr std::uint64_t kCompileWorkPerFoldedProperty = 65536;
+// Compiling (measured): a little for any pattern, a share per unit (more
+// when it folds case), and the sets. A class of plain characters is cheap;
+// a wide one (escapes, named classes, wide ranges) or a property is built
+// from Unicode data; folding case closes every set over case, some ten
+// times as dear for a set like \w or \p{L}, and up to sixty times for
+// one over (nearly) everything: complements, any property, the widest
+// ranges.
+constexpr std::uint64_t kCompileWork = 64;
+constexpr std::uint64_t kCompileWorkPerUnit = 3;
+constexpr std::uint64_t kCompileWorkPerFoldedUnit = 8;
+constexpr std::uint64_t kCompileWorkPerPlainClass = 128;
+constexpr std::uint64_t kCompileWorkPerWideSet = 4096;
+constexpr std::uint64_t kCompileWorkPerFoldedWideSet = 50000;
+constexpr std::uint64_t kCompileWorkPerFoldedHugeSet = 240000;
 // What a compiled pattern holds, and takes while it is made: a little, a
 // share per unit, each set's ranges and tables, and for the first set
 // built from Unicode data the data it is built from.
@@ -30,20 +31,40 @@ constexpr std::size_t kCompiledBytesPerUnit = 128;
 constexpr std::size_t kCompiledBytesPerPlainClass = 4 << 10;
 constexpr std::size_t kCompiledBytesPerWideSet = 32 << 10;
 constexpr std::size_t kCompiledBytesForUnicodeData = 96 << 10;
-// Ranges at least this wide make a class wide.
-constexpr char16_t kWideRange = 256;
+// Ranges at least this wide make a class wide, and, folded, huge.
+constexpr char32_t kWideRange = 256;
+constexpr char32_t kHugeRange = 4096;
 // Kept patterns hold at most this much; a larger one is compiled for each
 // search.
 constexpr std::size_t kCachedBytes = std::size_t{1} << 20;
 // The engine's backtracking stack at its limit, and its matcher, held while
 // a search goes on.
 constexpr std::size_t kSearchBytes = (std::size_t{1} << 20) + (8 << 10);
-// An operation of the engine is this many instructions' worth, and more
-// by the units it may touch, read one by one.
-constexpr std::uint64_t kWorkPerOperation = 2;
+
+// Searching (measured), in 64ths of an instruction's worth: the engine's
+// set-up for a search; each unit of text scanned for a place to start;
+// each literal unit compared, plain and folded; each state saved, and each
+// slot of the frame it copies; each unit a back reference compares or a
+// possessive loop scans.
+constexpr std::uint64_t kSearchSetUp = 16 * 64;
+constexpr std::uint64_t kPerUnitScanned = 8;
+constexpr std::uint64_t kPerLiteralUnit = 2;
+constexpr std::uint64_t kPerFoldedLiteralUnit = 16;
+constexpr std::uint64_t kPerSave = 32;
+// A whole step, which only a runaway search reaches, is charged a few
+// times what it costs: so that at the runtime's budget such a search ends
+// by the budget, with the limit's code, before the engine's own limit of
+// steps ends it with an error of its own.
+constexpr std::uint64_t kPerSaveInWholeStep = 9 * 64;
+constexpr std::uint64_t kPerFrameSlot = 2;
+constexpr std::uint64_t kSavesPerStep = RegularExpression::kOperationsPerStep;
 
 bool isDigitOneToNine(char16_t unit) { return unit >= u'1' && unit <= u'9'; }
 bool isOneOf(char16_t unit, std::u16string_view units) { return units.find(unit) != std::u16string_view::npos; }
+char16_t asciiLower(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? unit + 32 : unit; }
+bool isAsciiAlphanumeric(char16_t unit) {
+  return (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z');
+}
 
 // The flags of an inline flag group "(?flags)" or "(?flags:" starting at
 // `at` (just past "(?"), or an empty view when there is none.
@@ -54,94 +75,572 @@ std::u16string_view inlineFlags(std::u16string_view pattern, std::size_t at) {
                                                                                  : std::u16string_view();
 }
 
+// The units an escape starting at `at` (a backslash) takes.
+std::size_t escapeLength(std::u16string_view pattern, std::size_t at) {
+  if (at + 1 >= pattern.size()) return 1;
+  const char16_t kind = pattern[at + 1];
+  std::size_t end = at + 2;
+  if (isOneOf(kind, u"pPNx") && end < pattern.size() && pattern[end] == u'{') {
+    while (end < pattern.size() && pattern[end] != u'}') ++end;
+    return std::min(end + 1, pattern.size()) - at;
+  }
+  if (kind == u'p' || kind == u'P') return std::min<std::size_t>(3, pattern.size() - at);
+  const std::size_t digits = kind == u'x' ? 2 : kind == u'u' ? 4 : kind == u'U' ? 8 : kind == u'c' ? 1 : 0;
+  return std::min(end + digits, pattern.size()) - at;
+}
+
+// The literal unit an escape stands for, or 0 when it stands for a set, an
+// anchor or a code point written in hexadecimal (read as any unit).
+char16_t escapedLiteral(char16_t kind) {
+  if (isAsciiAlphanumeric(kind)) {
+    switch (kind) {
+      case u't': return u'\t';
+      case u'n': return u'\n';
+      case u'r': return u'\r';
+      case u'f': return u'\f';
+      case u'e': return 0x1B;
+      case u'a': return 0x07;
+      default: return 0;
+    }
+  }
+  return kind;
+}
+
+// An atom a quantifier may follow, as far as another atom may tell what it
+// matches.
+struct Atom {
+  enum class Kind : std::uint8_t { literal, set, classText, any } kind = Kind::any;
+  char16_t unit = 0;       // literal
+  char16_t setKind = 0;    // set: the escape's letter
+  std::u16string_view text;  // classText: between the brackets
+};
+
+// Whether the atom may match the ASCII unit (erring towards yes).
+bool mayMatch(const Atom& atom, char16_t unit, bool foldsCase) {
+  const auto same = [&](char16_t other) {
+    return other == unit || (foldsCase && asciiLower(other) == asciiLower(unit));
+  };
+  const auto inSet = [&](char16_t kind) {
+    switch (kind) {
+      case u'w': return isAsciiAlphanumeric(unit) || unit == u'_';
+      case u'd': return unit >= u'0' && unit <= u'9';
+      case u's': return unit == u' ' || (unit >= u'\t' && unit <= u'\r');
+      case u'h': return unit == u' ' || unit == u'\t';
+      case u'v': return unit >= u'\n' && unit <= u'\r';
+      default: return true;
+    }
+  };
+  switch (atom.kind) {
+    case Atom::Kind::literal:
+      return atom.unit >= 0x80 || same(atom.unit);
+    case Atom::Kind::set:
+      return inSet(atom.setKind);
+    case Atom::Kind::any:
+      return true;
+    case Atom::Kind::classText:
+      break;
+  }
+  const std::u16string_view text = atom.text;
+  if (!text.empty() && text[0] == u'^') return true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t low = text[i];
+    if (low == u'[' || low == u'&') return true;  // nested sets and set operations
+    if (low == u'\\') {
+      if (i + 1 >= text.size()) return true;
+      const char16_t kind = text[i + 1];
+      if (isOneOf(kind, u"wdshv")) {
+        if (inSet(kind)) return true;
+        i += 1;
+        continue;
+      }
+      low = escapedLiteral(kind);
+      if (low == 0) return true;
+      i += 1;
+    }
+    if (i + 2 < text.size() && text[i + 1] == u'-') {
+      char16_t high = text[i + 2];
+      if (high == u'\\') {
+        if (i + 3 >= text.size() || (high = escapedLiteral(text[i + 3])) == 0) return true;
+        ++i;
+      }
+      i += 2;
+      if ((unit >= low && unit <= high) || (foldsCase && (low >= 0x80 || high >= 0x80 || (asciiLower(unit) >= asciiLower(low) && asciiLower(unit) <= asciiLower(high)) ||
+                                                           (unit >= u'a' && unit <= u'z' && unit - 32 >= low && unit - 32 <= high)))) {
+        return true;
+      }
+      continue;
+    }
+    if (low >= 0x80 || same(low)) return true;
+  }
+  return false;
+}
+
+// The code point of "\\xhh", "\\x{h...}", "\\uhhhh" or "\\Uhhhhhhhh" (0 when it
+// spells none).
+char32_t writtenCodePoint(std::u16string_view escape) {
+  char32_t value = 0;
+  for (std::size_t i = 2; i < escape.size(); ++i) {
+    const char16_t digit = escape[i];
+    if (digit == u'{' || digit == u'}') continue;
+    const int nibble = digit >= u'0' && digit <= u'9'   ? digit - u'0'
+                       : digit >= u'a' && digit <= u'f' ? digit - u'a' + 10
+                       : digit >= u'A' && digit <= u'F' ? digit - u'A' + 10
+                                                        : -1;
+    if (nibble < 0 || value > 0x10FFFF) return 0;
+    value = value * 16 + static_cast<char32_t>(nibble);
+  }
+  return value > 0x10FFFF ? 0x10FFFF : value;
+}
+
+// How dear a class is to build: its kind and, when it is wide, whether
+// folding makes it huge.
+struct ClassWeight {
+  bool wide = false;
+  bool huge = false;
+};
+
+ClassWeight weighClass(std::u16string_view text) {
+  ClassWeight weight;
+  constexpr char32_t kNone = 0xFFFFFFFF;
+  char32_t previous = kNone;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit == u'\\' && i + 1 < text.size()) {
+      const char16_t kind = text[i + 1];
+      if (isOneOf(kind, u"wdshv")) weight.wide = true;
+      if (isOneOf(kind, u"WDSHVpPNX")) weight.wide = weight.huge = true;
+      const std::size_t length = escapeLength(text, i);
+      previous = kind == u'x' || kind == u'u' || kind == u'U' ? writtenCodePoint(text.substr(i, length))
+                 : escapedLiteral(kind) != 0                   ? escapedLiteral(kind)
+                                                               : kNone;
+      i += length - 1;
+      continue;
+    }
+    if (unit == u'[') weight.wide = weight.huge = true;  // a nested set or a named class
+    if (unit == u'-' && previous != kNone && i + 1 < text.size()) {
+      char32_t high = text[i + 1];
+      if (high == u'\\' && i + 2 < text.size()) {
+        const std::size_t length = escapeLength(text, i + 1);
+        high = isOneOf(text[i + 2], u"xuU") ? writtenCodePoint(text.substr(i + 1, length)) : escapedLiteral(text[i + 2]);
+        if (high == 0) high = 0x10FFFF;
+      }
+      const char32_t width = high >= previous ? high - previous : 0;
+      if (width >= kWideRange) weight.wide = true;
+      if (width >= kHugeRange) weight.huge = true;
+    }
+    previous = unit;
+  }
+  return weight;
+}
+
+// Where a class starting at `at` (its bracket) ends: just past its closing
+// bracket, or the pattern's end.
+std::size_t classEnd(std::u16string_view pattern, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < pattern.size(); ++i) {
+    const char16_t unit = pattern[i];
+    if (unit == u'\\') {
+      i += escapeLength(pattern, i) - 1;
+    } else if (unit == u'[') {
+      ++depth;
+      // A bracket just after the opening one (or its caret) is a member.
+      if (i + 1 < pattern.size() && pattern[i + 1] == u']' && depth == 1) ++i;
+      else if (i + 2 < pattern.size() && pattern[i + 1] == u'^' && pattern[i + 2] == u']' && depth == 1) i += 2;
+    } else if (unit == u']' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return pattern.size();
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 }  // namespace
 
 QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
-  // Read for what the engine may make of it, erring towards the dear: an
-  // escaped bracket opens a class, a quoted "(?>" is an atomic group.
-  std::uint64_t plainClasses = 0, wideClasses = 0, properties = 0, staticSets = 0, frameSlots = 0;
-  bool foldsCase = false, freeSpacing = false, scans = false;
-  int depth = 0;  // of nested classes
-  bool wide = false;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
+  // Read for what the engine may make of it, erring towards the dear.
+  QZMPPatternCost cost;
+  std::uint64_t plainClasses = 0, wideSets = 0, hugeSets = 0, staticSets = 0;
+  bool freeSpacing = false, multiline = false, topLevelAlternative = false;
+  // Each group's sequence: whether a quantified atom is still to be kept
+  // apart from the next by a literal it cannot match, and what it matches;
+  // the choices inside it; whether it is a lookaround.
+  struct Sequence {
+    bool pending = false;
+    Atom quantified;
+    std::uint32_t choices = 0;
+    // Whether every alternative so far begins with a literal it must
+    // match (so that the engine tries it only where such a unit stands),
+    // and whether the next atom begins one.
+    bool literalLed = true;
+    bool branchStart = true;
+    bool lookaround = false;
+  };
+  std::vector<Sequence> groups(1);
+  std::size_t literalRun = 0;
+  bool anchorSeen = false, anythingSeen = false;
+  // The atom after the pattern's leading loop is still to come: a literal
+  // the loop cannot match keeps the rest of the pattern to where the
+  // loop's run ends.
+  bool awaitingSeparator = false;
+
+  const auto literalStart = [&](char16_t unit) {
+    if (unit >= 0x80) {
+      cost.literalStartsBeyondAscii = true;
+      return;
+    }
+    const auto mark = [&](char16_t u) { cost.literalStarts[u >> 6] |= std::uint64_t{1} << (u & 63); };
+    mark(unit);
+    if (cost.foldsCase && asciiLower(unit) != unit) mark(asciiLower(unit));
+    if (cost.foldsCase && unit >= u'a' && unit <= u'z') mark(unit - 32);
+  };
+
+  std::size_t i = 0;
+  while (i < pattern.size()) {
     const char16_t unit = pattern[i];
-    const char16_t next = i + 1 < pattern.size() ? pattern[i + 1] : u'\0';
+    Atom atom;
+    bool isAtom = true, isGroupWithChoices = false, isGroup = false, groupLiteralLed = false, isLookaround = false;
+    std::size_t next = i + 1;
     if (unit == u'\\') {
-      if (depth > 0) {
-        wide = wide || isOneOf(next, u"pPNwWdDsShHvVXxu");
-      } else {
-        properties += isOneOf(next, u"pPN");
-        staticSets += isOneOf(next, u"wW");
-        scans = scans || isDigitOneToNine(next) || next == u'k';
-      }
-      ++i;
-      continue;
-    }
-    if (depth > 0) {
-      if (unit == u'[') {
-        ++depth;
-        wide = wide || next == u':';
-      } else if (unit == u']' && --depth == 0) {
-        ++(wide ? wideClasses : plainClasses);
-      } else if (unit == u'-' && i > 0 && i + 1 < pattern.size()) {
-        wide = wide || next == u'\\' || next - pattern[i - 1] >= kWideRange;
-      }
-      continue;
-    }
-    switch (unit) {
-      case u'[':
-        depth = 1;
-        wide = next == u':';
-        break;
-      case u'(':
-        ++frameSlots;
-        if (next == u'?' && i + 2 < pattern.size()) {
-          scans = scans || isOneOf(pattern[i + 2], u">=!");
-          const std::u16string_view flags = inlineFlags(pattern, i + 2);
-          foldsCase = foldsCase || flags.find(u'i') != std::u16string_view::npos;
-          freeSpacing = freeSpacing || flags.find(u'x') != std::u16string_view::npos;
+      next = i + escapeLength(pattern, i);
+      const char16_t kind = i + 1 < pattern.size() ? pattern[i + 1] : u'\\';
+      if (isDigitOneToNine(kind) || kind == u'k') {
+        cost.unbounded = cost.comparesText = true;
+        atom.kind = Atom::Kind::any;
+      } else if (isOneOf(kind, u"pPN")) {
+        ++wideSets;
+        if (kind == u'P' || (cost.foldsCase && next - i > 5)) ++hugeSets;
+        atom.kind = Atom::Kind::any;
+      } else if (isOneOf(kind, u"wWdDsShHvV")) {
+        ++staticSets;
+        atom = {Atom::Kind::set, 0, static_cast<char16_t>(asciiLower(kind) == kind ? kind : 0)};
+        if (asciiLower(kind) != kind) atom.kind = Atom::Kind::any;
+      } else if (isOneOf(kind, u"bBAzZG")) {
+        isAtom = false;
+        if (!anythingSeen && (kind == u'A' || kind == u'G')) anchorSeen = true;
+      } else if (kind == u'Q') {
+        // Quoted text: literal units up to "\E".
+        const std::size_t end = pattern.find(u"\\E", i + 2);
+        const std::size_t stop = end == std::u16string_view::npos ? pattern.size() : end;
+        for (std::size_t q = i + 2; q < stop; ++q) {
+          if (literalRun++ == 0) literalStart(pattern[q]);
+          cost.longestLiteral = std::max(cost.longestLiteral, literalRun);
         }
-        break;
-      case u'{':
-        ++frameSlots;
-        break;
-      case u'+':
-        // A possessive quantifier.
-        scans = scans || (i > 0 && isOneOf(pattern[i - 1], u"*+?}"));
-        break;
-      default:
-        break;
+        groups.back().pending = false;  // a quoted separator would only lower the bound
+        next = end == std::u16string_view::npos ? pattern.size() : end + 2;
+        i = next;
+        anythingSeen = true;
+        continue;
+      } else {
+        const char16_t literal = escapedLiteral(kind);
+        atom = literal != 0 ? Atom{Atom::Kind::literal, literal} : Atom{Atom::Kind::any};
+      }
+    } else if (unit == u'[') {
+      next = classEnd(pattern, i);
+      const std::u16string_view inside = pattern.substr(i + 1, next - i - (next > i + 1 && pattern[next - 1] == u']' ? 2 : 1));
+      const ClassWeight weight = weighClass(inside);
+      if (weight.huge && cost.foldsCase) {
+        ++hugeSets;
+        ++wideSets;
+      } else if (weight.wide) {
+        ++wideSets;
+      } else {
+        ++plainClasses;
+      }
+      atom = {Atom::Kind::classText, 0, 0, inside};
+    } else if (unit == u'(') {
+      isAtom = false;
+      if (i + 1 < pattern.size() && pattern[i + 1] == u'?') {
+        const char16_t kind = i + 2 < pattern.size() ? pattern[i + 2] : u')';
+        if (kind == u'#') {
+          const std::size_t end = pattern.find(u')', i);
+          i = end == std::u16string_view::npos ? pattern.size() : end + 1;
+          continue;
+        }
+        const std::u16string_view flags = inlineFlags(pattern, i + 2);
+        const std::u16string_view on = flags.substr(0, flags.find(u'-'));
+        cost.foldsCase = cost.foldsCase || on.find(u'i') != std::u16string_view::npos;
+        freeSpacing = freeSpacing || flags.find(u'x') != std::u16string_view::npos;
+        multiline = multiline || on.find(u'm') != std::u16string_view::npos;
+        if (kind == u'>') cost.scansWithoutSaving = true;
+        if (kind == u'<' && i + 3 < pattern.size() && !isOneOf(pattern[i + 3], u"=!")) ++cost.frameSlots;
+        if (!flags.empty() || kind == u')' ) {
+          const std::size_t close = i + 2 + flags.size();
+          if (close < pattern.size() && pattern[close] == u')') {
+            i = close + 1;  // flags alone: no group
+            continue;
+          }
+        }
+      } else {
+        ++cost.frameSlots;
+      }
+      groups.push_back({});
+      groups.back().lookaround = i + 2 < pattern.size() && pattern[i + 1] == u'?' &&
+                                 (isOneOf(pattern[i + 2], u"=!") ||
+                                  (pattern[i + 2] == u'<' && i + 3 < pattern.size() && isOneOf(pattern[i + 3], u"=!")));
+      literalRun = 0;
+      anythingSeen = true;
+      i = next;
+      continue;
+    } else if (unit == u')') {
+      isGroup = true;
+      if (groups.size() > 1) {
+        const Sequence& closed = groups.back();
+        const std::uint32_t inside = closed.choices;
+        isGroupWithChoices = inside > 0;
+        groupLiteralLed = closed.literalLed && !closed.branchStart && !closed.lookaround;
+        isLookaround = closed.lookaround;
+        groups.pop_back();
+        groups.back().choices += inside;
+      }
+      atom.kind = Atom::Kind::any;
+    } else if (unit == u'|') {
+      isAtom = false;
+      ++cost.alternatives;
+      ++groups.back().choices;
+      groups.back().pending = false;
+      groups.back().branchStart = true;
+      if (groups.size() == 1) topLevelAlternative = true;
+      literalRun = 0;
+      anythingSeen = true;
+      i = next;
+      continue;
+    } else if (unit == u'^' || unit == u'$') {
+      isAtom = false;
+      if (unit == u'^' && !anythingSeen) anchorSeen = true;
+    } else if (unit == u'.') {
+      atom.kind = Atom::Kind::any;
+    } else {
+      atom = {Atom::Kind::literal, unit};
+    }
+    if (isAtom) anythingSeen = true;
+
+    // A quantifier after it.
+    std::size_t after = next;
+    bool quantified = false, mayBeEmpty = false, unlimited = false;
+    if (isAtom && after < pattern.size()) {
+      const char16_t q = pattern[after];
+      if (q == u'*' || q == u'+' || q == u'?') {
+        quantified = true;
+        mayBeEmpty = q != u'+';
+        unlimited = q != u'?';
+        ++after;
+      } else if (q == u'{' && after + 1 < pattern.size() && pattern[after + 1] >= u'0' && pattern[after + 1] <= u'9') {
+        // A counted loop: a choice unless its count is exact.
+        ++cost.frameSlots;
+        const std::size_t close = pattern.find(u'}', after);
+        const std::u16string_view count =
+            pattern.substr(after + 1, (close == std::u16string_view::npos ? pattern.size() : close) - after - 1);
+        quantified = count.find(u',') != std::u16string_view::npos;
+        mayBeEmpty = count[0] == u'0';
+        unlimited = !count.empty() && count.back() == u',';
+        after = close == std::u16string_view::npos ? pattern.size() : close + 1;
+      }
+      if (quantified && after < pattern.size()) {
+        if (pattern[after] == u'+') cost.scansWithoutSaving = true;
+        if (pattern[after] == u'+' || pattern[after] == u'?') ++after;
+      }
+    }
+    Sequence& sequence = groups.back();
+    if (isAtom && sequence.branchStart) {
+      const bool leads = (atom.kind == Atom::Kind::literal || (isGroup && groupLiteralLed)) && !mayBeEmpty;
+      if (!leads) sequence.literalLed = false;
+      sequence.branchStart = false;
+      // A loop that must match at least once, first in the pattern.
+      if (groups.size() == 1 && !topLevelAlternative && quantified && unlimited && !mayBeEmpty && !isGroup &&
+          !cost.leadingLoop) {
+        cost.leadingLoop = true;
+        for (char16_t member = 0; member < 0x80; ++member) {
+          if (mayMatch(atom, member, cost.foldsCase)) {
+            cost.leadingSet[member >> 6] |= std::uint64_t{1} << (member & 63);
+          }
+        }
+        awaitingSeparator = true;
+        i = after;
+        ++cost.quantifiers;
+        ++sequence.choices;
+        sequence.pending = true;
+        sequence.quantified = atom;
+        literalRun = 0;
+        continue;
+      }
+    }
+    if (awaitingSeparator && isAtom && groups.size() == 1) {
+      awaitingSeparator = false;
+      if (!quantified && atom.kind == Atom::Kind::literal && sequence.pending &&
+          (atom.unit >= 0x80 || !mayMatch(sequence.quantified, atom.unit, cost.foldsCase))) {
+        cost.separator = atom.unit;
+      }
+    }
+    if (quantified) {
+      ++cost.quantifiers;
+      ++sequence.choices;
+      if (isGroupWithChoices) cost.unbounded = true;
+      if (sequence.pending) ++cost.adjacentQuantifiers;
+      sequence.pending = true;
+      sequence.quantified = atom;
+    } else if (isAtom && !isLookaround) {
+      // (A lookaround matches nothing: the sequence goes on from where it
+      // stood, its own quantifiers counted inside it.)
+      if (atom.kind == Atom::Kind::literal) {
+        // A literal the quantified atom before it cannot match keeps them
+        // apart.
+        if (sequence.pending && atom.unit < 0x80 && !mayMatch(sequence.quantified, atom.unit, cost.foldsCase)) {
+          sequence.pending = false;
+        }
+      } else if (isGroupWithChoices) {
+        // A group that may end with a quantifier of its own.
+        if (sequence.pending) ++cost.adjacentQuantifiers;
+        sequence.pending = true;
+        sequence.quantified = Atom{};
+      }
+    }
+    if (isAtom && atom.kind == Atom::Kind::literal) {
+      if (literalRun++ == 0) literalStart(atom.unit);
+      cost.longestLiteral = std::max(cost.longestLiteral, literalRun);
+      if (quantified) literalRun = 0;
+    } else if (isAtom) {
+      literalRun = 0;
+    }
+    i = after;
+  }
+  // A class or group left open is an error the engine reports after
+  // building what it read.
+  if (freeSpacing) cost.unbounded = true;
+  if (cost.foldsCase) {
+    for (char16_t letter = u'a'; letter <= u'z'; ++letter) {
+      const char16_t upper = letter - 32;
+      const bool either = ((cost.literalStarts[letter >> 6] >> (letter & 63)) & 1) != 0 ||
+                          ((cost.literalStarts[upper >> 6] >> (upper & 63)) & 1) != 0;
+      if (either) {
+        cost.literalStarts[letter >> 6] |= std::uint64_t{1} << (letter & 63);
+        cost.literalStarts[upper >> 6] |= std::uint64_t{1} << (upper & 63);
+      }
     }
   }
-  // A class left open is an error the engine reports after building it.
-  if (depth > 0) ++(wide ? wideClasses : plainClasses);
+  cost.anchored = anchorSeen && !topLevelAlternative && !multiline;
+  cost.literalLed = groups.front().literalLed && !groups.front().branchStart;
+  cost.leadingLoop = cost.leadingLoop && !topLevelAlternative;
 
   const std::uint64_t units = pattern.size();
-  QZMPPatternCost cost;
-  cost.compileWork = kCompileWork + units * kCompileWorkPerUnit + units * units / kUnitsSquaredPerCompileWork +
+  cost.compileWork = kCompileWork + units * (cost.foldsCase ? kCompileWorkPerFoldedUnit : kCompileWorkPerUnit) +
                      plainClasses * kCompileWorkPerPlainClass +
-                     wideClasses * (foldsCase ? kCompileWorkPerFoldedClass : kCompileWorkPerWideSet) +
-                     properties * (foldsCase ? kCompileWorkPerFoldedProperty : kCompileWorkPerWideSet);
-  const std::uint64_t wideSets = wideClasses + properties + staticSets;
+                     (cost.foldsCase ? (wideSets - hugeSets) * kCompileWorkPerFoldedWideSet +
+                                           hugeSets * kCompileWorkPerFoldedHugeSet
+                                     : wideSets * kCompileWorkPerWideSet) +
+                     staticSets * (cost.foldsCase ? kCompileWorkPerWideSet : kCompileWorkPerPlainClass);
+  const std::uint64_t builtSets = wideSets + staticSets;
   cost.compiledBytes = kCompiledBytes + pattern.size() * kCompiledBytesPerUnit +
-                       plainClasses * kCompiledBytesPerPlainClass + wideSets * kCompiledBytesPerWideSet +
-                       (wideSets > 0 ? kCompiledBytesForUnicodeData : 0);
+                       plainClasses * kCompiledBytesPerPlainClass + builtSets * kCompiledBytesPerWideSet +
+                       (builtSets > 0 ? kCompiledBytesForUnicodeData : 0);
   // Each group and counted loop keeps slots in the frame the engine copies
   // as it saves its state.
-  cost.frameSlots = 2 * frameSlots;
-  // In free-spacing mode white space and comments may stand between a
-  // quantifier and the "+" that makes it possessive.
-  cost.scansPerOperation = scans || freeSpacing;
+  cost.frameSlots *= 2;
   return cost;
 }
 
-std::uint64_t QZMPPatternCost::stepWork(std::size_t patternLength, std::size_t textLength) const {
-  // An operation may compare a literal of the pattern with the text and
-  // copy the engine's frame; where one may scan, the whole text too.
-  std::uint64_t units = 1 + std::min<std::uint64_t>(patternLength, textLength) + frameSlots;
-  if (scansPerOperation) units += textLength;
-  return RegularExpression::kOperationsPerStep * (kWorkPerOperation * kQZMPReadUnitsPerInstruction + units) /
-         kQZMPReadUnitsPerInstruction;
+bool QZMPPatternCost::mayStartLiteral(char16_t unit) const {
+  // Folded, a literal that starts beyond ASCII may match ASCII text ("ss"
+  // for sharp s, "k" for the Kelvin sign), and ASCII literals text beyond
+  // it.
+  if (foldsCase && literalStartsBeyondAscii) return true;
+  if (unit >= 0x80) return foldsCase || literalStartsBeyondAscii;
+  return ((literalStarts[unit >> 6] >> (unit & 63)) & 1) != 0;
+}
+
+std::uint64_t QZMPPatternCost::placesToStart(std::u16string_view text) const {
+  if (anchored) return 1;
+  if (!literalLed) return text.size() + 1;
+  std::uint64_t places = 0;
+  for (const char16_t unit : text) places += mayStartLiteral(unit);
+  return places;
+}
+
+std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view text) const {
+  if (unbounded) return kSavesPerStep;
+  const std::uint64_t n = text.size();
+  // At each place a match may start: a state for each alternative tried,
+  // and for each of them a state per unit for each quantifier; one beside
+  // another, for each place the first may end.
+  std::uint64_t saves = saturatingProduct(placesToStart(text), std::uint64_t{alternatives} + 1);
+  if (quantifiers == 0) return alternatives == 0 ? 0 : std::min(saves, kSavesPerStep);
+  saves = saturatingProduct(saves, quantifiers);
+  for (std::uint32_t power = 0; power <= adjacentQuantifiers && saves < kSavesPerStep; ++power) {
+    saves = saturatingProduct(saves, n + 1);
+  }
+  if (leadingLoop && adjacentQuantifiers == 0 && !anchored && saves > 0) {
+    // Tried only in runs of the loop's members: from each place of a run
+    // the loop saves a state per unit to the run's end; the rest of the
+    // pattern is tried where the run ends before the literal that follows
+    // the loop (or, without one, after each unit of the run), each of its
+    // choices saving a state per unit left.
+    const std::uint64_t rest = std::uint64_t{alternatives} + quantifiers - 1;
+    const auto member = [&](char16_t unit) {
+      return unit >= 0x80 || ((leadingSet[unit >> 6] >> (unit & 63)) & 1) != 0;
+    };
+    std::uint64_t inRuns = 0;
+    for (std::size_t i = 0; i < n && inRuns < kSavesPerStep;) {
+      if (!member(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < n && member(text[end])) ++end;
+      const std::uint64_t run = end - i;
+      inRuns += run * (run + 1) / 2;
+      if (rest > 0) {
+        const bool followed = separator == 0 || (end < n && (text[end] >= 0x80 || separator >= 0x80 || text[end] == separator ||
+                                                             (foldsCase && asciiLower(text[end]) == asciiLower(separator))));
+        if (separator == 0) {
+          inRuns = saturatingSum(inRuns, saturatingProduct(run * (run + 1) / 2, saturatingProduct(rest, n - i + 1)));
+        } else if (followed) {
+          inRuns = saturatingSum(inRuns, saturatingProduct(run, saturatingProduct(rest, n - end + 1)));
+        }
+      }
+      i = end;
+    }
+    saves = std::min(saves, inRuns);
+  }
+  return std::min(saves, kSavesPerStep);
+}
+
+namespace {
+
+// 64ths of an instruction's worth of one saved state, with what the
+// operations around it compare.
+std::uint64_t perSave(const QZMPPatternCost& cost, std::size_t textLength, std::uint64_t save = kPerSave) {
+  const std::uint64_t literal = std::min<std::uint64_t>(cost.longestLiteral, textLength);
+  return save + cost.frameSlots * kPerFrameSlot +
+         literal * (cost.foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit) +
+         (cost.comparesText ? textLength * kPerUnitScanned : 0);
+}
+
+}  // namespace
+
+std::uint64_t QZMPPatternCost::searchWork(std::u16string_view text) const {
+  const std::uint64_t n = text.size();
+  std::uint64_t work = kSearchSetUp + n * kPerUnitScanned;
+  if (longestLiteral > 0) {
+    // A literal is compared at each place its first unit may match, as
+    // far as it goes; elsewhere one unit.
+    std::uint64_t places = 0;
+    for (const char16_t unit : text) places += mayStartLiteral(unit);
+    const std::uint64_t compared = n + places * std::min<std::uint64_t>(longestLiteral, n);
+    work = saturatingSum(work, saturatingProduct(compared, foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit));
+  }
+  if (scansWithoutSaving) {
+    work = saturatingSum(work, saturatingProduct(saturatingProduct(placesToStart(text), n), kPerUnitScanned));
+  }
+  work = saturatingSum(work, saturatingProduct(firstStepSaves(text), perSave(*this, n)));
+  return work / 64 + (work % 64 != 0);
+}
+
+std::uint64_t QZMPPatternCost::stepWork(std::size_t textLength) const {
+  const std::uint64_t work = saturatingProduct(kSavesPerStep, perSave(*this, textLength, kPerSaveInWholeStep));
+  return work / 64 + (work % 64 != 0);
 }
 
 QZMPPatternCache::~QZMPPatternCache() {
@@ -194,11 +693,8 @@ std::optional<RegularExpression::Range> QZMPPatternCache::firstMatch(const QZMPS
   // What a pattern not kept holds, while it is used.
   std::optional<QZMPMeter::Held> held;
   if (!compiled.kept) held.emplace(compiled.cost.compiledBytes);
-  const std::uint64_t step = compiled.cost.stepWork(pattern.length(), text.size());
-  // Part of the first step, and the scans the engine makes between its
-  // operations to find where a match may start; whole steps as they come.
-  if (!QZMPMeter::mayAllocate(kSearchBytes, error) ||
-      !QZMPMeter::mayWork(step / QZMPPatternCost::kFirstStepShare + text.size() / kQZMPReadUnitsPerInstruction, error)) {
+  const std::uint64_t step = compiled.cost.stepWork(text.size());
+  if (!QZMPMeter::mayAllocate(kSearchBytes, error) || !QZMPMeter::mayWork(compiled.cost.searchWork(text), error)) {
     return std::nullopt;
   }
   const RegularExpression::StepGate nextStep = [step] {

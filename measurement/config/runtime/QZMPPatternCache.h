@@ -1,22 +1,28 @@
 // Regular expressions of a runtime's programs, compiled once and kept for
 // reuse, and what compiling and matching them costs the run.
 //
+// Every rate is measured (charges_bench times each kind of work against
+// its charge): a unit of work stands for about kQZMPPatternNanosecondsPerWork
+// of the engine's time in an optimised build, a few plain evaluations.
+//
 // Compiling is charged before it is done, from the pattern's text: by its
 // length, its sets (classes and property escapes, which the engine builds
 // from Unicode data) and whether it folds case (which closes every set over
-// case, the dearest step). What a compiled pattern holds is estimated the
-// same way and held against the memory budget while the cache keeps it.
+// case: a wide set is then hundreds of times as dear). What a compiled
+// pattern holds is estimated the same way and held against the memory
+// budget while the cache keeps it.
 //
-// Matching is charged before each step of the engine (a fixed count of its
-// operations) by the most text one operation may touch: a literal compares
-// up to the pattern's or the text's length, a saved state copies the
-// engine's frame, and where a back reference, an atomic group, a
-// possessive quantifier or a lookahead lets one operation scan the text
-// without the steps that would pay for it, the text's length too. Before
-// the search starts, a scan of the text and a share of the first step are
-// charged: a search that ends within its first step pays no more, and at
-// that share even one that backtracks through the whole step stays within
-// a few times its charge.
+// A search is charged before it starts by the most its pattern may cost
+// over that text: the engine's set-up, the text it scans for places a match
+// may start, the literals it compares there (a case-folded unit a few times
+// as dear as a plain one), and the states it may save before its first
+// step ends. The engine reports only whole steps (a fixed count of saved
+// states), so the saves of the first step are bounded from the pattern: a
+// pattern whose quantifiers are kept apart by literals they cannot match
+// saves a few states per unit of the text, one with quantifiers side by
+// side a power of the text's length, and one with a quantified group that
+// holds a choice, or a back reference, may save a whole step's. Each
+// further step is charged as it comes.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +36,8 @@
 #include "measurement/config/runtime/QZMPStringValue.h"
 #include "platform/foundation/RegularExpression.h"
 
+inline constexpr std::uint64_t kQZMPPatternNanosecondsPerWork = 25;
+
 // What a pattern's text says it will cost.
 struct QZMPPatternCost {
   // Instructions' worth of compiling it.
@@ -39,15 +47,51 @@ struct QZMPPatternCost {
   std::size_t compiledBytes = 0;
   // Slots of the engine's frame, which it copies as it saves its state.
   std::uint64_t frameSlots = 0;
-  // Whether one operation of a search may scan the whole text.
-  bool scansPerOperation = false;
-
-  // The share of its first step a search pays for before it starts.
-  static constexpr std::uint64_t kFirstStepShare = 8;
+  bool foldsCase = false;
+  // Only the text's start can begin a match.
+  bool anchored = false;
+  // Saves may grow without a bound the text sets (a quantified group that
+  // holds a choice, a back reference, free spacing): a whole step's.
+  bool unbounded = false;
+  // One operation may compare the whole text (a back reference), or scan
+  // it without saving a state (a possessive quantifier, an atomic group).
+  bool comparesText = false;
+  bool scansWithoutSaving = false;
+  // Alternatives and quantifiers, and how many quantifiers follow another
+  // with nothing between that the first cannot match.
+  std::uint32_t alternatives = 0;
+  std::uint32_t quantifiers = 0;
+  std::uint32_t adjacentQuantifiers = 0;
+  // The longest run of literal units, and the ASCII units such a run may
+  // start with (both cases when the pattern folds case).
+  std::size_t longestLiteral = 0;
+  std::uint64_t literalStarts[2] = {0, 0};
+  bool literalStartsBeyondAscii = false;
+  // Every match begins with one of those literal units: the engine tries
+  // only the places where one stands.
+  bool literalLed = false;
+  // The pattern begins with a loop that must match at least once (its
+  // ASCII members; every unit beyond ASCII counts as one), and the literal
+  // after it that it cannot match, if any (0: none): the engine tries it
+  // only in runs of its members, and the rest of the pattern only where
+  // such a run ends before that literal.
+  bool leadingLoop = false;
+  std::uint64_t leadingSet[2] = {0, 0};
+  char16_t separator = 0;
 
   static QZMPPatternCost of(std::u16string_view pattern);
-  // Instructions' worth of one step of a search of `textLength` units.
-  std::uint64_t stepWork(std::size_t patternLength, std::size_t textLength) const;
+  // Before a search of the text: the set-up, the scan, the literals and
+  // the saves of the first step, in instructions' worth.
+  std::uint64_t searchWork(std::u16string_view text) const;
+  // Each whole step after the first, over a text of that length.
+  std::uint64_t stepWork(std::size_t textLength) const;
+  // The states the search may save before its first step ends.
+  std::uint64_t firstStepSaves(std::u16string_view text) const;
+
+ private:
+  // The places in the text where a match may start.
+  std::uint64_t placesToStart(std::u16string_view text) const;
+  bool mayStartLiteral(char16_t unit) const;
 };
 
 class QZMPPatternCache {

@@ -107,7 +107,8 @@ TEST_F(BudgetTest, ProgramsAimedAtUnchargedWorkSpendTheBudgetAndStop) {
        [](QZMPRuntime& runtime) { addGlobal(runtime, u"numbers", numbered(1 << 16, false)); }},
   };
   for (const auto& c : cases) {
-    QZMPRuntime runtime;
+    // A quarter of the normal budget, which the charges do not depend on.
+    QZMPRuntime runtime({.instructionLimit = kQZMPInstructionLimit / 4});
     if (c.setup) c.setup(runtime);
     runtime.resetInstructionCount();
     EXPECT_TRUE(QZMPStoppedByABudget(QZMPRun(runtime, c.program).describe(), runtime.meter())) << c.name;
@@ -179,7 +180,7 @@ TEST_F(BudgetTest, LongNamesAreChargedForTheTextEachLookupReads) {
   // writes it) is hashed once, reading it unit by unit, and each lookup
   // that finds it compares it whole.
   constexpr std::int64_t kHash = 6400 / kQZMPReadUnitsPerInstruction;
-  constexpr std::int64_t kLookup = 6400 / kQZMPCodeUnitsPerInstruction;
+  constexpr std::int64_t kLookup = QZMPTextCopyWork(6400);
   const struct {
     const char* program;
     std::int64_t extra;
@@ -239,8 +240,8 @@ TEST_F(BudgetTest, ParameterListsArePaidForByTheName) {
   // A list that costs more than the work ceiling stops the run before a
   // name is made.
   QZMPRuntime runtime({.instructionLimit = 100'000});
-  EXPECT_EQ(QZMPRun(runtime, "(var \"l\") (assign \"l\" (array)) (setprop (get \"l\") \"length\" 200001)"
-                             "(fn \"\" (get \"l\") 0)")
+  EXPECT_EQ(QZMPRun(runtime, "(var \"l\") (assign \"l\" (array)) (setprop (get \"l\") \"length\" " +
+                                 std::to_string(100'000 * kQZMPWorkPerInstruction + 1) + ") (fn \"\" (get \"l\") 0)")
                 .describe(),
             "error glint 18");
   EXPECT_EQ(QZMPStopName(runtime.meter()), "work");
@@ -283,7 +284,8 @@ TEST_F(BudgetTest, ValuesCrossingToTheHostArePaidForByTheEntryAndLargeOnesByThei
     const std::uint64_t elementBytes = c.entries * sizeof(V);
     EXPECT_GE(runtime.meter().work(), c.fromHost) << c.entries;
     EXPECT_LE(runtime.meter().work(),
-              c.fromHost + elementBytes / kQZMPBytesPerInstruction + elementBytes / kQZMPNewBytesPerInstruction + 16)
+              c.fromHost + QZMPWeightedBlockBytes(elementBytes) / kQZMPBytesPerInstruction +
+                  elementBytes / kQZMPNewBytesPerInstruction + 16)
         << c.entries;
   }
 
@@ -423,7 +425,8 @@ TEST_F(BudgetTest, ProgramsThatMakeLargeValuesPayForWhatTheyMakeAndEndWithinThei
       {"big kept", bigArray + keep + forever("(call (get \"kept\") \"push\" (array (call (get \"big\") \"slice\" (array))))")},
   };
   for (const auto& c : cases) {
-    QZMPRuntime runtime;
+    // A quarter of the normal budget, which the charges do not depend on.
+    QZMPRuntime runtime({.instructionLimit = kQZMPInstructionLimit / 4});
     const std::string outcome = QZMPRun(runtime, c.program).describe();
     const QZMPMeter& meter = runtime.meter();
     if (c.outcome != nullptr) {
@@ -588,7 +591,7 @@ TEST_F(BudgetTest, ALongTextReadWholeIsPaidForByItsLength) {
   // reads of the whole text.
   constexpr std::uint64_t kLimit = 32'768;
   constexpr std::uint64_t kMaxRounds =
-      kLimit * kQZMPWorkPerInstruction / (kQZMPLongTextLength / kQZMPCodeUnitsPerInstruction) + 1;
+      kLimit * kQZMPWorkPerInstruction / QZMPTextCopyWork(kQZMPLongTextLength) + 1;
   for (const QZMPLongText& text : QZMPLongTexts()) {
     std::u16string units;
     while (units.size() < kQZMPLongTextLength) units += QZMPUTF16FromUTF8(text.tile);
@@ -612,6 +615,80 @@ TEST_F(BudgetTest, ALongTextReadWholeIsPaidForByItsLength) {
       EXPECT_LE(rounds, kMaxRounds) << name;
       EXPECT_GE(rounds, 1) << name;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `body` run `times` times in a counting loop, then `result`.
+std::string looped(std::size_t times, std::string_view body, std::string_view result = "(get \"i\")") {
+  return "(var \"i\") (assign \"i\" 0) (while (< (get \"i\") " + std::to_string(times) +
+         ") (assign \"i\" (+ (get \"i\") 1)) false (list " + std::string(body) + ")) " + std::string(result);
+}
+
+std::string search(std::string_view text, std::string_view pattern) {
+  return "(call " + QZMPQuoted(text) + " \"search\" (array " + QZMPQuoted(pattern) + "))";
+}
+
+TEST_F(BudgetTest, ConfigurationsOfOrdinarySizesFinishAsThePartsCountThem) {
+  // What configurations do, with texts and patterns of the sizes they
+  // carry, as often as the Parts' count of evaluations lets them: each
+  // gives its value in a fresh runtime (its patterns compiled in the run),
+  // stopped by no budget. The work beside the evaluations stays within the
+  // ceiling because it is charged at what it costs.
+  std::string names = "^(?:";
+  for (int i = 0; i < 40; ++i) names += (i ? "|event_" : "event_") + std::to_string(i);
+  names += ")$";
+  const std::string email = "(?i)^[\\\\w.+-]+@[\\\\w-]+\\\\.[\\\\w.]+$";
+  const struct {
+    const char* name;
+    std::string program;
+    std::string value;
+  } cases[] = {
+      {"an e-mail check and a name check",
+       "(+ " + search("User.Name@Example.com", email) + " " + search("Add To Cart", "(?i)^[\\\\w ]+$") + ")", "0"},
+      {"60 000 case-folded e-mail checks, near the limit of evaluations",
+       looped(60000, search("User.Name@Example.com", email)), "60000"},
+      {"20 000 name checks", looped(20000, search("add_to_cart", "^[a-z_]+$")), "20000"},
+      {"20 000 e-mail checks", looped(20000, search("user.name@example.com", "^[\\\\w.+-]+@[\\\\w-]+\\\\.[\\\\w.]+$")),
+       "20000"},
+      {"20 000 checks with a lookahead", looped(20000, search("user_42", "^(?=.*[0-9])[a-z0-9_]+$")), "20000"},
+      {"20 000 checks of a 40-name alternation", looped(20000, search("event_39", names)), "20000"},
+      {"20 000 redaction searches over 100 units",
+       looped(20000, search("note: call me at 555-0100 or write to jane.doe@example.org, my PASSWORD is hunter2 ok",
+                            "(?i)(password|passwd|secret|token)")),
+       "20000"},
+      {"10 000 matches of an e-mail address in a sentence",
+       looped(10000, "(call \"write to jane.doe@example.org today\" \"match\" (array \"[\\\\w.+-]+@[\\\\w-]+\\\\.\\\\w+\"))"),
+       "10000"},
+  };
+  for (const auto& c : cases) {
+    QZMPRuntime runtime;
+    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), c.value) << c.name;
+    EXPECT_EQ(QZMPStopName(runtime.meter()), "none") << c.name;
+  }
+
+  // A new text each iteration, copied from one of 64 units to 16 K units:
+  // at every size the loop finishes with the same count of evaluations.
+  const auto loopCount = [](std::size_t units, std::string* value) {
+    const std::string make = QZMPDoubledText("s", "ab", units) + "(var \"t\")";
+    QZMPRuntime setup;
+    EXPECT_EQ(QZMPRun(setup, make).describe(), "undefined");
+    QZMPRuntime runtime;
+    *value = QZMPRun(runtime, make + looped(50000, "(assign \"t\" (+ (get \"s\") \"x\"))", "(prop (get \"t\") \"length\")"))
+                 .describe();
+    EXPECT_EQ(QZMPStopName(runtime.meter()), "none") << units;
+    return runtime.getInstructionCount() - setup.getInstructionCount();
+  };
+  std::string value;
+  const std::uint64_t count = loopCount(64, &value);
+  ASSERT_EQ(value, "65");
+  EXPECT_GT(count, 50000u * 15);
+  for (const std::size_t units : {std::size_t{1024}, std::size_t{4096}, std::size_t{16384}}) {
+    EXPECT_EQ(loopCount(units, &value), count) << units;
+    EXPECT_EQ(value, std::to_string(units + 1)) << units;
   }
 }
 

@@ -694,3 +694,94 @@ TEST_F(EventEditingTest, AnEventWhoseAllocationFailsAtAnyStepLeavesTheEventAndTh
 }
 
 }  // namespace
+
+namespace {
+
+// A list "name" of `count` texts, each `head`, its number and `tail`, made
+// as the program loads.
+std::string texts(std::string_view name, int count, std::string_view head, std::string_view tail) {
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  return "(var " + quoted + " \"j\") (assign " + quoted + " (array)) (assign \"j\" 0)"
+         "(while (< (get \"j\") " + std::to_string(count) + ") (assign \"j\" (+ (get \"j\") 1)) false"
+         "  (list (call (get " + quoted + ") \"push\" (array (+ (+ \"" + std::string(head) + "\" (get \"j\")) \"" +
+         std::string(tail) + "\")))))";
+}
+
+// `body` run `count` times with "k" counting from 0.
+std::string times(int count, std::string_view body) {
+  return "(var \"k\") (assign \"k\" 0) (while (< (get \"k\") " + std::to_string(count) +
+         ") (assign \"k\" (+ (get \"k\") 1)) false (list " + std::string(body) + "))";
+}
+
+TEST_F(EventEditingTest, OrdinaryConfigurationsFinishFromTheFirstEventAfterALoad) {
+  // Programs as configurations write them: e-mail and name checks, an
+  // event-name alternation, redaction with case-folded patterns, each some
+  // hundreds of searches an event. Their patterns are compiled by the
+  // first event after the load, which must finish as the later ones do,
+  // with the same count of evaluations and the same edits.
+  std::string names;
+  for (int i = 0; i < 40; ++i) names += (i ? "|event_" : "event_") + std::to_string(i);
+  const std::string alternation = "\"^(?:purchase|" + names + ")$\"";
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> edits;  // parts of the handled event's description
+  } cases[] = {
+      {"e-mail and name checks",
+       texts("emails", 300, "User.", "@Example.com") +
+           "(function \"cb\" (array \"e\") (var \"n\") (assign \"n\" 0)" +
+           times(300, "(if (=== (call (prop (get \"emails\") (get \"k\")) \"search\""
+                      "  (array \"(?i)^[\\\\w.+-]+@[\\\\w-]+\\\\.[\\\\w.]+$\")) 0) (list (assign \"n\" (+ (get \"n\") 1))))"
+                      "(call \"Jane O'Neil\" \"search\" (array \"^[A-Za-z][A-Za-z '\\\\-]{0,39}$\"))") +
+           "  (call (get \"e\") \"setParamValue\" (array \"valid\" (get \"n\"))) (return 0))"
+           "($register 0 (get \"cb\") (map \"type\" \"edit\"))",
+       {"valid: 300.0"}},
+      {"an event-name alternation",
+       texts("events", 40, "event_", "") +
+           "(function \"cb\" (array \"e\") (var \"hits\") (assign \"hits\" 0)" +
+           times(400, "(if (=== (call (prop (get \"events\") (% (get \"k\") 40)) \"search\" (array " + alternation +
+                          ")) 0) (list (assign \"hits\" (+ (get \"hits\") 1))))") +
+           "  (call (get \"e\") \"setParamValue\" (array \"known\" (call (call (get \"e\") \"getEventName\" (array))"
+           "    \"search\" (array " + alternation + "))))"
+           "  (call (get \"e\") \"setParamValue\" (array \"hits\" (get \"hits\"))) (return 0))"
+           "($register 0 (get \"cb\") (map \"type\" \"edit\"))",
+       {"hits: 400.0", "known: 0.0"}},
+      {"redaction with case-folded patterns",
+       texts("notes", 200, "note ", ": write to Jane.Doe@Example.org, my PASSWORD is hunter2") +
+           "(function \"cb\" (array \"e\") (var \"t\" \"m\" \"n\") (assign \"n\" 0)" +
+           times(200, "(assign \"t\" (prop (get \"notes\") (get \"k\")))"
+                      "(assign \"m\" (call (get \"t\") \"match\" (array \"(?i)[\\\\w.+-]+@[\\\\w-]+\\\\.\\\\w+\")))"
+                      "(if (!== (get \"m\") null) (list (assign \"t\" (call (get \"t\") \"replace\""
+                      "  (array (prop (get \"m\") 0) \"[redacted]\")))))"
+                      "(if (>= (call (get \"t\") \"search\" (array \"(?i)(password|passwd|secret|token)\")) 0)"
+                      "  (list (assign \"n\" (+ (get \"n\") 1))))") +
+           "  (call (get \"e\") \"setParamValue\" (array \"label\" (get \"t\")))"
+           "  (call (get \"e\") \"setParamValue\" (array \"flagged\" (get \"n\"))) (return 0))"
+           "($register 0 (get \"cb\") (map \"type\" \"edit\"))",
+       {"flagged: 200.0", "label: \"note 199: write to [redacted], my PASSWORD is hunter2\""}},
+  };
+  for (const auto& c : cases) {
+    QZMPEventEditing editing;
+    ASSERT_EQ(load(editing, c.program), "loaded") << c.name;
+    ASSERT_EQ(editing.runtime().patterns().size(), 0u) << c.name;
+    std::string first;
+    std::uint64_t firstCount = 0;
+    for (int event = 0; event < 3; ++event) {
+      const std::string handled = handle(editing);
+      EXPECT_EQ(handled.substr(0, 10), "changed | ") << c.name << " event " << event << ": " << handled;
+      for (const std::string& edit : c.edits) {
+        EXPECT_NE(handled.find(edit), std::string::npos) << c.name << " event " << event << ": " << handled;
+      }
+      EXPECT_EQ(QZMPStopName(editing.runtime().meter()), "none") << c.name << " event " << event;
+      if (event == 0) {
+        first = handled;
+        firstCount = editing.runtime().getInstructionCount();
+      } else {
+        EXPECT_EQ(handled, first) << c.name << " event " << event;
+        EXPECT_EQ(editing.runtime().getInstructionCount(), firstCount) << c.name << " event " << event;
+      }
+    }
+  }
+}
+
+}  // namespace

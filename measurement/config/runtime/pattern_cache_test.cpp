@@ -152,24 +152,36 @@ TEST_F(PatternCacheTest, WhatTheEngineMakesForAPatternIsWithinItsEstimate) {
   }
 }
 
-TEST_F(PatternCacheTest, EverySearchPaysForItsSharePerStepBeforeItIsTaken) {
-  // Searches over and over, at a small budget: each pays for a share of
-  // its first step before it starts and for each further step before it
-  // is taken, by the most text one operation may touch; the run ends by
-  // its budget after no more searches than that allows. A back reference,
-  // an atomic group or a possessive loop may scan the whole text in one
-  // operation, and pays for that.
+TEST_F(PatternCacheTest, EverySearchPaysBeforeItStartsForTheMostItsPatternMayCostOverTheText) {
+  // Searches aimed at work a search does between the engine's reports,
+  // over and over at a small budget: each pays before it starts for the
+  // most its pattern may cost over the text (each whole step after the
+  // first as it comes), so the run ends by its budget after no more
+  // searches than that allows. Case-folded literals over the characters
+  // whose folding is not one to one pay for every unit they may compare
+  // at the folded rate, whatever the text.
   const struct {
     const char* name;
     std::u16string text;
     std::u16string pattern;
   } cases[] = {
       {"backtracking within one step", u"xxxxxxxxxx", u"(x+x+)+y"},
+      {"backtracking over steps", u"xxxxxxxxxxxxxx", u"(x+x+)+y"},
+      {"quantifiers side by side", tiled(u"a", 40), u"a*a*a*b"},
       {"a literal of 1024 over a text of 2048", tiled(u"a", 2048), tiled(u"a", 1024) + u"b"},
       {"a back reference", tiled(u"a", 2048), u"(a*)\\1z"},
       {"an atomic group", tiled(u"a", 2048), u"(?>.*)z"},
       {"a possessive loop", tiled(u"a", 2048), u"[a-z]*+z"},
       {"a lookahead", tiled(u"a", 2048), u"(?=[a-z]*z)"},
+      {"free spacing", u"xxxxxxxxxx", u"(?x) ( x + x + ) + y"},
+      {"folded sharp s", tiled(u"\u00DF", 2048), u"(?i)" + tiled(u"\u00DF", 1024) + u"x"},
+      {"folded sharp s over its folding", tiled(u"ss", 2048), u"(?i)" + tiled(u"\u00DF", 1024) + u"x"},
+      {"folded long s", tiled(u"s", 2048), u"(?i)" + tiled(u"\u017F", 1024) + u"x"},
+      {"folded Kelvin sign", tiled(u"k", 2048), u"(?i)" + tiled(u"\u212A", 1024) + u"x"},
+      {"folded dotted capital I", tiled(u"\u0130", 2048), u"(?i)" + tiled(u"\u0130", 1024) + u"x"},
+      {"folded sigma", tiled(u"\u03C2\u03C3", 1024), u"(?i)" + tiled(u"\u03A3", 1024) + u"x"},
+      {"folded class of them", tiled(u"\u00DF\u017F\u212A\u0130\u03A3", 400), u"(?i)[\u00DF\u017F\u212A\u0130\u03A3]+y"},
+      {"folded class of a range", tiled(u"\u03A3", 2000), u"(?i)[\u0391-\u03A9]*[\u03C2]z"},
       {"an ordinary search", u"abc123", u"[0-9]+"},
   };
   constexpr std::uint64_t kLimit = 100'000;
@@ -183,13 +195,58 @@ TEST_F(PatternCacheTest, EverySearchPaysForItsSharePerStepBeforeItIsTaken) {
             .describe();
     EXPECT_TRUE(QZMPStoppedByABudget(outcome, runtime.meter())) << c.name << ": " << outcome;
     const QZMPPatternCost cost = QZMPPatternCost::of(c.pattern);
-    const std::uint64_t perSearch = cost.stepWork(c.pattern.size(), c.text.size()) / QZMPPatternCost::kFirstStepShare;
+    const std::uint64_t perSearch = cost.searchWork(c.text);
     const double rounds = runtime.globalScope().valueForName(u"rounds").asNumber();
     EXPECT_LE(rounds, (runtime.meter().workLimit() - cost.compileWork) / perSearch + 1) << c.name;
-    if (cost.scansPerOperation) {
-      EXPECT_GE(perSearch, c.text.size() * foundation::RegularExpression::kOperationsPerStep / kQZMPReadUnitsPerInstruction /
-                                QZMPPatternCost::kFirstStepShare) << c.name;
+    // A step is ten thousand saved states, each half an instruction's worth
+    // at least; a folded literal unit compared is a quarter.
+    EXPECT_GE(cost.stepWork(c.text.size()), foundation::RegularExpression::kOperationsPerStep / 2) << c.name;
+    if (cost.foldsCase && cost.longestLiteral >= 1024) {
+      EXPECT_GE(perSearch, c.text.size() * std::min<std::size_t>(cost.longestLiteral, c.text.size()) / 4) << c.name;
     }
+  }
+}
+
+TEST_F(PatternCacheTest, APatternsShapeBoundsTheStatesASearchMaySaveBeforeTheEngineReports) {
+  // The saves of a search's first step, bounded from the pattern: none
+  // without a choice; a few per unit when quantifiers are kept apart by
+  // literals they cannot match, or when the pattern is anchored; a power
+  // of the text's length for quantifiers side by side; a whole step for a
+  // quantified group that holds a choice, a back reference or free
+  // spacing.
+  constexpr std::uint64_t kStep = foundation::RegularExpression::kOperationsPerStep;
+  const struct {
+    std::u16string_view pattern;
+    std::u16string text;
+    std::uint64_t saves;
+  } cases[] = {
+      {u"abc", tiled(u"x", 100), 0},
+      {u"[0-9]", tiled(u"x", 1000), 0},
+      // Exact counts choose nothing.
+      {u"\\d{3}-\\d{2}-\\d{4}", u"call 555-01-0100 now", 0},
+      {u"^[a-z_]+$", u"add_to_cart", 12},
+      {u"(?i)^[\\w.+-]+@[\\w-]+\\.[\\w.]+$", u"User.Name@Example.com", 3 * 22},
+      {u"^(?:add|purchase|login)$", u"purchase", 3},
+      // A lookahead's loops do not chain with what follows it.
+      {u"^(?=.*[0-9])[a-z0-9_]+$", u"user_42", 2 * 8},
+      // Tried only where a literal may begin: p, s and t, folded.
+      {u"(?i)(password|passwd|secret|token)", u"my password is x", 4 * 4},
+      // Tried only in runs of digits: the run of five, from each place.
+      {u"[0-9]+", u"order 12345 ok", 15},
+      // The rest tried only where a run ends before "@": "jane.doe".
+      {u"[\\w.+-]+@[\\w-]+\\.\\w+", u"write to jane.doe@example.org today", 15 + 3 + 36 + 8 * 2 * 19 + 66 + 15},
+      // '.' and a letter class may match what follows them.
+      {u"^a.*b.*c$", u"a1b2c3d4e5", 2 * 11 * 11},
+      {u"^\\w+\\w+$", u"abcdefghij", 2 * 11 * 11},
+      {u"^[a-z]+[.][a-z]+$", u"abcde.fghi", 2 * 11 * 11},
+      {u"a*a*a*b", tiled(u"a", 40), kStep},
+      {u"(x+x+)+y", u"xxxxxxxxxx", kStep},
+      {u"(a|b)*c", u"abc", kStep},
+      {u"(a)\\1", u"aaa", kStep},
+      {u"(?x)a+ b+", u"aab", kStep},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QZMPPatternCost::of(c.pattern).firstStepSaves(c.text), c.saves) << QZMPUTF8FromUTF16(c.pattern);
   }
 }
 

@@ -93,20 +93,20 @@ TEST_F(RegistrarTest, TheInstructionLimitStopsAtTheNextEvaluation) {
   EXPECT_EQ(runtime_.getInstructionCount(), 1000u);
   EXPECT_EQ(QZMPTestLog().size(), 499u);
 
-  // Work is held apart, to its own ceiling (twice the limit): a charge
+  // Work is held apart, to its own ceiling (a multiple of the limit): a charge
   // past it is refused whole, and the run stops at its next evaluation.
   runtime_.resetInstructionCount();
   QZMPError error;
-  EXPECT_TRUE(runtime_.meter().chargeWork(2 * 1000 - 1, error));
+  EXPECT_TRUE(runtime_.meter().chargeWork(kQZMPWorkPerInstruction * 1000 - 1, error));
   EXPECT_EQ(QZMPEvaluateIn(runtime_.globalScope(), "1").describe(), "1");
   EXPECT_FALSE(runtime_.meter().chargeWork(2, error));
   EXPECT_EQ(QZMPDescribe(error), "error glint 18");
   EXPECT_EQ(QZMPEvaluateIn(runtime_.globalScope(), "1").describe(), "error glint 18");
-  EXPECT_EQ(runtime_.meter().work(), 2 * 1000 - 1u);
+  EXPECT_EQ(runtime_.meter().work(), kQZMPWorkPerInstruction * 1000 - 1u);
   EXPECT_EQ(runtime_.getInstructionCount(), 1u);
   error.clear();
   EXPECT_FALSE(runtime_.meter().chargeWork(UINT64_MAX, error));
-  EXPECT_EQ(runtime_.meter().work(), 2 * 1000 - 1u);
+  EXPECT_EQ(runtime_.meter().work(), kQZMPWorkPerInstruction * 1000 - 1u);
 }
 
 TEST(InstructionLimit, IsAMillionEvaluationsByDefault) {

@@ -102,9 +102,9 @@ TEST_F(RuntimeBudgetTest, WorkThatGrowsWithTheDataIsCharged) {
       // 192 comparisons of texts equal over 16384 units.
       {"(call (get \"a\") \"sort\" (array))", "[", 192 * 16384 / 64},
       // 64 comparisons of texts that differ only at their end.
-      {"(call (get \"a\") \"indexOf\" (array (get \"b\")))", "-1", 64 * 16384 / 64},
-      {"(call (get \"a\") \"lastIndexOf\" (array (get \"b\")))", "-1", 64 * 16384 / 64},
-      {"(switch (get \"b\") (list" + manyCases + ") (list))", "undefined", 64 * 16384 / 64},
+      {"(call (get \"a\") \"indexOf\" (array (get \"b\")))", "-1", 64 * QZMPTextCopyWork(16384)},
+      {"(call (get \"a\") \"lastIndexOf\" (array (get \"b\")))", "-1", 64 * QZMPTextCopyWork(16384)},
+      {"(switch (get \"b\") (list" + manyCases + ") (list))", "undefined", 64 * QZMPTextCopyWork(16384)},
       // A lookup from the deepest closure walks its 1000 scopes.
       {"($f)", "<function", 1000 / 4},
   };

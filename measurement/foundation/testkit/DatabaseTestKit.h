@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,30 @@ class OtherConnection {
 
  private:
   sqlite3* handle_ = nullptr;
+};
+
+// Calls back before each statement a connection starts (the programs of
+// triggers are part of their statement), with the statement's number from 0:
+// a test acts there as another connection could at any moment.
+class StatementSteps {
+ public:
+  explicit StatementSteps(std::function<void(int)> onStep) : onStep_(std::move(onStep)) {}
+  // On the queue that uses the connection.
+  void attach(sqlite3* handle) { sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &StatementSteps::traced, this); }
+  static void detach(sqlite3* handle) { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+  int count() const { return count_; }
+
+ private:
+  static int traced(unsigned, void* context, void*, void* text) {
+    auto* steps = static_cast<StatementSteps*>(context);
+    const char* sql = static_cast<const char*>(text);
+    if (sql != nullptr && sql[0] == '-' && sql[1] == '-') return 0;
+    steps->onStep_(steps->count_++);
+    return 0;
+  }
+
+  std::function<void(int)> onStep_;
+  std::atomic<int> count_{0};
 };
 
 class DatabaseTest : public FoundationTest {

@@ -22,6 +22,11 @@ std::vector<std::shared_ptr<Param>> childrenOf(const NANOMessageBase* message, s
   return NANOGetArray<Param>(message, field).value_or(std::vector<std::shared_ptr<Param>>{});
 }
 
+bool carriesNoValue(const Param* param) {
+  return !NANOHasField(param, Param::kStringValue) && !NANOHasField(param, Param::kIntValue) &&
+         !NANOHasField(param, Param::kDoubleValue) && childrenOf(param, Param::kParamValue).empty();
+}
+
 // One parameter as name -> value; nested (an item's or its children's)
 // parameters may be unnamed, and an item gathers its named children.
 Result<QZMDictionary> parameterDictionary(const Param* param, bool nested) {
@@ -108,6 +113,10 @@ Result<QZMRawEventData> QZMRawEventDataFromDictionary(const QZMDatabase::Record&
       origin = NANOGetString(param.get(), Param::kStringValue);
       continue;
     }
+    // The message keeps only the name of a parameter whose value it cannot
+    // hold (an empty item list, a text too long to decode again): the event
+    // reads back without that parameter rather than not at all.
+    if (NANOHasField(param.get(), Param::kName) && carriesNoValue(param.get())) continue;
     auto converted = parameterDictionary(param.get(), false);
     const std::string paramName = NANOGetString(param.get(), Param::kName).value_or("");
     if (!converted || !converted->count(paramName)) {

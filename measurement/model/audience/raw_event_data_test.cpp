@@ -91,7 +91,6 @@ TEST_F(RawEventData, RowsThatCannotBecomeEventsAreRefusedAndSkipped) {
        "Cannot create an event from database. Origin parameter is not a string"},
       {row(*message({origin, param(std::nullopt, QZMValue::initWithInt64(1))})),
        "Failed to parse event params from data"},
-      {row(*message({origin, param("level", std::nullopt)})), "Failed to parse event params from data"},
       {row(*message({origin}), "not a valid name!"), "Failed to initialize raw event data from dictionary"},
   };
   for (const auto& c : cases) {
@@ -106,6 +105,18 @@ TEST_F(RawEventData, RowsThatCannotBecomeEventsAreRefusedAndSkipped) {
   auto read = database->allRawEventsWithError<QZMRawEventData>(QZMRawEventDataFromDictionary).value();
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].rowID(), 2);
+}
+
+// What the message writes for a value it cannot hold: the name alone.
+TEST_F(RawEventData, AParameterWithItsNameAloneReadsBackAsAbsent) {
+  auto event = message({param("_o", text("app")), param("level", std::nullopt), param("items", std::nullopt, {}),
+                        param("kept", QZMValue::initWithInt64(2))});
+  auto converted = QZMRawEventDataFromDictionary(row(*event, "custom_event"));
+  ASSERT_TRUE(converted.ok()) << converted.error().text();
+  const QZMParameters& back = converted->rawEvent()->parameters();
+  EXPECT_FALSE(back.contains("level"));
+  EXPECT_FALSE(back.contains("items"));
+  EXPECT_EQ(back.at("kept"), QZMValue::initWithInt64(2));
 }
 
 TEST_F(RawEventData, ArrayParameterReadsBackAsOneDictionaryPerItem) {

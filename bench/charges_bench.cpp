@@ -1,0 +1,256 @@
+// What each kind of work the interpreter does beyond evaluating costs,
+// against what it is charged. Every operation runs in a loop of a program,
+// as a configuration would run it; the figure is the CPU time per charged
+// instruction (evaluations and work) of the loop, as a multiple of a plain
+// counting loop's, measured by difference (the same program with the loop
+// run n times and not at all, so that making the inputs does not count).
+// Every figure has the band [1/10, 20]: above it the operation is charged
+// too little (a program could run long past its budget), below it too much
+// (an ordinary program would end with code 18 before the evaluations it is
+// allowed). The runtime runs without its limits here; the sides take turns
+// at going first, and each figure is the median of its rounds.
+//   name value x (range low-high; per iteration: N ns, C charged; band ...: met|MISSED)
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "measurement/config/runtime/QZMPMeter.h"
+#include "measurement/config/runtime/QZMPRuntime.h"
+#include "measurement/config/runtime/testkit/QZMPAssembler.h"
+#include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
+
+namespace {
+
+constexpr int kRounds = 5;
+constexpr double kBandLow = 0.1;
+constexpr double kBandHigh = 20;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "charges_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A text as an assembler literal: quotes, backslashes and every unit
+// outside printable ASCII escaped.
+std::string literal(std::u16string_view text) {
+  std::string out = "\"";
+  for (const char16_t unit : text) {
+    if (unit == u'"' || unit == u'\\') {
+      out += '\\';
+      out += static_cast<char>(unit);
+    } else if (unit >= 0x20 && unit < 0x7F) {
+      out += static_cast<char>(unit);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
+      out += escape;
+    }
+  }
+  return out + "\"";
+}
+
+std::u16string tiled(std::u16string_view tile, std::size_t units) {
+  std::u16string text;
+  while (text.size() < units) text += tile;
+  text.resize(units);
+  return text;
+}
+
+std::string get(const char* name) { return std::string("(get \"") + name + "\")"; }
+
+// A text made by the program, inside its run: `name` is `tile` doubled to
+// `units` units and cut there.
+std::string made(const char* name, std::u16string_view tile, std::size_t units) {
+  return std::string("(var \"") + name + "\") (assign \"" + name + "\" " +
+         literal(tile) + ") (while (< (prop " + get(name) + " \"length\") " + std::to_string(units) +
+         ") 1 false (list (assign \"" + name + "\" (+ " + get(name) + " " + get(name) + "))))" + "(assign \"" + name +
+         "\" (call " + get(name) + " \"slice\" (array 0 " + std::to_string(units) + ")))";
+}
+
+std::string search(const std::string& text, const std::string& pattern) {
+  return "(call " + text + " \"search\" (array " + pattern + "))";
+}
+
+// A new pattern each iteration: compiled each time.
+std::string fresh(std::u16string_view pattern) { return "(+ " + literal(pattern) + " (get \"i\"))"; }
+
+struct Operation {
+  std::string name;
+  std::string setup;  // statements before the loop
+  std::string body;   // one iteration
+  int iterations;
+};
+
+std::vector<Operation> operations() {
+  const std::u16string email = u"^[\\w.+-]+@[\\w-]+\\.[\\w.]+$";
+  std::u16string names = u"^(?:";
+  for (int i = 0; i < 40; ++i) names += (i ? u"|event_" : u"event_") + QZMPUTF16FromUTF8(std::to_string(i));
+  names += u")$";
+  std::vector<Operation> table = {
+      // Searches of short texts with patterns a configuration carries,
+      // kept compiled.
+      {"search_name_class", "", search("\"add_to_cart\"", "\"^[a-z_]+$\""), 20000},
+      {"search_email", "", search("\"User.Name@Example.com\"", literal(email)), 20000},
+      {"search_email_case_folded", "", search("\"User.Name@Example.com\"", literal(u"(?i)" + email)), 20000},
+      {"search_word_class_case_folded", "", search("\"Add To Cart\"", "\"(?i)^[\\\\w ]+$\""), 20000},
+      {"search_lookahead", "", search("\"user_42\"", "\"^(?=.*[0-9])[a-z0-9_]+$\""), 20000},
+      {"search_40_name_alternation", "", search("\"event_39\"", literal(names)), 20000},
+      {"match_digits", "", "(call \"order=12345\" \"match\" (array \"[0-9]+\"))", 20000},
+      {"search_no_match_in_1k_text", made("t", u"abcdefgh", 1024), search(get("t"), "\"[0-9]\""), 2000},
+      {"search_case_folded_class_no_match_in_1k_text", made("t", u"abcdefgh", 1024),
+       search(get("t"), "\"(?i)[^\\\\w]\""), 2000},
+      // Compiles: a new pattern each iteration.
+      {"compile_name_class", "", search("\"x\"", fresh(u"^[a-z_]+$")), 2000},
+      {"compile_email", "", search("\"x\"", fresh(email)), 500},
+      {"compile_email_case_folded", "", search("\"x\"", fresh(u"(?i)" + email)), 20},
+      {"compile_word_class_case_folded", "", search("\"x\"", fresh(u"(?i)^[\\w ]+$")), 20},
+      {"compile_property_classes", "", search("\"x\"", fresh(u"[\\p{L}\\p{N}]+")), 200},
+      {"compile_case_folded_literal_64", "", search("\"x\"", fresh(u"(?i)" + tiled(u"\u00DF", 64))), 200},
+      {"compile_literal_4k", made("p", u"a", 4096), search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 100},
+      {"compile_case_folded_full_classes", made("p", u"(?i)[\\x{0}-\\x{10FFFF}]", 22 * 16),
+       search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 10},
+      // Backtracking within one step of the engine, and across steps.
+      {"backtracking_within_one_step", "", search("\"xxxxxxxxxx\"", "\"(x+x+)+y\""), 200},
+      {"backtracking_over_steps", "", search("\"xxxxxxxxxxxxxx\"", "\"(x+x+)+y\""), 20},
+      {"back_reference_over_1k_text", made("t", u"a", 1024), search(get("t"), "\"(a*)\\\\1z\""), 2},
+      {"possessive_loop_over_1k_text", made("t", u"a", 1024), search(get("t"), "\"[a-z]*+z\""), 2},
+      {"literal_4k_over_8k_text", made("t", u"a", 8192) + made("p", u"a", 4096) + "(assign \"p\" (+ (get \"p\") \"b\"))",
+       search(get("t"), get("p")), 4},
+  };
+  // Case-insensitive literals and classes over the characters whose case
+  // folding is not one to one: sharp s (to "ss"), long s, the Kelvin sign,
+  // capital I with dot (to "i" and a combining dot) and Greek sigma (three
+  // forms), each over a text of itself, where every position matches all
+  // but the last unit.
+  const struct {
+    const char* name;
+    std::u16string character;
+  } folding[] = {
+      {"sharp_s", u"\u00DF"}, {"long_s", u"\u017F"}, {"kelvin", u"\u212A"}, {"dotted_capital_i", u"\u0130"},
+      {"sigma", u"\u03A3"},   {"ascii_s", u"s"},
+  };
+  for (const auto& f : folding) {
+    const std::string name = f.name;
+    table.push_back({"literal_case_folded_4k_over_8k_" + name, made("t", f.character, 8192) + made("p", f.character, 4096),
+                     search(get("t"), "(+ (+ \"(?i)\" (get \"p\")) \"x\")"), 1});
+    table.push_back({"literal_case_folded_64_over_1k_" + name, made("t", f.character, 1024) + made("p", f.character, 64),
+                     search(get("t"), "(+ (+ \"(?i)\" (get \"p\")) \"x\")"), 20});
+    table.push_back({"literal_64_over_1k_" + name, made("t", f.character, 1024) + made("p", f.character, 64),
+                     search(get("t"), "(+ (get \"p\") \"x\")"), 20});
+    table.push_back({"class_case_folded_over_1k_" + name, made("t", f.character, 1024),
+                     search(get("t"), literal(u"(?i)[" + f.character + u"]+x")), 2});
+  }
+  // Texts copied, compared and sorted.
+  for (const std::size_t units : {std::size_t{64}, std::size_t{1} << 10, std::size_t{1} << 14, std::size_t{1} << 20}) {
+    const std::string size = std::to_string(units);
+    const int iterations = static_cast<int>(std::max<std::size_t>(4, (std::size_t{1} << 23) / units / 4));
+    table.push_back({"copy_text_" + size, made("s", u"abcdefgh", units) + "(var \"t\")",
+                     "(assign \"t\" (+ (get \"s\") \"x\"))", std::min(iterations, 20000)});
+  }
+  table.push_back({"compare_equal_texts_1m", made("s", u"abcdefgh", 1 << 20) + "(var \"t\") (assign \"t\" (+ (get \"s\") \"\"))",
+                   "(=== (get \"s\") (get \"t\"))", 50});
+  table.push_back({"array_of_text_equals_text_1m", made("s", u"abcdefgh", 1 << 20), "(== (array (get \"s\")) (get \"s\"))", 10});
+  table.push_back({"sort_16_keys_of_64k", made("s", u"abcdefgh", 1 << 16) +
+                                               "(var \"a\" \"j\") (assign \"a\" (array)) (assign \"j\" 0)"
+                                               "(while (< (get \"j\") 16) (assign \"j\" (+ (get \"j\") 1)) false"
+                                               "  (list (call (get \"a\") \"push\" (array (+ (get \"s\") (% (* (get \"j\") 7) 16))))))",
+                   "(call (get \"a\") \"sort\" (array))", 50});
+  table.push_back({"sort_1000_short_keys",
+                   "(var \"a\" \"j\") (assign \"a\" (array)) (assign \"j\" 0)"
+                   "(while (< (get \"j\") 1000) (assign \"j\" (+ (get \"j\") 1)) false"
+                   "  (list (call (get \"a\") \"push\" (array (+ \"key_\" (% (* (get \"j\") 7919) 1000))))))",
+                   "(call (get \"a\") \"sort\" (array))", 100});
+  return table;
+}
+
+std::string loop(const std::string& body, int iterations) {
+  return "(var \"i\") (assign \"i\" 0) (while (< (get \"i\") " + std::to_string(iterations) +
+         ") (assign \"i\" (+ (get \"i\") 1)) false (list " + body + "))";
+}
+
+struct Sample {
+  double nanoseconds = 0;
+  double charged = 0;
+};
+
+Sample runOnce(const std::vector<std::shared_ptr<QZMPBRuntimeEntity>>& statements) {
+  QZMPRuntime runtime({.instructionLimit = UINT64_MAX, .memoryLimit = std::size_t{1} << 30});
+  QZMPError error;
+  const std::uint64_t start = QZMPThreadCpuNanoseconds();
+  runtime.executeStatements(statements, error);
+  const std::uint64_t spent = QZMPThreadCpuNanoseconds() - start;
+  if (error) fail("a program failed with code " + std::to_string(error.code()));
+  return {static_cast<double>(spent), static_cast<double>(runtime.meter().charged())};
+}
+
+struct Programs {
+  std::vector<std::shared_ptr<QZMPBRuntimeEntity>> with;
+  std::vector<std::shared_ptr<QZMPBRuntimeEntity>> without;
+  int iterations;
+};
+
+Programs assemble(const std::string& name, const std::string& setup, const std::string& body, int iterations) {
+  auto with = QZMPAssembleStatements(setup + loop(body, iterations));
+  auto without = QZMPAssembleStatements(setup + loop(body, 0));
+  if (!with || !without) fail(name + " does not assemble");
+  return {*with, *without, iterations};
+}
+
+// Time and charge of one iteration, by difference.
+Sample perIteration(const Programs& programs) {
+  const Sample a = runOnce(programs.with);
+  const Sample b = runOnce(programs.without);
+  return {(a.nanoseconds - b.nanoseconds) / programs.iterations, (a.charged - b.charged) / programs.iterations};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+// With an argument, runs only the operations whose name contains it.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const Programs plain = assemble("plain_loop", "", "0", 200000);
+  perIteration(plain);
+  std::vector<std::string> missed;
+  int measured = 0;
+  for (const Operation& operation : operations()) {
+    if (!only.empty() && operation.name.find(only) == std::string::npos) continue;
+    const Programs programs = assemble(operation.name, operation.setup, operation.body, operation.iterations);
+    perIteration(programs);
+    std::vector<double> ratios, nanoseconds, charged;
+    for (int round = 0; round < kRounds; ++round) {
+      Sample subject, reference;
+      if (round % 2 == 0) {
+        subject = perIteration(programs);
+        reference = perIteration(plain);
+      } else {
+        reference = perIteration(plain);
+        subject = perIteration(programs);
+      }
+      ratios.push_back((subject.nanoseconds / subject.charged) / (reference.nanoseconds / reference.charged));
+      nanoseconds.push_back(subject.nanoseconds);
+      charged.push_back(subject.charged);
+    }
+    const double ratio = median(ratios);
+    const bool met = ratio >= kBandLow && ratio <= kBandHigh;
+    if (!met) missed.push_back(operation.name);
+    ++measured;
+    std::printf("charges_%s %.3f x (range %.3g-%.3g; per iteration: %.0f ns, %.0f charged; band %.1f-%.0f x: %s)\n",
+                operation.name.c_str(), ratio, *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), median(nanoseconds), median(charged), kBandLow,
+                kBandHigh, met ? "met" : "MISSED");
+    std::fflush(stdout);
+  }
+  if (measured > 0) {
+    std::printf("charges_band %d operations (band %.1f-%.0f x: %s)\n", measured, kBandLow, kBandHigh,
+                missed.empty() ? "met by every operation" : ("MISSED by " + std::to_string(missed.size())).c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,202 @@
+// The plain program the event road is measured against must do what the
+// engine does for an event and no more: the same SQL statements, in the same
+// order, leaving byte for byte the same rows. Both are run here from the
+// same file, over the same events, and their SQL traces and files compared.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/EventRoadReference.h"
+#include "measurement/api/ZNHAnalytics.h"
+#include "measurement/foundation/QZMDatabase.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/QZMSqliteStore.h"
+#include "testing/MeasurementHost.h"
+
+namespace {
+
+using bench::RoadEvent;
+using bench::RoadParameter;
+
+ZNHAnalytics::Parameters hostParameters(const RoadEvent& event, std::int64_t index) {
+  ZNHAnalytics::Parameters parameters;
+  for (const RoadParameter& parameter : bench::roadEventParameters(event, index)) {
+    switch (parameter.type) {
+      case RoadParameter::Type::integer: parameters.emplace(parameter.name, parameter.integer); break;
+      case RoadParameter::Type::real: parameters.emplace(parameter.name, parameter.real); break;
+      case RoadParameter::Type::text: parameters.emplace(parameter.name, std::string(parameter.text)); break;
+    }
+  }
+  return parameters;
+}
+
+// The statements a connection runs while it is followed, as their SQL text.
+class SqlTrace {
+ public:
+  void follow(sqlite3* handle) { sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &SqlTrace::note, this); }
+  static void stop(sqlite3* handle) { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+  std::vector<std::string> statements() const {
+    std::lock_guard lock(mutex_);
+    return statements_;
+  }
+
+ private:
+  static int note(unsigned, void* context, void*, void* sql) {
+    auto* self = static_cast<SqlTrace*>(context);
+    std::lock_guard lock(self->mutex_);
+    self->statements_.emplace_back(static_cast<const char*>(sql));
+    return 0;
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> statements_;
+};
+
+std::string valueText(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER: return "i" + std::to_string(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT: {
+      char text[40];
+      std::snprintf(text, sizeof text, "f%.17g", sqlite3_column_double(statement, column));
+      return text;
+    }
+    case SQLITE_NULL: return "null";
+    default: {
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, column));
+      std::string out = sqlite3_column_type(statement, column) == SQLITE_TEXT ? "t" : "x";
+      for (int i = 0; i < sqlite3_column_bytes(statement, column); ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        out += digits;
+      }
+      return out;
+    }
+  }
+}
+
+// Every row of the tables an event writes, every column with its type.
+std::vector<std::string> eventTables(const std::string& path) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+  for (const char* table : {"raw_events", "raw_events_metadata", "events", "app_metadata"}) {
+    sqlite3_stmt* statement = nullptr;
+    const std::string query = std::string("SELECT rowid, * FROM ") + table + " ORDER BY rowid";
+    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row = table;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) row += " " + valueText(statement, column);
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+void copyDatabase(const std::string& from, const std::string& to) {
+  sqlite3* source = nullptr;
+  sqlite3* destination = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(to.c_str(), &destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+  sqlite3_backup_finish(backup);
+  sqlite3_close(destination);
+  sqlite3_close(source);
+}
+
+struct StoredEvent {
+  double timestamp = 0;
+  std::int64_t fingerprint = 0;
+};
+
+std::vector<StoredEvent> storedEvents(const std::string& path, const char* name) {
+  std::vector<StoredEvent> events;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT timestamp, metadata_fingerprint FROM raw_events WHERE name = ? ORDER BY rowid",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    events.push_back({sqlite3_column_double(statement, 0), sqlite3_column_int64(statement, 1)});
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return events;
+}
+
+class EventRoadReference : public testkit::MeasurementHost, public ::testing::WithParamInterface<const RoadEvent*> {
+ protected:
+  void log(const RoadEvent& event, std::int64_t index) {
+    clock->advance(0.25);
+    ZNHAnalytics::logEventWithName(event.name, hostParameters(event, index));
+  }
+  sqlite3* engineHandle() {
+    sqlite3* handle = nullptr;
+    onWorkerQueue([&] { handle = engine()->database()->sqliteStore()->sqliteHandle(); });
+    return handle;
+  }
+};
+
+TEST_P(EventRoadReference, RunsTheEnginesStatementsAndStoresItsRowsByteForByte) {
+  const RoadEvent& event = *GetParam();
+  ASSERT_TRUE(configure().ok());
+  for (const auto& [name, value] : event.userProperties) ZNHAnalytics::setUserPropertyString(value, name);
+  // Past the first event of its name and metadata, which make their rows.
+  for (int index = 0; index < 3; ++index) log(event, index);
+  settleEngine();
+  const std::string enginePath = engine()->database()->databasePath();
+  const std::string referencePath = home->root() + "/reference.sql";
+  copyDatabase(enginePath, referencePath);
+  const std::size_t before = storedEvents(enginePath, event.name).size();
+  ASSERT_EQ(before, 3u);
+
+  // The engine over a few events, then the plain program over the same
+  // ones in its copy of the file.
+  constexpr int kEvents = 4;
+  SqlTrace engineTrace;
+  sqlite3* handle = engineHandle();
+  onWorkerQueue([&] { engineTrace.follow(handle); });
+  for (int index = 100; index < 100 + kEvents; ++index) log(event, index);
+  settleEngine();
+  onWorkerQueue([&] { SqlTrace::stop(handle); });
+  const std::vector<StoredEvent> stored = storedEvents(enginePath, event.name);
+  ASSERT_EQ(stored.size(), before + kEvents);
+
+  SqlTrace referenceTrace;
+  {
+    bench::ReferenceWriter reference(referencePath, event, stored.back().fingerprint,
+                                     engine()->persistedConfig()->midnightOffset());
+    ASSERT_TRUE(reference.ok()) << reference.error();
+    referenceTrace.follow(reference.handle());
+    for (int i = 0; i < kEvents; ++i) {
+      const double timestamp = stored[before + i].timestamp;
+      ASSERT_TRUE(reference.write(100 + i, timestamp, timestamp)) << reference.error();
+    }
+  }
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto& statements = bench::referenceEventStatements();
+    expected.insert(expected.end(), statements.begin(), statements.end());
+  }
+  EXPECT_EQ(engineTrace.statements(), expected) << "the engine's statements per event";
+  EXPECT_EQ(referenceTrace.statements(), expected) << "the plain program's statements per event";
+  EXPECT_EQ(eventTables(referencePath), eventTables(enginePath));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEvents, EventRoadReference,
+                         ::testing::Values(&bench::smallRoadEvent(), &bench::richRoadEvent()),
+                         [](const ::testing::TestParamInfo<const RoadEvent*>& info) {
+                           return info.param == &bench::smallRoadEvent() ? std::string("SmallEvent")
+                                                                         : std::string("RichEvent");
+                         });
+
+}  // namespace
