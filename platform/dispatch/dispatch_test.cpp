@@ -1219,6 +1219,8 @@ TEST(OperationQueue, OperationsLeftInLineAtTheEndAreNotTakenForLeaks) {
       },
       ::testing::ExitedWithCode(0), "");
 #endif
+}
+
 // Thread starts refused at chosen sites through the test gate, with the
 // lines logged meanwhile.
 class ThreadStart : public ::testing::Test {
