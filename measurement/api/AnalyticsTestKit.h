@@ -15,6 +15,7 @@
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMAlarm.h"
+#include "measurement/foundation/QZMError.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/model/QZMUserAttribute.h"
@@ -86,10 +87,19 @@ class RecordingEngine : public QZMMeasurement {
     sessionTimeouts_.push_back(seconds);
   }
   void sessionIDWithCompletion(QZMSessionIDCompletion completion) override { completion(1234, std::nullopt); }
-  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) override {
-    std::lock_guard lock(mutex_);
-    resets_.push_back(appInstanceID);
-    return resetSucceeds;
+  // A reset takes the engine's own road to the worker queue; only the wipe
+  // there is the test's, and it wipes nothing.
+  void resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
+                                          std::function<void(bool)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      resets_.push_back(appInstanceID);
+    }
+    QZMMeasurement::resetAnalyticsDataWithAppInstanceID(appInstanceID, std::move(done));
+  }
+  foundation::Status wipeoutAnalyticsDataAndResetComponents() override {
+    if (resetSucceeds) return {};
+    return qzm_errorWithCode(3, "The test's wipe fails");
   }
   void handleNonFirstOpenEventURL(const std::string& url, double timestamp) override {
     std::lock_guard lock(mutex_);
@@ -139,7 +149,7 @@ class RecordingEngine : public QZMMeasurement {
   }
 
   std::optional<std::int64_t> npa;
-  bool resetSucceeds = true;
+  std::atomic<bool> resetSucceeds{true};
   // Whether the event listeners hear of each event handed over.
   std::atomic<bool> notifiesListeners{false};
   // Replaces the fixed answer to user-property queries.

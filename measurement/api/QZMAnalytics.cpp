@@ -1,5 +1,7 @@
 #include "measurement/api/QZMAnalytics.h"
 
+#include <sched.h>
+
 #include "measurement/api/QZMAnalyticsState.h"
 #include "measurement/api/QZMAppDelegateInterceptor.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
@@ -54,6 +56,18 @@ QZMAnalyticsState& QZMAnalyticsSharedState() {
 
 std::shared_ptr<QZMMonitor> QZMAnalyticsMonitor() { return QZMMeasurement::monitor(); }
 
+QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind) {
+  QZMEventAccount::Entry entry = QZMEventAccount::accept(kind);
+  if (!entry) sched_yield();
+  return entry;
+}
+
+bool QZMAnalyticsAdmitCall() {
+  if (QZMEventAccount::admitCall()) return true;
+  sched_yield();
+  return false;
+}
+
 std::shared_ptr<QZMMeasurement> QZMAnalyticsEngineForCall(std::string_view call) {
   if (auto engine = QZMMeasurement::sharedInstance()) return engine;
   QZMAnalyticsMonitor()->logWithLevel(2, 25021, "Analytics is not running. Call dropped. Call", std::string(call));
@@ -105,18 +119,19 @@ void QZMAnalytics::queueOperationWithBlock(std::function<void()> block) {
       [block = std::move(block)]() mutable { dispatchAsyncOnSerialQueue(std::move(block)); });
 }
 
-void QZMAnalytics::queueOperationWithBlockThenWait(std::function<void()> block) {
+void QZMAnalytics::queueOperationWithBlockThenPause(std::function<void()> block) {
   auto operations = operationQueue();
-  auto ticket = operations->addOperation([block = std::move(block)] { dispatchAsyncOnSerialQueue(block); });
-  if (operations->isSuspended()) return;
-  // Calls made after this one, events logged meanwhile among them, do not
-  // hold the caller up; those before it only hand their blocks on, and a
-  // pause ends by itself. So the wait never depends on a queue that host
-  // code may hold (the serial queue, whose listeners may be the caller's
-  // own, or the main queue), from whatever thread it is made.
-  operations->waitUntilOperationIsFinished(ticket);
-  // A short pause lets what was just handed over run before later calls.
-  operations->pauseUntil(foundation::Deadline::afterSeconds(kQZMUserDataPause));
+  // Before start, or during a pause, it only queues.
+  const bool pause = !operations->isSuspended();
+  // The pause begins where the block is handed over, however long calls
+  // ahead of it take: the caller waits for none of them, so neither host
+  // code holding a queue nor a flood of calls can hold it.
+  operations->addOperationRunningHere(
+      [block = std::move(block), pause, weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
+        dispatchAsyncOnSerialQueue(std::move(block));
+        auto held = weak.lock();
+        if (pause && held) held->pauseUntil(foundation::Deadline::afterSeconds(kQZMUserDataPause));
+      });
 }
 
 void QZMAnalytics::unsuspendOperationQueue() { operationQueue()->setSuspended(false); }

@@ -53,7 +53,7 @@ inline constexpr const char* kQZMOriginApp = "app";
 inline constexpr const char* kQZMOriginAuto = "auto";
 inline constexpr const char* kQZMAnalyticsQueueLabel = "QZMAnalyticsQueue";
 inline constexpr const char* kQZMAnalyticsOperationQueueName = "QZMAnalyticsOperationQueue";
-// How long the operation queue pauses after a call that waits for it.
+// How long the operation queue pauses once user data is handed over.
 inline constexpr double kQZMUserDataPause = 0.5;
 // The user property that switches personalised ads, handled by the facade.
 inline constexpr const char* kQZMAllowPersonalizedAdsPropertyName = "allow_personalized_ads";
@@ -105,11 +105,13 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   static std::shared_ptr<dispatch::OperationQueue> operationQueue();
   // Holds the block until start, then dispatches it to the serial queue.
   static void queueOperationWithBlock(std::function<void()> block);
-  // As above; after start the caller also waits until its block and every
-  // call held before it have been dispatched, and the operation queue then
-  // pauses for half a second (a pause ends by itself). During a pause it
-  // only queues.
-  static void queueOperationWithBlockThenWait(std::function<void()> block);
+  // As above; after start, once its block is dispatched (every call held
+  // before it first) the operation queue pauses for half a second, so what
+  // it handed over runs before later calls (a pause ends by itself). The
+  // caller does not wait for that: other threads' calls ahead of it, which
+  // a flood may make many, hold up only the block. During a pause it only
+  // queues.
+  static void queueOperationWithBlockThenPause(std::function<void()> block);
   static void unsuspendOperationQueue();
   static bool isCurrentQueueSerialQueue();
   // Switches collection when the configuration object posts its change.

@@ -19,7 +19,7 @@ bool QZMAnalytics::analyticsEnabled() {
 void QZMAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
 
 void QZMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
-  if (!QZMEventAccount::admitCall()) return;
+  if (!QZMAnalyticsAdmitCall()) return;
   dispatchAsyncOnSerialQueue([enabled, persistSetting] {
     if (persistSetting) QZMPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
     QZMAnalyticsState& state = QZMAnalyticsSharedState();
@@ -35,7 +35,7 @@ void QZMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
 // ---- Sessions ----
 
 void QZMAnalytics::setSessionTimeoutInterval(double seconds) {
-  if (!QZMEventAccount::admitCall()) return;
+  if (!QZMAnalyticsAdmitCall()) return;
   dispatchAsyncOnSerialQueue([seconds] {
     auto monitor = QZMAnalyticsMonitor();
     // NaN counts as negative: stored, no session would ever expire.
@@ -81,7 +81,7 @@ std::optional<std::string> QZMAnalytics::appInstanceID() {
 }
 
 void QZMAnalytics::resetAnalyticsData() {
-  if (!QZMEventAccount::admitCall()) return;
+  if (!QZMAnalyticsAdmitCall()) return;
   setLoadTimestamp(foundation::now());
   setResetRetryCount(resetRetryCount() + 1);
   setNeedFirstOpenAfterReset(true);
@@ -96,13 +96,19 @@ void QZMAnalytics::resetAnalyticsData() {
     setAppInstanceIDAfterReset(appInstanceID);
   }
   queueOperationWithBlock([appInstanceID] {
+    // Told by the reset itself, which runs later when this queue stopped
+    // waiting for it.
+    auto finish = [appInstanceID](bool wiped) {
+      if (!wiped) {
+        QZMAnalyticsMonitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
+        return;
+      }
+      setResetRetryCount(0);
+      if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
+    };
     auto engine = QZMAnalyticsEngineForCall("resetAnalyticsData");
-    if (!engine || !engine->resetAnalyticsDataWithAppInstanceID(appInstanceID)) {
-      QZMAnalyticsMonitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
-      return;
-    }
-    setResetRetryCount(0);
-    if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
+    if (!engine) return finish(false);
+    engine->resetAnalyticsDataWithAppInstanceID(appInstanceID, finish);
   });
 }
 
@@ -120,7 +126,7 @@ void QZMAnalytics::setScreenName(const std::optional<std::string>& screenName,
 }
 
 void QZMAnalytics::setDefaultEventParameters(const std::optional<QZMDictionary>& parameters) {
-  if (!QZMEventAccount::admitCall()) return;
+  if (!QZMAnalyticsAdmitCall()) return;
   queueOperationWithBlock([parameters] {
     if (auto engine = QZMAnalyticsEngineForCall("setDefaultEventParameters")) {
       engine->setDefaultEventParameters(parameters);
@@ -129,8 +135,8 @@ void QZMAnalytics::setDefaultEventParameters(const std::optional<QZMDictionary>&
 }
 
 void QZMAnalytics::setUserData(const Dictionary& userData) {
-  if (!QZMEventAccount::admitCall()) return;
-  queueOperationWithBlockThenWait([userData] { setUserDataOnSerialQueue(userData); });
+  if (!QZMAnalyticsAdmitCall()) return;
+  queueOperationWithBlockThenPause([userData] { setUserDataOnSerialQueue(userData); });
 }
 
 void QZMAnalytics::setUserDataOnSerialQueue(const Dictionary& userData) {
@@ -149,7 +155,7 @@ void QZMAnalytics::handleEventsForBackgroundURLSession(const std::string& identi
 }
 
 void QZMAnalytics::handleOpenURL(const std::string& url) {
-  if (!QZMEventAccount::admitCall()) return;
+  if (!QZMAnalyticsAdmitCall()) return;
   double timestamp = foundation::now();
   QZMMeasurement::handleKRPXDebugModeWithURL(url);
   dispatchAsyncOnSerialQueue([url, timestamp] {
@@ -165,7 +171,7 @@ void QZMAnalytics::handleOpenURL(const std::string& url) {
 }
 
 void QZMAnalytics::handleUserActivity(const DRKUserActivity& activity) {
-  if (!QZMEventAccount::admitCall()) return;
+  if (!QZMAnalyticsAdmitCall()) return;
   double timestamp = foundation::now();
   dispatchAsyncOnSerialQueue([activity, timestamp] {
     auto link = QZMMeasurement::deepLinkFromUserActivity(activity);

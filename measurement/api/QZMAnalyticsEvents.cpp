@@ -37,7 +37,7 @@ std::int64_t leadingInteger(std::string_view text) {
 // An event accepted by a call, or none once the process's exit has closed
 // the account, which then counts the refusal.
 QZMEventAccount::Entry acceptEvent(bool fromTheApp) {
-  return QZMEventAccount::accept(fromTheApp ? QZMEventAccount::kAppEvent : QZMEventAccount::kSDKEvent);
+  return QZMAnalyticsAccept(fromTheApp ? QZMEventAccount::kAppEvent : QZMEventAccount::kSDKEvent);
 }
 
 // Runs at once when already on the serial queue, so an engine callback there

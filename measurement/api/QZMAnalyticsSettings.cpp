@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "measurement/api/QZMAnalytics.h"
+#include "measurement/api/QZMAnalyticsState.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -65,7 +66,7 @@ void QZMAnalytics::setDeferredAnalyticsCollection(const std::optional<Object>& v
 void QZMAnalytics::setConsent(const Dictionary& settings) { setConsent(settings, kQZMConsentSettings1PKey); }
 
 void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key) {
-  if (!QZMEventAccount::admitCall()) return;
+  if (!QZMAnalyticsAdmitCall()) return;
   auto monitor = QZMMeasurement::monitor();
   if (QZMConsentSettingsUtil::consentSource() == kQZMConsentSourceUnset) loadPersistedConsentSettings();
   Dictionary valid = QZMConsentSettingsUtil::consentSettingsFromDictionary(settings);

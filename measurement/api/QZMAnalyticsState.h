@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "measurement/api/QZMAnalytics.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "platform/dispatch/OperationQueue.h"
 
 class QZMMonitor;
@@ -43,3 +44,9 @@ std::shared_ptr<QZMMonitor> QZMAnalyticsMonitor();
 // The running engine for a call that needs it; without one the call is
 // dropped with a line naming it.
 std::shared_ptr<QZMMeasurement> QZMAnalyticsEngineForCall(std::string_view call);
+// The account's answers to a call (QZMEventAccount::accept, admitCall). A
+// refusal, which comes once the process is ending, also gives way to the
+// threads that may run: host threads calling on through the end leave the
+// thread ending the process the processors it needs to end it.
+QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind);
+bool QZMAnalyticsAdmitCall();

@@ -35,7 +35,7 @@ bool analyticsEnabled() { return QZMAnalytics::analyticsEnabled(); }
 // of its row; none once the process's exit has closed the account, which
 // then counts the refusal.
 QZMEventAccount::Ticket acceptUserPropertyChange() {
-  return QZMEventAccount::accept(QZMEventAccount::kUserProperty).release();
+  return QZMAnalyticsAccept(QZMEventAccount::kUserProperty).release();
 }
 
 // The facade's own property: it switches personalised ads and sets "_npa".
@@ -235,14 +235,12 @@ void QZMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::sh
         QZMLogContext(origin));
     return;
   }
-  queueOperationWithBlock([origin, queue, callback] {
-    auto engine = QZMAnalyticsEngineForCall("maxUserProperties");
-    if (!engine) {
-      queue->async([callback] { callback(0); });
-      return;
-    }
-    engine->maxUserPropertiesForOrigin(origin, [queue, callback](std::int32_t count) {
-      queue->async([callback, count] { callback(count); });
-    });
+  queueOperationWithBlock([queue, callback] {
+    // The engine's answer, the same for every origin, goes straight to the
+    // caller's queue: not through the global queue, whose few threads also
+    // run the host's completions, which may wait for this answer.
+    const std::int32_t count =
+        QZMAnalyticsEngineForCall("maxUserProperties") ? QZMMeasurement::maxUserPropertiesPerOrigin() : 0;
+    queue->async([callback, count] { callback(count); });
   });
 }

@@ -6,7 +6,8 @@
 //   ZNHAnalytics::logEventWithName("level_up", {{"level", 3}, {"character", "otter"}});
 //   ZNHAnalytics::setUserPropertyString("pro", "plan");
 //
-// Every method may be called from any thread and returns at once; calls made
+// Every method may be called from any thread and returns without waiting for
+// the work it hands over (see the README for the figures); calls made
 // before analytics starts wait and run after it, in order. Event and user
 // property names are checked when called: a refused name is logged through
 // the SDK's monitor and reported to the server as an error event.

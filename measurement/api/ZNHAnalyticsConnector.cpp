@@ -197,6 +197,19 @@ void ZNHAnalyticsConnector::getUserPropertiesWithCallback(std::function<void(con
 }
 
 std::optional<std::int64_t> ZNHAnalyticsConnector::maxUserProperties(const std::string& origin) {
+  if (QZMMeasurement::sharedInstance() && !origin.empty()) {
+    // A running engine's answer is the same for every origin: it is given
+    // here, from no queue at all. The caller may be a thread that host code
+    // on the facade's or this connector's queue waits for, and the global
+    // queue's few threads also run the host's completions, which may wait
+    // too.
+    return QZMMeasurement::maxUserPropertiesPerOrigin();
+  }
+  if (QZMAnalytics::isCurrentQueueSerialQueue() || dispatch::currentQueueLabel() == kZNHAnalyticsConnectorQueueLabel) {
+    // The question waits for the start behind either queue: this one would
+    // wait for itself until the time ran out.
+    return std::nullopt;
+  }
   struct Answer {
     std::mutex mutex;
     std::condition_variable changed;
@@ -204,26 +217,13 @@ std::optional<std::int64_t> ZNHAnalyticsConnector::maxUserProperties(const std::
   };
   // Shared with the callback, which may come after the wait gave up.
   auto answer = std::make_shared<Answer>();
-  auto deliver = [answer](std::int32_t value) {
+  ZNHAnalytics::sharedInstance()->maxUserPropertiesForOrigin(origin, connectorQueue(), [answer](std::int32_t value) {
     {
       std::lock_guard lock(answer->mutex);
       answer->value = value;
     }
     answer->changed.notify_all();
-  };
-  if (auto engine = QZMMeasurement::sharedInstance(); engine && !origin.empty()) {
-    // A running engine answers at once, from no queue the host can hold: the
-    // caller may be a thread that host code on the facade's or this
-    // connector's queue waits for.
-    engine->maxUserPropertiesForOrigin(origin, std::move(deliver));
-  } else if (QZMAnalytics::isCurrentQueueSerialQueue() ||
-             dispatch::currentQueueLabel() == kZNHAnalyticsConnectorQueueLabel) {
-    // The question waits for the start behind either queue: this one would
-    // wait for itself until the time ran out.
-    return std::nullopt;
-  } else {
-    ZNHAnalytics::sharedInstance()->maxUserPropertiesForOrigin(origin, connectorQueue(), std::move(deliver));
-  }
+  });
   std::unique_lock lock(answer->mutex);
   foundation::waitUntil(answer->changed, lock, foundation::Deadline::afterSeconds(kZNHMaxUserPropertiesTimeout),
                         [&] { return answer->value.has_value(); });

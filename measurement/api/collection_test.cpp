@@ -172,7 +172,8 @@ TEST_F(FacadeCollection, UserDataWaitsForCollectionAndPausesTheHeldCallsBriefly)
   EXPECT_EQ(linesWithCode(25044).size(), 1u);
 }
 
-// Every public call that waits for the operation queue.
+// Every public call that pauses the operation queue behind it, and the
+// connector's question, which waits for an answer.
 struct WaitingCall {
   const char* name;
   // Whether the engine gets user data from it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -7,9 +8,11 @@
 #include <thread>
 
 #include "measurement/api/AnalyticsTestKit.h"
+#include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
 #include "measurement/model/audience/QZMRawEventData.h"
+#include "platform/dispatch/Semaphore.h"
 
 namespace {
 
@@ -273,8 +276,11 @@ TEST_F(Connector, ConditionalUserPropertiesAreCheckedStoredAndClearedByName) {
 }
 
 // Host code holding one of the SDK's queues while it waits for a thread of
-// its own that asks the connector: the question is answered, on a real
-// clock, from wherever the host holds.
+// its own that asks the connector, or the facade with a queue of its own:
+// the question is answered, on a real clock, from wherever the host holds,
+// also while a reset it asked for first is on its way through the facade's
+// queue to the worker, and while completions of the host's hold every
+// thread of the global queue.
 class ConnectorAskedFromAHeldQueue : public Connector {
  protected:
   void SetUp() override {
@@ -295,6 +301,10 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
     std::function<void(const HostCode&)> hold;
     // An event queued behind the host code, which the worker must write.
     const char* writtenAfter = nullptr;
+    // Where the host code runs: on the facade's queue, whose later blocks
+    // it cannot wait for, or on the global queue.
+    bool onTheFacadesQueue = false;
+    bool onTheGlobalQueue = false;
   };
   auto recorder = this->recorder;
   const Holder holders[] = {
@@ -307,14 +317,17 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
            code();
          });
          logged("wqm", "hold");
-       }},
-      {"a block on the facade's queue", [](const HostCode& code) { ZNHAnalytics::dispatchAsyncOnSerialQueue(code); }},
+       },
+       nullptr, true},
+      {"a block on the facade's queue", [](const HostCode& code) { ZNHAnalytics::dispatchAsyncOnSerialQueue(code); },
+       nullptr, true},
       {"a connector callback",
        [connector = connector](const HostCode& code) {
          connector->getUserPropertiesWithCallback([code](const Dictionary&) { code(); });
        }},
       {"a session-ID completion",
-       [](const HostCode& code) { ZNHAnalytics::sessionIDWithCompletion([code](std::int64_t, auto&&) { code(); }); }},
+       [](const HostCode& code) { ZNHAnalytics::sessionIDWithCompletion([code](std::int64_t, auto&&) { code(); }); },
+       nullptr, false, true},
       {"a main-queue block", [](const HostCode& code) { dispatch::Queue::main()->async(code); }},
       {"an interceptor",
        [recorder](const HostCode& code) {
@@ -345,6 +358,8 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
     const char* name;
     std::function<std::string(ZNHAnalyticsConnector&)> ask;
     std::string expected;
+    // Answered from behind the facade's queue.
+    bool throughTheFacadesQueue = false;
   } queries[] = {
       {"max user properties",
        [](ZNHAnalyticsConnector& c) {
@@ -361,7 +376,32 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
          return text;
        },
        "tier=gold;"},
+      {"the facade's max user properties",
+       [](ZNHAnalyticsConnector&) {
+         static const auto* hostQueue = new std::shared_ptr<dispatch::Queue>(dispatch::Queue::create("com.tolv.host"));
+         auto answer = std::make_shared<std::promise<std::int32_t>>();
+         std::future<std::int32_t> answered = answer->get_future();
+         ZNHAnalytics::sharedInstance()->maxUserPropertiesForOrigin(
+             "wqm", *hostQueue, [answer](std::int32_t count) { answer->set_value(count); });
+         if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::string("none");
+         return std::to_string(answered.get());
+       },
+       "25", true},
   };
+  struct Condition {
+    const char* name;
+    // The host code asks for a reset first, which takes the facade's queue
+    // to the worker queue.
+    bool resetFirst;
+    // Session-ID completions, delivered on the global queue, each wait for
+    // the answer: every one of its threads.
+    bool globalQueueHeld;
+  } conditions[] = {
+      {"", false, false},
+      {", a reset in flight", true, false},
+      {", the global queue held", false, true},
+  };
+  constexpr int kGlobalThreads = 8;
   auto writtenCount = [this](const std::string& name) {
     int count = 0;
     onWorkerQueue([&] {
@@ -371,25 +411,124 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
     });
     return count;
   };
-  for (const Holder& holder : holders) {
-    for (const Way& way : ways) {
-      for (const Query& query : queries) {
-        SCOPED_TRACE(std::string(query.name) + " " + way.name + " from " + holder.name);
-        const int writtenBefore = holder.writtenAfter ? writtenCount(holder.writtenAfter) : 0;
-        auto answer = std::make_shared<std::promise<std::string>>();
-        std::future<std::string> answered = answer->get_future();
-        holder.hold([connector = connector, answer, reach = way.ask, ask = query.ask] {
-          std::string got;
-          reach([&] { got = ask(*connector); });
-          answer->set_value(got);
-        });
-        // The main thread runs the main queue, as an app's loop does.
-        ASSERT_TRUE(dispatch::runMainQueueUntil(
-            [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            foundation::Deadline::afterSeconds(60)));
-        EXPECT_EQ(answered.get(), query.expected);
-        if (holder.writtenAfter) EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
+  for (const Condition& condition : conditions) {
+    for (const Holder& holder : holders) {
+      // The held global queue has no thread left to run this host code.
+      if (condition.globalQueueHeld && holder.onTheGlobalQueue) continue;
+      for (const Way& way : ways) {
+        for (const Query& query : queries) {
+          // Host code on the facade's queue waiting for a later block of it
+          // waits for itself.
+          if (query.throughTheFacadesQueue && holder.onTheFacadesQueue) continue;
+          SCOPED_TRACE(std::string(query.name) + " " + way.name + " from " + holder.name + condition.name);
+          const int writtenBefore = holder.writtenAfter ? writtenCount(holder.writtenAfter) : 0;
+          const std::size_t resetsBefore = recorder->resets().size();
+          const std::size_t failedResetsBefore = linesWithCode(25037).size();
+          // Shared with the completions, which a failing test may leave
+          // waiting.
+          struct Gate {
+            std::atomic<int> holding{0};
+            dispatch::Semaphore release;
+          };
+          auto gate = std::make_shared<Gate>();
+          if (condition.globalQueueHeld) {
+            for (int i = 0; i < kGlobalThreads; ++i) {
+              ZNHAnalytics::sessionIDWithCompletion([gate](std::int64_t, auto&&) {
+                ++gate->holding;
+                gate->release.wait(foundation::Deadline::afterSeconds(60));
+                gate->release.signal();
+              });
+            }
+            ASSERT_TRUE(eventually([&] { return gate->holding == kGlobalThreads; }));
+          }
+          auto answer = std::make_shared<std::promise<std::string>>();
+          std::future<std::string> answered = answer->get_future();
+          holder.hold([connector = connector, answer, reach = way.ask, ask = query.ask, reset = condition.resetFirst] {
+            if (reset) ZNHAnalytics::resetAnalyticsData();
+            std::string got;
+            reach([&] { got = ask(*connector); });
+            answer->set_value(got);
+          });
+          // The main thread runs the main queue, as an app's loop does.
+          ASSERT_TRUE(dispatch::runMainQueueUntil(
+              [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              foundation::Deadline::afterSeconds(60)));
+          EXPECT_EQ(answered.get(), query.expected);
+          gate->release.signal();
+          if (holder.writtenAfter) EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
+          if (condition.resetFirst) {
+            settleEngine();
+            EXPECT_EQ(recorder->resets().size(), resetsBefore + 1);
+            EXPECT_EQ(linesWithCode(25037).size(), failedResetsBefore);
+            EXPECT_EQ(QZMAnalytics::resetRetryCount(), 0) << "the reset's bookkeeping is done";
+          }
+        }
       }
+    }
+  }
+}
+
+// A thread that changes a conditional user property and then asks for them,
+// while an interceptor waits in host code for its answer, finds its own
+// change: the question, answered in the worker's lent turn, comes after the
+// asker's changes. So it is whether the asker is a thread of the host's or
+// the interceptor itself.
+TEST_F(ConnectorAskedFromAHeldQueue, AQuestionAskedWhileAnInterceptorWaitsSeesTheAskersOwnChanges) {
+  configureWithRecordingEngine();
+  auto set = [](ZNHAnalyticsConnector& c) {
+    c.setConditionalUserProperty(
+        {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  };
+  auto clear = [](ZNHAnalyticsConnector& c) { c.clearConditionalUserProperty("tier", "wqm", "tier_gone", {{"tier", "x"}}); };
+  struct Case {
+    const char* name;
+    std::function<void(ZNHAnalyticsConnector&)> before, change;
+    std::string expected;
+  } cases[] = {
+      {"set", clear, set, "tier=gold;"},
+      {"cleared", set, clear, ""},
+  };
+  auto ask = [](ZNHAnalyticsConnector& c) {
+    std::string text;
+    for (const auto& property : c.conditionalUserProperties("wqm", std::nullopt)) {
+      text += property.at("name").description() + "=" + property.at("value").description() + ";";
+    }
+    return text;
+  };
+  for (bool fromTheInterceptor : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fromTheInterceptor ? " by the interceptor" : " by a host thread"));
+      c.before(*connector);
+      settleEngine();
+      // Shared with the interceptor, which a failing test may leave waiting.
+      struct Round {
+        dispatch::Semaphore intercepting, answered, released;
+        std::string answer;
+      };
+      auto round = std::make_shared<Round>();
+      auto changeAndAsk = [round, connector = connector, change = c.change, ask] {
+        change(*connector);
+        round->answer = ask(*connector);
+        round->answered.signal();
+        round->released.signal();
+      };
+      recorder->QZMMeasurement::logEventWithOrigin(
+          "app", true, "held", {}, foundation::now(), true, false, false,
+          [round, fromTheInterceptor, changeAndAsk](const std::string&, const std::string&, const QZMDictionary&,
+                                                    double) {
+            if (fromTheInterceptor) return changeAndAsk();
+            round->intercepting.signal();
+            // The host's code waits for its own thread's answer.
+            round->released.wait(foundation::Deadline::afterSeconds(60));
+          },
+          {});
+      if (!fromTheInterceptor) {
+        ASSERT_TRUE(round->intercepting.wait(foundation::Deadline::afterSeconds(60)));
+        changeAndAsk();
+      }
+      ASSERT_TRUE(round->answered.wait(foundation::Deadline::afterSeconds(60)));
+      settleEngine();
+      EXPECT_EQ(round->answer, c.expected);
     }
   }
 }

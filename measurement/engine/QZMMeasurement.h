@@ -490,6 +490,8 @@ class QZMMeasurement : public QZMMeasurementBase,
                                                std::function<void(const foundation::Dictionary&)> callback);
   // Any thread: 25 for every origin, answered on the global queue.
   virtual void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
+  // The same answer, on the caller's thread.
+  static std::int32_t maxUserPropertiesPerOrigin();
   bool shouldUpdateNPAUserProperty() const { return shouldUpdateNPAUserProperty_.load(); }
   void setShouldUpdateNPAUserProperty(bool value) { shouldUpdateNPAUserProperty_ = value; }
   // 1 when ads must not be personalised, 0 when they may, nullopt when
@@ -548,10 +550,18 @@ class QZMMeasurement : public QZMMeasurementBase,
   // Answered once, on the worker queue: the stored "_sid" of a live
   // session, else an error (code 13) that says why not.
   virtual void sessionIDWithCompletion(QZMSessionIDCompletion completion);
-  // Waits for the worker queue; never call it from there. Wipes the data and
-  // reports a new first open at once; false when the data could not be
-  // wiped (the facade tries again at the next start).
-  virtual bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
+  // Wipes the data on the worker queue and reports a new first open at
+  // once; `done` hears whether the data was wiped (false: the facade tries
+  // again at the next start): at once when the ID is refused, else from the
+  // reset's block. Waits for that block, but no queue the host can hold
+  // stretches the wait: when the worker lends its turn (an interceptor
+  // waiting in host code, perhaps for the caller's own queue), the caller
+  // runs the block in that turn, after what it put in line before; and the
+  // wait ends after 30 s, the block keeping its place in line.
+  virtual void resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
+                                                   std::function<void(bool)> done);
+  // The same, answering whether the data was wiped in the wait.
+  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
   // Worker queue: forgets the persisted settings and every stored event,
   // bundle and property (the database, or before it is open its file). An
   // error means data may remain.
@@ -796,6 +806,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   virtual std::shared_ptr<QZMTCFClient> makeTCFClient();
 
  private:
+  // A reset's work on the worker queue; answers whether the data was wiped.
+  bool resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp);
   // The first start's components, in their fixed order.
   foundation::Status initializeComponentsOnWorkerQueue();
   // Forgets the components of a first start that failed.

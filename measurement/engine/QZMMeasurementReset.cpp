@@ -1,3 +1,4 @@
+#include <atomic>
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMUserAttribute.h"
+
+namespace {
+
+// How long a reset's caller waits for the worker queue before going on.
+constexpr double kResetWaitSeconds = 30;
+
+}  // namespace
 
 // ---- The session ID ----
 
@@ -44,37 +52,51 @@ void QZMMeasurement::sessionIDWithCompletion(QZMSessionIDCompletion completion) 
 
 // ---- Reset and wipe ----
 
-bool QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
+void QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
+                                                        std::function<void(bool)> done) {
   auto monitor = QZMMeasurement::monitor();
   if (!appInstanceID || appInstanceID->empty()) {
     if (!QZMConsentSettingsUtil::isAnalyticsStorageDenied()) {
       monitor->logWithLevel(1, 23167, "Cannot reset with an empty app instance ID");
-      return false;
+      if (done) done(false);
+      return;
     }
     monitor->logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
   double loadTimestamp = QZMAnalytics::loadTimestamp();
-  bool reset = false;
-  scheduler_->dispatchSyncOnWorkerQueueBlockID("QZMMeasurement:3370", [&] {
-    if (foundation::Status wiped = wipeoutAnalyticsDataAndResetComponents(); !wiped.ok()) return;
-    persistedConfig_->setAppInstanceID(appInstanceID);
-    updatePersistedAppIDFromDXV();
-    monitor->logWithLevel(6, 23168, "Analytics data has been reset");
-    if (!isAnalyticsCollectionDeactivated() && !QZMAnalytics::deferredAnalyticsCollection()) {
-      QZMAnalytics::setDeferredAnalyticsCollection(foundation::Object(isEnabled() ? 0 : 1));
-    }
-    initTimestamp_ = loadTimestamp;
-    persistedConfig_->setLoadTimestampValue(foundation::Object(loadTimestamp));
-    // On disk before the reset counts as done: a crash must not bring the
-    // old identifiers back.
-    persistedConfig_->synchronizeToDisk();
-    if (isEnabled()) {
-      setPersonalizedAdsUserPropertyOnWorkerQueue();
-      reportFirstOpenOnWorkerQueue();
-    }
-    reset = true;
-  });
-  return reset;
+  auto reset = [weak = weak_from_this(), appInstanceID, loadTimestamp, done] {
+    auto self = weak.lock();
+    const bool wiped = self && self->resetOnWorkerQueue(appInstanceID, loadTimestamp);
+    if (done) done(wiped);
+  };
+  (void)scheduler_->runOnWorkerQueueAndWaitBlockID("QZMMeasurement:3370", std::move(reset), kResetWaitSeconds);
+}
+
+bool QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
+  auto wiped = std::make_shared<std::atomic<bool>>(false);
+  resetAnalyticsDataWithAppInstanceID(appInstanceID, [wiped](bool done) { *wiped = done; });
+  return *wiped;
+}
+
+bool QZMMeasurement::resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp) {
+  auto monitor = QZMMeasurement::monitor();
+  if (foundation::Status wiped = wipeoutAnalyticsDataAndResetComponents(); !wiped.ok()) return false;
+  persistedConfig_->setAppInstanceID(appInstanceID);
+  updatePersistedAppIDFromDXV();
+  monitor->logWithLevel(6, 23168, "Analytics data has been reset");
+  if (!isAnalyticsCollectionDeactivated() && !QZMAnalytics::deferredAnalyticsCollection()) {
+    QZMAnalytics::setDeferredAnalyticsCollection(foundation::Object(isEnabled() ? 0 : 1));
+  }
+  initTimestamp_ = loadTimestamp;
+  persistedConfig_->setLoadTimestampValue(foundation::Object(loadTimestamp));
+  // On disk before the reset counts as done: a crash must not bring the
+  // old identifiers back.
+  persistedConfig_->synchronizeToDisk();
+  if (isEnabled()) {
+    setPersonalizedAdsUserPropertyOnWorkerQueue();
+    reportFirstOpenOnWorkerQueue();
+  }
+  return true;
 }
 
 foundation::Status QZMMeasurement::wipeoutAnalyticsDataAndResetComponents() {

@@ -123,8 +123,10 @@ void QZMMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::
     monitor()->logWithLevel(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
     return;
   }
-  dispatch::Queue::global()->async([callback] { callback(kMaxUserPropertiesPerOrigin); });
+  dispatch::Queue::global()->async([callback] { callback(maxUserPropertiesPerOrigin()); });
 }
+
+std::int32_t QZMMeasurement::maxUserPropertiesPerOrigin() { return kMaxUserPropertiesPerOrigin; }
 
 // ---- Worker queue ----
 

@@ -35,6 +35,9 @@
 //                                   until the process has ended.
 //                                   slow-commits: each commit of the worker
 //                                   takes 0.3 s more, as on a slow disk.
+//                                   Before its last word the host prints
+//                                   how long the SDK's exit took:
+//                                     host: the SDK's exit took <n> ms
 //   desktop_host quick-exit|_exit   logs 100 events and ends without exit
 //                                   handlers
 //   desktop_host experiments-fetch  returns once the experiments fetch (10 s
@@ -99,6 +102,14 @@ std::atomic<int> gLoggersStarted{0};
 std::atomic<bool> gLogInStaticDestructor{false};
 std::atomic<bool> gEndless{false};
 std::atomic<bool> gCommitHeld{false};
+// From the host's ending to the SDK's exit being over, in a flood.
+std::atomic<std::int64_t> gEndingAt{0};
+std::atomic<std::int64_t> gSDKsExitTook{-1};
+
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Bounds a wait that a sound run ends early; an unsound one fails the test.
 void waitFor(const std::atomic<bool>& flag, int seconds = 600) {
@@ -137,6 +148,7 @@ void startLoggers(int count) {
 
 // Registered before the app is configured, so it runs after the SDK's exit.
 void afterTheSDKsExit() {
+  if (gEndingAt.load() != 0) gSDKsExitTook = steadyMilliseconds() - gEndingAt.load();
   if (!gEndless.load()) gStopLogging = true;
   for (int i = 0; i < 120000 && gLoggersRunning.load() > 0 && !gEndless.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -162,6 +174,9 @@ struct LastWord {
   ~LastWord() {
     if (gLogInStaticDestructor.load()) {
       for (int i = 0; i < 5; ++i) logEvent("late");
+    }
+    if (gSDKsExitTook.load() >= 0) {
+      std::printf("host: the SDK's exit took %lld ms\n", static_cast<long long>(gSDKsExitTook.load()));
     }
     std::printf("host: app events %lld, user properties %lld, other calls %lld; sdk events accepted %lld\n",
                 static_cast<long long>(gAppEvents.load()), static_cast<long long>(gUserProperties.load()),
@@ -235,6 +250,7 @@ int flood(const std::string& ending, int threads, bool monitorHeld) {
   if (!gStored) return 4;
   startLoggers(threads);
   if (monitorHeld) holdAndFillTheMonitor();
+  gEndingAt = steadyMilliseconds();
   if (ending == "return") return 0;
   if (ending == "static") {
     gLogInStaticDestructor = true;

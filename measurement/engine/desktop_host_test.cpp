@@ -10,17 +10,21 @@
 // written after the exit's account closes, and no such line is lost however
 // the monitor's queue stands.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/engine/EngineTestKit.h"
@@ -103,6 +107,69 @@ std::vector<HostRun> runHostsTogether(const testkit::TemporaryHome& home,
 
 HostRun runHost(const testkit::TemporaryHome& home, const std::vector<std::string>& arguments) {
   return runHostsTogether(home, {arguments}).front();
+}
+
+// The same with standard error a pipe that nobody reads until the host has
+// ended: `endedUnread` says whether it ended so, within a minute.
+struct UnreadLogRun {
+  HostRun run;
+  bool endedUnread = false;
+};
+
+UnreadLogRun runHostWithItsLogUnread(const testkit::TemporaryHome& home, const std::vector<std::string>& arguments) {
+  UnreadLogRun result;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) {
+    ADD_FAILURE() << "pipe";
+    return result;
+  }
+  // As small as a pipe gets, a page: what debug mode logs before the exit
+  // fills it.
+  (void)::fcntl(err[1], F_SETPIPE_SZ, 4096);
+  std::vector<std::string> command = {TOLV_DESKTOP_HOST};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    home.exportToEnvironment();
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  auto drain = [](int fd, std::string& into) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+  };
+  // Standard output holds the host's one line, which its pipe takes whole.
+  for (int i = 0; i < 6000; ++i) {
+    if (::waitpid(child, &result.run.status, WNOHANG) == child) {
+      result.endedUnread = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  drain(err[0], result.run.output);
+  drain(out[0], result.run.output);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!result.endedUnread) ::waitpid(child, &result.run.status, 0);
+  return result;
+}
+
+// How long the SDK's exit took by the host's word, or -1.
+long long exitMilliseconds(const std::string& output) {
+  std::smatch took;
+  if (!std::regex_search(output, took, std::regex("host: the SDK's exit took ([0-9]+) ms"))) return -1;
+  return std::stoll(took[1].str());
 }
 
 // The stored raw events: name, the "seq" parameter if any, the app ID of
@@ -446,8 +513,9 @@ TEST(DesktopHost, ThreadsLoggingThroughEveryEndingLoseNoCallWithoutAWord) {
   };
   std::vector<Case> cases;
   for (const char* ending : {"return", "exit", "exit-thread", "static"}) {
-    for (int threads : {1, 2, 8, 32}) cases.push_back({ending, threads, threads == 8});
+    for (int threads : {1, 2, 8, 32, 64}) cases.push_back({ending, threads, threads == 8});
   }
+  std::string figures;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending + " " + std::to_string(c.threads) + (c.monitorHeld ? " monitor-held" : ""));
     testkit::TemporaryHome home;
@@ -471,7 +539,37 @@ TEST(DesktopHost, ThreadsLoggingThroughEveryEndingLoseNoCallWithoutAWord) {
       EXPECT_GE(std::stoll(dropped[1].str()), 500);
       EXPECT_NE(run.output.find("I-ACS099001] A line of the host's: 0"), std::string::npos);
     }
+    figures += (figures.empty() ? "" : ", ") + c.ending + " " + std::to_string(c.threads) + ": " +
+               std::to_string(exitMilliseconds(run.output)) + " ms";
   }
+  std::printf("[ figures  ] the SDK's exit under threads logging through it: %s\n", figures.c_str());
+}
+
+// A host whose log nobody reads while it ends, under 64 threads logging:
+// its standard error is a pipe that fills, with the lines the exit writes
+// itself (a thousand waiting for a held monitor queue, then the account's),
+// or earlier with the lines of debug mode, which leave the worker or the
+// monitor's queue waiting in it. The exit waits for the log only for its
+// bound, and the host ends before anyone reads. How long the SDK's exit
+// took is printed.
+TEST(DesktopHost, AnExitWhoseLogNobodyReadsStillEnds) {
+  const std::vector<std::string> cases[] = {
+      {"flood", "exit", "64", "monitor-held"},
+      {"flood", "exit", "64", "-ZNHAnalyticsDebugEnabled"},
+      {"flood", "exit-thread", "64", "-ZNHAnalyticsDebugEnabled"},
+  };
+  std::string figures;
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments[1] + " " + arguments.back());
+    testkit::TemporaryHome home;
+    UnreadLogRun ended = runHostWithItsLogUnread(home, arguments);
+    EXPECT_TRUE(ended.endedUnread) << "the host ended only once its log was read";
+    EXPECT_TRUE(ended.run.exitedWith(0)) << ended.run.output.substr(0, 2000);
+    EXPECT_NE(ended.run.output.find("host: app events"), std::string::npos);
+    figures += (figures.empty() ? "" : ", ") + arguments[1] + " " + arguments.back() + ": " +
+               std::to_string(exitMilliseconds(ended.run.output)) + " ms";
+  }
+  std::printf("[ figures  ] the SDK's exit under 64 threads logging, its log unread: %s\n", figures.c_str());
 }
 
 // Threads that go on calling until the process has ended: what is refused

@@ -2,14 +2,18 @@
 // facade's queues and the engine's worker queue, to their rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "measurement/api/ZNHAnalytics.h"
+#include "measurement/api/ZNHAnalyticsConnector.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/consent/QZMTCFData.h"
 #include "measurement/engine/QZMEventAccount.h"
@@ -312,6 +316,100 @@ TEST_F(PublicRoad, TCFDataReachesConsentAndItsEventRow) {
   for (const QZMRawEventData& raw : rawEvents()) names.push_back(raw.rawEvent()->name());
   EXPECT_NE(std::find(names.begin(), names.end(), "_tcf"), names.end());
   EXPECT_EQ(QZMConsentSettingsUtil::consentSource(), kQZMConsentSourceTCF);
+}
+
+// Sixty-four host threads log without pause; once they are well under way
+// the main thread makes the calls a host makes, the connector's question
+// among them: each returns while the threads still log, and the worker goes
+// on storing their events after them. The flood stops once both are seen,
+// or at its bound, which it reaches only if a call or the worker was kept
+// waiting until it ended. How long each call took is printed.
+TEST_F(PublicRoad, CallsReturnAndTheWorkerStoresWhileSixtyFourThreadsLogWithoutPause) {
+  // Pauses end by themselves, as in a host.
+  foundation::setClock(nullptr);
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  // The worker has a sixty-fifth of the processors while the threads log:
+  // the disk, which this test is not about, is left out of its share.
+  onWorkerQueue([&] { ASSERT_TRUE(engine()->database()->sqliteStore()->executeSQL("PRAGMA synchronous=OFF").ok()); });
+  auto connector = ZNHApp::defaultApp()->instance<ZNHAnalyticsInterop>(kZNHAnalyticsInteropProtocol);
+  ASSERT_TRUE(connector);
+  struct Call {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Call calls[] = {
+      {"setUserID", [] { ZNHAnalytics::setUserID("user-7"); }},
+      {"setUserPropertyString", [] { ZNHAnalytics::setUserPropertyString("gold", "tier"); }},
+      {"setDefaultEventParameters", [] { ZNHAnalytics::setDefaultEventParameters(QZMDictionary{{"build", "qa"}}); }},
+      {"setConsent", [] { ZNHAnalytics::setConsent({{"analytics_storage", "granted"}}); }},
+      {"setAnalyticsCollectionEnabled", [] { ZNHAnalytics::setAnalyticsCollectionEnabled(true); }},
+      {"initiateOnDeviceConversionMeasurementWithEmailAddress",
+       [] { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("otter@example.com"); }},
+      {"sessionIDWithCompletion", [] { ZNHAnalytics::sessionIDWithCompletion([](std::int64_t, auto&&) {}); }},
+      {"appInstanceID", [] { (void)ZNHAnalytics::appInstanceID(); }},
+      {"the connector's maxUserProperties", [connector] { EXPECT_EQ(connector->maxUserProperties("wqm"), 25); }},
+  };
+  constexpr int kLoggers = 64;
+  constexpr std::int64_t kBound = kLoggers * 25'000;
+  // Stored, by the account's own count, while the threads log.
+  constexpr std::int64_t kStoredMeanwhile = 5;
+  // Never more than were stored: what is accepted between the two looks
+  // counts as unwritten.
+  auto stored = [] {
+    const std::int64_t accepted = QZMEventAccount::accepted()[QZMEventAccount::kAppEvent];
+    return accepted - QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent];
+  };
+  struct Flood {
+    std::atomic<bool> stop{false};
+    // Counted before each call; past the bound, none is made.
+    std::atomic<std::int64_t> counted{0};
+  } flood;
+  auto logged = [&] { return std::min(flood.counted.load(), kBound); };
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < kLoggers; ++t) {
+    loggers.emplace_back([&] {
+      while (!flood.stop.load() && flood.counted.fetch_add(1) < kBound) ZNHAnalytics::logEventWithName("flood", {});
+    });
+  }
+  // The calls come once the flood is well under way, with its calls waiting
+  // in every queue.
+  while (logged() < kBound / 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> took(std::size(calls));
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    const auto start = Clock::now();
+    calls[i].make();
+    took[i] = Clock::now() - start;
+  }
+  const bool callsDuringTheFlood = logged() < kBound;
+  const std::int64_t storedBefore = stored();
+  std::int64_t storedMeanwhile = 0;
+  bool storedDuringTheFlood = false;
+  while (!storedDuringTheFlood && logged() < kBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    storedMeanwhile = stored() - storedBefore;
+    storedDuringTheFlood = storedMeanwhile >= kStoredMeanwhile && logged() < kBound;
+  }
+  const std::int64_t loggedInAll = logged();
+  flood.stop = true;
+  for (auto& logger : loggers) logger.join();
+
+  EXPECT_TRUE(callsDuringTheFlood) << "a call returned only once the flood had ended";
+  EXPECT_TRUE(storedDuringTheFlood) << "the worker stored " << storedMeanwhile << " events before the flood's end";
+  std::string figures;
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "%s%s %.2f ms", figures.empty() ? "" : ", ", calls[i].name,
+                  std::chrono::duration<double, std::milli>(took[i]).count());
+    figures += figure;
+  }
+  std::printf("[ figures  ] %d threads logging (%lld events meanwhile): %s\n", kLoggers,
+              static_cast<long long>(loggedInAll), figures.c_str());
+  // What still waits is handled at once now, and refused its write.
+  QZMEventAccount::close();
+  settleEngine();
+  QZMEventAccount::reopenForTests();
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "measurement/api/QZMAnalytics.h"
+#include "platform/dispatch/OperationQueue.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/QZMPSMContext.h"
@@ -81,6 +84,46 @@ TEST_F(Reset, TheHostsResetWipesTheDataAndReportsANewFirstOpenAtOnce) {
             (Dictionary{{"_pfo", 1}, {"_uwa", 0}, {"_pgmp", std::string(testkit::kTestAppID)}}));
   EXPECT_EQ(firstOpens[0].timestamp, clock->now());
   EXPECT_EQ(attribute("_fi")->value, Object(1));
+}
+
+// A reset asked for while the worker is inside an interceptor, whose host
+// code then waits for a block of the facade's queue (which the reset's own
+// block there is ahead of), holds neither the SDK nor the host: the reset
+// runs in the turn the worker lends, the facade's queue goes on, and the
+// data is wiped.
+TEST_F(Reset, AResetAskedForWhileAnInterceptorWaitsForTheFacadesQueueGoesThrough) {
+  ASSERT_TRUE(configure().ok());
+  settle();
+  storeAttribute("plan", clock->now());
+  // Shared with the interceptor, which a failing test may leave waiting.
+  struct Host {
+    std::promise<void> intercepting, resetAsked;
+    std::promise<bool> answered;
+  };
+  auto host = std::make_shared<Host>();
+  engine()->logEventWithOrigin(
+      "app", true, "held", {}, clock->now(), true, false, false,
+      [host](const std::string&, const std::string&, const QZMDictionary&, double) {
+        host->intercepting.set_value();
+        (void)host->resetAsked.get_future().wait_for(std::chrono::seconds(30));
+        auto ran = std::make_shared<std::promise<void>>();
+        std::future<void> reached = ran->get_future();
+        QZMAnalytics::dispatchAsyncOnSerialQueue([ran] { ran->set_value(); });
+        host->answered.set_value(reached.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+      },
+      {});
+  ASSERT_EQ(host->intercepting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  QZMAnalytics::resetAnalyticsData();
+  // Its block is on the facade's queue before the host's.
+  ASSERT_TRUE(QZMAnalytics::operationQueue()->waitUntilAllOperationsAreFinished());
+  host->resetAsked.set_value();
+  std::future<bool> answered = host->answered.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(answered.get()) << "the facade's queue stood still while the host waited";
+  settle();
+  EXPECT_EQ(linesWithCode(23168).size(), 1u);
+  EXPECT_FALSE(attribute("plan"));
+  EXPECT_EQ(QZMAnalytics::resetRetryCount(), 0);
 }
 
 // ---- The wipe at start-up ----

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "measurement/foundation/QZMUtilities.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ void QZMMonitor::logWithLevel(std::int64_t level, std::int64_t messageCode, std:
 
 void QZMMonitor::logNowWithLevel(std::int64_t level, std::int64_t messageCode, std::string_view message,
                                  const std::vector<QZMLogContext>& contexts) {
+  foundation::LogLinesWithin within(kQZMMonitorNowWait);
   log(level, messageCode, message, contexts, true);
 }
 
@@ -338,8 +340,14 @@ void emptyForReuse(std::vector<Line>& lines) {
 }  // namespace
 
 void QZMMonitor::writeConsoleLines(const ConsoleLine* line) {
-  std::lock_guard sink(sinkMutex_);
-  std::vector<ConsoleLine>& console = consoleTaken_;
+  // A writer bound to a deadline goes on without the lock once it passes:
+  // the one holding it waits for the same console.
+  std::unique_lock sink(sinkMutex_, std::defer_lock);
+  (void)foundation::lockForLogLines(sink);
+  std::vector<ConsoleLine> spare;
+  std::string spareTag;
+  std::vector<ConsoleLine>& console = sink.owns_lock() ? consoleTaken_ : spare;
+  std::string& tagKept = sink.owns_lock() ? sinkTag_ : spareTag;
   std::size_t dropped;
   {
     std::lock_guard lock(pendingMutex_);
@@ -350,9 +358,9 @@ void QZMMonitor::writeConsoleLines(const ConsoleLine* line) {
     {
       // Copied into a string kept for it: no allocation per line.
       std::lock_guard lock(logTagMutex_);
-      sinkTag_ = logTag_;
+      tagKept = logTag_;
     }
-    const std::string& tag = sinkTag_;
+    const std::string& tag = tagKept;
     for (const ConsoleLine& waiting : console) {
       logger_->logMessage(waiting.text, tag, waiting.messageCode, waiting.logLevel);
     }
@@ -364,7 +372,10 @@ void QZMMonitor::writeConsoleLines(const ConsoleLine* line) {
   emptyForReuse(console);
 }
 
-void QZMMonitor::writeWaitingLinesNow() { writeConsoleLines(nullptr); }
+void QZMMonitor::writeWaitingLinesNow() {
+  foundation::LogLinesWithin within(kQZMMonitorNowWait);
+  writeConsoleLines(nullptr);
+}
 
 void QZMMonitor::drainPendingLinesOnMonitorQueue() {
   PendingLines lines;

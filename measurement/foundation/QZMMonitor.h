@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,8 @@ inline constexpr const char* kQZMMonitorMigrationStateKey = "/dralix/measurement
 inline constexpr double kQZMMonitorSaveDelay = 1;
 // Console lines, and sampled lines, that may wait for the monitor queue.
 inline constexpr std::size_t kQZMMonitorMaxPendingLines = 1000;
+// The longest a line written at once waits for the console.
+inline constexpr std::chrono::milliseconds kQZMMonitorNowWait{500};
 
 class QZMMonitor : public std::enable_shared_from_this<QZMMonitor> {
  public:
@@ -67,12 +70,16 @@ class QZMMonitor : public std::enable_shared_from_this<QZMMonitor> {
                     const std::vector<QZMLogContext>& contexts);
   // As logWithLevel, but a console line is written before the call returns,
   // on the caller's thread, after the lines waiting for the monitor queue,
-  // however full or held that queue is; never dropped.
+  // however full or held that queue is; never dropped for want of room. The
+  // console is waited for kQZMMonitorNowWait at most: a line another thread
+  // is still writing, or a pipe nobody reads, holds it no longer; lines it
+  // cannot write by then are left out, and later ones wait no more until one
+  // gets through again.
   void logNowWithLevel(std::int64_t level, std::int64_t messageCode, std::string_view message,
                        const std::vector<QZMLogContext>& contexts);
   // Writes the console lines waiting for the monitor queue, and the count of
   // those dropped, on the caller's thread: for the end of the process, which
-  // the queue may not reach.
+  // the queue may not reach. Waits for the console as logNowWithLevel.
   void writeWaitingLinesNow();
 
   // Whether a line of the level would reach anything (an observer, the

@@ -5,12 +5,20 @@
 namespace dispatch {
 
 OperationLine::~OperationLine() {
-  for (Node* node = nodeOf(inbox_.load()); node;) delete std::exchange(node, node->next);
+  collect();
+  (void)takeAll().release();
+}
+
+void OperationLine::freeChain(Node* node, std::size_t& count) {
+  while (node) {
+    delete std::exchange(node, node->next);
+    ++count;
+  }
 }
 
 void OperationLine::collect() {
   (void)TOLV_DISPATCH_STEP(inboxLoad);
-  std::uint64_t seen = inbox_.load(std::memory_order_acquire);
+  std::uint64_t seen = inbox_.load(std::memory_order_seq_cst);
   if (!nodeOf(seen)) return;
   for (;;) {
     (void)TOLV_DISPATCH_STEP(inboxExchange);
@@ -19,39 +27,105 @@ void OperationLine::collect() {
       break;
     }
   }
-  // Newest first in the inbox: turned round.
-  Node* oldest = nullptr;
-  for (Node* node = nodeOf(seen); node;) {
+  join(nodeOf(seen));
+}
+
+void OperationLine::join(Node* newest) {
+  if (!newest) return;
+  chains_.push_back(newest);
+  last_ = newest->ticket;
+}
+
+OperationLine::Front OperationLine::takeFront(int& steps, Block& operation, std::uint64_t& ticket) {
+  for (;;) {
+    if (ready_) {
+      Node* front = std::exchange(ready_, ready_->next);
+      operation = std::move(front->operation);
+      ticket = front->ticket;
+      delete front;
+      return Front::taken;
+    }
+    if (turning_) return Front::turning;
+    if (!rest_ && !turned_) {
+      if (chains_.empty()) return Front::empty;
+      rest_ = chains_.front();
+      chains_.pop_front();
+    }
+    for (; rest_ && steps > 0; --steps) {
+      Node* node = std::exchange(rest_, rest_->next);
+      node->next = std::exchange(turned_, node);
+    }
+    if (rest_) return Front::unturned;
+    ready_ = std::exchange(turned_, nullptr);
+  }
+}
+
+OperationLine::Chain OperationLine::takeToTurn() {
+  Chain chain;
+  if (turning_ || ready_) return chain;
+  if (!rest_ && !turned_ && !chains_.empty()) {
+    rest_ = chains_.front();
+    chains_.pop_front();
+  }
+  chain.newest = std::exchange(rest_, nullptr);
+  turning_ = chain.newest != nullptr;
+  return chain;
+}
+
+OperationLine::Chain OperationLine::turn(Chain chain) {
+  // Turned round, the newest comes last and the oldest first; the fields
+  // then name the first (`newest`) and the last (`oldest`) to run.
+  Chain turned;
+  turned.oldest = chain.newest;
+  for (Node* node = chain.newest; node;) {
     Node* next = node->next;
-    node->next = oldest;
-    oldest = node;
+    node->next = turned.newest;
+    turned.newest = node;
     node = next;
   }
-  while (oldest) {
-    line_.push_back(std::move(oldest->operation));
-    ++added_;
-    delete std::exchange(oldest, oldest->next);
+  return turned;
+}
+
+OperationLine::Dropped OperationLine::putTurned(Chain turned) {
+  Dropped dropped;
+  turning_ = false;
+  if (std::exchange(dropTurned_, false)) {
+    if (turned.newest) dropped.chains_.push_back(turned.newest);
+    return dropped;
   }
+  if (!turned.newest) return dropped;
+  turned.oldest->next = std::exchange(turned_, nullptr);
+  ready_ = turned.newest;
+  return dropped;
 }
 
-std::size_t OperationLine::size() const {
-  std::size_t count = line_.size();
-  // Nodes are freed only under the lock, which the caller holds.
-  for (Node* node = nodeOf(inbox_.load(std::memory_order_acquire)); node; node = node->next) ++count;
+OperationLine::Dropped OperationLine::takeAll() {
+  collect();
+  Dropped dropped;
+  for (Node* part : {std::exchange(ready_, nullptr), std::exchange(turned_, nullptr), std::exchange(rest_, nullptr)}) {
+    if (part) dropped.chains_.push_back(part);
+  }
+  for (Node* chain : chains_) dropped.chains_.push_back(chain);
+  chains_.clear();
+  // What a thread is turning round goes when it comes back.
+  if (turning_) dropTurned_ = true;
+  return dropped;
+}
+
+OperationLine::Dropped& OperationLine::Dropped::operator=(Dropped&& other) noexcept {
+  if (this != &other) {
+    release();
+    chains_ = std::move(other.chains_);
+    other.chains_.clear();
+  }
+  return *this;
+}
+
+std::size_t OperationLine::Dropped::release() {
+  std::size_t count = 0;
+  for (Node* chain : chains_) freeChain(chain, count);
+  chains_.clear();
   return count;
-}
-
-Block OperationLine::takeFront() {
-  collect();
-  if (line_.empty()) return nullptr;
-  Block operation = std::move(line_.front());
-  line_.pop_front();
-  return operation;
-}
-
-std::deque<Block> OperationLine::takeAll() {
-  collect();
-  return std::exchange(line_, {});
 }
 
 }  // namespace dispatch

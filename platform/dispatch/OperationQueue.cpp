@@ -11,22 +11,12 @@ OperationQueue::~OperationQueue() { cancelAllOperations(); }
 
 void OperationQueue::StateLock::lock() {
   (void)TOLV_DISPATCH_STEP(lock);
-  constexpr int kTries = 200;
-  for (int i = 0; i < kTries; ++i) {
-    if (mutex_.try_lock()) {
-      owned_ = true;
-      return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  mutex_.lock();
+  lock_.lock();
   owned_ = true;
 }
 
 void OperationQueue::StateLock::unlock() {
-  mutex_.unlock();
+  lock_.unlock();
   owned_ = false;
   (void)TOLV_DISPATCH_STEP(unlock);
 }
@@ -35,21 +25,90 @@ bool OperationQueue::isHeld(State& state) {
   if (state.suspended) return true;
   if (!state.paused) return false;
   if (!state.pausedUntil.passed()) return true;
-  state.paused = false;
+  setHeld(state, false, false);
   return false;
+}
+
+void OperationQueue::setHeld(State& state, bool suspended, bool paused) {
+  state.suspended = suspended;
+  state.paused = paused;
+  state.suspendedSeen.store(suspended);
+  state.pausedSeen.store(paused);
+}
+
+void OperationQueue::finishRunning(State& state) {
+  state.running = false;
+  state.unfinished.fetch_sub(1);
+  state.finishedThrough.store(state.started);
+  state.runningSeen.store(0);
+}
+
+bool OperationQueue::holdsUpTheLine(const State& state) {
+  return state.runningSeen.load() != 0 || state.suspendedSeen.load();
+}
+
+bool OperationQueue::isFinished(const State& state, OperationTicket ticket) {
+  // A look between the two stores of a finish sees it still running: the
+  // announcement after both looks again.
+  if (ticket == 0) return true;
+  return state.finishedThrough.load() >= ticket && state.runningSeen.load() != ticket;
+}
+
+void OperationQueue::announce(State& state) {
+  // Each side stores what it changed before looking at the other's: a wait
+  // that registers after this look finds the change itself.
+  const bool passed = state.finishedThrough.load() >= state.wakeAt.load();
+  const bool emptied = state.emptyWaiters.load() > 0 && state.unfinished.load() == 0;
+  if (!passed && !emptied) return;
+  std::lock_guard lock(state.waitMutex);
+  state.changed.notify_all();
 }
 
 // What cannot start now, whoever holds the queue up looks at again under the
 // lock when it lets go: the one running an operation, or the one resuming.
-Block OperationQueue::takeNext(State& state) {
-  // The inbox is moved only by a look that may start what it finds: under a
-  // flood, every other look would move it, holding the lock that the one
-  // running waits for to finish.
+Block OperationQueue::takeNext(State& state, bool& more) {
+  more = false;
+  // The inbox is moved only by a look that may start what it finds: whoever
+  // ends what holds the queue up moves it then.
   if (state.running || isHeld(state) || !state.pending.gather()) return nullptr;
-  Block operation = state.pending.takeFront();
+  Block operation;
+  OperationTicket ticket = 0;
+  int steps = kStepsPerTurn;
+  switch (state.pending.takeFront(steps, operation, ticket)) {
+    case OperationLine::Front::taken:
+      break;
+    case OperationLine::Front::unturned:
+      more = true;
+      return nullptr;
+    case OperationLine::Front::turning:
+    case OperationLine::Front::empty:
+      return nullptr;
+  }
   state.running = true;
-  state.runningTicket = ++state.started;
+  state.runningTicket = ticket;
+  state.started = ticket;
+  state.runningSeen.store(ticket);
   return operation;
+}
+
+Block OperationQueue::takeInTurns(State& state, StateLock& lock) {
+  for (;;) {
+    bool more = false;
+    Block next = takeNext(state, more);
+    if (!more) return next;
+    // A long chain is turned round without the lock, which every caller
+    // takes, however many operations came in it.
+    OperationLine::Chain chain = state.pending.takeToTurn();
+    lock.unlock();
+    chain = OperationLine::turn(chain);
+    lock.lock();
+    OperationLine::Dropped dropped = state.pending.putTurned(chain);
+    if (dropped.empty()) continue;
+    lock.unlock();
+    state.unfinished.fetch_sub(dropped.release());
+    announce(state);
+    lock.lock();
+  }
 }
 
 // Handing the operation to the serial queue may wake or start a thread: it
@@ -64,9 +123,9 @@ void OperationQueue::startOnQueue(const std::shared_ptr<State>& state, const std
     Block next;
     {
       StateLock lock(*state);
-      state->running = false;
-      state->changed.notify_all();
-      if (q) next = takeNext(*state);
+      finishRunning(*state);
+      announce(*state);
+      if (q) next = takeInTurns(*state, lock);
     }
     if (next) startOnQueue(state, q, std::move(next));
   });
@@ -74,30 +133,46 @@ void OperationQueue::startOnQueue(const std::shared_ptr<State>& state, const std
 
 void OperationQueue::pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue) {
   Block next;
+  bool more = false;
   {
     StateLock lock(*state);
-    next = takeNext(*state);
+    next = takeNext(*state, more);
   }
   if (next) startOnQueue(state, queue, std::move(next));
+  if (more) pumpOnQueue(state, queue);
+}
+
+void OperationQueue::pumpOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue) {
+  // One such block at a time: one due to start sees whatever changed before.
+  if (state->pumpDue.exchange(true)) return;
+  std::weak_ptr<Queue> weakQueue = queue;
+  queue->async([state, weakQueue] {
+    state->pumpDue.store(false);
+    auto q = weakQueue.lock();
+    if (!q) return;
+    Block next;
+    {
+      StateLock lock(*state);
+      next = takeInTurns(*state, lock);
+    }
+    if (next) startOnQueue(state, q, std::move(next));
+  });
 }
 
 OperationTicket OperationQueue::addOperation(Block operation) {
   if (!operation) return 0;
   OperationTicket ticket;
   Block next;
+  bool more = false;
+  state_->unfinished.fetch_add(1);
   {
     StateLock lock(*state_);
     ticket = state_->pending.push_back(std::move(operation));
-    next = takeNext(*state_);
+    next = takeNext(*state_, more);
   }
   if (next) startOnQueue(state_, queue_, std::move(next));
+  if (more) pumpOnQueue(state_, queue_);
   return ticket;
-}
-
-OperationTicket OperationQueue::enqueueOperation(Block operation) {
-  if (!operation) return 0;
-  StateLock lock(*state_);
-  return state_->pending.push_back(std::move(operation));
 }
 
 void OperationQueue::startOperationsHere() {
@@ -126,17 +201,34 @@ void OperationQueue::startOperationsHere() {
 }
 
 bool OperationQueue::runOperationsHere(int& budget) {
+  // What is in line while an operation runs on the queue's thread, or the
+  // queue is suspended, is looked at by whoever ends that: under a flood,
+  // taking the lock only to find it would keep the lock from them. Still
+  // so once the mark is let go, so is what a caller added meanwhile, which
+  // found the mark held. Else this caller looks, unless another took the
+  // mark since, which then does.
+  if (holdsUpTheLine(*state_)) {
+    (void)TOLV_DISPATCH_STEP(runningHereStore);
+    runningHere_.store(false);
+    if (holdsUpTheLine(*state_)) return false;
+    (void)TOLV_DISPATCH_STEP(runningHereExchange);
+    if (runningHere_.exchange(true)) return false;
+  }
   StateLock lock(*state_);
   for (;;) {
-    Block operation = takeNext(*state_);
+    bool more = false;
+    Block operation = takeNext(*state_, more);
     if (!operation || budget == 0) {
-      // Nothing to start here: the line is empty or held, or its operation
-      // runs on the queue's thread, which looks again when it finishes.
-      const bool emptied = !operation && !state_->running && !isHeld(*state_);
+      // Nothing to start here: the line is empty or held, its operation
+      // runs on the queue's thread, which looks again when it finishes, or
+      // it needs putting in order, which the queue's thread is left.
+      const bool emptied =
+          !operation && !more && !state_->running && !isHeld(*state_) && !state_->pending.isTurning();
       (void)TOLV_DISPATCH_STEP(runningHereStore);
       runningHere_.store(false);
       lock.unlock();
       if (operation) startOnQueue(state_, queue_, std::move(operation));
+      if (more) pumpOnQueue(state_, queue_);
       return emptied;
     }
     --budget;
@@ -146,8 +238,8 @@ bool OperationQueue::runOperationsHere(int& budget) {
       StateLock& lock;
       ~Finish() {
         lock.lock();
-        state.running = false;
-        state.changed.notify_all();
+        finishRunning(state);
+        announce(state);
       }
     };
     {
@@ -167,8 +259,8 @@ OperationTicket OperationQueue::addOperationRunningHere(Block operation) {
 void OperationQueue::setSuspended(bool suspended) {
   {
     StateLock lock(*state_);
-    state_->suspended = suspended;
-    if (!suspended) state_->paused = false;
+    // Resuming also ends a pause.
+    setHeld(*state_, suspended, suspended && state_->paused);
   }
   pump(state_, queue_);
 }
@@ -176,8 +268,8 @@ void OperationQueue::setSuspended(bool suspended) {
 void OperationQueue::pauseUntil(foundation::Deadline deadline) {
   {
     StateLock lock(*state_);
-    state_->paused = true;
     state_->pausedUntil = deadline;
+    setHeld(*state_, state_->suspended, true);
   }
   // The end is handed to the timer thread and this queue's own serial
   // queue, which runs nothing but this queue's operations; work arriving
@@ -192,34 +284,49 @@ void OperationQueue::pauseUntil(foundation::Deadline deadline) {
 }
 
 bool OperationQueue::isSuspended() const {
+  if (state_->suspendedSeen.load()) return true;
+  if (!state_->pausedSeen.load()) return false;
+  // Whether the pause is over is decided under the lock, once.
   StateLock lock(*state_);
   return isHeld(*state_);
 }
 
-std::size_t OperationQueue::operationCount() const {
-  StateLock lock(*state_);
-  return state_->pending.size() + (state_->running ? 1 : 0);
-}
+std::size_t OperationQueue::operationCount() const { return state_->unfinished.load(); }
 
 void OperationQueue::cancelAllOperations() {
-  std::deque<Block> dropped;
-  StateLock lock(*state_);
-  dropped = state_->pending.takeAll();
-  state_->started = state_->pending.added();
-  state_->changed.notify_all();
+  OperationLine::Dropped dropped;
+  {
+    StateLock lock(*state_);
+    dropped = state_->pending.takeAll();
+    // Dropped counts as finished, even while one added before still runs.
+    state_->started = state_->pending.lastTicket();
+    state_->finishedThrough.store(state_->started);
+  }
+  // Freed without the lock; counted off once gone.
+  state_->unfinished.fetch_sub(dropped.release());
+  announce(*state_);
 }
 
 bool OperationQueue::waitUntilAllOperationsAreFinished(foundation::Deadline deadline) {
-  std::unique_lock lock(state_->mutex);
-  return foundation::waitUntil(state_->changed, lock, deadline,
-                               [&] { return state_->pending.empty() && !state_->running; });
+  State& state = *state_;
+  std::unique_lock lock(state.waitMutex);
+  state.emptyWaiters.fetch_add(1);
+  const bool emptied = foundation::waitUntil(state.changed, lock, deadline, [&] { return state.unfinished.load() == 0; });
+  state.emptyWaiters.fetch_sub(1);
+  return emptied;
 }
 
 bool OperationQueue::waitUntilOperationIsFinished(OperationTicket ticket, foundation::Deadline deadline) {
-  std::unique_lock lock(state_->mutex);
-  return foundation::waitUntil(state_->changed, lock, deadline, [&] {
-    return ticket <= state_->started && !(state_->running && state_->runningTicket == ticket);
-  });
+  State& state = *state_;
+  if (isFinished(state, ticket)) return true;
+  std::unique_lock lock(state.waitMutex);
+  auto awaited = state.awaited.insert(ticket);
+  state.wakeAt.store(*state.awaited.begin());
+  const bool finished =
+      foundation::waitUntil(state.changed, lock, deadline, [&] { return isFinished(state, ticket); });
+  state.awaited.erase(awaited);
+  state.wakeAt.store(state.awaited.empty() ? State::kNoTicket : *state.awaited.begin());
+  return finished;
 }
 
 }  // namespace dispatch

@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/dispatch/OperationLine.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TicketLock.h"
 
 namespace dispatch {
 
@@ -38,20 +41,19 @@ class OperationQueue {
   // which runs on the calling thread whatever the queue is free to start
   // (not suspended, no operation running), sparing the queue's thread a
   // wake-up for each. Order is kept: operations still start one at a time,
-  // first in first.
-  OperationTicket enqueueOperation(Block operation);
-  // As above, but taking no lock, so the caller never waits for another
-  // thread: `stamp` runs right before the operation joins the line (again
+  // first in first. Neither takes the lock while the queue's thread runs an
+  // operation, so a caller waits for no other thread.
+  OperationTicket enqueueOperation(Block operation) {
+    auto none = [] {};
+    return putInLine(std::move(operation), none);
+  }
+  // As above; `stamp` runs right before the operation joins the line (again
   // should another caller get there first), so that what it records (a
   // time, say) follows the order of the operations. Answers no ticket: such
   // an operation is waited for with all the others.
   template <class Stamp>
   OperationTicket enqueueOperation(Block operation, Stamp&& stamp) {
-    if (!operation) return 0;
-    if (state_->pending.addUnlocked(operation, stamp)) return 0;
-    StateLock lock(*state_);
-    stamp();
-    state_->pending.push_back(std::move(operation));
+    (void)putInLine(std::move(operation), stamp);
     return 0;
   }
   // Runs what the queue is free to start here; when another caller already
@@ -66,7 +68,10 @@ class OperationQueue {
   // Suspends the queue until the deadline, when it resumes by itself: ending
   // a pause needs neither a call nor any queue but this one's own.
   void pauseUntil(foundation::Deadline deadline);
-  // Suspended, or paused and the pause not yet over.
+  // Suspended, or paused and the pause not yet over. Neither this nor
+  // operationCount waits for the lock while the queue is neither suspended
+  // nor paused, so callers that ask for every event of theirs never queue
+  // up behind those adding.
   bool isSuspended() const;
   // Operations not yet finished, the running one included.
   std::size_t operationCount() const;
@@ -82,40 +87,90 @@ class OperationQueue {
                                     foundation::Deadline deadline = foundation::Deadline::distantFuture());
 
  private:
+  // Through the inbox, or under the lock when the inbox refuses it.
+  template <class Stamp>
+  OperationTicket putInLine(Block operation, Stamp& stamp) {
+    if (!operation) return 0;
+    // Counted before it can run, and so be counted off.
+    state_->unfinished.fetch_add(1);
+    if (OperationTicket ticket = state_->pending.addUnlocked(operation, stamp)) return ticket;
+    StateLock lock(*state_);
+    return state_->pending.push_back(std::move(operation), stamp);
+  }
+  class StateLock;
   struct State {
-    mutable std::mutex mutex;
-    std::condition_variable changed;
+    // Taken in turn: however fast some callers add, the queue's thread and
+    // every other caller each get it after the turns already asked for.
+    mutable TicketLock lock;
     // Counts the operations added, either way: their tickets.
     OperationLine pending;
     bool suspended = false;
     // A pause is over once its deadline has passed, whoever looks first.
     bool paused = false;
     foundation::Deadline pausedUntil;
+    // What the two say, for a look without the lock.
+    std::atomic<bool> suspendedSeen{false};
+    std::atomic<bool> pausedSeen{false};
     bool running = false;
+    // A block on the queue's thread is due to start what it finds.
+    std::atomic<bool> pumpDue{false};
     // Tickets up to `started` have started or were dropped; a running
     // operation is `runningTicket`.
     OperationTicket started = 0;
     OperationTicket runningTicket = 0;
+
+    // Read without the lock. Operations added and not yet finished or
+    // dropped; every ticket up to `finishedThrough` has finished or was
+    // dropped, except the one running, `runningSeen` (0 when none).
+    std::atomic<std::size_t> unfinished{0};
+    std::atomic<OperationTicket> finishedThrough{0};
+    std::atomic<OperationTicket> runningSeen{0};
+
+    // Waits sleep apart from the lock, and are woken only when what they
+    // wait for may have come: the lowest ticket waited for is passed, or
+    // the queue has emptied.
+    static constexpr OperationTicket kNoTicket = std::numeric_limits<OperationTicket>::max();
+    std::mutex waitMutex;
+    std::condition_variable changed;
+    std::multiset<OperationTicket> awaited;
+    std::atomic<OperationTicket> wakeAt{kNoTicket};
+    std::atomic<int> emptyWaiters{0};
   };
   // Takes the next operation when none runs and the queue is not suspended;
   // called with the state's lock held. The caller starts what it answers
-  // once the lock is released.
-  static Block takeNext(State& state);
+  // once the lock is released. Putting the line in order takes at most
+  // kStepsPerTurn steps; `more` says the line still needs some before its
+  // front can be taken, which the queue's thread is left.
+  static constexpr int kStepsPerTurn = 256;
+  static Block takeNext(State& state, bool& more);
+  // The same on the queue's own thread, which puts the line in order
+  // without the lock until it has the next operation or none is left.
+  static Block takeInTurns(State& state, StateLock& lock);
   static bool isHeld(State& state);
+  static void setHeld(State& state, bool suspended, bool paused);
+  // The running operation has finished: counted off, under the lock.
+  static void finishRunning(State& state);
+  // Wakes the waits that what just changed may have ended.
+  static void announce(State& state);
+  static bool isFinished(const State& state, OperationTicket ticket);
+  // Seen without the lock: an operation runs on the queue's thread, or the
+  // queue is suspended; whoever ends that looks at the line afterwards.
+  static bool holdsUpTheLine(const State& state);
   // Runs the operation on the serial queue; when it is done, the next one.
   static void startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue, Block operation);
   static void pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
+  // Leaves the putting in order to the queue's thread, which then starts
+  // what it finds.
+  static void pumpOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
   // startOperationsHere's work, by the one caller running operations here,
   // at most `budget` of them (what it runs is taken off); it lets go of
   // runningHere_ before it returns. Answers whether it stopped because the
   // line was empty, when nobody else is bound to look at it again.
   bool runOperationsHere(int& budget);
-  // The state's lock, except in waits. Callers hold it only for a few
-  // instructions: a contended one is waited for briefly before the thread
-  // sleeps on it.
+  // The state's lock, taken in turn; waits do not take it.
   class StateLock {
    public:
-    explicit StateLock(const State& state) : mutex_(state.mutex) { lock(); }
+    explicit StateLock(const State& state) : lock_(state.lock) { lock(); }
     ~StateLock() {
       if (owned_) unlock();
     }
@@ -125,7 +180,7 @@ class OperationQueue {
     void unlock();
 
    private:
-    std::mutex& mutex_;
+    TicketLock& lock_;
     bool owned_ = false;
   };
 

@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +318,118 @@ TEST(LentTurn, TurnsAreNeverHeldTwiceAndEveryBlockRunsOnce) {
   EXPECT_EQ(unanswered, 0);
   EXPECT_EQ(notCurrent, 0);
   for (const auto& ran : runs) EXPECT_EQ(ran, 1);
+}
+
+// Every submitter's blocks start in the order it put them in line, whoever
+// borrows a lent turn: threads mixing async, sync and asyncAndWait, a serial
+// queue's blocks doing the same, and call-outs asking from themselves and
+// from threads they join, while blocks lend their turn, borrowed blocks lend
+// again and several waiters meet each lent turn. No two blocks ever hold the
+// turn together, and each runs once.
+TEST(LentTurn, EverySubmittersBlocksRunInTheOrderItPutThemInLine) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  constexpr int kFeederBlocks = 150;
+  auto queue = Queue::create("com.tolv.test.order");
+  auto feeder = Queue::create("com.tolv.test.feeder");
+  struct Log {
+    std::mutex mutex;
+    // By submitter, the numbers of its blocks in the order they started.
+    std::map<int, std::vector<int>> started;
+  };
+  auto log = std::make_shared<Log>();
+  std::atomic<int> inTurn{0}, unanswered{0}, nextSubmitter{kThreads + 1};
+  std::atomic<bool> overlapped{false};
+  enum Lend { none, window, fromItself, fromAJoinedThread };
+
+  // A block of the queue: it starts, holds the turn for a moment and may
+  // lend it while it calls out.
+  std::function<Block(int, int, Lend)> block;
+  // What a call-out asks: one block put in line, then one waited for.
+  auto askTwice = [&] {
+    const int who = nextSubmitter++;
+    queue->async(block(who, 0, none));
+    if (!queue->asyncAndWait(block(who, 1, none), Deadline::afterSeconds(60))) ++unanswered;
+  };
+  block = [&](int who, int number, Lend lend) -> Block {
+    return [&, log, who, number, lend] {
+      if (inTurn.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard lock(log->mutex);
+        log->started[who].push_back(number);
+      }
+      std::this_thread::yield();
+      inTurn.fetch_sub(1);
+      switch (lend) {
+        case none:
+          break;
+        case window:
+          queue->lendTurnDuring([] {
+            for (int k = 0; k < 20; ++k) std::this_thread::yield();
+          });
+          break;
+        case fromItself:
+          queue->lendTurnDuring(askTwice);
+          break;
+        case fromAJoinedThread:
+          queue->lendTurnDuring([&] { std::thread(askTwice).join(); });
+          break;
+      }
+      if (inTurn.fetch_add(1) != 0) overlapped = true;
+      inTurn.fetch_sub(1);
+    };
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(t + 1);
+      for (int i = 0; i < kEach; ++i) {
+        switch (random() % 8) {
+          case 0:
+          case 1:
+            queue->async(block(t, i, none));
+            break;
+          case 2:
+            queue->async(block(t, i, static_cast<Lend>(1 + random() % 3)));
+            break;
+          case 3:
+            ASSERT_TRUE(queue->sync(block(t, i, none)).ok());
+            break;
+          default:
+            // Now and then a borrowed block lends again.
+            if (!queue->asyncAndWait(block(t, i, random() % 4 == 0 ? window : none), Deadline::afterSeconds(60))) {
+              ++unanswered;
+            }
+            break;
+        }
+      }
+    });
+  }
+  // The feeder's blocks run on the pool's threads, one after another: its
+  // order is the queue's, not a thread's.
+  for (int j = 0; j < kFeederBlocks; ++j) {
+    feeder->async([&, j] {
+      queue->async(block(kThreads, 2 * j, j % 5 == 0 ? window : none));
+      if (!queue->asyncAndWait(block(kThreads, 2 * j + 1, none), Deadline::afterSeconds(60))) ++unanswered;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(feeder->sync([] {}).ok());
+  ASSERT_TRUE(queue->sync([] {}).ok());
+
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(unanswered, 0);
+  std::lock_guard lock(log->mutex);
+  for (const auto& [who, numbers] : log->started) {
+    const std::size_t expected = who < kThreads ? kEach : who == kThreads ? 2 * kFeederBlocks : 2;
+    ASSERT_EQ(numbers.size(), expected) << "submitter " << who;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      ASSERT_EQ(numbers[i], static_cast<int>(i)) << "submitter " << who << ": block " << numbers[i] << " started "
+                                                 << i << (i == 1 ? "st" : "th");
+    }
+  }
+  EXPECT_EQ(log->started.size(), static_cast<std::size_t>(nextSubmitter.load()));
 }
 
 // The scheduling policy of every thread of this process, by thread id.
@@ -970,6 +1087,92 @@ TEST(OperationQueue, ACallerReturnsWhileOthersKeepAddingBehindARunningOperation)
   }
 }
 
+// The most operations the flood below adds.
+constexpr std::int64_t kFloodBound = 64 * 100'000;
+
+// Sixty-four threads add without pause, as callers logging events do, each
+// operation handing a block on to a serial queue. Meanwhile one thread, as
+// the worker does for each event it handles, asks whether the queue is held
+// and how much it holds and adds an operation of its own, and another makes
+// the calls a host's calls make: it adds an operation, pauses the queue,
+// suspends and resumes it and asks as well. Every call returns and the
+// asking thread takes its steps while the flood still runs: the flood stops
+// once they are done, or at its bound, which it reaches only if they were
+// kept waiting until it ended.
+TEST(OperationQueue, NoCallerWaitsForSixtyFourThreadsAddingWithoutPause) {
+  constexpr int kAdders = 64;
+  constexpr int kCalls = 100;
+  constexpr int kAskerSteps = 500;
+  auto handedTo = Queue::create("com.tolv.test.handed");
+  OperationQueue queue("com.tolv.test.flooded");
+  struct Flood {
+    std::atomic<bool> go{false}, stop{false};
+    // Counted before each is added; past the most, none is.
+    std::atomic<std::int64_t> counted{0}, handed{0};
+    bool ranOut() const { return counted.load() >= kFloodBound; }
+    std::int64_t added() const { return std::min(counted.load(), kFloodBound); }
+  } flood;
+  // Small enough to be kept in the operation itself.
+  Block handOn = [handedTo = handedTo.get(), flood = &flood] { handedTo->async([flood] { ++flood->handed; }); };
+  // The asking thread is under way before the flood begins, and goes on
+  // until the calls are made too; each checks as it ends whether the flood
+  // still ran.
+  int askerSteps = 0;
+  bool askerDuringTheFlood = false;
+  std::atomic<bool> asking{false}, callsMade{false};
+  std::thread asker([&] {
+    for (; askerSteps < kAskerSteps || !callsMade.load(); ++askerSteps) {
+      if (queue.isSuspended() || queue.operationCount() != 0) queue.addOperationRunningHere(handOn);
+      asking = true;
+    }
+    askerDuringTheFlood = !flood.ranOut();
+  });
+  while (!asking.load()) std::this_thread::yield();
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kAdders; ++t) {
+    adders.emplace_back([&] {
+      while (!flood.go.load()) std::this_thread::yield();
+      while (!flood.stop.load() && flood.counted.fetch_add(1) < kFloodBound) {
+        queue.enqueueOperation(handOn, [] {});
+        queue.startOperationsHere();
+      }
+    });
+  }
+  flood.go = true;
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{};
+  for (int i = 0; i < kCalls; ++i) {
+    const auto start = Clock::now();
+    queue.addOperationRunningHere(handOn);
+    if (i % 2 == 0) {
+      queue.pauseUntil(Deadline::afterSeconds(0.001));
+    } else {
+      queue.setSuspended(true);
+      queue.setSuspended(false);
+    }
+    (void)queue.isSuspended();
+    (void)queue.operationCount();
+    longest = std::max(longest, Clock::now() - start);
+  }
+  const bool callsDuringTheFlood = !flood.ranOut();
+  callsMade = true;
+  asker.join();
+  flood.stop = true;
+  for (auto& adder : adders) adder.join();
+
+  EXPECT_TRUE(callsDuringTheFlood) << "a call returned only once the flood had ended";
+  EXPECT_TRUE(askerDuringTheFlood) << "the asking thread's steps ended only once the flood had ended";
+  // Every operation ran once, each handing on its block.
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(120)));
+  ASSERT_TRUE(handedTo->sync([] {}).ok());
+  EXPECT_GE(flood.handed.load(), flood.added() + kCalls);
+  EXPECT_LE(flood.handed.load(), flood.added() + kCalls + askerSteps);
+  std::printf("[ figures  ] %d threads adding: the longest call took %.2f ms; %lld operations added meanwhile\n",
+              kAdders, std::chrono::duration<double, std::milli>(longest).count(),
+              static_cast<long long>(flood.added()));
+}
+
 // An operation put in line without the lock holds back the tickets of those
 // added after it, and is dropped with the others.
 TEST(OperationQueue, OperationsAddedWithoutTheLockCountAmongTheOthers) {
@@ -988,6 +1191,34 @@ TEST(OperationQueue, OperationsAddedWithoutTheLockCountAmongTheOthers) {
   queue.setSuspended(false);
   ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(10)));
   EXPECT_FALSE(ran);
+}
+
+// A queue that lives as long as the process, ending with operations in the
+// inbox that a thread since gone added after an earlier taking: a leak check at the end finds none
+// of them, nor what they hold, lost. In a process of its own, so that the
+// check sees nothing of other tests.
+TEST(OperationQueue, OperationsLeftInLineAtTheEndAreNotTakenForLeaks) {
+#ifndef TOLV_DISPATCH_LEAK_CHECKED
+  GTEST_SKIP() << "no leak checker in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static auto* queue = new OperationQueue("com.tolv.test.kept");
+        // Taken from the inbox once: the inbox's head counts the takings.
+        queue->addOperation([] {});
+        if (!queue->waitUntilAllOperationsAreFinished(Deadline::afterSeconds(60))) std::_Exit(2);
+        queue->setSuspended(true);
+        std::thread([] {
+          for (int i = 0; i < 3; ++i) {
+            auto held = std::make_shared<std::string>(64, 'x');
+            queue->enqueueOperation([held] {});
+          }
+        }).join();
+        std::_Exit(__lsan_do_recoverable_leak_check() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // Thread starts refused at chosen sites through the test gate, with the

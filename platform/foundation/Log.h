@@ -4,14 +4,38 @@
 // line breaks.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace foundation {
 
 void logLine(std::string_view line);
+
+// While in scope, the lines this thread logs wait for the console no longer
+// than the given time: neither for a line another thread is writing nor for
+// room in a pipe nobody reads. A line that cannot be written by then is left
+// out; once one was, such lines wait for nothing until one gets through.
+class LogLinesWithin {
+ public:
+  explicit LogLinesWithin(std::chrono::steady_clock::duration wait);
+  ~LogLinesWithin();
+  LogLinesWithin(const LogLinesWithin&) = delete;
+  LogLinesWithin& operator=(const LogLinesWithin&) = delete;
+  // The calling thread's deadline, if a scope gives it one.
+  static std::optional<std::chrono::steady_clock::time_point> deadline();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
+// Takes the lock, a writer's to a console, by the calling thread's
+// deadline if a LogLinesWithin gives it one; answers whether it holds it.
+bool lockForLogLines(std::unique_lock<std::mutex>& lock);
 
 using LogSink = std::function<void(std::string_view)>;
 // Installs a sink for every later line; an empty sink restores standard error.

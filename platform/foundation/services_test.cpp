@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -479,6 +480,61 @@ TEST(Bundle, InfoPlistValuesAndResources) {
   EXPECT_EQ(bundle->pathForResource("DralixService-Info", "plist"),
             std::optional<std::string>(home.bundleDirectory() + "/DralixService-Info.plist"));
   EXPECT_FALSE(bundle->pathForResource("Absent", "plist").has_value());
+}
+
+// A console nobody reads: standard error is a pipe, full. A line with a
+// bound waits for it no longer than that, also behind a line another thread
+// is still writing there; the next waits for nothing; and once the pipe is
+// read again, lines get through.
+TEST(Log, ALineWithABoundWaitsForAConsoleNobodyReadsNoLongerThanThat) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int savedError = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedError, 0);
+  ASSERT_GE(::dup2(ends[1], STDERR_FILENO), 0);
+  // Filled through the same open pipe, without blocking.
+  const int flags = ::fcntl(ends[1], F_GETFL);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  while (::write(ends[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, flags), 0);
+  auto readAll = [&] {
+    std::string text;
+    const int readFlags = ::fcntl(ends[0], F_GETFL);
+    ::fcntl(ends[0], F_SETFL, readFlags | O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::fcntl(ends[0], F_SETFL, readFlags);
+    return text;
+  };
+
+  // A writer without a bound waits in the full pipe, holding the console.
+  std::thread held([] { logLine("held"); });
+  auto bounded = [](const char* line) {
+    return std::async(std::launch::async, [line] {
+      LogLinesWithin within(std::chrono::milliseconds(50));
+      logLine(line);
+    });
+  };
+  auto first = bounded("left out");
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto second = bounded("left out too");
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  std::string drained = readAll();
+  held.join();
+  drained += readAll();
+  auto third = bounded("through");
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  drained += readAll();
+  ASSERT_GE(::dup2(savedError, STDERR_FILENO), 0);
+  ::close(savedError);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_NE(drained.find("held\n"), std::string::npos);
+  EXPECT_EQ(drained.find("left out"), std::string::npos);
+  EXPECT_NE(drained.find("through\n"), std::string::npos);
 }
 
 TEST(ProcessExit, AWorkerStillRunningFindsTheProcessWideStateInPlace) {
