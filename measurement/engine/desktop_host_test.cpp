@@ -11,7 +11,6 @@
 // the monitor's queue stands.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/PropertyList.h"
+#include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
 
 #ifndef TOLV_DESKTOP_HOST
@@ -41,68 +41,19 @@
 
 namespace {
 
-struct HostRun {
-  int status = -1;
-  // Standard output and error together: the SDK's log lines.
-  std::string output;
-  bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
+using HostRun = testkit::ChildRun;
 
 // Runs host programs at the same time on one home, each with its own
-// arguments, and gathers what each said.
+// arguments, and gathers what each said (standard output and error together:
+// the SDK's log lines).
 std::vector<HostRun> runHostsTogether(const testkit::TemporaryHome& home,
                                       const std::vector<std::vector<std::string>>& argumentLists) {
-  std::vector<HostRun> runs(argumentLists.size());
-  std::vector<pid_t> children;
-  std::vector<pollfd> outputs;
+  std::vector<std::vector<std::string>> commands;
   for (const auto& arguments : argumentLists) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) {
-      ADD_FAILURE() << "pipe";
-      break;
-    }
-    std::vector<std::string> command = {TOLV_DESKTOP_HOST};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(pipeEnds[1], STDOUT_FILENO);
-      ::dup2(pipeEnds[1], STDERR_FILENO);
-      ::close(pipeEnds[0]);
-      ::close(pipeEnds[1]);
-      for (const pollfd& earlier : outputs) ::close(earlier.fd);
-      home.exportToEnvironment();
-      std::vector<char*> argv;
-      for (auto& argument : command) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      std::_Exit(127);
-    }
-    ::close(pipeEnds[1]);
-    children.push_back(child);
-    outputs.push_back({pipeEnds[0], POLLIN, 0});
+    commands.push_back({TOLV_DESKTOP_HOST});
+    commands.back().insert(commands.back().end(), arguments.begin(), arguments.end());
   }
-  // Each child's output until it closes; the children end on their own.
-  for (std::size_t open = outputs.size(); open > 0;) {
-    if (::poll(outputs.data(), outputs.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "poll";
-      break;
-    }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      if (outputs[i].fd < 0 || outputs[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(outputs[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        runs[i].output.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(outputs[i].fd);
-        outputs[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < children.size(); ++i) ::waitpid(children[i], &runs[i].status, 0);
-  return runs;
+  return testkit::runTogether(commands, [&home] { home.exportToEnvironment(); });
 }
 
 HostRun runHost(const testkit::TemporaryHome& home, const std::vector<std::string>& arguments) {
@@ -134,11 +85,7 @@ UnreadLogRun runHostWithItsLogUnread(const testkit::TemporaryHome& home, const s
     ::dup2(err[1], STDERR_FILENO);
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     home.exportToEnvironment();
-    std::vector<char*> argv;
-    for (auto& argument : command) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
+    testkit::execCommand(command);
   }
   ::close(out[1]);
   ::close(err[1]);

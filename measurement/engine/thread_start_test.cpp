@@ -6,11 +6,11 @@
 // comes later works. The program checks the details and says "ok <place>".
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "testing/ChildProcess.h"
 
 #ifndef TOLV_THREAD_START_HOST
 #error "TOLV_THREAD_START_HOST names the host program"
@@ -18,41 +18,12 @@
 
 namespace {
 
-struct HostRun {
-  int status = -1;
-  std::string output;
-};
+using HostRun = testkit::ChildRun;
 
 HostRun runHost(const std::vector<std::string>& arguments) {
-  HostRun run;
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) {
-    ADD_FAILURE() << "pipe";
-    return run;
-  }
   std::vector<std::string> command = {TOLV_THREAD_START_HOST};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeEnds[1], STDOUT_FILENO);
-    ::dup2(pipeEnds[1], STDERR_FILENO);
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
-    std::vector<char*> argv;
-    for (auto& argument : command) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  ::close(pipeEnds[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(pipeEnds[0]);
-  ::waitpid(child, &run.status, 0);
-  return run;
+  return testkit::runChild(command);
 }
 
 struct Place {

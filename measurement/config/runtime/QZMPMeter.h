@@ -59,7 +59,7 @@ inline constexpr std::size_t kQZMPElementsPerInstruction = 8;
 // The work ceiling, in instructions' worth per instruction of the limit:
 // room for the work an ordinary program does beside its evaluations (a
 // search of a short text, say, is some thirty instructions' worth), so
-// that the Parts' count of evaluations, not the work, ends such programs.
+// that the count of evaluations, not the work, ends such programs.
 inline constexpr std::uint64_t kQZMPWorkPerInstruction = 8;
 // Memory the value layer takes, in bytes per instruction's worth of work
 // (measured): copying and filling a block while it stays in the caches; the

@@ -537,8 +537,8 @@ TEST_F(BudgetTest, AnAllocationThatFailsEndsTheRunWithACodeAtEveryStep) {
 
 namespace {
 
-TEST_F(BudgetTest, OrdinaryProgramsFinishAsThePartsCountThem) {
-  // Programs that take memory or convert much, well within the Parts'
+TEST_F(BudgetTest, OrdinaryProgramsFinishAsTheirEvaluationsCountThem) {
+  // Programs that take memory or convert much, well within the limit's
   // evaluations: each gives its value, its count is its evaluations, and
   // the work beside it stays within the ceiling. Their statements are made
   // for the run and held, but not charged to it.
@@ -632,9 +632,9 @@ std::string search(std::string_view text, std::string_view pattern) {
   return "(call " + QZMPQuoted(text) + " \"search\" (array " + QZMPQuoted(pattern) + "))";
 }
 
-TEST_F(BudgetTest, ConfigurationsOfOrdinarySizesFinishAsThePartsCountThem) {
+TEST_F(BudgetTest, ConfigurationsOfOrdinarySizesFinishAsTheirEvaluationsCountThem) {
   // What configurations do, with texts and patterns of the sizes they
-  // carry, as often as the Parts' count of evaluations lets them: each
+  // carry, as often as the limit on evaluations lets them: each
   // gives its value in a fresh runtime (its patterns compiled in the run),
   // stopped by no budget. The work beside the evaluations stays within the
   // ceiling because it is charged at what it costs.

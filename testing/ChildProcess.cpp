@@ -1,0 +1,91 @@
+#include "testing/ChildProcess.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace testkit {
+
+bool ChildRun::exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+void execCommand(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (auto& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  std::_Exit(127);
+}
+
+std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& commands,
+                                  const std::function<void()>& inChild) {
+  std::vector<ChildRun> runs(commands.size());
+  std::vector<pid_t> children;
+  std::vector<pollfd> outputs;
+  for (const auto& command : commands) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+      runs[children.size()].output = "test kit: no pipe for the child\n";
+      break;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(pipeEnds[1], STDOUT_FILENO);
+      ::dup2(pipeEnds[1], STDERR_FILENO);
+      ::close(pipeEnds[0]);
+      ::close(pipeEnds[1]);
+      // An earlier child's end kept open here would hide that child's end.
+      for (const pollfd& earlier : outputs) ::close(earlier.fd);
+      if (inChild) inChild();
+      execCommand(command);
+    }
+    ::close(pipeEnds[1]);
+    if (child < 0) {
+      ::close(pipeEnds[0]);
+      runs[children.size()].output = "test kit: the child could not be forked\n";
+      break;
+    }
+    children.push_back(child);
+    outputs.push_back({pipeEnds[0], POLLIN, 0});
+  }
+  // Each child's output until it closes; the children end on their own.
+  for (std::size_t open = outputs.size(); open > 0;) {
+    if (::poll(outputs.data(), outputs.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      // What is still open is read to its end one child at a time.
+      for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].fd < 0) continue;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(outputs[i].fd, buffer, sizeof buffer)) != 0;) {
+          if (n > 0) runs[i].output.append(buffer, static_cast<std::size_t>(n));
+          if (n < 0 && errno != EINTR) break;
+        }
+        ::close(outputs[i].fd);
+        outputs[i].fd = -1;
+      }
+      break;
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (outputs[i].fd < 0 || outputs[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(outputs[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        runs[i].output.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(outputs[i].fd);
+        outputs[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) ::waitpid(children[i], &runs[i].status, 0);
+  return runs;
+}
+
+ChildRun runChild(const std::vector<std::string>& command, const std::function<void()>& inChild) {
+  return runTogether({command}, inChild).front();
+}
+
+}  // namespace testkit
