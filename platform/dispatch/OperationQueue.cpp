@@ -85,7 +85,6 @@ Block OperationQueue::takeNext(State& state, bool& more) {
       return nullptr;
   }
   state.running = true;
-  state.runningTicket = ticket;
   state.started = ticket;
   state.runningSeen.store(ticket);
   return operation;
