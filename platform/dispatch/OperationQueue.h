@@ -111,7 +111,6 @@ class OperationQueue {
     // What the two say, for a look without the lock.
     std::atomic<bool> suspendedSeen{false};
     std::atomic<bool> pausedSeen{false};
-    bool running = false;
     // A block on the queue's thread is due to start what it finds.
     std::atomic<bool> pumpDue{false};
     // Tickets up to `started` have started or were dropped.
