@@ -455,7 +455,9 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
               foundation::Deadline::afterSeconds(60)));
           EXPECT_EQ(answered.get(), query.expected);
           gate->release.signal();
-          if (holder.writtenAfter) EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
+          if (holder.writtenAfter) {
+            EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
+          }
           if (condition.resetFirst) {
             settleEngine();
             EXPECT_EQ(recorder->resets().size(), resetsBefore + 1);

@@ -5,7 +5,6 @@
 namespace dispatch {
 
 OperationLine::~OperationLine() {
-  collect();
   (void)takeAll().release();
 }
 

@@ -37,7 +37,6 @@ void OperationQueue::setHeld(State& state, bool suspended, bool paused) {
 }
 
 void OperationQueue::finishRunning(State& state) {
-  state.running = false;
   state.unfinished.fetch_sub(1);
   state.finishedThrough.store(state.started);
   state.runningSeen.store(0);
@@ -70,7 +69,7 @@ Block OperationQueue::takeNext(State& state, bool& more) {
   more = false;
   // The inbox is moved only by a look that may start what it finds: whoever
   // ends what holds the queue up moves it then.
-  if (state.running || isHeld(state) || !state.pending.gather()) return nullptr;
+  if (state.runningSeen.load() != 0 || isHeld(state) || !state.pending.gather()) return nullptr;
   Block operation;
   OperationTicket ticket = 0;
   int steps = kStepsPerTurn;
@@ -84,8 +83,6 @@ Block OperationQueue::takeNext(State& state, bool& more) {
     case OperationLine::Front::empty:
       return nullptr;
   }
-  state.running = true;
-  state.runningTicket = ticket;
   state.started = ticket;
   state.runningSeen.store(ticket);
   return operation;
@@ -223,7 +220,7 @@ bool OperationQueue::runOperationsHere(int& budget) {
       // runs on the queue's thread, which looks again when it finishes, or
       // it needs putting in order, which the queue's thread is left.
       const bool emptied =
-          !operation && !more && !state_->running && !isHeld(*state_) && !state_->pending.isTurning();
+          !operation && !more && state_->runningSeen.load() == 0 && !isHeld(*state_) && !state_->pending.isTurning();
       (void)TOLV_DISPATCH_STEP(runningHereStore);
       runningHere_.store(false);
       lock.unlock();

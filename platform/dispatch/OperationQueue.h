@@ -111,13 +111,10 @@ class OperationQueue {
     // What the two say, for a look without the lock.
     std::atomic<bool> suspendedSeen{false};
     std::atomic<bool> pausedSeen{false};
-    bool running = false;
     // A block on the queue's thread is due to start what it finds.
     std::atomic<bool> pumpDue{false};
-    // Tickets up to `started` have started or were dropped; a running
-    // operation is `runningTicket`.
+    // Tickets up to `started` have started or were dropped.
     OperationTicket started = 0;
-    OperationTicket runningTicket = 0;
 
     // Read without the lock. Operations added and not yet finished or
     // dropped; every ticket up to `finishedThrough` has finished or was

@@ -526,12 +526,14 @@ bool Queue::asyncAndWait(Block block, foundation::Deadline deadline) {
     if (!settled) return false;
     Lend* lend = lends_.back();
     std::deque<Item> ahead;
-    // The queue may have started it since the look: then wait for it.
-    if (!takeAhead(ticket.get(), ahead) || ticket->taken.exchange(true)) {
+    // The queue may have taken it since the look: then wait for it. One
+    // still in line has not started, since the queue takes blocks out
+    // under the lock before it runs them.
+    if (!takeAhead(ticket.get(), ahead)) {
       refused = lend;
-      for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) items_.push_front(std::move(*it));
       continue;
     }
+    ticket->taken = true;
     lend->borrowed = true;
     lock.unlock();
     // Given back however the blocks end; what a throw left unrun goes back

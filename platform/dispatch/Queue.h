@@ -111,8 +111,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   static Origin currentOrigin();
   void push(Block block, const void* ticket);
   // Under the lock: takes out, in order, the blocks a borrower must run
-  // before the item of `ticket`, which it marks taken. False, taking
-  // nothing, when one of them is a sync caller's.
+  // before the item of `ticket`, which stays in line. False, taking
+  // nothing, when that item has left the line or one of them is a sync
+  // caller's.
   bool takeAhead(const void* ticket, std::deque<Item>& ahead);
   // Whether the calling thread may run this queue's work now: it runs a block
   // of the queue and has not lent that block's turn.
