@@ -22,6 +22,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Thread.h"
+#include "platform/dispatch/TicketLock.h"
 #include "platform/dispatch/WorkerPool.h"
 #include "platform/foundation/Log.h"
 
@@ -57,6 +58,34 @@ class FakeTime : public ::testing::Test {
 
   std::shared_ptr<foundation::FakeClock> clock = std::make_shared<foundation::FakeClock>();
 };
+
+// Twice as many threads as the lock has sleeping slots, some yielding while
+// they hold it so that others go to sleep: one holder at a time, and every
+// turn asked for is had.
+TEST(TicketLock, OneHolderAtATimeAndEveryAskerGetsItsTurnWhateverShareASlot) {
+  constexpr int kThreads = 64;
+  constexpr int kTurns = 2000;
+  dispatch::TicketLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  long long turns = 0;  // guarded by the lock alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTurns; ++i) {
+        lock.lock();
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        ++turns;
+        if ((i + t) % 64 == 0) std::this_thread::yield();
+        inside.fetch_sub(1);
+        lock.unlock();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(turns, static_cast<long long>(kThreads) * kTurns);
+}
 
 TEST(SerialQueue, RunsBlocksOneAtATimeInOrder) {
   auto queue = Queue::create("com.tolv.test.serial");
