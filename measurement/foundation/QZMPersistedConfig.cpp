@@ -154,13 +154,19 @@ std::int64_t QZMPersistedConfig::synchronizeCount() const {
 
 // ---- generic access ----
 
+const QZMPersistedConfig::KeptRead* QZMPersistedConfig::keptReadLocked(std::uint64_t changeCount,
+                                                                       std::string_view key) const {
+  if (changeCount != keptReadsChangeCount_) return nullptr;
+  for (const KeptRead& kept : keptReads_) {
+    if (kept.key == key) return &kept;
+  }
+  return nullptr;
+}
+
 std::optional<std::optional<foundation::Object>> QZMPersistedConfig::keptRead(std::uint64_t changeCount,
                                                                               std::string_view key) {
   std::lock_guard lock(keptReadsMutex_);
-  if (changeCount != keptReadsChangeCount_) return std::nullopt;
-  for (const KeptRead& kept : keptReads_) {
-    if (kept.key == key) return kept.value;
-  }
+  if (const KeptRead* kept = keptReadLocked(changeCount, key)) return kept->value;
   return std::nullopt;
 }
 
@@ -210,11 +216,7 @@ bool QZMPersistedConfig::hasStringForKey(std::string_view key) {
   const std::uint64_t changeCount = userDefaults_->changeCount();
   {
     std::lock_guard lock(keptReadsMutex_);
-    if (changeCount == keptReadsChangeCount_) {
-      for (const KeptRead& kept : keptReads_) {
-        if (kept.key == key) return kept.value && kept.value->isString();
-      }
-    }
+    if (const KeptRead* kept = keptReadLocked(changeCount, key)) return kept->value && kept->value->isString();
   }
   auto value = objectForKey(key);
   return value && value->isString();
@@ -355,12 +357,12 @@ void QZMPersistedConfig::setOsVersion(const std::optional<std::string>& v) { set
 double QZMPersistedConfig::midnightOffset() {
   // Looked up, drawn and kept in one step on the queue, so that callers
   // racing to the first read all get the offset that is kept.
-  if (auto kept = keptRead(userDefaults_->changeCount(), key::midnightOffset); kept && *kept && (*kept)->isNumber()) {
+  const std::uint64_t changeCount = userDefaults_->changeCount();
+  if (auto kept = keptRead(changeCount, key::midnightOffset); kept && *kept && (*kept)->isNumber()) {
     return (*kept)->doubleValue();
   }
   double offset = 0;
   bool drawn = false;
-  const std::uint64_t changeCount = userDefaults_->changeCount();
   syncOnQueue([&] {
     auto stored = userDefaults_->objectForKey(key::midnightOffset);
     if (stored && stored->isNumber()) {

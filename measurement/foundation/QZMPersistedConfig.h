@@ -14,13 +14,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "measurement/foundation/QZMConfigStore.h"
 #include "measurement/foundation/QZMPersistentDictionary.h"
@@ -203,6 +202,8 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
     std::string key;
     std::optional<Object> value;
   };
+  // The read kept for the key at that count, or nullptr; under the lock.
+  const KeptRead* keptReadLocked(std::uint64_t changeCount, std::string_view key) const;
   std::mutex keptReadsMutex_;
   std::uint64_t keptReadsChangeCount_ = 0;
   // A few dozen keys at most, asked from the same texts at every event.
