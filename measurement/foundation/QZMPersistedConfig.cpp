@@ -212,14 +212,14 @@ std::optional<foundation::Object> QZMPersistedConfig::objectForKey(std::string_v
   return value;
 }
 
-bool QZMPersistedConfig::hasStringForKey(std::string_view key) {
+bool QZMPersistedConfig::keyHolds(std::string_view key, bool (*test)(const Object&)) {
   const std::uint64_t changeCount = userDefaults_->changeCount();
   {
     std::lock_guard lock(keptReadsMutex_);
-    if (const KeptRead* kept = keptReadLocked(changeCount, key)) return kept->value && kept->value->isString();
+    if (const KeptRead* kept = keptReadLocked(changeCount, key)) return kept->value && test(*kept->value);
   }
   auto value = objectForKey(key);
-  return value && value->isString();
+  return value && test(*value);
 }
 
 bool QZMPersistedConfig::boolForKey(std::string_view key) {
@@ -319,7 +319,9 @@ std::int64_t QZMPersistedConfig::searchAdRetryCount() { return int64ForKey(key::
 void QZMPersistedConfig::setSearchAdRetryCount(std::int64_t v) { setInt64(v, key::searchAdRetries); }
 
 std::optional<std::string> QZMPersistedConfig::appInstanceID() { return stringForKey(key::appInstanceID); }
-bool QZMPersistedConfig::hasAppInstanceID() { return hasStringForKey(key::appInstanceID); }
+bool QZMPersistedConfig::hasAppInstanceID() {
+  return keyHolds(key::appInstanceID, [](const Object& value) { return value.isString(); });
+}
 void QZMPersistedConfig::setAppInstanceID(const std::optional<std::string>& v) { setString(v, key::appInstanceID); }
 std::optional<std::string> QZMPersistedConfig::appIDFromDXV() { return stringForKey(key::dxvAppID); }
 void QZMPersistedConfig::setAppIDFromDXV(const std::optional<std::string>& v) { setString(v, key::dxvAppID); }
@@ -461,6 +463,10 @@ std::optional<foundation::Object> QZMPersistedConfig::sessionTimeoutValue() { re
 void QZMPersistedConfig::setSessionTimeoutValue(const std::optional<Object>& v) { setNumber(v, key::sessionTimeout); }
 std::optional<foundation::Dictionary> QZMPersistedConfig::defaultEventParameters() {
   return dictionaryForKey(key::defaultEventParameters);
+}
+bool QZMPersistedConfig::hasDefaultEventParameters() {
+  return keyHolds(key::defaultEventParameters,
+                  [](const Object& value) { return value.isDictionary() && !value.dictionary()->empty(); });
 }
 void QZMPersistedConfig::setDefaultEventParameters(const std::optional<Dictionary>& v) {
   setDictionary(v, key::defaultEventParameters);

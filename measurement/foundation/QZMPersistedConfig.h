@@ -163,6 +163,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   std::optional<Object> sessionTimeoutValue();
   void setSessionTimeoutValue(const std::optional<Object>& value);
   std::optional<Dictionary> defaultEventParameters();
+  // Whether defaultEventParameters() would answer a dictionary with
+  // entries, without copying it.
+  bool hasDefaultEventParameters();
   void setDefaultEventParameters(const std::optional<Dictionary>& value);
   std::int64_t lastUploadedEventTimestampMillis();
   void setLastUploadedEventTimestampMillis(std::int64_t value);
@@ -178,8 +181,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // Runs on the store's queue and waits; inline when already there.
   void syncOnQueue(const std::function<void()>& block);
   std::optional<Object> objectForKey(std::string_view key);
-  // Whether objectForKey would answer a string.
-  bool hasStringForKey(std::string_view key);
+  // Whether objectForKey would answer a value that passes the test,
+  // without copying it.
+  bool keyHolds(std::string_view key, bool (*test)(const Object&));
   // Stores (or, for nullopt, removes) the value and schedules a synchronisation.
   void writeObject(const std::optional<Object>& value, std::string_view key);
   // The object-typed settings go straight into the dictionary on the queue.
