@@ -268,7 +268,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   std::vector<QZMQueuedBundle> filteredBundlesWithCompatibleAppID(const std::string& appID,
                                                                   const std::string& resettableDeviceID,
                                                                   const std::string& vendorDeviceID,
-                                                                  const std::vector<QZMQueuedBundle>& bundlesToUpload);
+                                                                  std::vector<QZMQueuedBundle> bundlesToUpload);
   void setUploadInProgressWithBundleIDs(std::vector<QZMQueuedBundleKey> bundleIDs);
   void networkUploadCompletionHandlerWithResponse(const DRKHTTPURLResponse& response,
                                                   const std::optional<foundation::Error>& error);

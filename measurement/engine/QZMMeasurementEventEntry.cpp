@@ -255,10 +255,7 @@ void QZMMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::opt
   persistedConfig()->setDefaultEventParameters(result);
 }
 
-bool QZMMeasurement::hasDefaultEventParameters() {
-  std::optional<foundation::Dictionary> defaults = persistedConfig()->defaultEventParameters();
-  return defaults && !defaults->empty();
-}
+bool QZMMeasurement::hasDefaultEventParameters() { return persistedConfig()->hasDefaultEventParameters(); }
 
 QZMDictionary QZMMeasurement::parametersWithAddedDefaultEventParameters(const QZMDictionary& parameters) {
   std::optional<foundation::Dictionary> defaults = persistedConfig()->defaultEventParameters();

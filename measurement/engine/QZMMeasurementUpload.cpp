@@ -164,7 +164,7 @@ void QZMMeasurement::uploadData() {
     break;
   }
   std::vector<QZMQueuedBundle> compatible =
-      filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, *queued);
+      filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, std::move(*queued));
 
   std::int64_t nowMillis = QZMMillisecondsFromSeconds(now);
   std::vector<std::string> dataControls = config->dataControls();
@@ -174,7 +174,7 @@ void QZMMeasurement::uploadData() {
   NANOObjectArray batchBundles;
   std::vector<QZMQueuedBundleKey> bundleIDs;
   std::int64_t largestEnd = 0;
-  for (const QZMQueuedBundle& entry : compatible) {
+  for (QZMQueuedBundle& entry : compatible) {
     Bundle& bundle = *entry.bundle;
     NANOSetInt64(&bundle, Bundle::kUploadLibraryVersion, QZMIdentity::kestrometerLibraryVersion());
     NANOSetInt64(&bundle, Bundle::kUploadTimestampMillis, nowMillis);
@@ -193,7 +193,8 @@ void QZMMeasurement::uploadData() {
       largestEnd = std::max(largestEnd, NANOGetInt64(&bundle, Bundle::kEndTimestampMillis));
     }
     batchBundles.emplace_back(std::static_pointer_cast<NANOMessageBase>(entry.bundle));
-    bundleIDs.push_back(entry.key());
+    // The stored bytes go on to the key: nothing else reads them.
+    bundleIDs.push_back({entry.rowID, foundation::Object(std::move(entry.storedData))});
   }
 
   auto batch = QZMPBMeasurementBatch::initWithMessageInfo(nullptr);
@@ -214,9 +215,11 @@ void QZMMeasurement::uploadData() {
   monitor->logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", nowMillis,
                         absl::StrCat(bundleIDs.size(), " bundles, ", payload->size(), " bytes"));
 
-  setUploadInProgressWithBundleIDs(bundleIDs);
-  // Refused (an empty batch, or an answer still outstanding): nothing is posted.
-  if (bundleIDs.empty() || uploadingBundleIDs_ != bundleIDs) return;
+  // Refused (an empty batch, or an answer still outstanding): nothing is
+  // posted. Told before the keys, and their bytes, move on.
+  const bool taken = !bundleIDs.empty() && (uploadingBundleIDs_.empty() || uploadingBundleIDs_ == bundleIDs);
+  setUploadInProgressWithBundleIDs(std::move(bundleIDs));
+  if (!taken) return;
   uploadingEventEndTimestampMsec_ = largestEnd;
 
   // Counted as failed until the answer says otherwise, so an upload cut
@@ -254,7 +257,7 @@ bool QZMMeasurement::isNetworkReadyForRequest() {
 
 std::vector<QZMQueuedBundle> QZMMeasurement::filteredBundlesWithCompatibleAppID(
     const std::string& appID, const std::string& resettableDeviceID, const std::string& vendorDeviceID,
-    const std::vector<QZMQueuedBundle>& bundlesToUpload) {
+    std::vector<QZMQueuedBundle> bundlesToUpload) {
   if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
     monitor()->logWithLevel(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
     return {};
@@ -263,11 +266,11 @@ std::vector<QZMQueuedBundle> QZMMeasurement::filteredBundlesWithCompatibleAppID(
   const std::string& deviceID = byResettable ? resettableDeviceID : vendorDeviceID;
   std::int32_t field = byResettable ? Bundle::kResettableDeviceId : Bundle::kIdentifierForVendor;
   std::vector<QZMQueuedBundle> compatible;
-  for (const QZMQueuedBundle& entry : bundlesToUpload) {
+  for (QZMQueuedBundle& entry : bundlesToUpload) {
     std::string bundleDeviceID = stringField(*entry.bundle, field);
     if (!bundleDeviceID.empty() && !deviceID.empty() && bundleDeviceID != deviceID) break;
     if (stringField(*entry.bundle, Bundle::kAppId) != appID) break;
-    compatible.push_back(entry);
+    compatible.push_back(std::move(entry));
   }
   return compatible;
 }

@@ -394,12 +394,14 @@ Result<std::vector<std::int64_t>> QZMDatabase::rowIDsOfQueuedBundles(const std::
       holder = rowID;
       return false;
     };
-    // Mostly the bundle is still where it was read.
-    foundation::Array hinted = {key.rowID};
-    hinted.insert(hinted.end(), values.begin(), values.end());
+    // Mostly the bundle is still where it was read. Its row ID is bound
+    // after the bytes, and taken off again for the wider search.
+    values.push_back(Object(key.rowID));
     Status looked =
-        sqlite.visitRowsForQuery(absl::StrCat("SELECT rowid FROM queue WHERE rowid = ? AND ", condition), hinted, take);
+        sqlite.visitRowsForQuery(absl::StrCat("SELECT rowid FROM queue WHERE ", condition, " AND rowid = ?"), values,
+                                 take);
     if (!looked) return looked.error();
+    values.pop_back();
     if (!holder) {
       looked = sqlite.visitRowsForQuery(absl::StrCat("SELECT rowid FROM queue WHERE ", condition, " ORDER BY rowid"),
                                         values, take);

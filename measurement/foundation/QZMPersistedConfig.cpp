@@ -154,13 +154,19 @@ std::int64_t QZMPersistedConfig::synchronizeCount() const {
 
 // ---- generic access ----
 
+const QZMPersistedConfig::KeptRead* QZMPersistedConfig::keptReadLocked(std::uint64_t changeCount,
+                                                                       std::string_view key) const {
+  if (changeCount != keptReadsChangeCount_) return nullptr;
+  for (const KeptRead& kept : keptReads_) {
+    if (kept.key == key) return &kept;
+  }
+  return nullptr;
+}
+
 std::optional<std::optional<foundation::Object>> QZMPersistedConfig::keptRead(std::uint64_t changeCount,
                                                                               std::string_view key) {
   std::lock_guard lock(keptReadsMutex_);
-  if (changeCount != keptReadsChangeCount_) return std::nullopt;
-  for (const KeptRead& kept : keptReads_) {
-    if (kept.key == key) return kept.value;
-  }
+  if (const KeptRead* kept = keptReadLocked(changeCount, key)) return kept->value;
   return std::nullopt;
 }
 
@@ -206,18 +212,14 @@ std::optional<foundation::Object> QZMPersistedConfig::objectForKey(std::string_v
   return value;
 }
 
-bool QZMPersistedConfig::hasStringForKey(std::string_view key) {
+bool QZMPersistedConfig::keyHolds(std::string_view key, bool (*test)(const Object&)) {
   const std::uint64_t changeCount = userDefaults_->changeCount();
   {
     std::lock_guard lock(keptReadsMutex_);
-    if (changeCount == keptReadsChangeCount_) {
-      for (const KeptRead& kept : keptReads_) {
-        if (kept.key == key) return kept.value && kept.value->isString();
-      }
-    }
+    if (const KeptRead* kept = keptReadLocked(changeCount, key)) return kept->value && test(*kept->value);
   }
   auto value = objectForKey(key);
-  return value && value->isString();
+  return value && test(*value);
 }
 
 bool QZMPersistedConfig::boolForKey(std::string_view key) {
@@ -317,7 +319,9 @@ std::int64_t QZMPersistedConfig::searchAdRetryCount() { return int64ForKey(key::
 void QZMPersistedConfig::setSearchAdRetryCount(std::int64_t v) { setInt64(v, key::searchAdRetries); }
 
 std::optional<std::string> QZMPersistedConfig::appInstanceID() { return stringForKey(key::appInstanceID); }
-bool QZMPersistedConfig::hasAppInstanceID() { return hasStringForKey(key::appInstanceID); }
+bool QZMPersistedConfig::hasAppInstanceID() {
+  return keyHolds(key::appInstanceID, [](const Object& value) { return value.isString(); });
+}
 void QZMPersistedConfig::setAppInstanceID(const std::optional<std::string>& v) { setString(v, key::appInstanceID); }
 std::optional<std::string> QZMPersistedConfig::appIDFromDXV() { return stringForKey(key::dxvAppID); }
 void QZMPersistedConfig::setAppIDFromDXV(const std::optional<std::string>& v) { setString(v, key::dxvAppID); }
@@ -355,12 +359,12 @@ void QZMPersistedConfig::setOsVersion(const std::optional<std::string>& v) { set
 double QZMPersistedConfig::midnightOffset() {
   // Looked up, drawn and kept in one step on the queue, so that callers
   // racing to the first read all get the offset that is kept.
-  if (auto kept = keptRead(userDefaults_->changeCount(), key::midnightOffset); kept && *kept && (*kept)->isNumber()) {
+  const std::uint64_t changeCount = userDefaults_->changeCount();
+  if (auto kept = keptRead(changeCount, key::midnightOffset); kept && *kept && (*kept)->isNumber()) {
     return (*kept)->doubleValue();
   }
   double offset = 0;
   bool drawn = false;
-  const std::uint64_t changeCount = userDefaults_->changeCount();
   syncOnQueue([&] {
     auto stored = userDefaults_->objectForKey(key::midnightOffset);
     if (stored && stored->isNumber()) {
@@ -459,6 +463,10 @@ std::optional<foundation::Object> QZMPersistedConfig::sessionTimeoutValue() { re
 void QZMPersistedConfig::setSessionTimeoutValue(const std::optional<Object>& v) { setNumber(v, key::sessionTimeout); }
 std::optional<foundation::Dictionary> QZMPersistedConfig::defaultEventParameters() {
   return dictionaryForKey(key::defaultEventParameters);
+}
+bool QZMPersistedConfig::hasDefaultEventParameters() {
+  return keyHolds(key::defaultEventParameters,
+                  [](const Object& value) { return value.isDictionary() && !value.dictionary()->empty(); });
 }
 void QZMPersistedConfig::setDefaultEventParameters(const std::optional<Dictionary>& v) {
   setDictionary(v, key::defaultEventParameters);

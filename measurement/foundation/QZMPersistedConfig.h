@@ -14,13 +14,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "measurement/foundation/QZMConfigStore.h"
 #include "measurement/foundation/QZMPersistentDictionary.h"
@@ -164,6 +163,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   std::optional<Object> sessionTimeoutValue();
   void setSessionTimeoutValue(const std::optional<Object>& value);
   std::optional<Dictionary> defaultEventParameters();
+  // Whether defaultEventParameters() would answer a dictionary with
+  // entries, without copying it.
+  bool hasDefaultEventParameters();
   void setDefaultEventParameters(const std::optional<Dictionary>& value);
   std::int64_t lastUploadedEventTimestampMillis();
   void setLastUploadedEventTimestampMillis(std::int64_t value);
@@ -179,8 +181,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // Runs on the store's queue and waits; inline when already there.
   void syncOnQueue(const std::function<void()>& block);
   std::optional<Object> objectForKey(std::string_view key);
-  // Whether objectForKey would answer a string.
-  bool hasStringForKey(std::string_view key);
+  // Whether objectForKey would answer a value that passes the test,
+  // without copying it.
+  bool keyHolds(std::string_view key, bool (*test)(const Object&));
   // Stores (or, for nullopt, removes) the value and schedules a synchronisation.
   void writeObject(const std::optional<Object>& value, std::string_view key);
   // The object-typed settings go straight into the dictionary on the queue.
@@ -203,6 +206,8 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
     std::string key;
     std::optional<Object> value;
   };
+  // The read kept for the key at that count, or nullptr; under the lock.
+  const KeptRead* keptReadLocked(std::uint64_t changeCount, std::string_view key) const;
   std::mutex keptReadsMutex_;
   std::uint64_t keptReadsChangeCount_ = 0;
   // A few dozen keys at most, asked from the same texts at every event.

@@ -342,54 +342,6 @@ constexpr std::uint32_t kEventParams = 1, kEventTimestamp = 3, kEventPreviousTim
 // message refuses it.
 bool fitsMessage(std::string_view text) { return text.size() <= NANOMaxStringLength; }
 
-// A parameter with a name and a plain value; false for one the message path
-// would leave out or write otherwise.
-bool appendScalarParameter(foundation::Data& out, std::string_view name, const QZMValue& value) {
-  if (name.empty() || !fitsMessage(name)) return false;
-  if (value.isDouble() && std::holds_alternative<double>(value.storage())) {
-    appendBytes(out, kParamName, name.data(), name.size());
-    const double number = value.doubleValue();
-    std::uint64_t bits;
-    std::memcpy(&bits, &number, sizeof bits);
-    appendKey(out, kParamDouble, kFixed64);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-    return true;
-  }
-  if (value.isInt64() && std::holds_alternative<std::int64_t>(value.storage())) {
-    appendBytes(out, kParamName, name.data(), name.size());
-    appendKey(out, kParamInt, kVarint);
-    appendVarint(out, static_cast<std::uint64_t>(value.int64Value()));
-    return true;
-  }
-  const std::string* text = value.stringValue();
-  if (!text || !foundation::isValidUTF8(*text) || !fitsMessage(*text)) return false;
-  appendBytes(out, kParamName, name.data(), name.size());
-  appendBytes(out, kParamString, text->data(), text->size());
-  return true;
-}
-
-// An item array: the name, then each item as a nameless parameter holding
-// its entries.
-bool appendArrayParameter(foundation::Data& out, std::string_view name, const QZMArray& items) {
-  if (name.empty() || !fitsMessage(name)) return false;
-  appendBytes(out, kParamName, name.data(), name.size());
-  foundation::Data item, entry;
-  for (const QZMObject& element : items) {
-    const QZMDictionary* entries = element.dictionary();
-    if (!entries) return false;
-    item.clear();
-    for (const auto& [entryName, object] : *entries) {
-      const QZMValue* value = object.value();
-      if (!value || value->isArray()) return false;
-      entry.clear();
-      if (!appendScalarParameter(entry, entryName, *value)) return false;
-      appendBytes(item, kParamNested, entry.data(), entry.size());
-    }
-    appendBytes(out, kParamNested, item.data(), item.size());
-  }
-  return true;
-}
-
 // Events without item arrays, nearly all of them, are sized first and then
 // written into one buffer of that size.
 std::size_t varintSize(std::uint64_t value) {
@@ -415,7 +367,7 @@ std::uint8_t* putBytes(std::uint8_t* out, std::uint32_t field, const void* bytes
   return out + size;
 }
 
-// Whether appendScalarParameter writes the parameter rather than refusing it.
+// Whether a plain parameter is written here rather than left to the message path.
 bool isWrittenScalar(std::string_view name, const QZMValue& value) {
   if (name.empty() || !fitsMessage(name)) return false;
   if (value.isDouble()) return std::holds_alternative<double>(value.storage());
@@ -434,7 +386,7 @@ std::size_t scalarParameterSize(std::string_view name, const QZMValue& value) {
   return named + 1 + varintSize(length) + length;
 }
 
-// What appendScalarParameter writes, for a parameter it writes.
+// A parameter that isWrittenScalar takes: its name, then its value.
 std::uint8_t* putScalarParameter(std::uint8_t* out, std::string_view name, const QZMValue& value) {
   out = putBytes(out, kParamName, name.data(), name.size());
   if (value.isDouble()) {
@@ -451,6 +403,38 @@ std::uint8_t* putScalarParameter(std::uint8_t* out, std::string_view name, const
   }
   const std::string& text = *value.stringValue();
   return putBytes(out, kParamString, text.data(), text.size());
+}
+
+// A parameter with a name and a plain value, written by the writer above;
+// false for one the message path would leave out or write otherwise.
+bool appendScalarParameter(foundation::Data& out, std::string_view name, const QZMValue& value) {
+  if (!isWrittenScalar(name, value)) return false;
+  const std::size_t start = out.size();
+  out.resize(start + scalarParameterSize(name, value));
+  putScalarParameter(out.data() + start, name, value);
+  return true;
+}
+
+// An item array: the name, then each item as a nameless parameter holding
+// its entries.
+bool appendArrayParameter(foundation::Data& out, std::string_view name, const QZMArray& items) {
+  if (name.empty() || !fitsMessage(name)) return false;
+  appendBytes(out, kParamName, name.data(), name.size());
+  foundation::Data item, entry;
+  for (const QZMObject& element : items) {
+    const QZMDictionary* entries = element.dictionary();
+    if (!entries) return false;
+    item.clear();
+    for (const auto& [entryName, object] : *entries) {
+      const QZMValue* value = object.value();
+      if (!value || value->isArray()) return false;
+      entry.clear();
+      if (!appendScalarParameter(entry, entryName, *value)) return false;
+      appendBytes(item, kParamNested, entry.data(), entry.size());
+    }
+    appendBytes(out, kParamNested, item.data(), item.size());
+  }
+  return true;
 }
 
 }  // namespace
