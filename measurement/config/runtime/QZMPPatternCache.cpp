@@ -290,12 +290,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   const auto literalStart = [&](char16_t unit) {
     if (unit >= 0x80) {
       cost.literalStartsBeyondAscii = true;
-      return;
+    } else {
+      cost.literalStarts[unit >> 6] |= std::uint64_t{1} << (unit & 63);
     }
-    const auto mark = [&](char16_t u) { cost.literalStarts[u >> 6] |= std::uint64_t{1} << (u & 63); };
-    mark(unit);
-    if (cost.foldsCase && asciiLower(unit) != unit) mark(asciiLower(unit));
-    if (cost.foldsCase && unit >= u'a' && unit <= u'z') mark(unit - 32);
   };
 
   std::size_t i = 0;
@@ -510,6 +507,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   // A class or group left open is an error the engine reports after
   // building what it read.
   if (freeSpacing) cost.unbounded = true;
+  // Folded, a literal may begin with either case of its first unit: marked
+  // once the whole pattern is read, as a flag may come after a literal.
   if (cost.foldsCase) {
     for (char16_t letter = u'a'; letter <= u'z'; ++letter) {
       const char16_t upper = letter - 32;
