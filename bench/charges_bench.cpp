@@ -33,25 +33,6 @@ constexpr double kBandHigh = 20;
   std::exit(1);
 }
 
-// A text as an assembler literal: quotes, backslashes and every unit
-// outside printable ASCII escaped.
-std::string literal(std::u16string_view text) {
-  std::string out = "\"";
-  for (const char16_t unit : text) {
-    if (unit == u'"' || unit == u'\\') {
-      out += '\\';
-      out += static_cast<char>(unit);
-    } else if (unit >= 0x20 && unit < 0x7F) {
-      out += static_cast<char>(unit);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
-      out += escape;
-    }
-  }
-  return out + "\"";
-}
-
 std::u16string tiled(std::u16string_view tile, std::size_t units) {
   std::u16string text;
   while (text.size() < units) text += tile;
@@ -65,7 +46,7 @@ std::string get(const char* name) { return std::string("(get \"") + name + "\")"
 // `units` units and cut there.
 std::string made(const char* name, std::u16string_view tile, std::size_t units) {
   return std::string("(var \"") + name + "\") (assign \"" + name + "\" " +
-         literal(tile) + ") (while (< (prop " + get(name) + " \"length\") " + std::to_string(units) +
+         QZMPQuotedUnits(tile) + ") (while (< (prop " + get(name) + " \"length\") " + std::to_string(units) +
          ") 1 false (list (assign \"" + name + "\" (+ " + get(name) + " " + get(name) + "))))" + "(assign \"" + name +
          "\" (call " + get(name) + " \"slice\" (array 0 " + std::to_string(units) + ")))";
 }
@@ -75,7 +56,7 @@ std::string search(const std::string& text, const std::string& pattern) {
 }
 
 // A new pattern each iteration: compiled each time.
-std::string fresh(std::u16string_view pattern) { return "(+ " + literal(pattern) + " (get \"i\"))"; }
+std::string fresh(std::u16string_view pattern) { return "(+ " + QZMPQuotedUnits(pattern) + " (get \"i\"))"; }
 
 struct Operation {
   std::string name;
@@ -93,11 +74,11 @@ std::vector<Operation> operations() {
       // Searches of short texts with patterns a configuration carries,
       // kept compiled.
       {"search_name_class", "", search("\"add_to_cart\"", "\"^[a-z_]+$\""), 20000},
-      {"search_email", "", search("\"User.Name@Example.com\"", literal(email)), 20000},
-      {"search_email_case_folded", "", search("\"User.Name@Example.com\"", literal(u"(?i)" + email)), 20000},
+      {"search_email", "", search("\"User.Name@Example.com\"", QZMPQuotedUnits(email)), 20000},
+      {"search_email_case_folded", "", search("\"User.Name@Example.com\"", QZMPQuotedUnits(u"(?i)" + email)), 20000},
       {"search_word_class_case_folded", "", search("\"Add To Cart\"", "\"(?i)^[\\\\w ]+$\""), 20000},
       {"search_lookahead", "", search("\"user_42\"", "\"^(?=.*[0-9])[a-z0-9_]+$\""), 20000},
-      {"search_40_name_alternation", "", search("\"event_39\"", literal(names)), 20000},
+      {"search_40_name_alternation", "", search("\"event_39\"", QZMPQuotedUnits(names)), 20000},
       {"match_digits", "", "(call \"order=12345\" \"match\" (array \"[0-9]+\"))", 20000},
       {"search_no_match_in_1k_text", made("t", u"abcdefgh", 1024), search(get("t"), "\"[0-9]\""), 2000},
       {"search_case_folded_class_no_match_in_1k_text", made("t", u"abcdefgh", 1024),
@@ -141,7 +122,7 @@ std::vector<Operation> operations() {
     table.push_back({"literal_64_over_1k_" + name, made("t", f.character, 1024) + made("p", f.character, 64),
                      search(get("t"), "(+ (get \"p\") \"x\")"), 20});
     table.push_back({"class_case_folded_over_1k_" + name, made("t", f.character, 1024),
-                     search(get("t"), literal(u"(?i)[" + f.character + u"]+x")), 2});
+                     search(get("t"), QZMPQuotedUnits(u"(?i)[" + f.character + u"]+x")), 2});
   }
   // Texts copied, compared and sorted.
   for (const std::size_t units : {std::size_t{64}, std::size_t{1} << 10, std::size_t{1} << 14, std::size_t{1} << 20}) {

@@ -380,8 +380,7 @@ ZNHAnalytics::Parameters hostParameters(const bench::RoadEvent& event, std::int6
   return parameters;
 }
 
-// Sets the user properties the event is logged with, and waits until they
-// are stored.
+// Sets the user properties the event is logged with.
 void setUserProperties(const bench::RoadEvent& event) {
   for (const auto& [name, value] : event.userProperties) ZNHAnalytics::setUserPropertyString(value, name);
 }

@@ -290,12 +290,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   const auto literalStart = [&](char16_t unit) {
     if (unit >= 0x80) {
       cost.literalStartsBeyondAscii = true;
-      return;
+    } else {
+      cost.literalStarts[unit >> 6] |= std::uint64_t{1} << (unit & 63);
     }
-    const auto mark = [&](char16_t u) { cost.literalStarts[u >> 6] |= std::uint64_t{1} << (u & 63); };
-    mark(unit);
-    if (cost.foldsCase && asciiLower(unit) != unit) mark(asciiLower(unit));
-    if (cost.foldsCase && unit >= u'a' && unit <= u'z') mark(unit - 32);
   };
 
   std::size_t i = 0;
@@ -510,6 +507,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   // A class or group left open is an error the engine reports after
   // building what it read.
   if (freeSpacing) cost.unbounded = true;
+  // Folded, a literal may begin with either case of its first unit: marked
+  // once the whole pattern is read, as a flag may come after a literal.
   if (cost.foldsCase) {
     for (char16_t letter = u'a'; letter <= u'z'; ++letter) {
       const char16_t upper = letter - 32;
@@ -551,21 +550,30 @@ bool QZMPPatternCost::mayStartLiteral(char16_t unit) const {
   return ((literalStarts[unit >> 6] >> (unit & 63)) & 1) != 0;
 }
 
-std::uint64_t QZMPPatternCost::placesToStart(std::u16string_view text) const {
-  if (anchored) return 1;
-  if (!literalLed) return text.size() + 1;
+std::uint64_t QZMPPatternCost::literalPlaces(std::u16string_view text) const {
   std::uint64_t places = 0;
   for (const char16_t unit : text) places += mayStartLiteral(unit);
   return places;
 }
 
+std::uint64_t QZMPPatternCost::placesToStart(std::size_t textLength, std::uint64_t literals) const {
+  if (anchored) return 1;
+  if (!literalLed) return textLength + 1;
+  return literals;
+}
+
 std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view text) const {
+  if (unbounded) return kSavesPerStep;
+  return firstStepSaves(text, placesToStart(text.size(), literalLed && !anchored ? literalPlaces(text) : 0));
+}
+
+std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view text, std::uint64_t starts) const {
   if (unbounded) return kSavesPerStep;
   const std::uint64_t n = text.size();
   // At each place a match may start: a state for each alternative tried,
   // and for each of them a state per unit for each quantifier; one beside
   // another, for each place the first may end.
-  std::uint64_t saves = saturatingProduct(placesToStart(text), std::uint64_t{alternatives} + 1);
+  std::uint64_t saves = saturatingProduct(starts, std::uint64_t{alternatives} + 1);
   if (quantifiers == 0) return alternatives == 0 ? 0 : std::min(saves, kSavesPerStep);
   saves = saturatingProduct(saves, quantifiers);
   for (std::uint32_t power = 0; power <= adjacentQuantifiers && saves < kSavesPerStep; ++power) {
@@ -622,19 +630,21 @@ std::uint64_t perSave(const QZMPPatternCost& cost, std::size_t textLength, std::
 
 std::uint64_t QZMPPatternCost::searchWork(std::u16string_view text) const {
   const std::uint64_t n = text.size();
+  // The text is read once for the units a literal may begin with: the
+  // literals' comparisons and the places a match may start both follow.
+  const std::uint64_t literals = longestLiteral > 0 || literalLed ? literalPlaces(text) : 0;
+  const std::uint64_t starts = placesToStart(n, literals);
   std::uint64_t work = kSearchSetUp + n * kPerUnitScanned;
   if (longestLiteral > 0) {
     // A literal is compared at each place its first unit may match, as
     // far as it goes; elsewhere one unit.
-    std::uint64_t places = 0;
-    for (const char16_t unit : text) places += mayStartLiteral(unit);
-    const std::uint64_t compared = n + places * std::min<std::uint64_t>(longestLiteral, n);
+    const std::uint64_t compared = n + literals * std::min<std::uint64_t>(longestLiteral, n);
     work = saturatingSum(work, saturatingProduct(compared, foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit));
   }
   if (scansWithoutSaving) {
-    work = saturatingSum(work, saturatingProduct(saturatingProduct(placesToStart(text), n), kPerUnitScanned));
+    work = saturatingSum(work, saturatingProduct(saturatingProduct(starts, n), kPerUnitScanned));
   }
-  work = saturatingSum(work, saturatingProduct(firstStepSaves(text), perSave(*this, n)));
+  work = saturatingSum(work, saturatingProduct(firstStepSaves(text, starts), perSave(*this, n)));
   return work / 64 + (work % 64 != 0);
 }
 

@@ -89,8 +89,12 @@ struct QZMPPatternCost {
   std::uint64_t firstStepSaves(std::u16string_view text) const;
 
  private:
-  // The places in the text where a match may start.
-  std::uint64_t placesToStart(std::u16string_view text) const;
+  // The units of the text a literal of the pattern may begin with.
+  std::uint64_t literalPlaces(std::u16string_view text) const;
+  // The places in a text where a match may start, given those units.
+  std::uint64_t placesToStart(std::size_t textLength, std::uint64_t literals) const;
+  // The states saved before the first step ends, from those places.
+  std::uint64_t firstStepSaves(std::u16string_view text, std::uint64_t starts) const;
   bool mayStartLiteral(char16_t unit) const;
 };
 

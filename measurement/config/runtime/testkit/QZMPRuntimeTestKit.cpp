@@ -14,22 +14,7 @@
 
 namespace {
 
-std::string quote(const QZMPStringValue& string) {
-  std::string out = "\"";
-  for (char16_t unit : string.view()) {
-    if (unit == '"' || unit == '\\') {
-      out += '\\';
-      out += static_cast<char>(unit);
-    } else if (unit >= 0x20 && unit < 0x7F) {
-      out += static_cast<char>(unit);
-    } else {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(unit));
-      out += buffer;
-    }
-  }
-  return out + "\"";
-}
+std::string quote(const QZMPStringValue& string) { return QZMPQuotedUnits(string.view()); }
 
 void describe(const QZMPRuntimeValue& value, std::vector<const QZMPObject*>& path, std::string& out) {
   const QZMPObject* object = value.object();
@@ -338,6 +323,23 @@ std::vector<std::u16string> QZMPCraftedNames(std::size_t count, bool twoBlocks) 
     names.push_back(name + u"~tail");
   }
   return names;
+}
+
+std::string QZMPQuotedUnits(std::u16string_view text) {
+  std::string out = "\"";
+  for (const char16_t unit : text) {
+    if (unit == '"' || unit == '\\') {
+      out += '\\';
+      out += static_cast<char>(unit);
+    } else if (unit >= 0x20 && unit < 0x7F) {
+      out += static_cast<char>(unit);
+    } else {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(unit));
+      out += buffer;
+    }
+  }
+  return out + "\"";
 }
 
 std::string QZMPQuoted(std::string_view text) {

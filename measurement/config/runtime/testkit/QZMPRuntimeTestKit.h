@@ -67,6 +67,9 @@ std::vector<std::u16string> QZMPCraftedNames(std::size_t count, bool twoBlocks);
 // Program text for programs that make their own inputs, inside their
 // budget, as a program sent to the interpreter would.
 std::string QZMPQuoted(std::string_view text);
+// Code units as a quoted text: quotes and backslashes escaped, and every
+// unit outside printable ASCII as an escape of its four hex digits.
+std::string QZMPQuotedUnits(std::u16string_view text);
 // Declares `name` and makes it `seed` doubled until it has at least `units`
 // code units.
 std::string QZMPDoubledText(std::string_view name, std::string_view seed, std::size_t units);
