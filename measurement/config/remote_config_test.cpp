@@ -631,9 +631,14 @@ TEST_F(RemoteConfigTest, ReadsOnEveryThreadFollowEachChangeOfTheSettings) {
   std::thread writer([&] {
     for (int change = 1; change <= kChanges; ++change) {
       if (change % 100 == 0) {
-        ASSERT_TRUE(update(*config, {.version = change,
-                                     .settings = {{"measurement.upload.max_events_per_day",
-                                                   std::to_string(limitOf(change))}}}));
+        if (!update(*config, {.version = change,
+                              .settings = {{"measurement.upload.max_events_per_day",
+                                            std::to_string(limitOf(change))}}})) {
+          // The readers wait for the last change: they are let go.
+          ADD_FAILURE() << "the configuration of change " << change << " was refused";
+          changed.store(kChanges);
+          return;
+        }
       } else {
         setLimit(change);
       }

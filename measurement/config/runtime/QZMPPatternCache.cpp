@@ -504,8 +504,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     }
     i = after;
   }
-  // A class or group left open is an error the engine reports after
-  // building what it read.
+  // Under free spacing, whitespace and comments are not literals: the
+  // shape read above says nothing of how a search runs.
   if (freeSpacing) cost.unbounded = true;
   // Folded, a literal may begin with either case of its first unit: marked
   // once the whole pattern is read, as a flag may come after a literal.
