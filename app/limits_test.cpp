@@ -91,11 +91,7 @@ struct ToyRun {
     return w * h;
   }
   // The size the panel's fonts were baked at, last (0: none; -1: not said).
-  float fontPixels() const {
-    const std::string said = "panel fonts: ";
-    const std::size_t at = output.rfind(said);
-    return at == std::string::npos ? -1 : std::strtof(output.c_str() + at + said.size(), nullptr);
-  }
+  float fontPixels() const { return static_cast<float>(lastNumberAfter(output, "panel fonts: ")); }
   // The last size the fluid was said to be drawn at (0 when never said).
   std::size_t drawnPixels() const {
     const std::string said = "the fluid is drawn at ";

@@ -142,8 +142,8 @@ void CommandBuffer::commit() {
 }
 
 void CommandBuffer::waitUntilCompleted() {
+  // Nothing to wait for: commit returns once the GPU has finished its commands.
   GPU_REQUIRE(status_ == Status::Completed, "waiting on a command buffer that was not committed");
-  glFinish();
 }
 
 void CommandBuffer::replay() {

@@ -12,15 +12,18 @@ void SurfaceDrawable::present() {
   if (show_ && texture_) show_(*texture_);
 }
 
+void SurfaceDrawable::release(Device& device) {
+  texture_.reset();
+  device.releaseCompletedCommandBuffers();
+}
+
 bool SurfaceDrawable::fit(Device& device, Extent surfaceSize) {
   const Extent size = device.fitDrawable(surfaceSize);
   if (texture_ && texture_->width() == size.width && texture_->height() == size.height) return true;
   // Tried already: a size is said once, not at every frame.
   if (!texture_ && size == unmade_) return false;
-  // The old texture goes first (the last frames' commands let go of it
-  // too): the new one may need its memory.
-  texture_.reset();
-  device.releaseCompletedCommandBuffers();
+  // The old texture goes first: the new one may need its memory.
+  release(device);
   auto made = device.newTexture(PixelFormat::RGBA8Unorm, size.width, size.height);
   if (made.ok()) {
     texture_ = std::move(made).value();
@@ -79,10 +82,7 @@ SurfaceDrawable* HeadlessSurface::currentDrawable() {
   return drawable_.fit(*device_, Extent{width_, height_}) ? &drawable_ : nullptr;
 }
 
-void HeadlessSurface::releaseDrawable() {
-  drawable_.texture_.reset();
-  device_->releaseCompletedCommandBuffers();
-}
+void HeadlessSurface::releaseDrawable() { drawable_.release(*device_); }
 
 void HeadlessSurface::resize(std::size_t width, std::size_t height) {
   width_ = width;

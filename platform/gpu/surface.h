@@ -34,6 +34,9 @@ class SurfaceDrawable : public Drawable {
   // Makes the texture again when `surfaceSize` fitted by the device is not
   // its size; answers whether there is a texture.
   bool fit(Device& device, Extent surfaceSize);
+  // Lets go of the texture, and of the last frames' commands that hold it,
+  // so that its memory is back; the next fit makes it again.
+  void release(Device& device);
 
   std::shared_ptr<Texture> texture_;
   std::function<void(Texture&)> show_;

@@ -96,10 +96,7 @@ SurfaceDrawable* WindowSurface::currentDrawable() {
   return drawable_.fit(*device_, Extent{width(), height()}) ? &drawable_ : nullptr;
 }
 
-void WindowSurface::releaseDrawable() {
-  drawable_.texture_.reset();
-  device_->releaseCompletedCommandBuffers();
-}
+void WindowSurface::releaseDrawable() { drawable_.release(*device_); }
 
 foundation::Status WindowSurface::makeWindowBuffers() {
   const std::size_t w = width(), h = height();
