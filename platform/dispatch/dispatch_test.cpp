@@ -1101,6 +1101,10 @@ TEST(OperationQueue, ACallerReturnsWhileOthersKeepAddingBehindARunningOperation)
     for (int t = 0; t < 3; ++t) {
       adders.emplace_back([&] {
         while (!callerReturned.load() && added.fetch_add(1) < kMostAdded) queue.enqueueOperation(op, [] {});
+        // What is only put in line is started by a later call, as every
+        // caller of enqueueOperation makes: the last one added may come after
+        // the line ran empty.
+        queue.startOperationsHere();
       });
     }
     while (added.load() < 1'000) std::this_thread::yield();
@@ -1111,7 +1115,14 @@ TEST(OperationQueue, ACallerReturnsWhileOthersKeepAddingBehindARunningOperation)
     // Counted past the most are not added; the caller's own is.
     const std::int64_t total = std::min(added.load(), kMostAdded) + 1;
     EXPECT_TRUE(returnedDuringTheFlood) << "the caller was kept until the others stopped adding";
-    ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(60)));
+    // Up to a million operations on a loaded machine: the queue is stuck only
+    // when a wait sees none of them run.
+    bool finished = false;
+    for (std::int64_t before = -1; !finished && ran.load() != before;) {
+      before = ran.load();
+      finished = queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(30));
+    }
+    ASSERT_TRUE(finished) << "stuck after " << ran.load() << " of " << total;
     EXPECT_EQ(ran.load(), total);
   }
 }
