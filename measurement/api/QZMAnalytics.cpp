@@ -186,8 +186,11 @@ void QZMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     auto stored = identity->appIDFromDXV();
     if (stored != appID) {
       identity->setAppIDFromDXV(appID);
-      monitor->logWithLevel(1, 25020, "The app ID from the service property list has changed. Stored, new",
-                            QZMLogContext(stored), QZMLogContext(appID));
+      // A first run has none stored: nothing changed.
+      if (stored && !stored->empty()) {
+        monitor->logWithLevel(1, 25020, "The app ID from the service property list has changed. Stored, new",
+                              QZMLogContext(stored), QZMLogContext(appID));
+      }
     }
   }
   foundation::NotificationCenter::defaultCenter().postNotificationName(kZNHAnalyticsWillStartNotification);

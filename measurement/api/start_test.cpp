@@ -14,6 +14,7 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentifiers.h"
+#include "measurement/identity/QZMIdentity.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/PropertyList.h"
@@ -55,6 +56,9 @@ TEST_F(AnalyticsStart, ConfiguringTheAppStartsTheEngine) {
   EXPECT_EQ(willStart, 1);
   EXPECT_EQ(QZMIdentifiers::sharedInstance()->origin(), kQZMOriginZarnholt);
   EXPECT_EQ(QZMPersistedConfig::sharedInstance()->appIDFromDXV(), testkit::kTestAppID);
+  // A fresh home had no app ID stored: none changed.
+  EXPECT_TRUE(linesWithCode(25020).empty());
+  EXPECT_EQ(QZMIdentity::sharedInstance()->appIDFromDXV(), testkit::kTestAppID);
   EXPECT_EQ(monitor->logTag(), kZNHLoggerAnalytics);
   EXPECT_EQ(measurement->initTimestamp(), clock->now());
   // The interop component is there for other components of the family.
@@ -67,6 +71,16 @@ TEST_F(AnalyticsStart, ConfiguringTheAppStartsTheEngine) {
   EXPECT_EQ(engine(), measurement);
   EXPECT_EQ(measurement->appID(), testkit::kTestAppID);
   EXPECT_EQ(monitor->logTag(), "[Other]");
+}
+
+TEST_F(AnalyticsStart, AnAppIDThatDiffersFromTheStoredOneIsSaidToHaveChanged) {
+  QZMIdentity::sharedInstance()->setAppIDFromDXV("1:9999:ios:ffff");
+  ASSERT_TRUE(configure().ok());
+  const auto changed = linesWithCode(25020);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].level, 1);
+  EXPECT_EQ(changed[0].contexts, (std::vector<std::string>{"1:9999:ios:ffff", testkit::kTestAppID}));
+  EXPECT_EQ(QZMIdentity::sharedInstance()->appIDFromDXV(), testkit::kTestAppID);
 }
 
 struct CollectionCase {

@@ -20,6 +20,7 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMPlatformUtilities.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/identity/QZMIdentitySupport.h"
 #include "measurement/model/QZMConditionalUserPropertyController.h"
@@ -262,9 +263,14 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     return written;
   };
   foundation::Status committed = db->performTransaction(std::ref(write));
-  // Every step that failed said so; a transaction the file refused to begin
-  // or to commit (another connection reading or writing it) loses the event
-  // too.
+  // A file another connection holds is waited for until it lets go; only the
+  // process's end stops the wait, and the exit counts the event as unwritten.
+  while (!committed && !begun && QZMSqliteStore::isBusyFailure(committed.error()) && !QZMEventAccount::isClosed()) {
+    committed = db->performTransaction(std::ref(write));
+  }
+  if (!committed && !begun && QZMEventAccount::isClosed()) return;
+  // Every step that failed said so; a transaction the file refused to
+  // commit loses the event too.
   if (!committed && (written || !begun)) {
     monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
   }

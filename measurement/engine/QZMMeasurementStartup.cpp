@@ -33,10 +33,6 @@ namespace {
 
 using foundation::Dictionary;
 
-// Between two openings of a database that another connection holds, on top
-// of the waits of their statements.
-constexpr auto kBusyDatabaseRetryDelay = std::chrono::milliseconds(100);
-
 bool hasPublicAPI() { return QZMUtilities::shared()->classExists("ZNHAnalytics"); }
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -79,7 +75,10 @@ void QZMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       // Off at once, so nothing queued before the disabling below finds the
       // engine on without its components.
       enabled_ = false;
-      monitor->logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled", started.error());
+      // A start cut short by the process's end is no failure to start: the
+      // exit's lines said what it left unwritten.
+      if (!QZMEventAccount::isClosed())
+        monitor->logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled", started.error());
       setEnabled(false);
       return;
     }
@@ -161,21 +160,20 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   }
   updatePersistedAppIDFromDXV();
 
-  // A file that another process holds is not missing: each statement waits
-  // for it a while, and past that the open is tried again for as long as
-  // the process does not end. What the app logs meanwhile waits behind the
-  // start-up, on the worker queue.
+  // A file that another process holds is not missing: it is waited for,
+  // said once as the wait begins, for as long as the process does not end.
+  // What the app logs meanwhile waits behind the start-up, on the worker
+  // queue.
+  bool said = false;
+  const QZMSqliteStore::FirstWaitNotice waiting([&] {
+    if (std::exchange(said, true)) return;
+    monitor->logWithLevel(4, 23299, "Database is held by another connection. Start-up waits for it. Database",
+                          databaseName_);
+  });
   auto database = makeDatabase();
-  for (bool said = false; !database.ok() && QZMSqliteStore::isBusyFailure(database.error()) &&
-                          !QZMEventAccount::isClosed();) {
-    if (!said) {
-      monitor->logWithLevel(4, 23299, "Database is held by another connection. Start-up waits for it. Error",
-                            database.error());
-      said = true;
-    }
-    std::this_thread::sleep_for(kBusyDatabaseRetryDelay);
-    database = makeDatabase();
-  }
+  // The process's end stops the wait: the start-up ends there, and its exit
+  // has said what is left unwritten.
+  if (!database.ok() && QZMEventAccount::isClosed()) return database.error();
   // Another failure at launch often passes a moment later.
   if (!database.ok()) database = makeDatabase();
   if (!database.ok()) return database.error();

@@ -10,6 +10,7 @@
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMDatabase.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
@@ -108,7 +109,8 @@ double QZMMeasurement::nextUploadingTime(const UploadTimestamps& timestamps) {
 
 void QZMMeasurement::updateSchedule() {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
-  const QZMDatabase::SharedLook look(database());
+  // Reads only: other connections read beside it.
+  const QZMDatabase::SharedLook look(database(), QZMSqliteStore::LookIntent::kReadOnly);
   auto monitor = QZMMeasurement::monitor();
   auto stopScheduling = [&](bool waitForNetwork) {
     alarm_->cancel();

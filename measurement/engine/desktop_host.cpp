@@ -53,6 +53,11 @@
 //                                   tag, thread and seq from the first
 //                                   call on, and return; for two processes
 //                                   on one data home
+//   desktop_host paced <tag> <threads> <rate> <seconds>
+//                                   the same events, <rate> a second on
+//                                   each thread for <seconds>, and returns;
+//                                   the exit leaves what still waits
+//                                   unwritten, as a flood's does
 //
 // Once the SDK's exit is over, the host makes one more call of each kind (an
 // event "after_exit", a user property, a consent change). Last of all it
@@ -238,6 +243,25 @@ int shared(const std::string& tag, int threads, long count) {
   return 0;
 }
 
+int paced(const std::string& tag, int threads, double rate, double seconds) {
+  QZMMeasurement::setExitWriteTimeLimit(0.25);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  const auto interval = std::chrono::duration<double>(1.0 / rate);
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < threads; ++t) {
+    loggers.emplace_back([&, t] {
+      std::int64_t sequence = 0;
+      for (auto next = start; next < end; next += std::chrono::duration_cast<std::chrono::nanoseconds>(interval)) {
+        std::this_thread::sleep_until(next);
+        logEvent("shared", {{"tag", tag}, {"thread", t}, {"seq", sequence++}});
+      }
+    });
+  }
+  for (auto& logger : loggers) logger.join();
+  return 0;
+}
+
 int flood(const std::string& ending, int threads, bool monitorHeld) {
   // The worker stays behind the loggers: the exit's wait runs out, and its
   // budget bounds how long they log.
@@ -274,7 +298,7 @@ int main(int argc, char** argv) {
                  "usage: %s burst <count>|session|session-still-clock|exit-in-listener|exit-in-interceptor|stuck|"
                  "worker-held <count>|property-held <count>|listener-asleep <count>|before-startup <count>|"
                  "flood <ending> <threads> [monitor-held] [endless] [slow-commits]|quick-exit|_exit|experiments-fetch|commit-at-exit|"
-                 "shared <tag> <threads> <count>\n",
+                 "shared <tag> <threads> <count>|paced <tag> <threads> <rate> <seconds>\n",
                  argv[0]);
     return 2;
   }
@@ -285,7 +309,7 @@ int main(int argc, char** argv) {
   // SDK's own bound.
   const bool leavesEventsWaiting = mode == "stuck" || mode == "worker-held" || mode == "property-held" ||
                                    mode == "listener-asleep" || mode == "before-startup" || mode == "flood" ||
-                                   mode == "commit-at-exit";
+                                   mode == "commit-at-exit" || mode == "paced";
   if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
   std::atexit(afterTheSDKsExit);
 
@@ -368,6 +392,7 @@ int main(int argc, char** argv) {
     return flood(argv[2], std::atoi(argv[3]), monitorHeld);
   }
   if (mode == "shared" && argc > 4) return shared(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
+  if (mode == "paced" && argc > 5) return paced(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
   if (mode == "commit-at-exit") {
     // The worker's queue runs dry first: the next commit is the event's.
     QZMMeasurement::setExitWriteTimeLimit(0.25);

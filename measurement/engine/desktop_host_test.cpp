@@ -651,6 +651,53 @@ TEST(DesktopHost, TwoProcessesOnOneDataHomeStoreEveryEventOfBoth) {
   }
 }
 
+// Two and three instances of a host on one data home, each logging 400
+// events a second for 3 s: each gets turns at the file, and stores a share of
+// what all of them stored near its fair one (printed), where one once stored
+// nearly everything and the others next to nothing. Nothing is stored twice.
+TEST(DesktopHost, ProcessesFloodingOneDataHomeEachGetTurnsAtTheFile) {
+  for (int processes : {2, 3}) {
+    SCOPED_TRACE(std::to_string(processes) + " processes");
+    testkit::TemporaryHome home;
+    std::vector<std::string> tags;
+    std::vector<std::vector<std::string>> arguments;
+    for (int i = 0; i < processes; ++i) {
+      tags.push_back(std::string(1, static_cast<char>('a' + i)));
+      arguments.push_back({"paced", tags.back(), "2", "200", "3"});
+    }
+    std::vector<HostRun> runs = runHostsTogether(home, arguments);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output.substr(0, 20000);
+      EXPECT_EQ(runs[i].output.find("I-ACS023011"), std::string::npos) << tags[i];
+      EXPECT_EQ(runs[i].output.find("Data loss"), std::string::npos) << tags[i];
+    }
+    home.relaunch();
+    testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+    ASSERT_NE(db.handle, nullptr);
+    std::map<std::string, std::map<std::pair<std::int64_t, std::int64_t>, int>> stored;
+    std::int64_t total = 0;
+    for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'shared'")) {
+      auto event =
+          QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(row[0].data()), row[0].size()));
+      ASSERT_NE(event, nullptr);
+      ++stored[textParameter(*event, "tag").value_or("?")][{testkit::intParameter(*event, "thread").value_or(-1),
+                                                            testkit::intParameter(*event, "seq").value_or(-1)}];
+      ++total;
+    }
+    ASSERT_GT(total, 0);
+    std::string shares;
+    for (const std::string& tag : tags) {
+      const double share = static_cast<double>(stored[tag].size()) / static_cast<double>(total);
+      shares += " " + tag + " " + std::to_string(stored[tag].size()) + " (" +
+                std::to_string(static_cast<int>(share * 100 + 0.5)) + " %)";
+      EXPECT_GE(share, 1.0 / (4 * processes)) << tag;
+      for (const auto& [event, copies] : stored[tag]) EXPECT_EQ(copies, 1) << tag;
+    }
+    std::printf("%d processes on one data home, events stored:%s of %lld\n", processes, shares.c_str(),
+                static_cast<long long>(total));
+  }
+}
+
 // A process that ends without exit handlers gives the SDK no word at its
 // end: no account, no refusals, and not the host's either.
 TEST(DesktopHost, EndingWithoutExitHandlersEndsWithoutTheAccount) {

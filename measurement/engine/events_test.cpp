@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/EventTestKit.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/reporters/QZMSessionReporter.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMDatabase.h"
@@ -34,6 +38,7 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/NANOFieldHelpers.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
+#include "platform/foundation/Files.h"
 
 namespace {
 
@@ -674,58 +679,81 @@ TEST_F(EngineEvents, AnotherWriterDeletingTheAppMetadataRowStopsNoEvent) {
   EXPECT_TRUE(linesWithCode(23061).empty());
 }
 
-// An event written while another connection holds the file, writing or
-// reading: the write waits for it and stores the event once it is let go.
-// Held past the wait, the event is refused whole, with one line that says
-// an event is lost; either way the events after it are stored.
-TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileWaitsForItOrIsNotLostSilently) {
+// An event written while another connection holds the file (a long read, a
+// write of its own, the whole file) waits for it however long it is held,
+// past what a wait once lasted, and is stored once it is let go. Only the
+// process's end stops the wait: the event is then not stored and is counted
+// as unwritten, with no line that says it is lost. Either way the events
+// after it are stored. TOLV_LONG_HOLDS=1 adds holds of 30 s.
+TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileWaitsUntilItIsLetGoOrTheExit) {
   using Kind = testkit::OtherConnectionLock::Kind;
+  using std::chrono::milliseconds;
   struct Case {
-    const char* title;
+    std::string title;
     Kind hold;
-    bool letGo;
-  } cases[] = {
-      {"another connection writes, then lets go", Kind::kWrite, true},
-      {"another connection reads, then lets go", Kind::kRead, true},
-      {"another connection writes past the wait", Kind::kWrite, false},
-      {"another connection reads past the wait", Kind::kRead, false},
+    milliseconds heldFor;
+    bool exitDuringWait;
   };
-  const double limit = QZMSqliteStore::busyWaitLimit();
+  std::vector<Case> cases = {
+      {"another connection writes, then lets go", Kind::kWrite, milliseconds(0), false},
+      {"another connection reads, then lets go", Kind::kRead, milliseconds(0), false},
+      {"another connection reads for 1 s", Kind::kRead, milliseconds(1000), false},
+      {"another connection writes for 1 s", Kind::kWrite, milliseconds(1000), false},
+      {"another connection holds the whole file for 1 s", Kind::kExclusive, milliseconds(1000), false},
+      {"another connection reads for 6 s", Kind::kRead, milliseconds(6000), false},
+      {"the exit comes while a read is held", Kind::kRead, milliseconds(100), true},
+      {"the exit comes while a write is held", Kind::kWrite, milliseconds(100), true},
+  };
+  if (std::getenv("TOLV_LONG_HOLDS")) {
+    cases.push_back({"another connection reads for 30 s", Kind::kRead, milliseconds(30000), false});
+    cases.push_back({"another connection writes for 30 s", Kind::kWrite, milliseconds(30000), false});
+  }
   std::vector<std::string> stored;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     logEvent("before");
     stored.push_back("before");
     const QZMDailyCounts before = dailyCounts();
-    const std::int64_t aggregates = rowCount(kQZMEventsTable);
     clearMonitorLines();
+    const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
     {
       // Taken before the event's first statement.
-      testkit::OtherConnectionLock other(engine->database()->databasePath(), c.hold, 1, c.letGo);
-      if (!c.letGo) QZMSqliteStore::setBusyWaitLimit(0.05);
-      logEvent("while_held");
-      QZMSqliteStore::setBusyWaitLimit(limit);
-      EXPECT_EQ(other.taken(), 1);
-      EXPECT_GT(other.waitedFor(), 0);
+      testkit::OtherConnectionLock other(engine->database()->databasePath(), c.hold, 1,
+                                         /*letGoWhenWaitedFor=*/c.heldFor.count() == 0);
+      {
+        QZMEventAccount::Handling handling(QZMEventAccount::accept(QZMEventAccount::kAppEvent));
+        engine->logEventWithOrigin("app", true, "while_held", {}, clock->now(), true, false, false, nullptr, {});
+      }
+      for (int i = 0; i < 60000 && other.waitedFor() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+      ASSERT_EQ(other.taken(), 1);
+      ASSERT_GT(other.waitedFor(), 0);
+      std::this_thread::sleep_for(c.heldFor);
+      if (c.exitDuringWait) {
+        const QZMEventAccount::Tally closed = QZMEventAccount::close();
+        EXPECT_EQ(closed[QZMEventAccount::kAppEvent], unwrittenBefore[QZMEventAccount::kAppEvent] + 1);
+        drain();
+        QZMEventAccount::reopenForTests();
+      }
+      other.release();
+      drain();
     }
-    std::vector<testkit::MonitorLine> dataLoss;
-    for (const testkit::MonitorLine& line : monitorLines()) {
-      if (line.level == 1 && line.message.starts_with("Data loss")) dataLoss.push_back(line);
-    }
-    if (c.letGo) {
-      stored.push_back("while_held");
-      EXPECT_TRUE(dataLoss.empty());
-      EXPECT_EQ(dailyCounts().allEventsCount(), before.allEventsCount() + 1);
+    EXPECT_TRUE(linesWithCode(23071).empty());
+    EXPECT_TRUE(linesWithCode(12056).empty() || c.exitDuringWait);
+    if (c.exitDuringWait) {
+      EXPECT_EQ(dailyCounts(), before) << "nothing of the unwritten event is stored";
+      EXPECT_EQ(QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent],
+                unwrittenBefore[QZMEventAccount::kAppEvent] + 1);
     } else {
-      EXPECT_EQ(dataLoss.size(), 1u) << "the refused event is told once";
-      EXPECT_EQ(dailyCounts(), before) << "nothing of the refused event stays";
-      EXPECT_EQ(rowCount(kQZMEventsTable), aggregates);
+      stored.push_back("while_held");
+      EXPECT_EQ(dailyCounts().allEventsCount(), before.allEventsCount() + 1);
+      EXPECT_EQ(QZMEventAccount::unwritten(), unwrittenBefore);
     }
     EXPECT_EQ(rawEventNames(), stored);
     logEvent("after");
     stored.push_back("after");
     EXPECT_EQ(rawEventNames(), stored);
   }
+  EXPECT_FALSE(foundation::fileExists(engine->database()->databasePath() + ".corrupt"));
 }
 
 TEST_F(EngineEvents, ErrorEventsOverTheirLimitAreLoggedOncePerThousand) {

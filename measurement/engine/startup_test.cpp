@@ -7,15 +7,20 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/consent/QZMTCFClient.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/experiments/QZMEManager.h"
 #include "measurement/foundation/QZMAlarm.h"
@@ -386,41 +391,183 @@ TEST_F(EngineStartup, ADatabaseAnotherProcessHoldsAtEveryStepOfTheStartIsWaitedF
   }
 }
 
-// Held for longer than a statement waits, the file at the start is not
-// taken for a missing one: the start says once that it waits, opens it
-// once it is free, and what was logged meanwhile is stored.
-TEST_F(EngineStartup, ADatabaseHeldPastTheWaitAtTheStartIsOpenedOnceFree) {
-  ASSERT_TRUE(foundation::createDirectory(foundation::deletingLastPathComponent(databasePath())).ok());
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const double limit = QZMSqliteStore::busyWaitLimit();
-  QZMSqliteStore::setBusyWaitLimit(0.02);
-  engine = RecordingEngine::make("1:1234:ios:abcd");
-  engine->logEvent(QZMEvent::initWithOrigin("app", true, "meanwhile", clock->now(), 0, QZMDictionary()));
-  for (int i = 0; i < 60000 && linesWithCode(23299).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The rows of raw_events as a connection of its own finds them: (name, count).
+std::map<std::string, std::int64_t> storedEventNames(const std::string& path) {
+  std::map<std::string, std::int64_t> names;
+  sqlite3* reader = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(reader, "SELECT name, count(*) FROM raw_events GROUP BY name", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        names[reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))] = sqlite3_column_int64(statement, 1);
+      }
+    }
+    sqlite3_finalize(statement);
   }
-  // Several openings more, each past the wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(engine->didInitializeComponents());
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  drain(engine);
-  QZMSqliteStore::setBusyWaitLimit(limit);
+  sqlite3_close(reader);
+  return names;
+}
 
-  EXPECT_EQ(linesWithCode(23299).size(), 1u);
-  EXPECT_TRUE(linesWithCode(23011).empty());
-  EXPECT_TRUE(engine->isEnabled());
-  EXPECT_TRUE(engine->didInitializeComponents());
-  const auto steps = engine->steps();
-  EXPECT_GT(std::count(steps.begin(), steps.end(), "database"), 2);
-  ASSERT_NE(engine->database(), nullptr);
-  auto stored = engine->database()->sqliteStore()->rowCountForTableWithName("raw_events", "name",
-                                                                            foundation::Object("meanwhile"));
-  ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(*stored, 1);
+std::int64_t total(const std::map<std::string, std::int64_t>& names) {
+  std::int64_t sum = 0;
+  for (const auto& [name, count] : names) sum += count;
+  return sum;
+}
+
+bool passesIntegrityCheck(const std::string& path) {
+  sqlite3* reader = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    ok = sqlite3_prepare_v2(reader, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+         sqlite3_step(statement) == SQLITE_ROW &&
+         std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "ok";
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(reader);
+  return ok;
+}
+
+// Held by another connection at the start, however long, the file is waited
+// for: the start says so once, as the wait begins, and opens the file once
+// it is free, storing what was logged meanwhile. An exit during the wait ends
+// it: the start stops without saying it failed, the file is left as it was,
+// and the event logged meanwhile is counted as unwritten. TOLV_LONG_HOLDS=1
+// adds a hold of 30 s.
+TEST_F(EngineStartup, ADatabaseHeldAtTheStartIsWaitedForUntilItIsFreeOrTheExit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string title;
+    milliseconds heldFor;
+    bool exitDuringWait;
+  };
+  std::vector<Case> cases = {
+      {"held for 1 s", milliseconds(1000), false},
+      {"held for 6 s", milliseconds(6000), false},
+      {"the exit comes during the first wait", milliseconds(100), true},
+  };
+  if (std::getenv("TOLV_LONG_HOLDS")) cases.push_back({"held for 30 s", milliseconds(30000), false});
+  ASSERT_TRUE(foundation::createDirectory(foundation::deletingLastPathComponent(databasePath())).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE IF NOT EXISTS other_rows (v INTEGER)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
+    const std::int64_t storedBefore = total(storedEventNames(databasePath()));
+    auto measurement = RecordingEngine::make("1:1234:ios:abcd");
+    measurement->logEvent(QZMEvent::initWithOrigin("app", true, "meanwhile", clock->now(), 0, QZMDictionary()));
+    for (int i = 0; i < 60000 && linesWithCode(23299).empty(); ++i) std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(linesWithCode(23299).size(), 1u);
+    std::this_thread::sleep_for(c.heldFor);
+    EXPECT_FALSE(measurement->didInitializeComponents());
+    if (c.exitDuringWait) (void)QZMEventAccount::close();
+    if (c.exitDuringWait) drain(measurement);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    drain(measurement);
+
+    EXPECT_EQ(linesWithCode(23299).size(), 1u);
+    EXPECT_TRUE(linesWithCode(23011).empty());
+    EXPECT_TRUE(linesWithCode(12002).empty());
+    EXPECT_FALSE(foundation::fileExists(databasePath() + ".corrupt"));
+    const auto steps = measurement->steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "database"), 1);
+    if (c.exitDuringWait) {
+      EXPECT_FALSE(measurement->didInitializeComponents());
+      EXPECT_EQ(total(storedEventNames(databasePath())), storedBefore);
+      EXPECT_EQ(QZMEventAccount::unwritten()[QZMEventAccount::kSDKEvent],
+                unwrittenBefore[QZMEventAccount::kSDKEvent] + 1);
+    } else {
+      EXPECT_TRUE(measurement->isEnabled());
+      EXPECT_TRUE(measurement->didInitializeComponents());
+      EXPECT_EQ(storedEventNames(databasePath())["meanwhile"], 1);
+      EXPECT_EQ(QZMEventAccount::unwritten(), unwrittenBefore);
+    }
+    measurement.reset();
+    QZMMeasurementBase::setSharedInstance(nullptr);
+    QZMEventAccount::reopenForTests();
+    ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(databasePath()).ok());
+  }
+}
+
+// The statement at which the exit closes the account (0 for none), and the
+// statements on the database file so far.
+std::atomic<int> gCloseAtStatement{0};
+std::atomic<int> gStatements{0};
+
+void closeAtStatement(const std::string& path, sqlite3_stmt*) {
+  if (path != QZMApplicationSupportFilePath(kQZMDatabaseFileName)) return;
+  if (++gStatements == gCloseAtStatement.load()) (void)QZMEventAccount::close();
+}
+
+// A file of an older schema, with rows, whose start migrates it: wherever
+// among the start's statements the exit comes, the file is never set aside
+// or emptied, every row it held is still there, the start does not say it
+// failed, and each event the SDK took on is either stored or counted as
+// unwritten.
+TEST_F(EngineStartup, TheExitAtAnyStatementOfAStartThatMigratesTheFileNeverSetsItAside) {
+  constexpr int kOlderRows = 40;
+  auto writeOlderFile = [&] {
+    ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(databasePath()).ok());
+    ASSERT_TRUE(foundation::createDirectory(foundation::deletingLastPathComponent(databasePath())).ok());
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    std::string sql =
+        "BEGIN;"
+        "CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, metadata_fingerprint INTEGER NOT "
+        "NULL, data BLOB NOT NULL);"
+        "CREATE TABLE app_metadata (last_bundle_index INTEGER NOT NULL, last_bundle_end_timestamp REAL NOT NULL);"
+        "INSERT INTO app_metadata (rowid, last_bundle_index, last_bundle_end_timestamp) VALUES (1, 3, 0);";
+    for (int i = 0; i < kOlderRows; ++i) sql += "INSERT INTO raw_events VALUES ('older', 1700000000, 7, x'0a');";
+    sql += "COMMIT;";
+    ASSERT_EQ(sqlite3_exec(writer, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+  };
+  absl::Cleanup unhook = [] { QZMSqliteStore::setBeforeStepForTests(nullptr); };
+  QZMSqliteStore::setBeforeStepForTests(&closeAtStatement);
+  // One start with two events logged at once, closed at the statement given.
+  auto startOnce = [&](int closeAt) {
+    clearMonitorLines();
+    gStatements = 0;
+    gCloseAtStatement = closeAt;
+    const QZMEventAccount::Tally acceptedBefore = QZMEventAccount::accepted();
+    const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
+    auto measurement = RecordingEngine::make("1:1234:ios:abcd");
+    for (const char* name : {"first", "second"}) {
+      measurement->logEvent(QZMEvent::initWithOrigin("app", true, name, clock->now(), 0, QZMDictionary()));
+    }
+    drain(measurement);
+    measurement.reset();
+    QZMMeasurementBase::setSharedInstance(nullptr);
+    const auto names = storedEventNames(databasePath());
+    EXPECT_FALSE(foundation::fileExists(databasePath() + ".corrupt"));
+    EXPECT_TRUE(passesIntegrityCheck(databasePath()));
+    EXPECT_EQ(names.count("older") ? names.at("older") : 0, kOlderRows) << "the file's rows are all kept";
+    EXPECT_TRUE(linesWithCode(12002).empty());
+    EXPECT_TRUE(linesWithCode(23011).empty());
+    const std::int64_t accepted =
+        QZMEventAccount::accepted()[QZMEventAccount::kSDKEvent] - acceptedBefore[QZMEventAccount::kSDKEvent];
+    const std::int64_t unwritten =
+        QZMEventAccount::unwritten()[QZMEventAccount::kSDKEvent] - unwrittenBefore[QZMEventAccount::kSDKEvent];
+    EXPECT_EQ(accepted, total(names) - kOlderRows + unwritten) << "each event is stored or counted as unwritten";
+    QZMEventAccount::reopenForTests();
+    return gStatements.load();
+  };
+  writeOlderFile();
+  const int statements = startOnce(0);
+  ASSERT_GT(statements, 10);
+  for (int closeAt = 1; closeAt <= statements && !HasFatalFailure(); ++closeAt) {
+    SCOPED_TRACE("the exit at statement " + std::to_string(closeAt) + " of " + std::to_string(statements));
+    writeOlderFile();
+    (void)startOnce(closeAt);
+  }
 }
 
 TEST_F(EngineStartup, AFailedStartIsLoggedWithItsErrorAndLeavesNothingHalfStarted) {

@@ -404,9 +404,8 @@ TEST_F(Upload, AnotherConnectionMovingOrLockingRowsAtAnyMomentOfAnUploadLosesAnd
   onWorkerQueue([&] { ASSERT_TRUE(database()->sqliteStore()->executeSQL("PRAGMA synchronous = OFF").ok()); });
   // A lock is kept until the upload is over, so each statement it meets
   // fails busy: a short wait keeps the scenarios quick.
-  const double busyWaitLimit = QZMSqliteStore::busyWaitLimit();
-  QZMSqliteStore::setBusyWaitLimit(0.02);
-  absl::Cleanup restoreBusyWait = [busyWaitLimit] { QZMSqliteStore::setBusyWaitLimit(busyWaitLimit); };
+  QZMSqliteStore::setBusyWaitLimitForTests(0.02);
+  absl::Cleanup restoreBusyWait = [] { QZMSqliteStore::setBusyWaitLimitForTests(0); };
   int scenario = 0;
   std::map<Meddling, int> tookEffect;
 

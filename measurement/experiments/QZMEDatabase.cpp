@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "absl/cleanup/cleanup.h"
 #include "measurement/experiments/QZMEMonitor.h"
 #include "measurement/foundation/QZMError.h"
 #include "measurement/proto/NANOFieldAccess.h"
@@ -82,14 +83,18 @@ bool QZMEDatabase::initializeDatabaseResourcesWithContext(std::string_view conte
     return false;
   }
   sqliteStore_ = std::move(*opened);
+  // The tables are the file's own upkeep, not writes the process's end must
+  // refuse.
+  sqliteStore_->setCommitsGated(false);
+  absl::Cleanup gated = [store = sqliteStore_] { store->setCommitsGated(true); };
   if (Status ensured = ensureAllTables(); !ensured) {
     monitor->logWithLevel(1, 810002,
                           "Failed to create or validate required database tables (" + std::string(context) + ")");
     sqliteStore_->closeDatabase();
     sqliteStore_.reset();
-    // A failure that may pass (another process holds the file, the disk is
-    // full) says nothing against the file, which stays for the next open.
-    if (QZMSqliteStore::isPassingFailure(ensured.error())) return false;
+    // Only a verdict against the file itself sets it aside: any other
+    // failure leaves it and its rows for the next open.
+    if (!QZMSqliteStore::isVerdictAgainstFile(ensured.error())) return false;
     // Moved aside, not deleted: its rows are kept beside the empty file that
     // the next start makes.
     if (auto moved = QZMSqliteStore::moveDatabaseFilesAside(databasePath); !moved) {

@@ -203,8 +203,7 @@ TEST_F(ExperimentsDatabase, TablesThatAnotherProcessHoldsPastTheWaitKeepTheirFil
     ASSERT_TRUE(database);
     ASSERT_TRUE(database->upsertPendingExperimentSnapshots({snapshot("kept", {{7, {{"ratio", 0.5}}}})}));
   }
-  const double limit = QZMSqliteStore::busyWaitLimit();
-  QZMSqliteStore::setBusyWaitLimit(0.02);
+  QZMSqliteStore::setBusyWaitLimitForTests(0.02);
   {
     // After the open's check: the next statement is the tables'.
     testkit::OtherConnectionLock other(path, testkit::OtherConnectionLock::Kind::kExclusive, 2,
@@ -213,7 +212,7 @@ TEST_F(ExperimentsDatabase, TablesThatAnotherProcessHoldsPastTheWaitKeepTheirFil
     EXPECT_EQ(other.taken(), 1);
     EXPECT_GT(other.waitedFor(), 0);
   }
-  QZMSqliteStore::setBusyWaitLimit(limit);
+  QZMSqliteStore::setBusyWaitLimitForTests(0);
   EXPECT_EQ(linesWithCode(810002).size(), 1u);
   EXPECT_FALSE(foundation::fileExists(path + ".corrupt"));
   auto reopened = open();

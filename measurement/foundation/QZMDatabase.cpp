@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "measurement/foundation/QZMAbslView.h"
 #include "measurement/foundation/QZMFileLocations.h"
@@ -43,17 +44,22 @@ Status QZMDatabase::initializeDatabaseResourcesWithContext(std::string_view cont
   auto store = QZMSqliteStore::initWithDatabasePath(databasePath);
   if (!store) return store.error();
   sqliteStore_ = std::move(*store);
+  // The tables and their first row are the file's own upkeep, not writes
+  // the process's end must refuse.
+  sqliteStore_->setCommitsGated(false);
+  absl::Cleanup gated = [store = sqliteStore_] { store->setCommitsGated(true); };
 
   if (Status ensured = ensureAllTables(); !ensured) {
     monitor()->logWithLevel(
         1, 12002, absl::StrCat("Failed to create or validate required database tables (", QZMAbslView(context), ")"));
     sqliteStore_->closeDatabase();
     sqliteStore_.reset();
-    // A failure that may pass (another program holds the file, the disk is
-    // full) says nothing against the file: its data stays for the next open.
-    if (QZMSqliteStore::isPassingFailure(ensured.error())) return ensured;
-    // A schema that cannot be made goes with its file, moved aside so that
-    // its rows are not lost; the next open starts from an empty file.
+    // Only a verdict against the file itself sets it aside: a busy, locked,
+    // interrupted or refused statement, or one that failed for want of room,
+    // leaves the file and its data for the next open.
+    if (!QZMSqliteStore::isVerdictAgainstFile(ensured.error())) return ensured;
+    // Tables the SDK cannot use go with their file, moved aside so that its
+    // rows are not lost; the next open starts from an empty file.
     if (auto moved = QZMSqliteStore::moveDatabaseFilesAside(databasePath); !moved) {
       monitor()->logWithLevel(4, 12003,
                               absl::StrCat("Failed to delete old database file after failed validation. Error (",
@@ -293,15 +299,16 @@ void QZMDatabase::performAfterCommit(std::function<void()> block) {
 
 // ---- Generic record operations ----
 
-QZMDatabase::SharedLook::SharedLook(std::shared_ptr<QZMDatabase> database) : database_(std::move(database)) {
+QZMDatabase::SharedLook::SharedLook(std::shared_ptr<QZMDatabase> database, QZMSqliteStore::LookIntent intent)
+    : database_(std::move(database)), intent_(intent) {
   if (!database_ || !database_->sqliteStore_) return;
   storeSerialNumber_ = database_->sqliteStore_->serialNumber();
-  database_->sqliteStore_->openSharedLook();
+  database_->sqliteStore_->openSharedLook(intent_);
 }
 
 QZMDatabase::SharedLook::~SharedLook() {
   if (!database_ || !database_->sqliteStore_ || database_->sqliteStore_->serialNumber() != storeSerialNumber_) return;
-  database_->sqliteStore_->closeSharedLook();
+  database_->sqliteStore_->closeSharedLook(intent_);
 }
 
 Result<QZMSqliteStore*> QZMDatabase::store() const {

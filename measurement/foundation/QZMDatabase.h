@@ -177,7 +177,8 @@ class QZMDatabase {
   // are taken as of one moment rather than each at a lock of the file's.
   class SharedLook {
    public:
-    explicit SharedLook(std::shared_ptr<QZMDatabase> database);
+    explicit SharedLook(std::shared_ptr<QZMDatabase> database,
+                        QZMSqliteStore::LookIntent intent = QZMSqliteStore::LookIntent::kReadThenWrite);
     ~SharedLook();
     SharedLook(const SharedLook&) = delete;
     SharedLook& operator=(const SharedLook&) = delete;
@@ -186,6 +187,7 @@ class QZMDatabase {
     std::shared_ptr<QZMDatabase> database_;
     // The store it was opened on; a store opened since has none open.
     std::uint64_t storeSerialNumber_ = 0;
+    QZMSqliteStore::LookIntent intent_;
   };
   // Runs the block once the transaction in progress commits, and drops it
   // when that rolls back, so that what is kept in memory follows what the

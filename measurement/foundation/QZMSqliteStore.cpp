@@ -87,7 +87,8 @@ class HeldConnection {
 std::atomic<bool (*)()> gMayCommit{nullptr};
 std::atomic<void (*)(bool)> gCommitEnded{nullptr};
 std::atomic<bool (*)()> gMayWait{nullptr};
-std::atomic<std::int64_t> gBusyWaitLimitMillis{5000};
+std::atomic<std::int64_t> gBusyWaitLimitMillisForTests{0};
+constexpr auto kBusyPoll = std::chrono::milliseconds(2);
 std::atomic<void (*)(const std::string&, sqlite3_stmt*)> gBeforeStepForTests{nullptr};
 std::atomic<void (*)()> gBeforeBusyWaitForTests{nullptr};
 
@@ -103,9 +104,9 @@ void endCommitUnderWay(bool durable) {
 }
 
 // SQLite's commit hook: non-zero turns the commit into a rollback.
-int askCommitGate(void*) {
+int askCommitGate(void* store) {
   auto mayCommit = gMayCommit.load();
-  if (!mayCommit) return 0;
+  if (!mayCommit || !static_cast<const QZMSqliteStore*>(store)->areCommitsGated()) return 0;
   // One the store did not see end (a step of the connection's own, outside
   // the store) is over, as only one commit runs at a time on a thread.
   endCommitUnderWay(true);
@@ -114,20 +115,32 @@ int askCommitGate(void*) {
   return 0;
 }
 
-// SQLite's busy handler: whether to try the lock again. Waits in steps that
-// grow to a tenth of a second, up to the limit for the statement.
-int waitForTheFile(void*, int attempt) {
-  static constexpr std::int64_t kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  static constexpr int kSteps = static_cast<int>(std::size(kDelays));
-  std::int64_t waited = 0;
-  for (int i = 0; i < std::min(attempt, kSteps); ++i) waited += kDelays[i];
-  if (attempt > kSteps) waited += std::int64_t{attempt - kSteps} * kDelays[kSteps - 1];
-  const std::int64_t limit = gBusyWaitLimitMillis.load();
-  if (waited >= limit) return 0;
-  if (auto mayWait = gMayWait.load(); mayWait && !mayWait()) return 0;
+// Told once, at the first wait for the file on this thread in its scope.
+constinit thread_local std::function<void()>* tlFirstWaitNotice = nullptr;
+
+// Whether a wait for another connection or process, begun then, goes on: it
+// does until the gate (the process's end) stops it, or past a limit tests
+// set. Before each pause of the wait.
+bool keepWaiting(std::chrono::steady_clock::time_point began) {
+  if (auto mayWait = gMayWait.load(); mayWait && !mayWait()) return false;
+  if (const std::int64_t limit = gBusyWaitLimitMillisForTests.load();
+      limit > 0 && std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(limit)) {
+    return false;
+  }
   if (auto beforeWait = gBeforeBusyWaitForTests.load()) beforeWait();
-  const std::int64_t delay = std::min(kDelays[std::min(attempt, kSteps - 1)], limit - waited);
-  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (auto* notice = std::exchange(tlFirstWaitNotice, nullptr)) (*notice)();
+  return true;
+}
+
+// SQLite's busy handler: whether to try the lock again. A busy file is never
+// given up on: the other connection lets go in the end, and only the gate
+// (the process ending) stops the wait. The polls are short, as another
+// process takes the lock again within moments of letting it go.
+int waitForTheFile(void*, int attempt) {
+  constinit thread_local std::chrono::steady_clock::time_point tlWaitBegan{};
+  if (attempt == 0) tlWaitBegan = std::chrono::steady_clock::now();
+  if (!keepWaiting(tlWaitBegan)) return 0;
+  std::this_thread::sleep_for(kBusyPoll);
   return 1;
 }
 
@@ -141,7 +154,7 @@ std::uint64_t nextSerialNumber() {
 // ---- Life cycle ----
 
 QZMSqliteStore::QZMSqliteStore(std::string databasePath)
-    : databasePath_(std::move(databasePath)), serialNumber_(nextSerialNumber()) {}
+    : databasePath_(std::move(databasePath)), serialNumber_(nextSerialNumber()), turn_(databasePath_) {}
 
 QZMSqliteStore::~QZMSqliteStore() { closeDatabase(); }
 
@@ -151,11 +164,14 @@ void QZMSqliteStore::setCommitGate(const CommitGate& gate) {
   gMayCommit.store(gate.mayCommit);
 }
 
-void QZMSqliteStore::setBusyWaitLimit(double seconds) {
-  gBusyWaitLimitMillis.store(static_cast<std::int64_t>(std::max(0.0, seconds) * 1000));
+void QZMSqliteStore::setBusyWaitLimitForTests(double seconds) {
+  gBusyWaitLimitMillisForTests.store(static_cast<std::int64_t>(std::max(0.0, seconds) * 1000));
 }
 
-double QZMSqliteStore::busyWaitLimit() { return static_cast<double>(gBusyWaitLimitMillis.load()) / 1000; }
+QZMSqliteStore::FirstWaitNotice::FirstWaitNotice(std::function<void()> notice)
+    : notice_(std::move(notice)), outer_(std::exchange(tlFirstWaitNotice, &notice_)) {}
+
+QZMSqliteStore::FirstWaitNotice::~FirstWaitNotice() { tlFirstWaitNotice = outer_; }
 
 void QZMSqliteStore::setBeforeStepForTests(void (*beforeStep)(const std::string&, sqlite3_stmt*)) {
   gBeforeStepForTests.store(beforeStep);
@@ -193,7 +209,7 @@ Status QZMSqliteStore::openAndValidateDatabase() {
 
   int result = sqlite3_open_v2(databasePath_.c_str(), &handle_, kOpenFlags, nullptr);
   if (handle_) {
-    sqlite3_commit_hook(handle_, &askCommitGate, nullptr);
+    sqlite3_commit_hook(handle_, &askCommitGate, this);
     // Another process on the same file holds it for moments at a time: a
     // busy file is waited for, not taken for a missing or damaged one.
     sqlite3_busy_handler(handle_, &waitForTheFile, nullptr);
@@ -249,6 +265,7 @@ void QZMSqliteStore::closeDatabase() {
   int result = sqlite3_close(handle_);
   if (result != SQLITE_OK) log(1, 34018, "Failed to close database. Got error code", result);
   handle_ = nullptr;
+  turn_.close();
 }
 
 bool QZMSqliteStore::closeAndDeleteDatabase() {
@@ -286,6 +303,14 @@ Error QZMSqliteStore::databaseError(std::string_view operation) const {
                            absl::StrCat("Database operation \"", name, "\" failed with sqlite code ", code,
                                         " and error message \"", sqlite3_errmsg(handle_), "\""),
                            absl::StrCat(name, ",", code, ",", writable ? "A" : "NA"));
+}
+
+namespace {
+constexpr std::string_view kUnusableTableContext = "unusable table";
+}  // namespace
+
+Error QZMSqliteStore::unusableTableError(std::string description) {
+  return qzm_errorWithCode(2, std::move(description), kUnusableTableContext);
 }
 
 Error QZMSqliteStore::transactionError(std::string_view description) const {
@@ -554,14 +579,19 @@ int QZMSqliteStore::step(sqlite3_stmt* statement) {
 // Every event opens and ends a transaction: their statements are kept.
 Status QZMSqliteStore::beginTransaction() {
   if (!handle_) return closedError("Begin transaction failed. Database not open.");
-  if (lookTransaction_) {
+  if (lookTransaction_ && lookExclusive_) {
     // The look's reads already hold the file, exclusively, and looked at
     // other connections' commits when they took it: the transaction goes
     // on from them.
     lookTransaction_ = false;
     return {};
   }
+  // A read-only look's shared hold cannot become exclusive without risking a
+  // deadlock with another writer, which SQLite refuses without a wait.
+  endLookTransaction();
+  if (!takeTurn()) return busyError("begin transaction");
   Status begun = runQuery("BEGIN EXCLUSIVE TRANSACTION", {}, "begin transaction");
+  if (!begun) turn_.release();
   // What other connections committed before is seen now; nothing more can
   // come until the transaction ends.
   if (begun) tableChanges_.noteTransactionBegan();
@@ -570,12 +600,32 @@ Status QZMSqliteStore::beginTransaction() {
 Status QZMSqliteStore::endTransaction() {
   if (!handle_) return closedError("End transaction failed. Database not open.");
   tableChanges_.noteTransactionEnded();
-  return runQuery("END TRANSACTION", {}, "end transaction");
+  Status ended = runQuery("END TRANSACTION", {}, "end transaction");
+  releaseTurnOutsideTransaction();
+  return ended;
 }
 Status QZMSqliteStore::rollbackTransaction() {
   if (!handle_) return closedError("Rollback failed. Database not open.");
   tableChanges_.noteTransactionEnded();
-  return runQuery("ROLLBACK", {}, "rollback");
+  Status rolledBack = runQuery("ROLLBACK", {}, "rollback");
+  releaseTurnOutsideTransaction();
+  return rolledBack;
+}
+
+bool QZMSqliteStore::takeTurn() {
+  const auto began = std::chrono::steady_clock::now();
+  return turn_.take([began] { return keepWaiting(began); });
+}
+
+void QZMSqliteStore::releaseTurnOutsideTransaction() {
+  if (!handle_ || sqlite3_get_autocommit(handle_) != 0) turn_.release();
+}
+
+Error QZMSqliteStore::busyError(std::string_view operation) const {
+  return qzm_errorWithCode(3,
+                           absl::StrCat("Database operation \"", QZMAbslView(operation),
+                                        "\" failed: another process's turn at the file did not end"),
+                           absl::StrCat(QZMAbslView(operation), ",", SQLITE_BUSY, ",A"));
 }
 
 bool QZMSqliteStore::isInTransaction() const {
@@ -592,7 +642,13 @@ std::uint64_t QZMSqliteStore::changeCountOfTable(std::string_view table) {
   return tableChanges_.changeCountOfTable(table);
 }
 
-void QZMSqliteStore::closeSharedLook() {
+void QZMSqliteStore::openSharedLook(LookIntent intent) {
+  tableChanges_.openSharedLook();
+  if (intent == LookIntent::kReadThenWrite) ++writingLooks_;
+}
+
+void QZMSqliteStore::closeSharedLook(LookIntent intent) {
+  if (intent == LookIntent::kReadThenWrite && writingLooks_ > 0) --writingLooks_;
   tableChanges_.closeSharedLook();
   if (!tableChanges_.isSharedLookOpen()) endLookTransaction();
 }
@@ -626,11 +682,17 @@ void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
 
 void QZMSqliteStore::beginLookTransaction() {
   if (lookTransaction_ || !handle_ || sqlite3_get_autocommit(handle_) == 0) return;
-  // As every transaction of the store begins: a write that goes on from
-  // the look is in an exclusive transaction, and no other connection
-  // commits between the look and that write.
-  if (!runControlStatement("BEGIN EXCLUSIVE TRANSACTION")) return;
+  // For a look that leads to a write, as every transaction of the store
+  // begins: the write goes on from the look in an exclusive transaction, and
+  // no other connection commits between the look and that write.
+  const bool exclusive = writingLooks_ > 0;
+  if (exclusive && !takeTurn()) return;
+  if (!runControlStatement(exclusive ? "BEGIN EXCLUSIVE TRANSACTION" : "BEGIN TRANSACTION")) {
+    turn_.release();
+    return;
+  }
   lookTransaction_ = true;
+  lookExclusive_ = exclusive;
   tableChanges_.noteTransactionBegan();
 }
 
@@ -640,6 +702,7 @@ void QZMSqliteStore::endLookTransaction() {
   tableChanges_.noteTransactionEnded();
   // Nothing was written in it: ending it only lets go of the file.
   if (!runControlStatement("COMMIT TRANSACTION")) (void)runControlStatement("ROLLBACK");
+  releaseTurnOutsideTransaction();
 }
 
 bool QZMSqliteStore::runControlStatement(std::string_view sql) {
@@ -729,11 +792,11 @@ Status QZMSqliteStore::validateTableWithName(std::string_view table,
   if (!handle_) return closedError("Validate table failed. Database not open.");
   auto present = columnsForTableWithName(table);
   if (!present) return present.error();
-  if (present->empty()) return closedError("Table does not exist for validate table");
+  if (present->empty()) return unusableTableError("Table does not exist for validate table");
 
   std::set<std::string, std::less<>> extra(present->begin(), present->end());
   for (const auto& name : requiredColumnNames) {
-    if (!extra.erase(name)) return closedError("Table is missing required columns");
+    if (!extra.erase(name)) return unusableTableError("Table is missing required columns");
   }
   for (const auto& [column, alter] : addOnColumns) {
     if (extra.erase(column)) continue;
@@ -749,7 +812,7 @@ Status QZMSqliteStore::validateTableWithName(std::string_view table,
     const Object* name = row.count("name") ? &row.at("name") : nullptr;
     const Object* notNull = row.count("notnull") ? &row.at("notnull") : nullptr;
     if (name && name->isString() && extra.count(*name->string()) && notNull && notNull->int64Value() != 0) {
-      return closedError("Table contains unknown non-optional columns");
+      return unusableTableError("Table contains unknown non-optional columns");
     }
   }
   return {};
@@ -761,7 +824,7 @@ Status QZMSqliteStore::ensureSchemaOfTableWithName(std::string_view table, const
   if (elementaryColumnInfo.empty()) return argumentError("Received empty column info for ensure table schema");
   auto present = columnInfoForTableWithName(table);
   if (!present) return present.error();
-  if (present->empty()) return closedError("Table does not exist for ensure table schema");
+  if (present->empty()) return unusableTableError("Table does not exist for ensure table schema");
 
   std::map<std::string, std::string> expected;
   for (const auto& entry : elementaryColumnInfo) {
@@ -857,7 +920,7 @@ Status QZMSqliteStore::copyContentsFromTable(std::string_view source, std::strin
   for (const auto& column : *to) {
     if (std::find(from->begin(), from->end(), column) != from->end()) columns.push_back(quotedIdentifier(column));
   }
-  if (columns.size() == 1) return closedError("Tables share no columns for copy table");
+  if (columns.size() == 1) return unusableTableError("Tables share no columns for copy table");
   std::string list = absl::StrJoin(columns, ", ");
   return executeSQL(
       absl::StrCat("INSERT INTO ", QZMAbslView(toTable), " (", list, ") SELECT ", list, " FROM ", QZMAbslView(source)));
@@ -1266,7 +1329,15 @@ Result<std::int64_t> QZMSqliteStore::rowCountForTableWithName(std::string_view t
 Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block) {
   if (!block) return argumentError("Received nil transaction block");
   if (!handle_) return closedError("Database not open");
-  if (!beginTransaction()) return transactionError("Failed to begin transaction");
+  if (Status begun = beginTransaction(); !begun) {
+    Error error = transactionError("Failed to begin transaction");
+    // A wait for another process's turn ends outside SQLite, which then
+    // knows of no failure: the begin's own error says it was busy.
+    if (isBusyFailure(begun.error()) && !isBusyFailure(error)) {
+      error.monitorContext = begun.error().monitorContext;
+    }
+    return error;
+  }
   bool commit = false;
   try {
     commit = block();
@@ -1308,6 +1379,12 @@ std::optional<int> sqliteCodeOfError(const foundation::Error& error) {
 bool QZMSqliteStore::isBusyFailure(const foundation::Error& error) {
   auto code = sqliteCodeOfError(error);
   return code && ((*code & 0xff) == SQLITE_BUSY || (*code & 0xff) == SQLITE_LOCKED);
+}
+
+bool QZMSqliteStore::isVerdictAgainstFile(const foundation::Error& error) {
+  if (error.code == 2 && QZMMonitorContextOfError(error) == kUnusableTableContext) return true;
+  auto code = sqliteCodeOfError(error);
+  return code && isDamage(*code);
 }
 
 bool QZMSqliteStore::isPassingFailure(const foundation::Error& error) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "measurement/foundation/QZMSqliteTableChanges.h"
+#include "measurement/foundation/QZMSqliteTurn.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Object.h"
 
@@ -142,9 +143,29 @@ class QZMSqliteStore {
   static void setCommitGate(const CommitGate& gate);
 
   // A file another connection or process holds is waited for, statement by
-  // statement, up to this long (seconds) before the statement fails busy.
-  static void setBusyWaitLimit(double seconds);
-  static double busyWaitLimit();
+  // statement, for as long as it is held and the gate's mayWait lets the
+  // wait go on. Tests may bound each wait (seconds; 0 for none), past which
+  // the statement fails busy.
+  static void setBusyWaitLimitForTests(double seconds);
+  // While in scope, the first wait for another connection's lock on this
+  // thread calls the notice (once, before it waits). Scopes nest.
+  class FirstWaitNotice {
+   public:
+    explicit FirstWaitNotice(std::function<void()> notice);
+    ~FirstWaitNotice();
+    FirstWaitNotice(const FirstWaitNotice&) = delete;
+    FirstWaitNotice& operator=(const FirstWaitNotice&) = delete;
+
+   private:
+    std::function<void()> notice_;
+    std::function<void()>* const outer_;
+  };
+  // The gate asks about this store's commits unless its owner's opening work
+  // is under way: making and checking the tables is the file's own upkeep,
+  // which the process's end has no reason to refuse, and a refused one would
+  // look like a schema that cannot be made.
+  void setCommitsGated(bool gated) { commitsGated_ = gated; }
+  bool areCommitsGated() const { return commitsGated_; }
   // Called on a store's thread before each statement is stepped, with the
   // store's file, and before each wait for another connection's lock.
   static void setBeforeStepForTests(void (*beforeStep)(const std::string& databasePath, sqlite3_stmt* statement));
@@ -257,8 +278,12 @@ class QZMSqliteStore {
   // anywhere else. Other connections can neither read nor commit while the
   // look holds the file; when one holds it, the look reads without a
   // transaction. Looks nest; the outermost one's end ends the transaction.
-  void openSharedLook() { tableChanges_.openSharedLook(); }
-  void closeSharedLook();
+  // A look that only reads begins its transaction deferred instead, so other
+  // connections read beside it; a transaction begun in it takes the file
+  // anew, exclusively.
+  enum class LookIntent { kReadThenWrite, kReadOnly };
+  void openSharedLook(LookIntent intent = LookIntent::kReadThenWrite);
+  void closeSharedLook(LookIntent intent = LookIntent::kReadThenWrite);
   // Whether a transaction of this store's callers is open (a look's read
   // transaction is none).
   bool isInTransaction() const;
@@ -269,8 +294,14 @@ class QZMSqliteStore {
   // locked by another connection, the disk full, an I/O error, no access
   // now): the file itself may be sound and must not be given up for it.
   static bool isPassingFailure(const foundation::Error& error);
+  // Whether the error is SQLite's own verdict against the file (damaged, not
+  // a database) or a table the file holds in a form the SDK cannot use: the
+  // only failures for which a file is ever set aside. Busy, locked,
+  // interrupted, refused by the gate or any other failure says nothing
+  // against the file.
+  static bool isVerdictAgainstFile(const foundation::Error& error);
   // Whether the error is an SQLite failure because another connection held
-  // the file (busy or locked) for longer than the store waits.
+  // the file (busy or locked) and the wait for it was ended.
   static bool isBusyFailure(const foundation::Error& error);
 
   // A LIKE pattern that matches the text literally, for use with
@@ -360,6 +391,9 @@ class QZMSqliteStore {
   QZMSqliteTableChanges tableChanges_;
   // Whether the last failed open found the file damaged (and so replaceable).
   bool lastDamage_ = false;
+  bool commitsGated_ = true;
+  // A code-2 error for a table the file holds in a form the SDK cannot use.
+  static foundation::Error unusableTableError(std::string description);
   using StatementCache = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
   StatementCache statementCache_;
   // The cache's entry for the text, or nullptr.
@@ -395,8 +429,19 @@ class QZMSqliteStore {
   bool runControlStatement(std::string_view sql);
   // Every step of the store: sqlite3_step, then the end of a commit it made.
   int step(sqlite3_stmt* statement);
-  // The transaction opened for a shared look is open.
+  // The transaction opened for a shared look is open, and whether it began
+  // exclusive.
   bool lookTransaction_ = false;
+  bool lookExclusive_ = false;
+  // Open looks that lead to a write.
+  int writingLooks_ = 0;
+  // This store's turn at the file among its writers, held from the begin of
+  // each exclusive transaction to its end.
+  QZMSqliteTurn turn_;
+  bool takeTurn();
+  void releaseTurnOutsideTransaction();
+  // A code-3 busy error for a wait the gate ended outside SQLite.
+  foundation::Error busyError(std::string_view operation) const;
   // Binds through the callback and steps the last upsert's statement once.
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
   // Makes the last upsert's text the one for the table and columns.

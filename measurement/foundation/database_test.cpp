@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
+#include "absl/cleanup/cleanup.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
@@ -181,27 +184,78 @@ TEST_F(Database, SchemaIsLaidOutInOneTransactionThatAFailingTableRollsBack) {
   EXPECT_EQ(tables->front().at("name"), Object("events"));
 }
 
-TEST_F(Database, FileThatCannotBeMigratedForNowKeepsItsDataForTheNextOpen) {
-  writeOldFile(
-      "CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL, is_realtime INTEGER);"
-      "INSERT INTO queue VALUES (x'1f8b', 1700000002.5, 0);");
-  // Another program writes to the file: no migration can write now.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto failed = QZMDatabase::initWithDatabaseName(kQZMDatabaseName, nullptr);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, 3);
-  EXPECT_EQ(linesWithCode(12002).size(), 1u);
-  EXPECT_TRUE(foundation::fileExists(path));
-  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+std::atomic<int> gWaits{0};
+std::atomic<bool> gRefuseCommits{false};
 
-  auto database = open();
-  ASSERT_TRUE(database);
-  auto queue = rows(*database, "SELECT * FROM queue");
-  ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue[0].at("bundle_end_timestamp"), Object(1700000002.5));
+// The process's end as the store's gate sees it: commits refused when asked,
+// and a wait ended once it has gone on for a while.
+const QZMSqliteStore::CommitGate kEndingProcess = {
+    .mayCommit = [] { return !gRefuseCommits.load(); },
+    .commitEnded = [](bool) {},
+    .mayWait = [] { return gWaits.load() < 25; },
+};
+
+// An older file opened while the process ends: a wait for another program
+// that holds the file, ended by the process's end, fails the open but says
+// nothing against the file, which keeps its data for the next open; commits
+// the end refuses do not touch the open's own upkeep of the tables, which is
+// made, while the writes after it stay refused.
+TEST_F(Database, AnOpenAtTheProcessEndNeverSetsTheFileAside) {
+  absl::Cleanup ungate = [] {
+    QZMSqliteStore::setCommitGate({});
+    QZMSqliteStore::setBeforeBusyWaitForTests(nullptr);
+  };
+  QZMSqliteStore::setBeforeBusyWaitForTests([] { ++gWaits; });
+  QZMSqliteStore::setCommitGate(kEndingProcess);
+  struct Case {
+    const char* title;
+    bool otherProgramWrites;
+    bool opens;
+  } cases[] = {
+      {"another program writes to the file until the wait is ended", true, false},
+      {"every commit is refused", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(path).ok());
+    writeOldFile(
+        "CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL, is_realtime INTEGER);"
+        "INSERT INTO queue VALUES (x'1f8b', 1700000002.5, 0);");
+    gWaits = 0;
+    gRefuseCommits = !c.otherProgramWrites;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    if (c.otherProgramWrites) {
+      ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    auto opened = QZMDatabase::initWithDatabaseName(kQZMDatabaseName, nullptr);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(opened.ok(), c.opens) << (opened.ok() ? "" : opened.error().text());
+    EXPECT_FALSE(foundation::fileExists(path + ".corrupt"));
+    EXPECT_EQ(linesWithCode(12002).size(), c.opens ? 0u : 1u);
+    if (c.opens) {
+      const auto columns = (*opened)->sqliteStore()->columnsForTableWithName("queue").value();
+      EXPECT_NE(std::find(columns.begin(), columns.end(), "retry_count"), columns.end()) << "the file was migrated";
+      // Past the open, its store's commits are the gate's to refuse again.
+      EXPECT_FALSE(
+          (*opened)->insertDataType({{"name", "refused"}, {"set_timestamp", 1.0}, {"value", "v"}}, "odm_values").ok());
+    } else {
+      EXPECT_TRUE(QZMSqliteStore::isBusyFailure(opened.error())) << opened.error().text();
+      EXPECT_GE(gWaits.load(), 25);
+    }
+    if (opened.ok()) (*opened).reset();
+    gRefuseCommits = false;
+    QZMSqliteStore::setCommitGate({});
+    auto database = open();
+    ASSERT_TRUE(database);
+    auto queue = rows(*database, "SELECT * FROM queue");
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].at("bundle_end_timestamp"), Object(1700000002.5));
+    EXPECT_EQ(rows(*database, "SELECT * FROM odm_values").size(), 0u);
+    QZMSqliteStore::setCommitGate(kEndingProcess);
+  }
 }
 
 TEST_F(Database, CappedUpsertRefusesNewKeysInAFullTableAndRewritesExistingOnes) {

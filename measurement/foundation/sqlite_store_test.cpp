@@ -2,12 +2,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "measurement/foundation/QZMError.h"
 #include "measurement/foundation/QZMFileLocations.h"
@@ -343,9 +351,12 @@ TEST_F(SqliteStore, AFileAnotherConnectionHoldsAtAnyStatementIsWaitedFor) {
   }
 }
 
-// Held for longer than the store waits, the file fails the open as busy: not
-// missing, not damaged, and left as it was.
-TEST_F(SqliteStore, AFileHeldPastTheWaitFailsTheOpenAsBusyAndStaysAsItWas) {
+std::atomic<int> gBusyWaits{0};
+
+// Held until the gate ends the wait (as the process's end does), the file
+// fails the open as busy: not missing, not damaged, and left as it was. The
+// wait went on, poll after poll, until then.
+TEST_F(SqliteStore, AFileHeldUntilTheWaitIsEndedFailsTheOpenAsBusyAndStaysAsItWas) {
   {
     auto store = open();
     ASSERT_TRUE(store);
@@ -356,20 +367,135 @@ TEST_F(SqliteStore, AFileHeldPastTheWaitFailsTheOpenAsBusyAndStaysAsItWas) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const double limit = QZMSqliteStore::busyWaitLimit();
-  QZMSqliteStore::setBusyWaitLimit(0.05);
+  gBusyWaits = 0;
+  QZMSqliteStore::setBeforeBusyWaitForTests([] { ++gBusyWaits; });
+  QZMSqliteStore::setCommitGate({.mayWait = [] { return gBusyWaits.load() < 100; }});
   auto store = QZMSqliteStore::initWithDatabasePath(path);
-  QZMSqliteStore::setBusyWaitLimit(limit);
+  QZMSqliteStore::setCommitGate({});
+  QZMSqliteStore::setBeforeBusyWaitForTests(nullptr);
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ASSERT_FALSE(store.ok());
+  EXPECT_EQ(gBusyWaits.load(), 100);
   EXPECT_TRUE(QZMSqliteStore::isBusyFailure(store.error())) << store.error().text();
-  EXPECT_TRUE(QZMSqliteStore::isPassingFailure(store.error()));
+  EXPECT_FALSE(QZMSqliteStore::isVerdictAgainstFile(store.error()));
   EXPECT_EQ(foundation::readFile(path).value(), *before);
   EXPECT_FALSE(foundation::fileExists(path + ".corrupt"));
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_EQ(rows(*reopened, "SELECT v FROM t").size(), 1u);
+}
+
+// Two writers on one file (stores of their own, as two processes have),
+// each committing one transaction after another: while both write, each gets
+// turns at the file, where the one that held it would take it again at once
+// and the other would commit next to nothing. A writer waiting for its turn
+// waits until the gate ends the wait, and then fails busy.
+TEST_F(SqliteStore, WritersOnOneFileTakeTurnsAndAWaitForATurnEndsOnlyByTheGate) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    exec(*store, "CREATE TABLE t (w INTEGER)");
+  }
+  constexpr int kEach = 100;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::barrier ready(2);
+  auto writer = [&](int id) {
+    auto store = QZMSqliteStore::initWithDatabasePath(path);
+    ready.arrive_and_wait();
+    if (!store.ok()) return;
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE((*store)->performTransactionWithError([&] { return (*store)->upsertRecord({{"w", id}}, "t").ok(); }).ok());
+      std::lock_guard lock(mutex);
+      order.push_back(id);
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  ASSERT_EQ(order.size(), 2u * kEach);
+  // Up to the moment the first of them was done.
+  std::array<int, 2> commits{};
+  for (int id : order) {
+    if (++commits[id] == kEach) break;
+  }
+  std::printf("commits of each writer while both wrote: %d and %d\n", commits[0], commits[1]);
+  EXPECT_GE(std::min(commits[0], commits[1]), kEach / 10);
+
+  // One holds its turn; the other's transaction waits until the gate ends it.
+  auto holder = open();
+  auto waiter = open();
+  ASSERT_TRUE(holder && waiter);
+  gBusyWaits = 0;
+  QZMSqliteStore::setBeforeBusyWaitForTests([] { ++gBusyWaits; });
+  QZMSqliteStore::setCommitGate({.mayWait = [] { return gBusyWaits.load() < 50; }});
+  ASSERT_TRUE(holder->performTransactionWithError([&] {
+    foundation::Status waited = waiter->performTransactionWithError([] { return true; });
+    EXPECT_FALSE(waited.ok());
+    if (!waited.ok()) {
+      EXPECT_TRUE(QZMSqliteStore::isBusyFailure(waited.error())) << waited.error().text();
+    }
+    return holder->upsertRecord({{"w", 2}}, "t").ok();
+  }).ok());
+  QZMSqliteStore::setCommitGate({});
+  QZMSqliteStore::setBeforeBusyWaitForTests(nullptr);
+  EXPECT_EQ(gBusyWaits.load(), 50);
+  EXPECT_TRUE(waiter->performTransactionWithError([&] { return waiter->upsertRecord({{"w", 3}}, "t").ok(); }).ok());
+  EXPECT_EQ(rows(*waiter, "SELECT w FROM t WHERE w >= 2").size(), 2u);
+}
+
+// Only SQLite's verdict of damage, or a table the SDK cannot use, speaks
+// against a file; whatever else fails a statement says nothing about it.
+TEST_F(SqliteStore, OnlyDamageOrAnUnusableTableIsAVerdictAgainstTheFile) {
+  auto sqliteError = [](int code) {
+    return qzm_errorWithCode(3, "failed", "operation," + std::to_string(code) + ",A");
+  };
+  const struct {
+    const char* title;
+    foundation::Error error;
+    bool verdict;
+  } cases[] = {
+      {"damaged", sqliteError(SQLITE_CORRUPT), true},
+      {"damaged index", sqliteError(SQLITE_CORRUPT_INDEX), true},
+      {"not a database", sqliteError(SQLITE_NOTADB), true},
+      {"busy", sqliteError(SQLITE_BUSY), false},
+      {"locked", sqliteError(SQLITE_LOCKED), false},
+      {"interrupted", sqliteError(SQLITE_INTERRUPT), false},
+      {"read-only", sqliteError(SQLITE_READONLY), false},
+      {"I/O error", sqliteError(SQLITE_IOERR), false},
+      {"disk full", sqliteError(SQLITE_FULL), false},
+      {"refused by the gate", sqliteError(SQLITE_CONSTRAINT_COMMITHOOK), false},
+      {"constraint", sqliteError(SQLITE_CONSTRAINT), false},
+      {"SQL error", sqliteError(SQLITE_ERROR), false},
+      {"database not open", qzm_errorWithCode(2, "Database not open"), false},
+      {"argument", qzm_errorWithCode(1, "Received empty table name for ensure table"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QZMSqliteStore::isVerdictAgainstFile(c.error), c.verdict) << c.title;
+  }
+  // Tables the SDK cannot use, as validation finds them.
+  auto store = open();
+  ASSERT_TRUE(store);
+  exec(*store, "CREATE TABLE extra (a INTEGER, b TEXT NOT NULL)");
+  const struct {
+    const char* title;
+    std::vector<std::string> required;
+  } tables[] = {
+      {"a required column missing", {"a", "c"}},
+      {"an unknown column that is not optional", {"a"}},
+  };
+  for (const auto& t : tables) {
+    foundation::Status validated = store->validateTableWithName("extra", t.required, {});
+    ASSERT_FALSE(validated.ok()) << t.title;
+    EXPECT_TRUE(QZMSqliteStore::isVerdictAgainstFile(validated.error())) << t.title;
+  }
+  foundation::Status closed = [] {
+    QZMSqliteStore closedStore("unused");
+    return closedStore.validateTableWithName("extra", {"a"}, {});
+  }();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_FALSE(QZMSqliteStore::isVerdictAgainstFile(closed.error())) << "a closed store says nothing of its file";
 }
 
 TEST_F(SqliteStore, ImmutableFileIsMadeMutableBeforeOpening) {
@@ -737,6 +863,26 @@ TEST_F(SqliteStore, ReadsInASharedLookHoldTheFileOnceAndTheirTransactionGoesOnFr
   EXPECT_EQ(other.tryExecute("INSERT INTO t VALUES (6)"), SQLITE_OK);
   EXPECT_NE(count(), afterWrite) << "closed, the next count looks again";
   EXPECT_EQ(rowCount(), 3u);
+}
+
+// A look that only reads holds the file as readers do: another connection
+// reads beside it, and a transaction begun in it takes the file anew,
+// exclusively, and commits.
+TEST_F(SqliteStore, AReadOnlyLookLetsOtherConnectionsReadAndItsTransactionTakesTheFileAnew) {
+  auto store = open();
+  exec(*store, "CREATE TABLE t (v INTEGER)");
+  testkit::OtherConnection other(path);
+  for (auto intent : {QZMSqliteStore::LookIntent::kReadThenWrite, QZMSqliteStore::LookIntent::kReadOnly}) {
+    const bool readOnly = intent == QZMSqliteStore::LookIntent::kReadOnly;
+    SCOPED_TRACE(readOnly ? "read-only look" : "look that leads to a write");
+    store->openSharedLook(intent);
+    const std::size_t before = rows(*store, "SELECT v FROM t").size();
+    EXPECT_EQ(other.tryExecute("SELECT count(*) FROM t"), readOnly ? SQLITE_OK : SQLITE_BUSY);
+    ASSERT_TRUE(store->performTransactionWithError([&] { return store->upsertRecord({{"v", 1}}, "t").ok(); }).ok());
+    store->closeSharedLook(intent);
+    EXPECT_FALSE(store->isInTransaction());
+    EXPECT_EQ(other.integerForQuery("SELECT count(1) FROM t"), static_cast<std::int64_t>(before) + 1);
+  }
 }
 
 // A transaction that fails in a look undoes only its own writes, and the

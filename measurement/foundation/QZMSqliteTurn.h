@@ -1,0 +1,45 @@
+// Turns at a database file among the processes that write it. SQLite's own
+// locks are taken by whoever asks first after they are let go, and a process
+// that writes one transaction after another asks again within microseconds,
+// while the others poll: left to itself, one process would keep the file and
+// the others would store almost nothing. A turn is an open-file-description
+// lock on byte 0 of "<file>-turn", held around each write transaction; a
+// process that waits for one says so with a shared lock on byte 1, and the
+// holder, before its next turn, lets a waiting process take the file first.
+//
+// Each store keeps its own turn (a lock of its own open description), so two
+// stores of one process on one file take turns as two processes do. Where no
+// turn file can be made or locked, transactions go on without turns.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class QZMSqliteTurn {
+ public:
+  explicit QZMSqliteTurn(std::string databasePath);
+  ~QZMSqliteTurn();
+  QZMSqliteTurn(const QZMSqliteTurn&) = delete;
+  QZMSqliteTurn& operator=(const QZMSqliteTurn&) = delete;
+
+  // Takes the turn, waiting for another holder as long as mayGoOn answers
+  // true; false when it ended the wait. Taking a turn already held is done.
+  bool take(const std::function<bool()>& mayGoOn);
+  void release();
+  bool isHeld() const { return held_; }
+  // Closes the turn file (releasing the turn).
+  void close();
+
+ private:
+  bool open();
+  // Whether another description holds a lock on the byte that conflicts
+  // with a lock of the given type.
+  bool isLockedByOther(int byte, short type) const;
+  bool lock(int byte, short type, bool wait = false) const;
+  void unlock(int byte) const;
+
+  const std::string path_;
+  int fd_ = -1;
+  bool unusable_ = false;
+  bool held_ = false;
+};
