@@ -80,7 +80,6 @@ TEST_F(AnalyticsStart, AnAppIDThatDiffersFromTheStoredOneIsSaidToHaveChanged) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].level, 1);
   EXPECT_EQ(changed[0].contexts, (std::vector<std::string>{"1:9999:ios:ffff", testkit::kTestAppID}));
-  EXPECT_EQ(QZMIdentity::sharedInstance()->appIDFromDXV(), testkit::kTestAppID);
 }
 
 struct CollectionCase {

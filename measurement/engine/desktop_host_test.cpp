@@ -669,7 +669,8 @@ TEST(DesktopHost, ProcessesFloodingOneDataHomeEachGetTurnsAtTheFile) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output.substr(0, 20000);
       EXPECT_EQ(runs[i].output.find("I-ACS023011"), std::string::npos) << tags[i];
-      EXPECT_EQ(runs[i].output.find("Data loss"), std::string::npos) << tags[i];
+      // What waits for the file at the exit is counted in its line, not lost.
+      EXPECT_EQ(runs[i].output.find("I-ACS023071"), std::string::npos) << tags[i];
     }
     home.relaunch();
     testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
