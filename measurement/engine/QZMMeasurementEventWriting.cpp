@@ -268,7 +268,9 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   while (!committed && !begun && QZMSqliteStore::isBusyFailure(committed.error()) && !QZMEventAccount::isClosed()) {
     committed = db->performTransaction(std::ref(write));
   }
-  if (!committed && !begun && QZMEventAccount::isClosed()) return;
+  // Closed, the account counts the event among the unwritten in the exit's
+  // line: whatever failed, a line here would tell it twice.
+  if (!committed && QZMEventAccount::isClosed()) return;
   // Every step that failed said so; a transaction the file refused to
   // commit loses the event too.
   if (!committed && (written || !begun)) {

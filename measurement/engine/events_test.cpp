@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/config/runtime/testkit/QZMPAssembler.h"
 #include "measurement/config/QZMRemoteConfig.h"
@@ -677,6 +678,66 @@ TEST_F(EngineEvents, AnotherWriterDeletingTheAppMetadataRowStopsNoEvent) {
   EXPECT_EQ(rowCount(kQZMAppMetadataTable), 1);
   EXPECT_EQ(linesWithCode(12072).size(), 3u);
   EXPECT_TRUE(linesWithCode(23061).empty());
+}
+
+std::atomic<int> gCloseAtStatement{0};
+std::atomic<int> gStatementsSeen{0};
+
+void closeAtStatement(const std::string&, sqlite3_stmt*) {
+  if (++gStatementsSeen == gCloseAtStatement.load()) (void)QZMEventAccount::close();
+}
+
+// At the stored-event limit each event's write trims the oldest rows in its
+// transaction. Wherever among the statements of its handling and write the
+// exit comes, the event is either stored whole, or not at all and counted as
+// unwritten, with no line that says it is lost; nothing is trimmed for an
+// event not stored, and the file is never set aside.
+TEST_F(EngineEvents, TheExitAtAnyStatementOfAnEventWrittenAtTheLimitLosesNothing) {
+  setSettings({{"measurement.store.max_stored_events_per_app", "3"}});
+  for (const char* name : {"a", "b", "c"}) logEvent(name);
+  absl::Cleanup unhook = [] { QZMSqliteStore::setBeforeStepForTests(nullptr); };
+  QZMSqliteStore::setBeforeStepForTests(&closeAtStatement);
+  // Logs one event with the exit at the statement given (0 for none) and
+  // answers the statements its road ran.
+  int round = 0;
+  auto logClosingAt = [&](int closeAt) {
+    const std::string name = "e" + std::to_string(round++);
+    const std::vector<std::string> before = rawEventNames();
+    const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
+    clearMonitorLines();
+    gStatementsSeen = 0;
+    gCloseAtStatement = closeAt;
+    {
+      QZMEventAccount::Handling handling(QZMEventAccount::accept(QZMEventAccount::kAppEvent));
+      engine->logEventWithOrigin("app", true, name, {}, clock->now(), true, false, false, nullptr, {});
+    }
+    drain();
+    const int statements = gStatementsSeen.load();
+    gCloseAtStatement = 0;
+    const bool closed = QZMEventAccount::isClosed();
+    QZMEventAccount::reopenForTests();
+    const std::vector<std::string> after = rawEventNames();
+    const bool stored = std::find(after.begin(), after.end(), name) != after.end();
+    const std::int64_t unwritten =
+        QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent] - unwrittenBefore[QZMEventAccount::kAppEvent];
+    EXPECT_EQ(unwritten, stored ? 0 : 1) << "stored or counted as unwritten, once";
+    EXPECT_TRUE(stored || closed);
+    if (stored) {
+      EXPECT_EQ(after.size(), 3u);
+      EXPECT_EQ(after.back(), name);
+    } else {
+      EXPECT_EQ(after, before) << "nothing trimmed for an event not stored";
+    }
+    EXPECT_TRUE(linesWithCode(23071).empty());
+    return statements;
+  };
+  const int statements = logClosingAt(0);
+  ASSERT_GT(statements, 3);
+  for (int closeAt = 1; closeAt <= statements && !HasFatalFailure(); ++closeAt) {
+    SCOPED_TRACE("the exit at statement " + std::to_string(closeAt) + " of " + std::to_string(statements));
+    (void)logClosingAt(closeAt);
+  }
+  EXPECT_FALSE(foundation::fileExists(engine->database()->databasePath() + ".corrupt"));
 }
 
 // An event written while another connection holds the file (a long read, a
