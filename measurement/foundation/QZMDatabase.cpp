@@ -243,12 +243,45 @@ Status QZMDatabase::updateAppMetadataRow(const Record& record) {
   return updateDataType(record, kQZMAppMetadataTable, "rowid", kAppMetadataRowID);
 }
 
+namespace {
+
+// A table name as SQL text, whatever it holds.
+std::string quotedTableName(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
 Status QZMDatabase::reset() {
-  bool deleted =
-      sqliteStore_ ? sqliteStore_->closeAndDeleteDatabase() : QZMSqliteStore(databasePath_).closeAndDeleteDatabase();
-  sqliteStore_.reset();
-  if (!deleted) return qzm_errorWithCode(2, "Failed to delete database data");
-  return initializeDatabaseResourcesWithContext("Reset", databasePath_);
+  // The file stays where it is: another process of the program may have it
+  // open, and must go on writing to this file, not to one unlinked under it.
+  if (!sqliteStore_) {
+    if (Status opened = initializeDatabaseResourcesWithContext("Reset", databasePath_); !opened) return opened;
+  }
+  auto held = store();
+  if (!held) return held.error();
+  QZMSqliteStore& sqlite = **held;
+  // Every table of the file, those of other versions too, in one
+  // transaction: a wipe is whole or not at all.
+  return performTransaction([&]() -> Status {
+    std::vector<std::string> tables;
+    Status listed = sqlite.visitRowsForQuery(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'", {},
+        [&](const QZMSqliteStore::Row& row) {
+          tables.emplace_back(row.text(0));
+          return true;
+        });
+    if (!listed) return listed;
+    for (const std::string& table : tables) {
+      if (Status emptied = sqlite.deleteAllRecordsFromTableWithName(quotedTableName(table)); !emptied) return emptied;
+    }
+    return recreateAppMetadataRow();
+  });
 }
 
 Status QZMDatabase::performTransaction(const std::function<bool()>& block) { return runTransaction(block, nullptr); }

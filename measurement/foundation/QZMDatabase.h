@@ -163,7 +163,8 @@ class QZMDatabase {
   foundation::Status ensureAllTables();
   // Makes sure the single app metadata row exists.
   foundation::Status initializeAppMetadata();
-  // Deletes the file and opens an empty one with the full schema.
+  // Empties every table of the file in one transaction, in place, and makes
+  // the app metadata row anew; a closed database is opened first.
   foundation::Status reset();
   // Runs the block in one exclusive transaction: true commits, false rolls
   // back (logged). A block that throws is rolled back and the exception

@@ -101,6 +101,11 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // Whether appInstanceID() would answer a value, without copying it.
   bool hasAppInstanceID();
   void setAppInstanceID(const std::optional<std::string>& value);
+  // The stored app instance ID; without one, the ID another process of the
+  // program stored in the file since this store read it, else a new one
+  // from makeID, stored and written to the file at once. Taken under a lock
+  // on the file, so processes that start together on one home share one ID.
+  std::optional<std::string> sharedAppInstanceID(const std::function<std::optional<std::string>()>& makeID);
   std::optional<std::string> appIDFromDXV();
   void setAppIDFromDXV(const std::optional<std::string>& value);
   std::optional<std::string> appIDFromVornad();

@@ -466,7 +466,7 @@ TEST_F(Aggregates, KeptDailyCountsFollowEveryChangeOfTheirRow) {
        [&] {
          ASSERT_TRUE(database->updateDailyCounts({today, 7, 8, 9, 10, 11, 12}).ok());
        }},
-      {"the file opened anew",
+      {"every table emptied by a reset",
        [&] {
          ASSERT_TRUE(database->reset().ok());
          ASSERT_TRUE(database->updateDailyCounts({today, 1, 1, 1, 1, 1, 1}).ok());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -393,19 +394,64 @@ TEST_F(Database, WorkAfterACommitRunsOnlyOnceItCommits) {
   EXPECT_TRUE(ran.empty()) << "work of a rolled-back transaction never runs";
 }
 
-TEST_F(Database, ResetLeavesAnEmptySchemaWithAFreshAppMetadataRow) {
+// A reset empties every table of the file, one it does not know too, and
+// keeps the file: a connection another process opened before goes on
+// writing to the same file, which this one reads.
+TEST_F(Database, ResetEmptiesEveryTableInPlaceAndOtherConnectionsWriteOnToTheSameFile) {
   auto database = open();
   ASSERT_TRUE(database->insertDataType({{"fingerprint", "a"}}, kQZMPurchaseTransactionsTable).ok());
   ASSERT_TRUE(database->updateDataType({{"last_bundle_index", 12}}, kQZMAppMetadataTable, "rowid", "1").ok());
-  auto oldStore = database->sqliteStore();
+  writeOldFile("CREATE TABLE \"of another version\" (x); INSERT INTO \"of another version\" VALUES (1);");
+  auto store = database->sqliteStore();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
   ASSERT_TRUE(database->reset().ok());
-  EXPECT_NE(database->sqliteStore(), oldStore);
-  EXPECT_EQ(oldStore->sqliteHandle(), nullptr);
-  EXPECT_EQ(database->sqliteStore()->rowCountForTableWithName(kQZMPurchaseTransactionsTable).value(), 0);
+  EXPECT_EQ(database->sqliteStore(), store);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  for (const auto& table : QZMMeasurementDatabaseSchema()) {
+    EXPECT_EQ(store->rowCountForTableWithName(table.name).value(), table.name == kQZMAppMetadataTable ? 1 : 0)
+        << table.name;
+  }
+  EXPECT_EQ(store->rowCountForTableWithName("\"of another version\"").value(), 0);
+  auto metadata = rows(*database, "SELECT rowid, last_bundle_index FROM app_metadata");
+  ASSERT_EQ(metadata.size(), 1u);
+  EXPECT_EQ(metadata[0].at("rowid"), Object(1));
+  EXPECT_EQ(metadata[0].at("last_bundle_index"), Object(0));
+
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(other, "INSERT INTO purchase_transactions (fingerprint) VALUES ('b')", nullptr, nullptr,
+                         &message),
+            SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(other);
+  auto written = rows(*database, "SELECT fingerprint FROM purchase_transactions");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].at("fingerprint"), Object("b"));
+}
+
+// A reset is whole or nothing: one that fails at its last table leaves
+// every row of the others.
+TEST_F(Database, AResetThatFailsPartWayLeavesEveryRow) {
+  auto database = open();
+  ASSERT_TRUE(database->insertDataType({{"fingerprint", "a"}}, kQZMPurchaseTransactionsTable).ok());
+  ASSERT_TRUE(database->updateDataType({{"last_bundle_index", 12}}, kQZMAppMetadataTable, "rowid", "1").ok());
+  writeOldFile(
+      "CREATE TABLE guarded (x); INSERT INTO guarded VALUES (1);"
+      "CREATE TRIGGER kept BEFORE DELETE ON guarded BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+
+  EXPECT_FALSE(database->reset().ok());
+  EXPECT_EQ(linesWithCode(12056).size(), 1u);
+  EXPECT_EQ(database->sqliteStore()->rowCountForTableWithName(kQZMPurchaseTransactionsTable).value(), 1);
+  EXPECT_EQ(database->sqliteStore()->rowCountForTableWithName("guarded").value(), 1);
   auto metadata = rows(*database, "SELECT last_bundle_index FROM app_metadata");
   ASSERT_EQ(metadata.size(), 1u);
-  EXPECT_EQ(metadata[0].at("last_bundle_index"), Object(0));
+  EXPECT_EQ(metadata[0].at("last_bundle_index"), Object(12));
 }
 
 TEST_F(Database, EmptyNameIsRefused) {

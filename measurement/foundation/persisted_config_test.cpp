@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,51 @@ TEST_F(PersistedConfig, ConcurrentFirstReadsOfTheMidnightOffsetAgreeWithWhatIsKe
     for (auto& reader : readers) reader.join();
     const double kept = config->midnightOffset();
     for (double offset : seen) ASSERT_EQ(offset, kept) << "round " << round;
+  }
+}
+
+// Stores that read one empty file at the same time, as the processes of one
+// program starting together on a data home do, take one app instance ID
+// between them: one ID is made, every store answers it, and the file holds
+// it. A store that holds an ID keeps it and makes none.
+TEST_F(PersistedConfig, StoresStartingTogetherOnOneFileShareOneAppInstanceID) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    relaunch();
+    config->clearValues();
+    config->synchronizeToDiskNow();
+    constexpr int kStores = 4;
+    std::vector<std::shared_ptr<QZMPersistedConfig>> stores = {config};
+    for (int i = 1; i < kStores; ++i) stores.push_back(QZMPersistedConfig::initWithSuiteName(kQZMPersistedConfigSuiteName));
+    std::atomic<int> made{0};
+    std::atomic<int> ready{0};
+    std::vector<std::optional<std::string>> taken(kStores);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStores; ++i) {
+      starts.emplace_back([&, i] {
+        ++ready;
+        for (long spin = 0; ready < kStores && spin < 100'000'000; ++spin) std::this_thread::yield();
+        taken[i] = stores[i]->sharedAppInstanceID([&made, i]() -> std::optional<std::string> {
+          ++made;
+          return "id-" + std::to_string(i);
+        });
+      });
+    }
+    for (auto& start : starts) start.join();
+    EXPECT_EQ(made.load(), 1);
+    ASSERT_TRUE(taken[0]);
+    for (int i = 0; i < kStores; ++i) {
+      EXPECT_EQ(taken[i], taken[0]) << i;
+      EXPECT_EQ(stores[i]->appInstanceID(), taken[0]) << i;
+    }
+    EXPECT_EQ(file().at("/dralix/measurement/app_instance_id"), Object(*taken[0]));
+
+    EXPECT_EQ(config->sharedAppInstanceID([&made] {
+      ++made;
+      return std::optional<std::string>("another");
+    }),
+              taken[0]);
+    EXPECT_EQ(made.load(), 1);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Files.h"
 
 namespace foundation {
@@ -25,11 +27,28 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
+// The folder a program's data home takes under the user's data folder: its
+// bundle identifier, with anything a single file name may not hold made
+// '-'. The toy keeps the folder it has always had, so its users keep their
+// settings.
+std::string dataFolderName(const std::string& bundleIdentifier) {
+  if (bundleIdentifier == kToyBundleIdentifier) return "tolv";
+  std::string name = bundleIdentifier;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') c = '-';
+  }
+  if (name.empty() || name.find_first_not_of('.') == std::string::npos) name.insert(0, "-");
+  return name;
+}
+
+// Each program has a data home of its own: two programs on one account
+// never read, wipe or write each other's files.
 std::string defaultHome() {
   if (auto home = environment("TOLV_HOME"); !home.empty()) return home;
-  if (auto xdg = environment("XDG_DATA_HOME"); !xdg.empty()) return appendingPathComponent(xdg, "tolv");
+  std::string folder = dataFolderName(Bundle::main()->bundleIdentifier());
+  if (auto xdg = environment("XDG_DATA_HOME"); !xdg.empty()) return appendingPathComponent(xdg, folder);
   std::string user = environment("HOME");
-  return appendingPathComponent(user.empty() ? "/tmp" : user, ".local/share/tolv");
+  return appendingPathComponent(appendingPathComponent(user.empty() ? "/tmp" : user, ".local/share"), folder);
 }
 
 std::string executableDirectory() {
@@ -42,8 +61,13 @@ std::string executableDirectory() {
 }  // namespace
 
 std::string Paths::home() {
-  std::lock_guard lock(roots().mutex);
-  return roots().home.empty() ? defaultHome() : roots().home;
+  {
+    std::lock_guard lock(roots().mutex);
+    if (!roots().home.empty()) return roots().home;
+  }
+  // Outside the lock: the main bundle locks its own and then asks for the
+  // resources folder.
+  return defaultHome();
 }
 
 std::string Paths::libraryDirectory() { return appendingPathComponent(home(), "Library"); }

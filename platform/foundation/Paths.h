@@ -1,7 +1,9 @@
 // Where the program keeps its files. Three roots, each settable so that a test
 // runs in a home of its own:
 // - the data home (application support, preferences, caches, documents, tmp),
-//   from $TOLV_HOME, else $XDG_DATA_HOME/tolv, else ~/.local/share/tolv;
+//   from $TOLV_HOME, else $XDG_DATA_HOME/<program>, else
+//   ~/.local/share/<program>, where <program> is the main bundle's
+//   identifier ("tolv" for the toy): each program has a home of its own;
 // - the keychain folder, outside the data home so that deleting the app's data
 //   keeps it, from $TOLV_KEYCHAIN_HOME, else <data home>-keychain;
 // - the resources folder (the main bundle), from $TOLV_RESOURCES, else the

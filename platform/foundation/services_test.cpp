@@ -482,6 +482,56 @@ TEST(Bundle, InfoPlistValuesAndResources) {
   EXPECT_FALSE(bundle->pathForResource("Absent", "plist").has_value());
 }
 
+// Without $TOLV_HOME each program's data home is its own, named by its bundle
+// identifier under the user's data folder; the toy keeps "tolv". An
+// identifier never reaches outside that folder.
+TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
+  testkit::TemporaryHome home;
+  const std::vector<const char*> variables = {"TOLV_HOME", "XDG_DATA_HOME", "HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : variables) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  Paths::setHome("");
+  struct Case {
+    const char* tolvHome;
+    const char* xdgDataHome;
+    const char* identifier;  // nullptr: the toy's, set by its program
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "com.example.one", "/u/.local/share/com.example.one"},
+      {nullptr, nullptr, "com.example.two", "/u/.local/share/com.example.two"},
+      {nullptr, "/x", "com.example.one", "/x/com.example.one"},
+      {nullptr, nullptr, nullptr, "/u/.local/share/tolv"},
+      {nullptr, "/x", nullptr, "/x/tolv"},
+      {"/t", "/x", "com.example.one", "/t"},
+      {nullptr, nullptr, "../../etc", "/u/.local/share/..-..-etc"},
+      {nullptr, nullptr, "..", "/u/.local/share/-.."},
+      {nullptr, nullptr, "a b/c", "/u/.local/share/a-b-c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identifier ? c.identifier : "toy") + " " + (c.xdgDataHome ? c.xdgDataHome : "-"));
+    c.tolvHome ? ::setenv("TOLV_HOME", c.tolvHome, 1) : ::unsetenv("TOLV_HOME");
+    c.xdgDataHome ? ::setenv("XDG_DATA_HOME", c.xdgDataHome, 1) : ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", "/u", 1);
+    if (c.identifier) {
+      home.setInfoPlist({{"CFBundleIdentifier", c.identifier}});
+    } else {
+      home.setInfoPlist({});
+      Bundle::setDefaultBundleIdentifier(kToyBundleIdentifier);
+    }
+    EXPECT_EQ(Paths::home(), c.expected);
+    EXPECT_EQ(Paths::applicationSupportDirectory(), std::string(c.expected) + "/Library/Application Support");
+    Bundle::setDefaultBundleIdentifier(std::nullopt);
+  }
+  for (std::size_t i = 0; i < variables.size(); ++i) {
+    saved[i] ? ::setenv(variables[i], saved[i]->c_str(), 1) : ::unsetenv(variables[i]);
+  }
+  Paths::setHome(home.dataHome());
+}
+
 // A console nobody reads: standard error is a pipe, full. A line with a
 // bound waits for it no longer than that, also behind a line another thread
 // is still writing there; the next waits for nothing; and once the pipe is
