@@ -123,14 +123,16 @@ void QZMAnalytics::queueOperationWithBlockThenPause(std::function<void()> block)
   auto operations = operationQueue();
   // Before start, or during a pause, it only queues.
   const bool pause = !operations->isSuspended();
-  // The pause begins where the block is handed over, however long calls
-  // ahead of it take: the caller waits for none of them, so neither host
-  // code holding a queue nor a flood of calls can hold it.
+  // The pause is timed from the call, however long the calls ahead of the
+  // block take to be handed over: pauses asked for together end together
+  // instead of one after another, and one whose time is over by then
+  // holds nothing up.
+  const foundation::Deadline pauseEnds = foundation::Deadline::afterSeconds(kQZMUserDataPause);
   operations->addOperationRunningHere(
-      [block = std::move(block), pause, weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
+      [block = std::move(block), pause, pauseEnds, weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
         dispatchAsyncOnSerialQueue(std::move(block));
         auto held = weak.lock();
-        if (pause && held) held->pauseUntil(foundation::Deadline::afterSeconds(kQZMUserDataPause));
+        if (pause && held && !pauseEnds.passed()) held->pauseUntil(pauseEnds);
       });
 }
 

@@ -8,6 +8,7 @@
 // events a change produces are written only once it has committed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,6 +16,9 @@
 
 #include "measurement/model/QZMConditionalUserProperty.h"
 #include "measurement/model/QZMEvent.h"
+
+class QZMDatabase;
+class QZMScheduler;
 
 // Whether the origin, the name and the value (when there is one) pass their
 // checks, the value is no array, and the trigger timeout and time to live are
@@ -37,13 +41,22 @@ class QZMConditionalUserPropertyController {
   void clearConditionalUserPropertyWithClearEvent(QZMConditionalUserProperty::EventPointer clearEvent,
                                                   std::string_view name);
   // The stored properties whose name begins with the prefix and whose origin
-  // is the origin (each ignored when nil); both must be text. Waits for the
-  // worker queue at most 30 seconds, and runs at once on the worker queue
-  // itself. nullopt on failure or when the wait ran out.
+  // is the origin (each ignored when nil); both must be text. Never waits
+  // for the worker queue: off it, the answer is what the worker last
+  // published with every change handed over since applied, so a caller sees
+  // its own changes; on it, the rows themselves. nullopt on failure.
   std::optional<std::vector<QZMConditionalUserProperty>> conditionalUserPropertiesWithNamePrefix(
       const QZMObject* namePrefix, const QZMObject* filterByOrigin);
 
   // ---- Worker queue ----
+
+  // Publishes the stored properties for questions asked off the worker,
+  // with the handed-over changes through that number applied (0: the rows
+  // changed otherwise: an event, a new or wiped database).
+  void publishStoredOnWorkerQueue(std::uint64_t appliedThrough);
+  // The same for the rows of a database the worker has just opened or wiped.
+  void publishStoredOnWorkerQueue(const std::shared_ptr<QZMDatabase>& database, std::shared_ptr<QZMScheduler> worker,
+                                  std::uint64_t appliedThrough = 0);
 
   void setConditionalUserPropertyOnWorkerQueue(const QZMConditionalUserProperty& property);
   // Removes the stored property of the name; the given property's expired
