@@ -7,7 +7,7 @@
 // how long the program's exit took with the 64 threads still logging
 // through it (from the call of exit to the last exit handler).
 //
-//   public_calls_bench [seconds=10] [threads=64]
+//   public_calls_bench [seconds=10] [threads=64] [left-out call names, comma-separated]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -81,6 +81,7 @@ struct Call {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 64;
+  const std::string leftOut = argc > 3 ? "," + std::string(argv[3]) + "," : "";
   gRoot = makeHome();
   std::atexit(afterTheSDKsExit);
   if (!ZNHApp::configure(ZNHOptions("1:1234:ios:abcd")).ok()) {
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
        [connector] { connector->getUserPropertiesWithCallback([](const auto&) {}); }, {}},
   };
 
+  std::erase_if(calls, [&](const Call& call) { return leftOut.find("," + std::string(call.name) + ",") != std::string::npos; });
   // The flood first fills every queue on the road.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto acceptedAtStart = QZMEventAccount::accepted()[QZMEventAccount::kAppEvent];

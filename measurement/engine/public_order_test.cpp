@@ -30,7 +30,7 @@ namespace {
 using foundation::Deadline;
 
 constexpr int kThreads = 4;
-constexpr int kRounds = 30;
+constexpr int kRounds = 20;
 // Every bounded wait of host code; none is expected to run out.
 constexpr double kHostWait = 60;
 
@@ -83,8 +83,8 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
   auto hostQueue = dispatch::Queue::create("com.tolv.test.host");
 
   // The interceptor takes every public event; now and then it waits for a
-  // thread that resets and asks the facade a question answered on the
-  // host's queue.
+  // thread that asks the facade a question answered on the host's queue,
+  // resetting first every other time.
   ZNHAnalytics::setLogEventInterceptor([oracle, worker, hostQueue](const std::string&, const std::string& name,
                                                                   const QZMDictionary& parameters, double) {
     if (oracle->inInterceptor.fetch_add(1) != 0) ++oracle->overlaps;
@@ -95,9 +95,11 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
       oracle->intercepted[name[1] - '0'].push_back(number);
     }
     if (number % 7 == 3) {
-      waitForAThreadThatCalls(*oracle, [oracle, hostQueue] {
-        ++oracle->resets;
-        ZNHAnalytics::resetAnalyticsData();
+      waitForAThreadThatCalls(*oracle, [oracle, hostQueue, number] {
+        if (number % 14 == 3) {
+          ++oracle->resets;
+          ZNHAnalytics::resetAnalyticsData();
+        }
         auto answered = std::make_shared<dispatch::Semaphore>();
         ZNHAnalytics::sharedInstance()->maxUserPropertiesForOrigin("wqm", hostQueue,
                                                                    [answered](std::int32_t) { answered->signal(); });

@@ -100,7 +100,8 @@ View& view() {
 }
 
 // The worker's change, applied to a list as the worker applies it to its rows:
-// a replacement of an active property keeps the stored activation and origin.
+// a replacement of an active property keeps the stored activation and origin,
+// and a property with no trigger event is active at once.
 void applyChange(std::vector<QZMConditionalUserProperty>& properties, const QZMConditionalUserProperty& change) {
   auto saved = std::find_if(properties.begin(), properties.end(),
                             [&](const QZMConditionalUserProperty& p) { return p.name() == change.name(); });
@@ -117,12 +118,14 @@ void applyChange(std::vector<QZMConditionalUserProperty>& properties, const QZMC
     updated.setTriggerTimeout(saved->triggerTimeout());
     updated.setActive(true);
     updated.setTriggeredTimestamp(saved->triggeredTimestamp());
+  } else if (updated.triggerEventName().empty()) {
+    // Nothing to wait for: active at once.
+    updated.setActive(true);
+    updated.setTriggeredTimestamp(updated.creationTimestamp());
   }
-  if (saved != properties.end()) {
-    *saved = std::move(updated);
-  } else {
-    properties.push_back(std::move(updated));
-  }
+  // Stored by replacing the row: it moves to the end of the rows' order.
+  if (saved != properties.end()) properties.erase(saved);
+  properties.push_back(std::move(updated));
 }
 
 // The database's LIKE, which the worker's query uses: ASCII letters match
