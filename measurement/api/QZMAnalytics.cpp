@@ -11,6 +11,7 @@
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentifiers.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEventParameters.h"
 #include "platform/foundation/Bundle.h"
@@ -182,6 +183,10 @@ void QZMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     state.started = true;
   }
   QZMMeasurement::registerExitHandling();
+  // The connector's conditional user property changes take the road of
+  // every other change, so a reset keeps its place among them.
+  QZMConditionalUserPropertyController::setRoad(
+      [](std::function<void()> handOver) { queueOperationWithBlock(std::move(handOver)); });
   if (QZMConsentSettingsUtil::consentSource() == kQZMConsentSourceUnset) loadPersistedConsentSettings();
   if (origin == kQZMOriginZarnholt) {
     auto identity = QZMIdentity::sharedInstance();
@@ -296,6 +301,7 @@ void QZMAnalytics::resetForTests() {
     observer = std::exchange(state.configurationObserver, std::nullopt);
   }
   dropped->cancelAllOperations();
+  QZMConditionalUserPropertyController::setRoad(nullptr);
   if (observer) foundation::NotificationCenter::defaultCenter().removeObserver(*observer);
   store::SKPaymentQueue::defaultQueue().removeTransactionObserver(sharedInstance().get());
 }

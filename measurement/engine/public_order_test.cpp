@@ -43,8 +43,9 @@ struct Oracle {
   std::vector<std::string> faults;
   std::atomic<int> inInterceptor{0};
   std::atomic<int> overlaps{0}, offTheWorker{0}, waitsRunOut{0};
-  // Moves at each reset's call: a change another thread's reset wiped is
-  // not a stale read.
+  // Moves once each reset's call has returned: a change made after that
+  // comes after the reset, and one that another thread's later reset
+  // wiped is not a stale read.
   std::atomic<int> resets{0};
   std::atomic<int> queryAnswers{0};
 
@@ -97,8 +98,8 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
     if (number % 7 == 3) {
       waitForAThreadThatCalls(*oracle, [oracle, hostQueue, number] {
         if (number % 14 == 3) {
-          ++oracle->resets;
           ZNHAnalytics::resetAnalyticsData();
+          ++oracle->resets;
         }
         auto answered = std::make_shared<dispatch::Semaphore>();
         ZNHAnalytics::sharedInstance()->maxUserPropertiesForOrigin("wqm", hostQueue,
@@ -147,8 +148,7 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
       }
 
       // A conditional user property: the connector's read sees the change,
-      // never an older value. A reset asked for earlier may wipe it still:
-      // it takes the facade's road to the worker, the change does not.
+      // unless a reset called meanwhile wiped it.
       const int resetsBefore = oracle->resets.load();
       connector->setConditionalUserProperty({{"name", "c" + suffix},
                                              {"origin", "wqm"},
@@ -156,8 +156,9 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
                                              {"timeToLive", 3600},
                                              {"triggerTimeout", 60}});
       const auto found = connector->conditionalUserProperties("wqm", "c" + suffix);
+      const bool wiped = oracle->resets.load() != resetsBefore;
       if (!(found.size() == 1 && found[0].at("value") == foundation::Object(std::to_string(n))) &&
-          !(found.empty() && oracle->resets.load() > 0)) {
+          !(found.empty() && wiped)) {
         oracle->fault(trace + "conditional user properties missed its own change");
       }
 
@@ -181,8 +182,8 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
       ZNHAnalytics::setSessionTimeoutInterval(1800);
       if (n % 10 == 5) {
         const auto before = ZNHAnalytics::appInstanceID();
-        ++oracle->resets;
         ZNHAnalytics::resetAnalyticsData();
+        ++oracle->resets;
         const auto after = ZNHAnalytics::appInstanceID();
         if (!after || after == before) oracle->fault(trace + "the app instance ID read after a reset is the old one");
       }
@@ -230,6 +231,27 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
     EXPECT_EQ(oracle->intercepted[t], inOrder) << "thread " << t << "'s events as the interceptor met them";
     EXPECT_EQ(oracle->heard[t], inOrder) << "thread " << t << "'s events as the listener heard them";
   }
+}
+
+// A reset and a conditional user property the same thread sets after it
+// reach the worker in that order, whatever holds the facade's queue
+// meanwhile: the property outlives the wipe.
+TEST_F(PublicOrder, AConditionalUserPropertySetAfterAResetOutlivesItsWipe) {
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  auto connector = ZNHApp::defaultApp()->instance<ZNHAnalyticsInterop>(kZNHAnalyticsInteropProtocol);
+  ASSERT_TRUE(connector);
+  auto held = std::make_shared<dispatch::Semaphore>();
+  ZNHAnalytics::dispatchAsyncOnSerialQueue([held] { held->wait(Deadline::afterSeconds(kHostWait)); });
+  ZNHAnalytics::resetAnalyticsData();
+  connector->setConditionalUserProperty(
+      {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  const std::vector<foundation::Dictionary> expected = {{{"name", "tier"}, {"value", "gold"}}};
+  EXPECT_EQ(connector->conditionalUserProperties("wqm", std::nullopt), expected) << "read at once";
+  held->signal();
+  settleEngine();
+  EXPECT_EQ(linesWithCode(23168).size(), 1u) << "the wipe ran";
+  EXPECT_EQ(connector->conditionalUserProperties("wqm", std::nullopt), expected) << "after the wipe";
 }
 
 // The connector's conditional user properties asked off the worker, while

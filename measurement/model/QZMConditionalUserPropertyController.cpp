@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "measurement/foundation/QZMMeasurementBase.h"
@@ -139,21 +140,39 @@ bool likeEqual(std::string_view text, std::string_view pattern, bool prefixOnly)
   return true;
 }
 
-// Hands the change to the worker with the next number.
+// The road a change takes to the worker: at once, unless the facade gives
+// its own, which every other change of the caller's takes too.
+std::mutex gRoadMutex;
+QZMConditionalUserPropertyController::Road gRoad;
+
+// Hands the change to the worker with the next number, along the road, in
+// the order of the numbers.
 void handOver(const std::shared_ptr<QZMScheduler>& scheduler, const char* blockID,
               QZMConditionalUserPropertyController* controller, QZMConditionalUserProperty change) {
+  QZMConditionalUserPropertyController::Road road;
+  {
+    std::lock_guard lock(gRoadMutex);
+    road = gRoad;
+  }
   View& v = view();
   std::lock_guard lock(v.mutex);
   const std::uint64_t number = ++v.handed;
   v.pending.push_back({number, scheduler, change});
-  scheduler->scheduleOnWorkerQueueBlockID(blockID, [controller, change = std::move(change), number] {
-    if (change.value()) {
-      controller->setConditionalUserPropertyOnWorkerQueue(change);
-    } else {
-      controller->removeConditionalUserPropertyOnWorkerQueue(change);
-    }
-    controller->publishStoredOnWorkerQueue(number);
-  });
+  std::function<void()> toTheWorker = [scheduler, blockID, controller, change = std::move(change), number] {
+    scheduler->scheduleOnWorkerQueueBlockID(blockID, [controller, change, number] {
+      if (change.value()) {
+        controller->setConditionalUserPropertyOnWorkerQueue(change);
+      } else {
+        controller->removeConditionalUserPropertyOnWorkerQueue(change);
+      }
+      controller->publishStoredOnWorkerQueue(number);
+    });
+  };
+  if (road) {
+    road(std::move(toTheWorker));
+  } else {
+    toTheWorker();
+  }
 }
 
 bool isWithinLimits(double seconds) {
@@ -303,6 +322,11 @@ QZMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
            (!wantedPrefix.empty() && !likeEqual(property.name(), wantedPrefix, true));
   });
   return properties;
+}
+
+void QZMConditionalUserPropertyController::setRoad(Road road) {
+  std::lock_guard lock(gRoadMutex);
+  gRoad = std::move(road);
 }
 
 void QZMConditionalUserPropertyController::publishStoredOnWorkerQueue(std::uint64_t appliedThrough) {

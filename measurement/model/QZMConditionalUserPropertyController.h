@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,14 @@ class QZMConditionalUserPropertyController {
 
   static std::shared_ptr<QZMConditionalUserPropertyController> sharedInstance();
   virtual ~QZMConditionalUserPropertyController() = default;
+
+  // Takes a block that puts a change in the worker's line; it must keep
+  // the order in which it is given blocks.
+  using Road = std::function<void(std::function<void()>)>;
+  // The road changes take to the worker, so that they keep their place
+  // among the caller's other changes (a reset among them); none: straight
+  // to the worker.
+  static void setRoad(Road road);
 
   // ---- Any thread ----
 
