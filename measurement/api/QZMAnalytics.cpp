@@ -11,6 +11,7 @@
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentifiers.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEventParameters.h"
 #include "platform/foundation/Bundle.h"
@@ -123,14 +124,16 @@ void QZMAnalytics::queueOperationWithBlockThenPause(std::function<void()> block)
   auto operations = operationQueue();
   // Before start, or during a pause, it only queues.
   const bool pause = !operations->isSuspended();
-  // The pause begins where the block is handed over, however long calls
-  // ahead of it take: the caller waits for none of them, so neither host
-  // code holding a queue nor a flood of calls can hold it.
+  // The pause is timed from the call, however long the calls ahead of the
+  // block take to be handed over: pauses asked for together end together
+  // instead of one after another, and one whose time is over by then
+  // holds nothing up.
+  const foundation::Deadline pauseEnds = foundation::Deadline::afterSeconds(kQZMUserDataPause);
   operations->addOperationRunningHere(
-      [block = std::move(block), pause, weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
+      [block = std::move(block), pause, pauseEnds, weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
         dispatchAsyncOnSerialQueue(std::move(block));
         auto held = weak.lock();
-        if (pause && held) held->pauseUntil(foundation::Deadline::afterSeconds(kQZMUserDataPause));
+        if (pause && held && !pauseEnds.passed()) held->pauseUntil(pauseEnds);
       });
 }
 
@@ -180,6 +183,10 @@ void QZMAnalytics::startWithAppID(const std::string& appID, const std::string& o
     state.started = true;
   }
   QZMMeasurement::registerExitHandling();
+  // The connector's conditional user property changes take the road of
+  // every other change, so a reset keeps its place among them.
+  QZMConditionalUserPropertyController::setRoad(
+      [](std::function<void()> handOver) { queueOperationWithBlock(std::move(handOver)); });
   if (QZMConsentSettingsUtil::consentSource() == kQZMConsentSourceUnset) loadPersistedConsentSettings();
   if (origin == kQZMOriginZarnholt) {
     auto identity = QZMIdentity::sharedInstance();
@@ -297,6 +304,7 @@ void QZMAnalytics::resetForTests() {
     observer = std::exchange(state.configurationObserver, std::nullopt);
   }
   dropped->cancelAllOperations();
+  QZMConditionalUserPropertyController::setRoad(nullptr);
   if (observer) foundation::NotificationCenter::defaultCenter().removeObserver(*observer);
   store::SKPaymentQueue::defaultQueue().removeTransactionObserver(sharedInstance().get());
 }

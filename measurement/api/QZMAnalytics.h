@@ -106,11 +106,11 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // Holds the block until start, then dispatches it to the serial queue.
   static void queueOperationWithBlock(std::function<void()> block);
   // As above; after start, once its block is dispatched (every call held
-  // before it first) the operation queue pauses for half a second, so what
-  // it handed over runs before later calls (a pause ends by itself). The
-  // caller does not wait for that: other threads' calls ahead of it, which
-  // a flood may make many, hold up only the block. During a pause it only
-  // queues.
+  // before it first) the operation queue pauses until half a second after
+  // the call, so what it handed over runs before later calls (a pause ends
+  // by itself). The caller does not wait for that: other threads' calls
+  // ahead of it, which a flood may make many, hold up only the block, and
+  // pauses never add up behind one another. During a pause it only queues.
   static void queueOperationWithBlockThenPause(std::function<void()> block);
   static void unsuspendOperationQueue();
   static bool isCurrentQueueSerialQueue();

@@ -95,6 +95,8 @@ void QZMAnalytics::resetAnalyticsData() {
   } else {
     setAppInstanceIDAfterReset(appInstanceID);
   }
+  // Consent is changed at the call, so the reset's part in it is too.
+  QZMMeasurement::wipeAdPersonalizationConsent();
   queueOperationWithBlock([appInstanceID] {
     // Told by the reset itself, which runs later when this queue stopped
     // waiting for it.

@@ -20,6 +20,7 @@
 #include "measurement/engine/reporters/QZMSessionReporter.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "platform/dispatch/Semaphore.h"
 
 namespace {
 
@@ -170,6 +171,42 @@ TEST_F(FacadeCollection, UserDataWaitsForCollectionAndPausesTheHeldCallsBriefly)
   settleEngine();
   EXPECT_EQ(recorder->userData().size(), 1u);
   EXPECT_EQ(linesWithCode(25044).size(), 1u);
+}
+
+// Calls made together, while an operation ahead of them holds the line,
+// each pause the held calls once their block is handed over; each pause is
+// timed from its call, so together they end half a second after the calls,
+// not half a second after one another.
+TEST_F(FacadeCollection, PausesAskedForTogetherEndHalfASecondAfterTheirCalls) {
+  configureWithRecordingEngine();
+  // Shared with the operation, which a failing test may leave waiting.
+  auto ahead = std::make_shared<dispatch::Semaphore>();
+  auto started = std::make_shared<dispatch::Semaphore>();
+  QZMAnalytics::operationQueue()->addOperation([ahead, started] {
+    started->signal();
+    ahead->wait(foundation::Deadline::distantFuture());
+  });
+  ASSERT_TRUE(started->wait(foundation::Deadline::distantFuture()));
+  constexpr int kCalls = 10;
+  for (int i = 0; i < kCalls; ++i) QZMAnalytics::setUserData({{"email_address", "otter" + std::to_string(i) + "@example.com"}});
+  QZMAnalytics::logEventWithName("after_pauses", {});
+  ahead->signal();
+  // Bounded in real time: the test's clock stands still meanwhile.
+  auto realTimeWait = [](const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  auto operations = QZMAnalytics::operationQueue();
+  ASSERT_TRUE(realTimeWait([&] { return operations->isSuspended(); })) << "the first call's pause";
+  settleEngine();
+  EXPECT_EQ(recorder->userData().size(), 1u);
+  EXPECT_TRUE(recorder->events().empty()) << "the first call's pause holds the rest";
+  clock->advance(kQZMUserDataPause);
+  EXPECT_TRUE(realTimeWait([&] { return operations->operationCount() == 0; })) << "the pauses came one after another";
+  settleEngine();
+  EXPECT_EQ(recorder->userData().size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(recorder->eventNames(), std::vector<std::string>{"after_pauses"});
 }
 
 // Every public call that pauses the operation queue behind it, and the

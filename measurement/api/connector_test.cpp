@@ -472,8 +472,8 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
 
 // A thread that changes a conditional user property and then asks for them,
 // while an interceptor waits in host code for its answer, finds its own
-// change: the question, answered in the worker's lent turn, comes after the
-// asker's changes. So it is whether the asker is a thread of the host's or
+// change: the question, answered without the worker, sees the changes the
+// asker handed over. So it is whether the asker is a thread of the host's or
 // the interceptor itself.
 TEST_F(ConnectorAskedFromAHeldQueue, AQuestionAskedWhileAnInterceptorWaitsSeesTheAskersOwnChanges) {
   configureWithRecordingEngine();

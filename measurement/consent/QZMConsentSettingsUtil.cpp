@@ -1,6 +1,5 @@
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Strings.h"
 
@@ -36,20 +34,19 @@ struct Answers {
   std::string signals;
 };
 
+// The state lives with no queue: each call reads or changes it under the
+// lock, so a caller sees its own change at once and never waits behind
+// another thread's work, only for a moment's hold of the lock.
 struct Globals {
-  std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::create("QZMConsentSettingsUtilQueue");
-  State state;  // touched only on the queue
+  std::mutex mutex;
+  State state;
   // Moves at every write of the state; what was made of the state stays
-  // good while it stays put. On the queue too.
+  // good while it stays put.
   std::uint64_t writes = 0;
-  // The writes handed to the queue so far, applied or not.
-  std::atomic<std::uint64_t> handedWrites{0};
-  // The diagnostics as text, and at which write: every event asks.
+  // The diagnostics as text, and at which write: every upload asks.
   std::optional<std::pair<std::uint64_t, std::string>> diagnosticsText;
-  // The answers as the state gave them after its write of that number: good
-  // for a reader while no write waits beyond it.
-  std::mutex answersMutex;
-  std::optional<std::pair<std::uint64_t, Answers>> answers;
+  // What every event asks, made at the write that last changed the state.
+  std::optional<Answers> answers;
 };
 // Never destroyed: the SDK's queues may still ask for consent while the
 // program's static objects go away.
@@ -58,26 +55,18 @@ Globals& globals() {
   return *g;
 }
 
-// Runs the block on the consent queue and waits; a call from the queue itself
-// runs inline instead of waiting for itself.
 void readState(const std::function<void(const State&)>& block) {
   Globals& g = globals();
-  if (g.queue->isCurrent()) {
-    block(g.state);
-    return;
-  }
-  (void)g.queue->sync([&] { block(g.state); });
+  std::lock_guard lock(g.mutex);
+  block(g.state);
 }
 
-void writeState(std::function<void(State&)> block) {
-  // Counted before it is handed over: a read that follows it on any thread
-  // sees it waiting and asks the queue.
-  globals().handedWrites.fetch_add(1, std::memory_order_acq_rel);
-  globals().queue->async([block = std::move(block)] {
-    Globals& g = globals();
-    block(g.state);
-    ++g.writes;
-  });
+void writeState(const std::function<void(State&)>& block) {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  block(g.state);
+  ++g.writes;
+  g.answers.reset();
 }
 
 const Object* findIn(const std::optional<Dictionary>& dictionary, std::string_view key) {
@@ -204,23 +193,11 @@ Answers answersOf(const State& state) {
   return out;
 }
 
-// The answers without a visit to the queue while every write handed to it
-// was applied before they were made; otherwise made anew on the queue,
-// behind the writes waiting there.
 Answers currentAnswers() {
   Globals& g = globals();
-  const std::uint64_t handed = g.handedWrites.load(std::memory_order_acquire);
-  {
-    std::lock_guard lock(g.answersMutex);
-    if (g.answers && g.answers->first == handed) return g.answers->second;
-  }
-  Answers out;
-  readState([&](const State& state) {
-    out = answersOf(state);
-    std::lock_guard lock(g.answersMutex);
-    g.answers.emplace(g.writes, out);
-  });
-  return out;
+  std::lock_guard lock(g.mutex);
+  if (!g.answers) g.answers = answersOf(g.state);
+  return *g.answers;
 }
 
 }  // namespace
@@ -284,25 +261,14 @@ std::optional<bool> QZMConsentSettingsUtil::adPersonalization() {
 std::string QZMConsentSettingsUtil::consentSignals() { return currentAnswers().signals; }
 
 std::string QZMConsentSettingsUtil::consentDiagnostics() {
-  std::string out;
-  // The refresh writes the table, so it runs as a write that is waited for.
   Globals& g = globals();
-  auto block = [&] {
-    // The refresh of an unchanged state changes nothing.
-    if (g.diagnosticsText && g.diagnosticsText->first == g.writes) {
-      out = g.diagnosticsText->second;
-      return;
-    }
-    refresh(g.state, false);
-    out = "1";
-    for (const char* type : kQZMConsentTypes) out += std::to_string(g.state.diagnostics->at(type));
-    g.diagnosticsText.emplace(g.writes, out);
-  };
-  if (g.queue->isCurrent()) {
-    block();
-  } else {
-    (void)g.queue->sync(block);
-  }
+  std::lock_guard lock(g.mutex);
+  // The refresh of an unchanged state changes nothing.
+  if (g.diagnosticsText && g.diagnosticsText->first == g.writes) return g.diagnosticsText->second;
+  refresh(g.state, false);
+  std::string out = "1";
+  for (const char* type : kQZMConsentTypes) out += std::to_string(g.state.diagnostics->at(type));
+  g.diagnosticsText.emplace(g.writes, out);
   return out;
 }
 

@@ -5,9 +5,9 @@
 // consent signal and diagnostics strings from it at upload.
 //
 // Nothing is persisted here: the engine pushes in what it loaded and persists
-// what it accepts. All state lives on one serial queue; getters wait for it,
-// setters are queued, so a getter after a setter on the same thread sees the
-// new state. Settings dictionaries map a consent type to its value, normally
+// what it accepts. The state is kept under one small lock and changed at
+// the call, on no queue: a getter after a setter sees the new state, and
+// no caller waits behind work of other threads. Settings dictionaries map a consent type to its value, normally
 // "granted", "denied" or "eu_consent_policy"; a value that is not a string
 // matches nothing.
 #pragma once
@@ -48,7 +48,7 @@ class QZMConsentSettingsUtil {
  public:
   using Dictionary = foundation::Dictionary;
 
-  // ---- getters (wait for the consent queue; never call them from it) ----
+  // ---- getters ----
   static std::optional<Dictionary> consentSettings();
   static std::optional<Dictionary> defaultSettings();
   static std::optional<Dictionary> delegatedSettings();
@@ -76,7 +76,7 @@ class QZMConsentSettingsUtil {
   // Whether settings from the source may replace the current ones.
   static bool isConsentSourceHigherPriority(QZMConsentSource source);
 
-  // ---- setters (queued) ----
+  // ---- setters (applied at the call) ----
   // nullopt also resets the source to unset and refreshes the digits from it.
   static void setConsentSettings(const std::optional<Dictionary>& settings);
   static void setConsentSource(QZMConsentSource source);

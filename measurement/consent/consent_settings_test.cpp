@@ -308,9 +308,9 @@ TEST_F(ConsentSettingsTest, InfoPlistDefaults) {
 }
 
 // What every event asks (the storage and ad-user-data denials and the
-// signals) is answered without a visit to the consent queue while no write
-// waits there. Over a generated run of every kind of write, each answer read
-// is the one made afresh after a write that changes nothing.
+// signals) is kept between writes. Over a generated run of every kind of
+// write, each answer read is the one made afresh after a write that changes
+// nothing.
 TEST_F(ConsentSettingsTest, KeptAnswersAreThoseMadeAfresh) {
   struct Read {
     bool adStorage, analyticsStorage, adUserData;
@@ -353,7 +353,7 @@ TEST_F(ConsentSettingsTest, KeptAnswersAreThoseMadeAfresh) {
       case 6: Util::unsetAdPersonalization(); break;
       default: {
         const Read kept = read();
-        // The stored settings, read on the queue, say what storage is denied.
+        // The stored settings say what storage is denied.
         const std::optional<Dictionary> stored = Util::consentSettings();
         auto denied = [&](const char* type) {
           const Object* value = stored && stored->contains(type) ? &stored->at(type) : nullptr;

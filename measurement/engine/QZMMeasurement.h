@@ -550,18 +550,21 @@ class QZMMeasurement : public QZMMeasurementBase,
   // Answered once, on the worker queue: the stored "_sid" of a live
   // session, else an error (code 13) that says why not.
   virtual void sessionIDWithCompletion(QZMSessionIDCompletion completion);
-  // Wipes the data on the worker queue and reports a new first open at
-  // once; `done` hears whether the data was wiped (false: the facade tries
-  // again at the next start): at once when the ID is refused, else from the
-  // reset's block. Waits for that block, but no queue the host can hold
-  // stretches the wait: when the worker lends its turn (an interceptor
-  // waiting in host code, perhaps for the caller's own queue), the caller
-  // runs the block in that turn, after what it put in line before; and the
-  // wait ends after 30 s, the block keeping its place in line.
+  // Hands the wipe to the worker queue and returns: the worker runs it in
+  // its place among the changes handed over, and reports a new first open
+  // at once; `done` hears whether the data was wiped (false: the facade
+  // tries again at the next start): at once when the ID is refused, else on
+  // the worker. No wait: the worker may be running host code that waits
+  // for the caller.
   virtual void resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
                                                    std::function<void(bool)> done);
-  // The same, answering whether the data was wiped in the wait.
+  // The same, waiting for the worker: answers whether the data was wiped.
+  // Never from the worker queue, nor from one that host code may hold.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
+  // The wipe's part in the consent state, which lives outside the worker:
+  // a host's reset does it at the call, so a consent change the caller
+  // makes after the reset is not undone when the worker wipes.
+  static void wipeAdPersonalizationConsent();
   // Worker queue: forgets the persisted settings and every stored event,
   // bundle and property (the database, or before it is open its file). An
   // error means data may remain.

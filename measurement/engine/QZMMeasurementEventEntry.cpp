@@ -148,7 +148,7 @@ void QZMMeasurement::routeEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, co
   } else if (interceptor && isPublicEvent && !ignoreInterceptor) {
     QZMDictionary intercepted = parameters();
     intercepted.insert(addedScreenParameters.begin(), addedScreenParameters.end());
-    scheduler()->callOutFromWorkerQueue([&] { interceptor(origin, name, intercepted, timestamp); });
+    interceptor(origin, name, intercepted, timestamp);
   } else {
     logEventOnWorkerQueue(std::move(event), true);
   }

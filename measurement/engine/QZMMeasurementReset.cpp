@@ -1,4 +1,3 @@
-#include <atomic>
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -19,14 +18,8 @@
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMUserAttribute.h"
-
-namespace {
-
-// How long a reset's caller waits for the worker queue before going on.
-constexpr double kResetWaitSeconds = 30;
-
-}  // namespace
 
 // ---- The session ID ----
 
@@ -69,18 +62,32 @@ void QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
     const bool wiped = self && self->resetOnWorkerQueue(appInstanceID, loadTimestamp);
     if (done) done(wiped);
   };
-  (void)scheduler_->runOnWorkerQueueAndWaitBlockID("QZMMeasurement:3370", std::move(reset), kResetWaitSeconds);
+  // Handed over, not waited for: the worker runs it after every change put
+  // in line before it and before every change after it, which is all a
+  // wait would give, and a wait could be held by host code the worker runs.
+  scheduler_->scheduleOnWorkerQueueBlockID("QZMMeasurement:3370", std::move(reset));
 }
 
 bool QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
-  auto wiped = std::make_shared<std::atomic<bool>>(false);
-  resetAnalyticsDataWithAppInstanceID(appInstanceID, [wiped](bool done) { *wiped = done; });
-  return *wiped;
+  bool wiped = false;
+  resetAnalyticsDataWithAppInstanceID(appInstanceID, [&wiped](bool done) { wiped = done; });
+  // The reset is in line: a block behind it returns once it has run.
+  scheduler_->dispatchSyncOnWorkerQueueBlockID("QZMMeasurement:3371", [] {});
+  return wiped;
+}
+
+void QZMMeasurement::wipeAdPersonalizationConsent() {
+  if (QZMConsentSettingsUtil::adPersonalization()) {
+    QZMConsentSettingsUtil::unsetAdPersonalization();
+    QZMConsentSettingsUtil::setDefaultSettings(std::nullopt);
+    QZMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
+  }
 }
 
 bool QZMMeasurement::resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp) {
   auto monitor = QZMMeasurement::monitor();
   if (foundation::Status wiped = wipeoutAnalyticsDataAndResetComponents(); !wiped.ok()) return false;
+  QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(database(), scheduler_);
   persistedConfig_->setAppInstanceID(appInstanceID);
   updatePersistedAppIDFromDXV();
   monitor->logWithLevel(6, 23168, "Analytics data has been reset");
@@ -115,11 +122,6 @@ foundation::Status QZMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   previousDXVAppID_ = persistedConfig_->appIDFromDXV();
   persistedConfig_->clearValues();
   monitor->clearMonitoringData();
-  if (QZMConsentSettingsUtil::adPersonalization()) {
-    QZMConsentSettingsUtil::unsetAdPersonalization();
-    QZMConsentSettingsUtil::setDefaultSettings(std::nullopt);
-    QZMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
-  }
 
   if (auto database = this->database()) {
     if (foundation::Status reset = database->reset(); !reset.ok()) {

@@ -25,6 +25,7 @@
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentifiers.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/audience/QZMAudience.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Paths.h"
@@ -116,6 +117,8 @@ foundation::Status QZMMeasurement::startMeasurementOnWorkerQueue() {
       didInitializeComponents_ = true;
     }
   }
+  // Questions asked off the worker are answered from what it publishes.
+  QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(database(), scheduler_);
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (QZMAnalytics::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
@@ -146,6 +149,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   if (shouldWipeDataWithAppID(appID_, identity->appIDFromDXV(), persistedConfig_->appIDFromDXV())) {
     // Counted before the wipe starts, so a wipe cut short is done again.
     QZMAnalytics::setResetRetryCount(QZMAnalytics::resetRetryCount() + 1);
+    wipeAdPersonalizationConsent();
     if (wipeoutAnalyticsDataAndResetComponents().ok()) {
       QZMAnalytics::setResetRetryCount(0);
     } else {

@@ -89,8 +89,8 @@ TEST_F(Reset, TheHostsResetWipesTheDataAndReportsANewFirstOpenAtOnce) {
 // A reset asked for while the worker is inside an interceptor, whose host
 // code then waits for a block of the facade's queue (which the reset's own
 // block there is ahead of), holds neither the SDK nor the host: the reset
-// runs in the turn the worker lends, the facade's queue goes on, and the
-// data is wiped.
+// is handed to the worker without a wait, the facade's queue goes on, and
+// the data is wiped once the interceptor has returned.
 TEST_F(Reset, AResetAskedForWhileAnInterceptorWaitsForTheFacadesQueueGoesThrough) {
   ASSERT_TRUE(configure().ok());
   settle();
@@ -124,6 +124,22 @@ TEST_F(Reset, AResetAskedForWhileAnInterceptorWaitsForTheFacadesQueueGoesThrough
   EXPECT_EQ(linesWithCode(23168).size(), 1u);
   EXPECT_FALSE(attribute("plan"));
   EXPECT_EQ(QZMAnalytics::resetRetryCount(), 0);
+}
+
+// Consent lives outside the worker and is changed at the call: so is the
+// reset's part in it. A read after the reset sees it, and a consent change
+// the caller makes after the reset outlives the wipe the worker runs later.
+TEST_F(Reset, TheResetsPartInConsentIsDoneAtItsCall) {
+  ASSERT_TRUE(configure().ok());
+  settle();
+  QZMAnalytics::setConsent({{"ad_personalization", "granted"}}, kQZMConsentSettings3PKey);
+  ASSERT_EQ(QZMConsentSettingsUtil::adPersonalization(), true);
+  QZMAnalytics::resetAnalyticsData();
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), std::nullopt) << "read after the reset's call";
+  QZMAnalytics::setConsent({{"ad_personalization", "denied"}}, kQZMConsentSettings3PKey);
+  settle();
+  EXPECT_EQ(linesWithCode(23168).size(), 1u) << "the wipe ran";
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), false) << "the change made after the reset";
 }
 
 // ---- The wipe at start-up ----

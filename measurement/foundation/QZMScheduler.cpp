@@ -68,17 +68,6 @@ void QZMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, co
   }
 }
 
-bool QZMScheduler::runOnWorkerQueueAndWaitBlockID(std::string_view blockID, Block block, double seconds) {
-  if (refusedAsNil(block, blockID)) return false;
-  return workerQueue_->asyncAndWait(
-      [id = std::string(blockID), block = std::move(block)] {
-        runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", id);
-      },
-      foundation::Deadline::afterSeconds(seconds));
-}
-
-void QZMScheduler::callOutFromWorkerQueue(const Block& hostCode) { workerQueue_->lendTurnDuring(hostCode); }
-
 bool QZMScheduler::checkOnBackgroundThreadWithMethodName(std::string_view methodName) {
   if (!dispatch::isMainThread()) return true;
   std::string name = methodName.empty() ? std::string("<empty method name>") : std::string(methodName);

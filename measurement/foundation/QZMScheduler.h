@@ -28,16 +28,6 @@ class QZMScheduler {
   // itself), is logged as a failed task; results leave through captures.
   void dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, const Block& block);
 
-  // Runs the block on the worker queue and waits at most `seconds` for it;
-  // answers whether it ran in time. From a worker block it runs at once, and
-  // a caller whose wait meets a worker calling out to host code runs it in
-  // the worker's lent turn. It runs once either way, perhaps after the wait
-  // gave up; results leave through shared captures.
-  bool runOnWorkerQueueAndWaitBlockID(std::string_view blockID, Block block, double seconds);
-  // Calls host code from a worker block. The host may wait for a thread that
-  // waits for the worker: the worker lends it its turn meanwhile.
-  void callOutFromWorkerQueue(const Block& hostCode);
-
   const std::shared_ptr<dispatch::Queue>& workerQueue() const { return workerQueue_; }
   bool isOnWorkerQueue() const { return workerQueue_->isCurrent(); }
 

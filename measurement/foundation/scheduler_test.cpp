@@ -69,51 +69,15 @@ TEST_F(Scheduler, SyncRunFromTheWorkerQueueIsRefusedInsteadOfWaitingForItself) {
   EXPECT_EQ(lines[0].message, "Synchronous task failed. Block ID=QZMTest:21");
 }
 
-// Host code called out from the worker waits for a thread that waits for
-// the worker: that thread runs its block in the worker's lent turn, as a
-// worker block, and a throw there is caught and named as on the worker.
-TEST_F(Scheduler, AThreadTheHostCodeWaitsForRunsItsBlockInTheWorkersTurn) {
-  struct Seen {
-    bool answered = false;
-    bool onWorker = false;
-    bool hostCodeOnWorker = false;
-  } seen;
-  scheduler->scheduleOnWorkerQueueBlockID("QZMTest:40", [&] {
-    scheduler->callOutFromWorkerQueue([&] {
-      seen.hostCodeOnWorker = scheduler->isOnWorkerQueue();
-      std::thread([&] {
-        seen.answered = scheduler->runOnWorkerQueueAndWaitBlockID(
-            "QZMTest:41",
-            [&] {
-              seen.onWorker = scheduler->isOnWorkerQueue();
-              throw std::runtime_error("lent");
-            },
-            30);
-      }).join();
-    });
-  });
-  settle(scheduler->workerQueue());
-  EXPECT_TRUE(seen.answered);
-  EXPECT_TRUE(seen.onWorker);
-  EXPECT_TRUE(seen.hostCodeOnWorker);
-  auto lines = linesWithCode(30000);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].message, "Exception on worker queue. Block ID=QZMTest:41. Exception");
-  EXPECT_EQ(lines[0].contexts, std::vector<std::string>{"std::runtime_error: lent"});
-}
-
 TEST_F(Scheduler, EmptyBlocksAreRefused) {
   scheduler->scheduleOnWorkerQueueBlockID("QZMTest:30", nullptr);
   scheduler->dispatchSyncOnWorkerQueueBlockID("QZMTest:31", nullptr);
-  EXPECT_FALSE(scheduler->runOnWorkerQueueAndWaitBlockID("QZMTest:32", nullptr, 30));
   auto lines = monitorLines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].messageCode, 30005);
   EXPECT_EQ(lines[0].message, "Nil block dispatched asynchronously on worker queue. Block ID=QZMTest:30.");
   EXPECT_EQ(lines[1].messageCode, 30002);
   EXPECT_EQ(lines[1].message, "Nil block dispatched synchronously on worker queue. Block ID=QZMTest:31.");
-  EXPECT_EQ(lines[2].messageCode, 30005);
-  EXPECT_EQ(lines[2].message, "Nil block dispatched asynchronously on worker queue. Block ID=QZMTest:32.");
 }
 
 TEST_F(Scheduler, BackgroundCheckComplainsOnlyOnTheMainThread) {

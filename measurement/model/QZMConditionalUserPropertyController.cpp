@@ -1,5 +1,9 @@
 #include "measurement/model/QZMConditionalUserPropertyController.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 #include "measurement/foundation/QZMMeasurementBase.h"
@@ -19,7 +23,6 @@ namespace {
 
 constexpr double kMinimumSeconds = 0.001;
 constexpr double kMaximumSeconds = 15552000;  // 180 days
-constexpr double kQueryWaitSeconds = 30;
 
 std::shared_ptr<QZMMonitor> monitor() { return QZMMeasurementBase::monitor(); }
 
@@ -66,6 +69,110 @@ Status writeUserAttribute(QZMDatabase& database, const QZMConditionalUserPropert
   auto attribute = QZMUserAttribute::initWithOrigin(property.origin(), property.name(), *property.value(), setTimestamp);
   if (!attribute) return qzm_errorWithCode(1, "User property rules refuse the conditional user property");
   return database.updateUserAttribute(attribute->stored());
+}
+
+// What a question asked off the worker is answered from: the stored
+// properties as the worker last published them, and the changes handed to
+// the worker since, in the order they were handed over. A change is handed
+// over under the view's lock, so the worker applies changes in the order of
+// their numbers.
+struct Change {
+  std::uint64_t number = 0;
+  // The worker it was handed to; another engine's changes are not this one's.
+  std::shared_ptr<QZMScheduler> worker;
+  // A property with a value is stored; without one, or cleared, removed.
+  QZMConditionalUserProperty property;
+};
+struct View {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<QZMConditionalUserProperty>> stored =
+      std::make_shared<const std::vector<QZMConditionalUserProperty>>();
+  // The worker that published `stored`.
+  std::shared_ptr<QZMScheduler> storedBy;
+  // Changes up to this number are in `stored`.
+  std::uint64_t storedThrough = 0;
+  std::uint64_t handed = 0;
+  std::deque<Change> pending;
+};
+View& view() {
+  // Lives for the process, like the controller.
+  static auto* kept = new View;
+  return *kept;
+}
+
+// The worker's change, applied to a list as the worker applies it to its rows:
+// a replacement of an active property keeps the stored activation and origin,
+// and a property with no trigger event is active at once.
+void applyChange(std::vector<QZMConditionalUserProperty>& properties, const QZMConditionalUserProperty& change) {
+  auto saved = std::find_if(properties.begin(), properties.end(),
+                            [&](const QZMConditionalUserProperty& p) { return p.name() == change.name(); });
+  if (!change.value()) {
+    if (saved != properties.end()) properties.erase(saved);
+    return;
+  }
+  QZMConditionalUserProperty updated = change;
+  if (saved != properties.end() && saved->isActive()) {
+    updated.setOrigin(saved->origin());
+    updated.setCreationTimestamp(saved->creationTimestamp());
+    updated.setTriggerEventName(saved->triggerEventName());
+    updated.setTriggeredEvent(saved->triggeredEvent());
+    updated.setTriggerTimeout(saved->triggerTimeout());
+    updated.setActive(true);
+    updated.setTriggeredTimestamp(saved->triggeredTimestamp());
+  } else if (updated.triggerEventName().empty()) {
+    // Nothing to wait for: active at once.
+    updated.setActive(true);
+    updated.setTriggeredTimestamp(updated.creationTimestamp());
+  }
+  // Stored by replacing the row: it moves to the end of the rows' order.
+  if (saved != properties.end()) properties.erase(saved);
+  properties.push_back(std::move(updated));
+}
+
+// The database's LIKE, which the worker's query uses: ASCII letters match
+// either case.
+bool likeEqual(std::string_view text, std::string_view pattern, bool prefixOnly) {
+  if (prefixOnly ? text.size() < pattern.size() : text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(pattern[i])) return false;
+  }
+  return true;
+}
+
+// The road a change takes to the worker: at once, unless the facade gives
+// its own, which every other change of the caller's takes too.
+std::mutex gRoadMutex;
+QZMConditionalUserPropertyController::Road gRoad;
+
+// Hands the change to the worker with the next number, along the road, in
+// the order of the numbers.
+void handOver(const std::shared_ptr<QZMScheduler>& scheduler, const char* blockID,
+              QZMConditionalUserPropertyController* controller, QZMConditionalUserProperty change) {
+  QZMConditionalUserPropertyController::Road road;
+  {
+    std::lock_guard lock(gRoadMutex);
+    road = gRoad;
+  }
+  View& v = view();
+  std::lock_guard lock(v.mutex);
+  const std::uint64_t number = ++v.handed;
+  v.pending.push_back({number, scheduler, change});
+  std::function<void()> toTheWorker = [scheduler, blockID, controller, change = std::move(change), number] {
+    scheduler->scheduleOnWorkerQueueBlockID(blockID, [controller, change, number] {
+      if (change.value()) {
+        controller->setConditionalUserPropertyOnWorkerQueue(change);
+      } else {
+        controller->removeConditionalUserPropertyOnWorkerQueue(change);
+      }
+      controller->publishStoredOnWorkerQueue(number);
+    });
+  };
+  if (road) {
+    road(std::move(toTheWorker));
+  } else {
+    toTheWorker();
+  }
 }
 
 bool isWithinLimits(double seconds) {
@@ -132,13 +239,7 @@ void QZMConditionalUserPropertyController::setConditionalUserProperty(const QZMC
     monitor()->logWithLevel(3, 11007, "Cannot set conditional user property. Analytics is disabled");
     return;
   }
-  scheduler->scheduleOnWorkerQueueBlockID("QZMConditionalUserPropertyController:88", [this, copy] {
-    if (copy.value()) {
-      setConditionalUserPropertyOnWorkerQueue(copy);
-    } else {
-      removeConditionalUserPropertyOnWorkerQueue(copy);
-    }
-  });
+  handOver(scheduler, "QZMConditionalUserPropertyController:88", this, std::move(copy));
 }
 
 void QZMConditionalUserPropertyController::clearConditionalUserPropertyWithClearEvent(
@@ -153,9 +254,7 @@ void QZMConditionalUserPropertyController::clearConditionalUserPropertyWithClear
     monitor()->logWithLevel(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
-  scheduler->scheduleOnWorkerQueueBlockID("QZMConditionalUserPropertyController:113", [this, property] {
-    removeConditionalUserPropertyOnWorkerQueue(property);
-  });
+  handOver(scheduler, "QZMConditionalUserPropertyController:113", this, std::move(property));
 }
 
 std::optional<std::vector<QZMConditionalUserProperty>>
@@ -181,38 +280,79 @@ QZMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     return std::nullopt;
   }
 
-  // Shared with the worker block, which may finish after this call has given
-  // up waiting and returned.
-  struct Outcome {
-    std::mutex mutex;
-    std::optional<std::vector<QZMConditionalUserProperty>> properties;
-    std::optional<Error> error;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto query = [outcome, engine, prefix = prefix->value_or(""), origin = origin->value_or("")] {
-    std::optional<std::vector<QZMConditionalUserProperty>> properties;
-    std::optional<Error> error;
-    if (!engine->isEnabled()) {
-      monitor()->logWithLevel(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
-    } else if (auto database = databaseOf(engine); !database) {
-      error = database.error();
-    } else if (auto found = converted((*database)->conditionalUserPropertiesWithPrefix(prefix, origin)); !found) {
-      error = found.error();
-    } else {
-      properties = std::move(*found);
-    }
-    std::lock_guard lock(outcome->mutex);
-    outcome->properties = std::move(properties);
-    outcome->error = std::move(error);
-  };
-  scheduler->runOnWorkerQueueAndWaitBlockID("QZMConditionalUserPropertyController:161", query, kQueryWaitSeconds);
-  std::lock_guard lock(outcome->mutex);
-  if (!outcome->properties && outcome->error) {
-    monitor()->logWithLevel(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
-                            prefix->value_or(""), origin->value_or(""), *outcome->error);
+  if (!engine->isEnabled()) {
+    monitor()->logWithLevel(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
     return std::nullopt;
   }
-  return std::move(outcome->properties);
+  const std::string wantedPrefix = prefix->value_or("");
+  const std::string wantedOrigin = origin->value_or("");
+  // The question never waits for the worker, which may be running host code
+  // that waits for this caller: it is answered from the rows as the worker
+  // last published them (on the worker, the rows themselves), with the
+  // changes handed over since applied in order, so a caller sees its own
+  // changes wherever it asks.
+  const bool onWorker = scheduler->isOnWorkerQueue();
+  std::vector<QZMConditionalUserProperty> properties;
+  std::vector<QZMConditionalUserProperty> changes;
+  {
+    View& v = view();
+    std::lock_guard lock(v.mutex);
+    if (!onWorker && v.storedBy == scheduler) properties = *v.stored;
+    for (const Change& change : v.pending) {
+      if (change.worker == scheduler && change.number > v.storedThrough) changes.push_back(change.property);
+    }
+  }
+  if (onWorker) {
+    // With nothing to apply the database filters the rows itself.
+    auto database = databaseOf(engine);
+    auto found = !database        ? Result<std::vector<QZMConditionalUserProperty>>(database.error())
+                 : changes.empty() ? converted((*database)->conditionalUserPropertiesWithPrefix(wantedPrefix, wantedOrigin))
+                                   : converted((*database)->conditionalUserPropertiesWithPrefix("", ""));
+    if (!found) {
+      monitor()->logWithLevel(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
+                              wantedPrefix, wantedOrigin, found.error());
+      return std::nullopt;
+    }
+    if (changes.empty()) return std::move(*found);
+    properties = std::move(*found);
+  }
+  for (const auto& change : changes) applyChange(properties, change);
+  std::erase_if(properties, [&](const QZMConditionalUserProperty& property) {
+    return (!wantedOrigin.empty() && !likeEqual(property.origin(), wantedOrigin, false)) ||
+           (!wantedPrefix.empty() && !likeEqual(property.name(), wantedPrefix, true));
+  });
+  return properties;
+}
+
+void QZMConditionalUserPropertyController::setRoad(Road road) {
+  std::lock_guard lock(gRoadMutex);
+  gRoad = std::move(road);
+}
+
+void QZMConditionalUserPropertyController::publishStoredOnWorkerQueue(std::uint64_t appliedThrough) {
+  auto engine = QZMMeasurementBase::sharedInstance();
+  publishStoredOnWorkerQueue(engine ? engine->database() : nullptr, engine ? engine->scheduler() : nullptr,
+                             appliedThrough);
+}
+
+void QZMConditionalUserPropertyController::publishStoredOnWorkerQueue(const std::shared_ptr<QZMDatabase>& database,
+                                                                      std::shared_ptr<QZMScheduler> worker,
+                                                                      std::uint64_t appliedThrough) {
+  std::vector<QZMConditionalUserProperty> stored;
+  if (database) {
+    auto found = converted(database->conditionalUserPropertiesWithPrefix("", ""));
+    // Unreadable rows answer as none until the next publication.
+    if (found) stored = std::move(*found);
+  }
+  auto published = std::make_shared<const std::vector<QZMConditionalUserProperty>>(std::move(stored));
+  View& v = view();
+  std::lock_guard lock(v.mutex);
+  v.stored = std::move(published);
+  v.storedBy = std::move(worker);
+  if (appliedThrough) v.storedThrough = std::max(v.storedThrough, appliedThrough);
+  std::erase_if(v.pending, [&](const Change& change) {
+    return change.number <= v.storedThrough || change.worker != v.storedBy;
+  });
 }
 
 // ---- Worker queue ----
@@ -364,6 +504,7 @@ std::optional<Events> QZMConditionalUserPropertyController::processEventOnWorker
     return triggered.has_value();
   });
   if (!committed) return std::nullopt;
+  if (!timedOut.empty() || !expired.empty() || (triggered && !triggered->empty())) publishStoredOnWorkerQueue(0);
   for (const auto& written : timedOut) engine->writeFilteredEventOnWorkerQueue(*written);
   for (const auto& written : expired) engine->writeFilteredEventOnWorkerQueue(*written);
   return triggered;

@@ -8,6 +8,8 @@
 // events a change produces are written only once it has committed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,9 @@
 
 #include "measurement/model/QZMConditionalUserProperty.h"
 #include "measurement/model/QZMEvent.h"
+
+class QZMDatabase;
+class QZMScheduler;
 
 // Whether the origin, the name and the value (when there is one) pass their
 // checks, the value is no array, and the trigger timeout and time to live are
@@ -28,6 +33,14 @@ class QZMConditionalUserPropertyController {
   static std::shared_ptr<QZMConditionalUserPropertyController> sharedInstance();
   virtual ~QZMConditionalUserPropertyController() = default;
 
+  // Takes a block that puts a change in the worker's line; it must keep
+  // the order in which it is given blocks.
+  using Road = std::function<void(std::function<void()>)>;
+  // The road changes take to the worker, so that they keep their place
+  // among the caller's other changes (a reset among them); none: straight
+  // to the worker.
+  static void setRoad(Road road);
+
   // ---- Any thread ----
 
   // Validates a copy named name and, on the worker queue, stores it (with a
@@ -37,13 +50,22 @@ class QZMConditionalUserPropertyController {
   void clearConditionalUserPropertyWithClearEvent(QZMConditionalUserProperty::EventPointer clearEvent,
                                                   std::string_view name);
   // The stored properties whose name begins with the prefix and whose origin
-  // is the origin (each ignored when nil); both must be text. Waits for the
-  // worker queue at most 30 seconds, and runs at once on the worker queue
-  // itself. nullopt on failure or when the wait ran out.
+  // is the origin (each ignored when nil); both must be text. Never waits
+  // for the worker queue: off it, the answer is what the worker last
+  // published with every change handed over since applied, so a caller sees
+  // its own changes; on it, the rows themselves. nullopt on failure.
   std::optional<std::vector<QZMConditionalUserProperty>> conditionalUserPropertiesWithNamePrefix(
       const QZMObject* namePrefix, const QZMObject* filterByOrigin);
 
   // ---- Worker queue ----
+
+  // Publishes the stored properties for questions asked off the worker,
+  // with the handed-over changes through that number applied (0: the rows
+  // changed otherwise: an event, a new or wiped database).
+  void publishStoredOnWorkerQueue(std::uint64_t appliedThrough);
+  // The same for the rows of a database the worker has just opened or wiped.
+  void publishStoredOnWorkerQueue(const std::shared_ptr<QZMDatabase>& database, std::shared_ptr<QZMScheduler> worker,
+                                  std::uint64_t appliedThrough = 0);
 
   void setConditionalUserPropertyOnWorkerQueue(const QZMConditionalUserProperty& property);
   // Removes the stored property of the name; the given property's expired

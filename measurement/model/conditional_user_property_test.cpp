@@ -405,20 +405,25 @@ TEST_F(ConditionalUserProperties, QueryOnTheWorkerQueueRunsAtOnce) {
   EXPECT_EQ(found, std::vector<std::string>{"tier"});
 }
 
-TEST_F(ConditionalUserProperties, QueryGivesUpAfterThirtySecondsAndTheLateAnswerIsHarmless) {
+// The worker may be running host code that waits for the asker: the query
+// never waits for it, and still sees the changes handed over before it.
+TEST_F(ConditionalUserProperties, QueryWhileTheWorkerIsHeldAnswersAtOnceWithTheChangesHandedOver) {
+  auto kept = property(str("v"), "");
+  controller().setConditionalUserProperty(&kept, "level");
+  settleWorker();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   cup->workerScheduler->scheduleOnWorkerQueueBlockID("test:2", [released] { released.wait(); });
-  auto answer = std::async(std::launch::async,
-                           [&] { return controller().conditionalUserPropertiesWithNamePrefix(nullptr, nullptr); });
-  // The caller's wait ends only once the test clock has moved past it.
-  for (int i = 0; i < 500 && answer.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
-    clock->advance(31);
-  }
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(answer.get(), std::nullopt);
+  auto made = property(str("v"), "");
+  controller().setConditionalUserProperty(&made, "tier");
+  controller().clearConditionalUserPropertyWithClearEvent(nullptr, "level");
+  // No clock moves and the worker stays held: the answer comes at once.
+  EXPECT_EQ(names(controller().conditionalUserPropertiesWithNamePrefix(nullptr, nullptr)),
+            std::vector<std::string>{"tier"});
   release.set_value();
   settleWorker();
+  EXPECT_EQ(names(controller().conditionalUserPropertiesWithNamePrefix(nullptr, nullptr)),
+            std::vector<std::string>{"tier"});
 }
 
 TEST_F(ConditionalUserProperties, ProcessingNothingIsRefused) {

@@ -265,6 +265,9 @@ void OperationQueue::setSuspended(bool suspended) {
 void OperationQueue::pauseUntil(foundation::Deadline deadline) {
   {
     StateLock lock(*state_);
+    // A pause under way that ends later stays as it is: pauses overlap,
+    // they never shorten one another.
+    if (isHeld(*state_) && state_->paused && state_->pausedUntil.remainingNanos() >= deadline.remainingNanos()) return;
     state_->pausedUntil = deadline;
     setHeld(*state_, state_->suspended, true);
   }

@@ -66,7 +66,8 @@ class OperationQueue {
   // Resuming also ends a pause.
   void setSuspended(bool suspended);
   // Suspends the queue until the deadline, when it resumes by itself: ending
-  // a pause needs neither a call nor any queue but this one's own.
+  // a pause needs neither a call nor any queue but this one's own. A pause
+  // under way that ends later is kept.
   void pauseUntil(foundation::Deadline deadline);
   // Suspended, or paused and the pause not yet over. Neither this nor
   // operationCount waits for the lock while the queue is neither suspended

@@ -26,42 +26,13 @@ struct ScopedCurrent;
 thread_local ScopedCurrent* tlCurrent = nullptr;
 
 struct ScopedCurrent {
-  explicit ScopedCurrent(const Queue* q, bool lentOut = false, bool pooledRun = false)
-      : queue(q), lent(lentOut), pooled(pooledRun), outer(tlCurrent) {
-    tlCurrent = this;
-  }
+  explicit ScopedCurrent(const Queue* q) : queue(q), outer(tlCurrent) { tlCurrent = this; }
   ~ScopedCurrent() { tlCurrent = outer; }
   ScopedCurrent(const ScopedCurrent&) = delete;
   ScopedCurrent& operator=(const ScopedCurrent&) = delete;
   const Queue* const queue;
-  // The thread still runs the queue's block, but has lent its turn.
-  const bool lent;
-  // A pool thread runs the queue's turn.
-  const bool pooled;
   ScopedCurrent* const outer;
 };
-
-// Names each thread that puts blocks in line, for as long as the process
-// lives (an address could come back with a later thread).
-std::atomic<std::uint64_t> gThreadKeys{0};
-thread_local const std::uint64_t tlThreadKey = ++gThreadKeys;
-
-// When its scope ends, even by a throw, makes a change under the lock and
-// wakes the waiters.
-template <class Change>
-struct ChangeOnExit {
-  std::mutex& mutex;
-  std::condition_variable& changed;
-  Change change;
-  ~ChangeOnExit() {
-    std::lock_guard lock(mutex);
-    change();
-    changed.notify_all();
-  }
-};
-// Spelled out: older compilers deduce no arguments for aggregates.
-template <class Change>
-ChangeOnExit(std::mutex&, std::condition_variable&, Change) -> ChangeOnExit<Change>;
 
 constexpr int kGlobalThreads = 8;
 // Blocks one queue runs before yielding its thread to queues kept waiting
@@ -262,51 +233,18 @@ bool Queue::isCurrent() const {
   return kind_ == Kind::main && isMainThread();
 }
 
-bool Queue::holdsTurn() const {
-  for (const ScopedCurrent* current = tlCurrent; current; current = current->outer) {
-    if (current->queue == this) return !current->lent;
-  }
-  return kind_ == Kind::main && isMainThread();
-}
-
 bool Queue::isIdle() {
   if (kind_ == Kind::serial) return !active_.load();
   std::lock_guard lock(mutex_);
   return items_.empty();
 }
 
-Queue::Origin Queue::currentOrigin() {
-  Origin origin;
-  // The code a block runs while it lends its queue's turn is not that
-  // queue's: the queue is skipped further out.
-  constexpr int kMostLent = 8;
-  const Queue* lent[kMostLent];
-  int lentCount = 0;
-  bool pooled = false;
-  for (const ScopedCurrent* current = tlCurrent; current; current = current->outer) {
-    if (!current->outer) pooled = current->pooled;
-    if (current->lent) {
-      if (lentCount < kMostLent) lent[lentCount++] = current->queue;
-      continue;
-    }
-    if (origin.queue || current->queue->kind() != Kind::serial) continue;
-    if (std::find(lent, lent + lentCount, current->queue) == lent + lentCount) origin.queue = current->queue;
-  }
-  // A thread of the shared pool only runs queues' turns: what it puts in
-  // line from one has that queue's order, not the thread's.
-  if (!origin.queue || !pooled) origin.thread = tlThreadKey;
-  return origin;
-}
-
-void Queue::async(Block block) { push(std::move(block), nullptr); }
-
-void Queue::push(Block block, const void* ticket) {
+void Queue::async(Block block) {
   if (!block) return;
   bool wake = false;
-  const Origin origin = kind_ == Kind::serial ? currentOrigin() : Origin{};
   {
     std::lock_guard lock(mutex_);
-    items_.push_back({std::move(block), nullptr, origin, ticket});
+    items_.push_back({std::move(block), nullptr});
     if (kind_ == Kind::serial) {
       wake = !active_;
       active_ = true;
@@ -368,7 +306,7 @@ bool Queue::runSerial(std::size_t limit) {
     }
     lock.unlock();
     {
-      ScopedCurrent current(this, false, true);
+      ScopedCurrent current(this);
       item.block();
     }
     item.block = nullptr;
@@ -431,7 +369,7 @@ foundation::Status Queue::sync(const Block& block) {
       active_ = true;
     } else {
       SyncWaiter waiter;
-      items_.push_back({nullptr, &waiter, currentOrigin()});
+      items_.push_back({nullptr, &waiter});
       const bool wake = !active_;
       active_ = true;
       lock.unlock();
@@ -456,139 +394,6 @@ foundation::Status Queue::sync(const Block& block) {
   ScopedCurrent current(this);
   block();
   return {};
-}
-
-bool Queue::takeAhead(const void* ticket, std::deque<Item>& ahead) {
-  auto mine = std::find_if(items_.begin(), items_.end(), [&](const Item& item) { return item.ticket == ticket; });
-  if (mine == items_.end()) return false;
-  // Walking back from its own item, a block is due first when it shares a
-  // submitter with the borrower's block or with one due first already.
-  std::vector<const Queue*> queues;
-  std::vector<std::uint64_t> threads;
-  auto note = [&](const Origin& origin) {
-    if (origin.queue && std::find(queues.begin(), queues.end(), origin.queue) == queues.end()) {
-      queues.push_back(origin.queue);
-    }
-    if (origin.thread && std::find(threads.begin(), threads.end(), origin.thread) == threads.end()) {
-      threads.push_back(origin.thread);
-    }
-  };
-  auto shares = [&](const Origin& origin) {
-    return (origin.queue && std::find(queues.begin(), queues.end(), origin.queue) != queues.end()) ||
-           (origin.thread && std::find(threads.begin(), threads.end(), origin.thread) != threads.end());
-  };
-  note(mine->origin);
-  std::vector<std::size_t> due;
-  for (auto it = std::make_reverse_iterator(mine); it != items_.rend(); ++it) {
-    if (!shares(it->origin)) continue;
-    if (it->waiter) return false;
-    due.push_back(static_cast<std::size_t>(std::distance(items_.begin(), it.base()) - 1));
-    note(it->origin);
-  }
-  // Its own item stays in line, taken: the queue passes over it.
-  for (auto index = due.rbegin(); index != due.rend(); ++index) ahead.push_back(std::move(items_[*index]));
-  for (std::size_t index : due) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
-  return true;
-}
-
-bool Queue::asyncAndWait(Block block, foundation::Deadline deadline) {
-  if (!block) return false;
-  if (holdsTurn()) {
-    block();
-    return true;
-  }
-  // Whoever takes it first runs it: the queue, or the waiter in a lent turn.
-  struct Ticket {
-    Block block;
-    std::atomic<bool> taken{false};
-    bool done = false;  // under the queue's lock
-  };
-  auto ticket = std::make_shared<Ticket>();
-  ticket->block = std::move(block);
-  // The queue outlives the blocks it runs.
-  push(
-      [this, ticket] {
-        if (ticket->taken.exchange(true)) return;
-        ChangeOnExit done{mutex_, changed_, [&] { ticket->done = true; }};
-        ticket->block();
-      },
-      ticket.get());
-
-  std::unique_lock lock(mutex_);
-  // A lend whose borrowing would have to run a sync caller's block.
-  const Lend* refused = nullptr;
-  for (;;) {
-    const bool settled = foundation::waitUntil(changed_, lock, deadline, [&] {
-      return ticket->done || (!ticket->taken.load() && !lends_.empty() && lends_.back()->open &&
-                              !lends_.back()->borrowed && lends_.back() != refused);
-    });
-    if (ticket->done) return true;
-    if (!settled) return false;
-    Lend* lend = lends_.back();
-    std::deque<Item> ahead;
-    // The queue may have taken it since the look: then wait for it. One
-    // still in line has not started, since the queue takes blocks out
-    // under the lock before it runs them.
-    if (!takeAhead(ticket.get(), ahead)) {
-      refused = lend;
-      continue;
-    }
-    ticket->taken = true;
-    lend->borrowed = true;
-    lock.unlock();
-    // Given back however the blocks end; what a throw left unrun goes back
-    // to the front of the line, in order.
-    struct GiveBack {
-      Queue* queue;
-      Lend* lend;
-      std::deque<Item>& ahead;
-      Ticket& ticket;
-      bool ran = false;
-      ~GiveBack() {
-        std::lock_guard lock(queue->mutex_);
-        for (auto it = ahead.rbegin(); it != ahead.rend(); ++it) queue->items_.push_front(std::move(*it));
-        if (!ran) ticket.taken = false;
-        lend->borrowed = false;
-        queue->changed_.notify_all();
-      }
-    } giveBack{this, lend, ahead, *ticket};
-    ScopedCurrent current(this);
-    while (!ahead.empty()) {
-      Block first = std::move(ahead.front().block);
-      ahead.pop_front();
-      first();
-    }
-    giveBack.ran = true;
-    ticket->block();
-    return true;
-  }
-}
-
-void Queue::lendTurnDuring(const Block& callOut) {
-  if (kind_ != Kind::serial || !holdsTurn()) {
-    callOut();
-    return;
-  }
-  Lend lend;
-  {
-    std::lock_guard lock(mutex_);
-    lends_.push_back(&lend);
-    changed_.notify_all();
-  }
-  // The turn comes back only once a borrower has finished: this block goes
-  // on as though the borrower's block had run inside it.
-  struct TakeBack {
-    Queue* queue;
-    Lend* lend;
-    ~TakeBack() {
-      std::unique_lock lock(queue->mutex_);
-      lend->open = false;
-      queue->changed_.wait(lock, [this] { return !lend->borrowed; });
-      queue->lends_.pop_back();
-    }
-  } takeBack{this, &lend};
-  ScopedCurrent lent(this, true);
-  callOut();
 }
 
 std::shared_ptr<Timer> Queue::asyncAfter(foundation::Deadline deadline, Block block) {

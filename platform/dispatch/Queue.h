@@ -62,26 +62,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::shared_ptr<Timer> asyncAfter(foundation::Deadline deadline, Block block);
   std::shared_ptr<Timer> asyncAfter(double seconds, Block block);
 
-  // Runs the block on this queue and waits for it until the deadline;
-  // answers whether it ran in time (it may still run later). A caller
-  // holding the queue's turn runs it at once; one whose wait meets a turn
-  // the queue lends (lendTurnDuring) runs it itself in that turn, after
-  // the blocks that must come first. Either way it runs once.
-  bool asyncAndWait(Block block, foundation::Deadline deadline);
-  // Runs code the queue does not own (a host's callback) from a block of
-  // this serial queue, and lends the queue's turn while it runs: a thread
-  // that code waits for may run a block it waits for in asyncAndWait, as
-  // nested in the lending block, one borrower at a time. A borrower keeps
-  // every submitter's order: before its own block it runs, in their order,
-  // the blocks waiting ahead of it that came from the same submitter (the
-  // same thread, or blocks of the same serial queue), and those that must
-  // come before any of them; when one of those is a sync caller's, whose
-  // turn only the queue can give, it does not borrow. Returns once the code
-  // and any borrower are done. A caller not holding the turn just runs it.
-  void lendTurnDuring(const Block& callOut);
-
-  // Whether the calling thread runs a block of this queue (directly,
-  // through a sync it is waiting in, or in a lent turn).
+  // Whether the calling thread runs a block of this queue (directly, or
+  // through a sync it is waiting in).
   bool isCurrent() const;
   // Whether no block of the queue waits or runs, at the moment of asking.
   // A serial queue answers without its lock, so that asking for each of
@@ -89,35 +71,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool isIdle();
 
  private:
-  // Who put a block in line: a block of a serial queue, or a thread of its
-  // own (a thread that runs only queues' blocks has no order of its own).
-  struct Origin {
-    const Queue* queue = nullptr;
-    std::uint64_t thread = 0;
-  };
   struct Item {
     Block block;
     struct SyncWaiter* waiter = nullptr;
-    Origin origin;
-    // The wait an asyncAndWait item belongs to, which a lent turn may serve.
-    const void* ticket = nullptr;
-  };
-  // A turn lent by a block that calls out; `borrowed` while a waiter runs in it.
-  struct Lend {
-    bool open = true;
-    bool borrowed = false;
   };
   Queue(std::string label, Kind kind, std::shared_ptr<WorkerPool> pool = nullptr);
-  static Origin currentOrigin();
-  void push(Block block, const void* ticket);
-  // Under the lock: takes out, in order, the blocks a borrower must run
-  // before the item of `ticket`, which stays in line. False, taking
-  // nothing, when that item has left the line or one of them is a sync
-  // caller's.
-  bool takeAhead(const void* ticket, std::deque<Item>& ahead);
-  // Whether the calling thread may run this queue's work now: it runs a block
-  // of the queue and has not lent that block's turn.
-  bool holdsTurn() const;
   // Hands the serial queue to its pool; called without the lock held.
   void schedule();
   // Work arrived on the queue while it already waits for a thread.
@@ -145,9 +103,6 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // caller owns the serial queue. Changed under the lock; read without it
   // by isIdle, since a serial queue with blocks in line is always owned.
   std::atomic<bool> active_{false};
-  // Turns lent, innermost last: only the last one can be borrowed, since a
-  // borrower holds the turn of the one beneath it.
-  std::vector<Lend*> lends_;
 };
 
 // The label of the queue the calling thread runs on, or "" off every queue.
