@@ -20,6 +20,12 @@ constinit thread_local std::uint64_t tFailIn = 0;
 // Evaluations, and instructions' worth of work, between two looks at the
 // CPU clock: a look is a system call, too dear for every step.
 constexpr std::uint64_t kCpuLookInterval = 4096;
+// Native units (a text's units scanned, a search's places), and blocks
+// taken, between two looks; a large block is a look of its own, as taking
+// and filling it costs more than the look.
+constexpr std::uint64_t kCpuLookUnits = 1 << 16;
+constexpr std::uint64_t kCpuLookBlocks = 1024;
+constexpr std::size_t kCpuLookBlockBytes = std::size_t{64} << 10;
 
 std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(bytes + kQZMPAllocationBytes); }
 
@@ -53,8 +59,7 @@ QZMPMeter::QZMPMeter(const Budgets& budgets)
       memoryLimit_(budgets.memoryLimit),
       cpuClock_(budgets.cpuClock ? budgets.cpuClock : &QZMPThreadCpuNanoseconds),
       cpuLimit_(budgets.cpuLimit != 0 ? budgets.cpuLimit
-                                      : saturatingProduct(saturatingSum(limit_, workLimit_),
-                                                          kQZMPNetNanosecondsPerInstruction)) {
+                                      : saturatingProduct(limit_, kQZMPNetNanosecondsPerInstruction)) {
   reset();
 }
 
@@ -63,6 +68,8 @@ void QZMPMeter::reset() {
   stopAt_ = std::min(limit_, kCpuLookInterval);
   charged_ = 0;
   nextCpuLookAtWork_ = kCpuLookInterval;
+  unitsSinceLook_ = 0;
+  blocksSinceLook_ = 0;
   allocated_ = 0;
   weighted_ = 0;
   blocks_ = 0;
@@ -158,6 +165,16 @@ bool QZMPMeter::mayWork(std::uint64_t instructions, QZMPError& error) {
   return meter == nullptr || instructions == 0 || meter->chargeWork(instructions, error);
 }
 
+bool QZMPMeter::mayGoOn(std::uint64_t units) {
+  QZMPMeter* meter = tCurrent;
+  if (meter == nullptr) return true;
+  if (meter->stop_ != Stop::none) return false;
+  meter->unitsSinceLook_ += units;
+  if (meter->unitsSinceLook_ < kCpuLookUnits) return true;
+  meter->unitsSinceLook_ = 0;
+  return meter->withinCpuTime();
+}
+
 // ---- Runs ----
 
 QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), previousOutside_(tOutside) {
@@ -234,6 +251,10 @@ QZMPMeter* QZMPMeter::beforeBlock(std::size_t bytes) {
   if (meter != nullptr) {
     if (tFailIn != 0 && --tFailIn == 0) throw std::bad_alloc();
     if (const QZMPGlintErrorCode stop = meter->admit(bytes)) throw QZMPRunStopped(stop);
+    if (++meter->blocksSinceLook_ >= kCpuLookBlocks || bytes >= kCpuLookBlockBytes) {
+      meter->blocksSinceLook_ = 0;
+      if (!meter->withinCpuTime()) throw QZMPRunStopped(meter->stopCode());
+    }
   }
   return meter;
 }
