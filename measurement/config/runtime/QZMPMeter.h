@@ -256,6 +256,8 @@ class QZMPMeter {
   // std::bad_alloc when it cannot be had.
   static void* allocate(std::size_t bytes);
   static void release(void* block, std::size_t bytes);
+  // The memory of a block from allocate alone, its release already noted.
+  static void giveBack(void* block);
   // The accounting alone, for blocks that come from elsewhere (a cache);
   // the first throws as allocate does, before anything is taken.
   static void noteAllocation(std::size_t bytes);

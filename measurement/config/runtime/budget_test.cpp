@@ -1,6 +1,7 @@
 // Programs aimed at work or memory the budget would not see: each ends
 // within the normal budget, and what a program keeps is counted as held.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -689,6 +690,42 @@ TEST_F(BudgetTest, ConfigurationsOfOrdinarySizesFinishAsTheirEvaluationsCountThe
   for (const std::size_t units : {std::size_t{1024}, std::size_t{4096}, std::size_t{16384}}) {
     EXPECT_EQ(loopCount(units, &value), count) << units;
     EXPECT_EQ(value, std::to_string(units + 1)) << units;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Page faults of this thread so far: the pages it touched fresh.
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+TEST_F(BudgetTest, LargeTextsMadeOverAndOverLandInMemoryTheRunAlreadyTouched) {
+  // Texts past the allocator's trim threshold, made and let go of in a
+  // loop: an append that grows one, a copy, a join. The system gives such
+  // a block's pages back when it is freed, so each new one would fault
+  // every page in again; a run keeps them for its next large blocks, and
+  // its page faults stay within a few blocks' worth, however long it goes.
+  const std::string make = QZMPDoubledText("s", "abcdefgh", 1 << 16) + "(var \"u\" \"i\") (assign \"u\" (+ (get \"s\") \"\"))";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"an append", "(assign \"u\" (+ (get \"u\") \"abcdefgh\"))"},
+      {"a copy", "(assign \"u\" (+ (get \"s\") \"x\"))"},
+      {"a join", "(assign \"u\" (call (array (get \"s\") (get \"i\")) \"join\" (array)))"},
+  };
+  constexpr long kPagesOfABlock = (std::size_t{1} << 18) / 4096;
+  for (const auto& c : cases) {
+    QZMPRuntime runtime;
+    const std::string program = make + "(assign \"i\" 0) (while (< (get \"i\") 2000) (assign \"i\" (+ (get \"i\") 1)) false (list " + c.body + ")) (get \"i\")";
+    const long before = pageFaults();
+    EXPECT_EQ(QZMPRun(runtime, program).describe(), "2000") << c.name;
+    EXPECT_LT(pageFaults() - before, 16 * kPagesOfABlock) << c.name;
   }
 }
 
