@@ -56,7 +56,7 @@ std::uint64_t memoryWork(std::uint64_t weighted, std::int64_t paidGrowth) {
 // charge is the same whether it is kept or fresh.
 class LargeBlocks {
  public:
-  static constexpr std::size_t kLeast = std::size_t{64} << 10;
+  static constexpr std::size_t kLeast = std::size_t{16} << 10;
   static constexpr std::size_t kMostKept = std::size_t{32} << 20;
 
   // What to ask the system for a block of that size: large ones a little

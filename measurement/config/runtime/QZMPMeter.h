@@ -76,9 +76,11 @@ inline constexpr std::size_t kQZMPUncachedBytesPerInstruction = 128;
 inline constexpr std::size_t kQZMPNewBytesPerInstruction = 128;
 // Free at either rate in every run.
 inline constexpr std::size_t kQZMPFreeBytesPerRun = std::size_t{256} << 10;
-// What a block costs the run beyond its size: the allocator's own work
-// for it, counted as bytes.
-inline constexpr std::size_t kQZMPBytesPerBlock = 512;
+// What a block costs the run beyond its size, counted as bytes: the
+// allocator's work to take it and give it back, and the object's keeping
+// (its tally, its release), some ten plain evaluations in a program
+// (measured: texts split into units and joined).
+inline constexpr std::size_t kQZMPBytesPerBlock = 4096;
 // The bytes a block of that size is charged as: itself, the allocator's
 // work, and its part beyond the caches at the dearer rate.
 inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {

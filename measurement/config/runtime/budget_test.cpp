@@ -217,9 +217,10 @@ TEST_F(BudgetTest, ParameterListsArePaidForByTheName) {
       // Up to eight names are free.
       {"(fn \"\" (get \"list\") 0) 1", 8, true, "1", 0},
       // Each name is read from its element, and made as text when the
-      // element is no string.
+      // element is no string (its block, past the run's free allowance,
+      // paid for too).
       {"(fn \"\" (get \"list\") 0) 1", 100, true, "1", 100},
-      {"(fn \"\" (get \"list\") 0) 1", 100, false, "1", 200},
+      {"(fn \"\" (get \"list\") 0) 1", 100, false, "1", 357},
       // Each call binds them all.
       {"(var \"f\") (assign \"f\" (fn \"\" (get \"list\") (return (get \"p99\")))) ($f 1 2) ($f)", 100, true,
        "undefined", 300},
