@@ -12,17 +12,21 @@
 // pattern holds is estimated the same way and held against the memory
 // budget while the cache keeps it.
 //
-// A search is charged before it starts by the most its pattern may cost
-// over that text: the engine's set-up, the text it scans for places a match
-// may start, the literals it compares there (a case-folded unit a few times
-// as dear as a plain one), and the states it may save before its first
-// step ends. The engine reports only whole steps (a fixed count of saved
-// states), so the saves of the first step are bounded from the pattern: a
-// pattern whose quantifiers are kept apart by literals they cannot match
-// saves a few states per unit of the text, one with quantifiers side by
-// side a power of the text's length, and one with a quantified group that
-// holds a choice, or a back reference, may save a whole step's. Each
-// further step is charged as it comes.
+// A search is charged as it goes, from what the engine reports: before it
+// starts, the engine's set-up; as it moves on, each unit it passes (the
+// unit scanned, the literals it compares where one may begin, and, for a
+// pattern whose loops scan on without saving a state (possessive, atomic
+// or inside a lookaround), the rest of the text from each place tried);
+// each whole step of saved states as it ends; and at its end the saves of
+// its last part step, bounded from the pattern's shape over the text up to
+// where it ended: a pattern whose quantifiers are kept apart by literals
+// they cannot match saves a few states per unit, one with quantifiers side
+// by side a power of the text's length, and one with a quantified group
+// that holds a choice, or a back reference, a whole step's (a back
+// reference, which may compare the whole text at each save, pays for its
+// first step before it starts). So a search that stops at its first match
+// pays for the text up to it, and the same search is always charged the
+// same. The run's CPU net is looked at as the search goes.
 #pragma once
 
 #include <cstddef>

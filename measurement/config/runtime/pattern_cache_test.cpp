@@ -1,5 +1,5 @@
-// Regular expressions: compiled once per runtime, compiling and every step
-// of a search paid for before it is done, and what the engine makes for a
+// Regular expressions: compiled once per runtime, compiling paid for before
+// it is done and a search as it goes, and what the engine makes for a
 // pattern held within what the meter counts for it.
 #include <gtest/gtest.h>
 
@@ -167,12 +167,12 @@ TEST_F(PatternCacheTest, WhatTheEngineMakesForAPatternIsWithinItsEstimate) {
   }
 }
 
-TEST_F(PatternCacheTest, EverySearchPaysBeforeItStartsForTheMostItsPatternMayCostOverTheText) {
+TEST_F(PatternCacheTest, EverySearchThatFindsNothingPaysForWhatItsPatternMayCostOverTheText) {
   // Searches aimed at work a search does between the engine's reports,
-  // over and over at a small budget: each pays before it starts for the
-  // most its pattern may cost over the text (each whole step after the
-  // first as it comes), so the run ends by its budget after no more
-  // searches than that allows. Case-folded literals over the characters
+  // over and over at a small budget: each, finding nothing, pays as it
+  // goes for the most its pattern may cost over the text (each whole step
+  // as it comes), so the run ends by its budget after no more searches
+  // than that allows. Case-folded literals over the characters
   // whose folding is not one to one pay for every unit they may compare
   // at the folded rate, whatever the text.
   const struct {
