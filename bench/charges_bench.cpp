@@ -10,6 +10,8 @@
 // allowed). The runtime runs without its limits here; the sides take turns
 // at going first, and each figure is the median of its rounds.
 //   name value x (range low-high; per iteration: N ns, C charged; band ...: met|MISSED)
+// Before them, whole runs at the default limits and the worst CPU time of
+// a run (below).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -194,9 +196,98 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
+// A text of `units` units with `count` e-mail addresses among words.
+std::u16string addresses(std::size_t count, std::size_t units) {
+  const char* words[] = {"the ", "order ", "was ", "sent ", "to ", "customer ", "and ", "billing ", "notes, "};
+  std::string text;
+  std::size_t made = 0, word = 0;
+  while (text.size() < units) {
+    if (made < count && text.size() >= made * (units / count)) {
+      text += "user." + std::to_string(made++) + "@example.org ";
+    } else {
+      text += words[word++ % 9];
+    }
+  }
+  text.resize(units, ' ');
+  return QZMPUTF16FromUTF8(text);
+}
+
+// Whole runs at the default limits, each in a fresh runtime, the text "t"
+// given as an event's parameter would be: ordinary programs, which must
+// end as their evaluations say, and programs aimed at work the charges
+// may miss, which end by a budget or by the CPU net. Prints each run's CPU
+// time and what stopped it, and the worst against the net.
+//   run_NAME cpu N ms (count C, work W; stopped by S; value V)
+//   runs_worst N ms (net M ms)
+void runsAtTheDefaultLimits(const std::string& only) {
+  const std::string email = "\"[\\\\w.+-]+@[\\\\w-]+\\\\.[\\\\w.]+\"";
+  const std::string redactOnwards =
+      "(var \"s\" \"m\" \"n\" \"i\" \"out\") (assign \"s\" (get \"t\")) (assign \"n\" 0) (assign \"out\" \"\")"
+      "(while true 1 false (list (assign \"i\" (call (get \"s\") \"search\" (array " + email + ")))"
+      " (if (< (get \"i\") 0) (list (break)))"
+      " (assign \"m\" (prop (call (get \"s\") \"match\" (array " + email + ")) 0))"
+      " (assign \"out\" (+ (+ (get \"out\") (call (get \"s\") \"substring\" (array 0 (get \"i\")))) \"[redacted]\"))"
+      " (assign \"s\" (call (get \"s\") \"substring\" (array (+ (get \"i\") (prop (get \"m\") \"length\")))))"
+      " (assign \"n\" (+ (get \"n\") 1)))) (get \"n\")";
+  const std::string redactFromTheStart =
+      "(var \"s\" \"m\" \"n\") (assign \"s\" (get \"t\")) (assign \"n\" 0)"
+      "(while true 1 false (list (assign \"m\" (call (get \"s\") \"match\" (array " + email + ")))"
+      " (if (=== (get \"m\") null) (list (break)))"
+      " (assign \"s\" (call (get \"s\") \"replace\" (array (prop (get \"m\") 0) \"[redacted]\")))"
+      " (assign \"n\" (+ (get \"n\") 1)))) (get \"n\")";
+  const auto forever = [](const std::string& body) { return "(while true 1 false (list " + body + "))"; };
+  const struct {
+    const char* name;
+    std::string program;
+    std::u16string text;
+  } runs[] = {
+      {"plain_loop", forever("0"), u""},
+      {"redaction_onwards_64k_655", redactOnwards, addresses(655, 65536)},
+      {"redaction_from_the_start_16k_164", redactFromTheStart, addresses(164, 16384)},
+      {"redaction_from_the_start_64k_655", redactFromTheStart, addresses(655, 65536)},
+      {"lookahead_loop_over_64k", "(call (get \"t\") \"search\" (array \"[a-z](?=.*1)9\"))", std::u16string(65535, u'a') + u"1"},
+      {"negative_lookahead_over_1m", "(call (get \"t\") \"search\" (array \"[a-z](?!.*1)9\"))", std::u16string((1 << 20) - 1, u'a') + u"1"},
+      {"copy_64k_loop", forever("(var \"u\") (assign \"u\" (+ (get \"t\") \"x\"))"), std::u16string(65536, u'a')},
+      {"append_past_128k", "(var \"u\" \"i\") (assign \"u\" (+ (get \"t\") \"\")) (assign \"i\" 0)" +
+                               forever("(assign \"u\" (+ (get \"u\") \"abcdefgh\"))"), std::u16string(65536, u'a')},
+      {"array_of_text_equals_text_1m", forever("(== (array (get \"t\")) (get \"t\"))"), std::u16string(1 << 20, u'a')},
+      {"sort_4000_keys_of_64k", "(var \"a\" \"j\") (assign \"a\" (array)) (assign \"j\" 0) (while (< (get \"j\") 4000) "
+                                "(assign \"j\" (+ (get \"j\") 1)) false (list (call (get \"a\") \"push\" (array (get \"t\")))))" +
+                                    forever("(call (get \"a\") \"sort\" (array))"), std::u16string(65536, u'a')},
+      {"split_units_and_join_100k", forever("(call (call (get \"t\") \"split\" (array \"\")) \"join\" (array \"\"))"),
+       std::u16string(100000, u'a')},
+      {"property_class_compiles", "(var \"i\") (assign \"i\" 0)" +
+                                      forever("(assign \"i\" (+ (get \"i\") 1)) (call \"x\" \"search\" (array (+ \"[\\\\p{L}\\\\p{Lu}\\\\p{Ll}\\\\p{N}\\\\p{Nd}\\\\p{P}\\\\p{S}\\\\p{Z}\\\\p{M}\\\\p{C}]\" (get \"i\"))))"),
+       u""},
+  };
+  double worst = 0;
+  std::uint64_t net = 0;
+  for (const auto& run : runs) {
+    if (!only.empty() && std::string(run.name).find(only) == std::string::npos) continue;
+    auto statements = QZMPAssembleStatements(run.program);
+    if (!statements) fail(std::string(run.name) + " does not assemble");
+    QZMPRuntime runtime;
+    runtime.globalScope().addValue(QZMPRuntimeValue::string(run.text), u"t");
+    runtime.resetInstructionCount();
+    QZMPError error;
+    const std::uint64_t start = QZMPThreadCpuNanoseconds();
+    const QZMPRuntimeValue value = runtime.executeStatements(*statements, error);
+    const double ms = static_cast<double>(QZMPThreadCpuNanoseconds() - start) / 1e6;
+    worst = std::max(worst, ms);
+    net = runtime.meter().cpuLimit();
+    std::printf("run_%s cpu %.1f ms (count %llu, work %llu; stopped by %s; value %s)\n", run.name, ms,
+                static_cast<unsigned long long>(runtime.meter().count()),
+                static_cast<unsigned long long>(runtime.meter().work()), QZMPStopName(runtime.meter()).c_str(),
+                error ? ("error " + std::to_string(error.code())).c_str() : QZMPDescribe(value).c_str());
+    std::fflush(stdout);
+  }
+  if (net != 0) std::printf("runs_worst %.1f ms (net %.0f ms)\n", worst, static_cast<double>(net) / 1e6);
+}
+
 // With an argument, runs only the operations whose name contains it.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  runsAtTheDefaultLimits(only);
   const Programs plain = assemble("plain_loop", "", "0", 200000);
   perIteration(plain);
   std::vector<std::string> missed;

@@ -62,10 +62,11 @@ namespace {
 // the guards are the same.
 constexpr std::uint64_t kInstructionLimit = 100'000;
 // What a run may take in CPU time: this many times a plain counting loop's
-// time for its charge, which is generous enough for a loaded machine and
-// the sanitiser's uneven costs, plus room for what the run is not charged
-// for: turning the program's bytes into statements, and the event.
-constexpr double kCpuPerPlainInstruction = 100;
+// time for its charge (the band every charge is held to; the thread's own
+// CPU time is measured, so a loaded machine does not move it), plus room
+// for what the run is not charged for: turning the program's bytes into
+// statements, and the event.
+constexpr double kCpuPerPlainInstruction = 20;
 // And at least this share of it, for runs charged at least this much work.
 constexpr double kLeastCpuPerPlainInstruction = 1.0 / 250;
 constexpr std::uint64_t kWorkTimedFrom = 100'000;

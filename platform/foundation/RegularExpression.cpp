@@ -12,9 +12,13 @@ Error regexError(RegularExpressionError code, const std::string& what) {
   return Error(kRegularExpressionErrorDomain, code, what);
 }
 
-// Called by the match engine as each step ends.
-UBool askGate(const void* context, int32_t) {
-  return (*static_cast<const RegularExpression::StepGate*>(context))();
+// Called by the match engine as each step ends, and as a search moves on.
+UBool stepEnded(const void* context, int32_t) {
+  return static_cast<RegularExpression::SearchObserver*>(const_cast<void*>(context))->stepEnded();
+}
+UBool reached(const void* context, int64_t position) {
+  return static_cast<RegularExpression::SearchObserver*>(const_cast<void*>(context))
+      ->reached(static_cast<std::size_t>(position));
 }
 
 // Text for messages: unpaired surrogates become U+FFFD.
@@ -62,7 +66,7 @@ Result<std::shared_ptr<RegularExpression>> RegularExpression::make(std::u16strin
 RegularExpression::~RegularExpression() { uregex_close(compiled_); }
 
 Result<std::optional<RegularExpression::Range>> RegularExpression::firstRange(std::u16string_view text,
-                                                                              const StepGate& mayGoOn) const {
+                                                                              SearchObserver* observer) const {
   UErrorCode status = U_ZERO_ERROR;
   // A compiled pattern is shared; each match works on its own clone.
   std::unique_ptr<URegularExpression, decltype(&uregex_close)> matcher(uregex_clone(compiled_, &status),
@@ -70,7 +74,10 @@ Result<std::optional<RegularExpression::Range>> RegularExpression::firstRange(st
   if (U_FAILURE(status)) return regexError(kRegularExpressionInvalidPattern, u_errorName(status));
   uregex_setTimeLimit(matcher.get(), options_.timeLimit, &status);
   uregex_setStackLimit(matcher.get(), options_.stackLimitBytes, &status);
-  if (mayGoOn) uregex_setMatchCallback(matcher.get(), askGate, &mayGoOn, &status);
+  if (observer) {
+    uregex_setMatchCallback(matcher.get(), stepEnded, observer, &status);
+    uregex_setFindProgressCallback(matcher.get(), reached, observer, &status);
+  }
   uregex_setText(matcher.get(), reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
                  &status);
   if (U_FAILURE(status)) return regexError(kRegularExpressionInvalidPattern, u_errorName(status));

@@ -59,11 +59,20 @@ class RegularExpression {
   // count of its operations, so the same search always takes the same
   // number of them.
   static constexpr int kOperationsPerStep = 10000;
-  // Asked as each step of a search ends, before the next: false stops the
-  // search with kRegularExpressionStopped.
-  using StepGate = std::function<bool()>;
+  // Told how a search goes, and asked whether it may go on: as each step
+  // of the engine ends, and as the search moves on to the next place where
+  // a match may start (in UTF-16 units; every place the engine passes, in
+  // order). False stops the search with kRegularExpressionStopped.
+  class SearchObserver {
+   public:
+    virtual bool stepEnded() = 0;
+    virtual bool reached(std::size_t position) = 0;
+
+   protected:
+    ~SearchObserver() = default;
+  };
   // The first match in UTF-16 text.
-  Result<std::optional<Range>> firstRange(std::u16string_view text, const StepGate& mayGoOn = nullptr) const;
+  Result<std::optional<Range>> firstRange(std::u16string_view text, SearchObserver* observer = nullptr) const;
 
  private:
   RegularExpression(std::string pattern, Options options, URegularExpression* compiled)

@@ -1,8 +1,10 @@
 #include "measurement/config/runtime/QZMPMeter.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -20,6 +22,12 @@ constinit thread_local std::uint64_t tFailIn = 0;
 // Evaluations, and instructions' worth of work, between two looks at the
 // CPU clock: a look is a system call, too dear for every step.
 constexpr std::uint64_t kCpuLookInterval = 4096;
+// Native units (a text's units scanned, a search's places), and blocks
+// taken, between two looks; a large block is a look of its own, as taking
+// and filling it costs more than the look.
+constexpr std::uint64_t kCpuLookUnits = 1 << 16;
+constexpr std::uint64_t kCpuLookBlocks = 1024;
+constexpr std::size_t kCpuLookBlockBytes = std::size_t{64} << 10;
 
 std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(bytes + kQZMPAllocationBytes); }
 
@@ -38,6 +46,86 @@ std::uint64_t memoryWork(std::uint64_t weighted, std::int64_t paidGrowth) {
          instructionsFor(static_cast<std::uint64_t>(std::max<std::int64_t>(paidGrowth, 0)), kQZMPNewBytesPerInstruction);
 }
 
+// Large blocks a run lets go of, kept for its next large blocks. Past its
+// trim threshold the system allocator gives the heap's top back at every
+// free, so that each new large text of a run (an append, a copy, a join
+// taken over and over) would land in fresh pages: a page fault for each
+// page and a copy into cold memory, many times what the copy itself
+// costs. Kept on the thread while a run goes on, given back when the
+// outermost run ends. The meter's accounts do not see them: a block's
+// charge is the same whether it is kept or fresh.
+class LargeBlocks {
+ public:
+  static constexpr std::size_t kLeast = std::size_t{16} << 10;
+  static constexpr std::size_t kMostKept = std::size_t{32} << 20;
+
+  // What to ask the system for a block of that size: large ones a little
+  // more, in whole pages, so that a text grown a little at a time fits
+  // the block it had.
+  static std::size_t sizeFor(std::size_t bytes) {
+    if (bytes < kLeast) return bytes;
+    const std::size_t padded = bytes + bytes / 16;
+    return padded < bytes ? bytes : (padded + 4095) & ~std::size_t{4095};
+  }
+
+  void* take(std::size_t bytes) {
+    if (bytes < kLeast) return nullptr;
+    for (Kept& kept : kept_) {
+      if (kept.block != nullptr && kept.size >= bytes && kept.size - bytes <= kept.size / 8) {
+        void* block = kept.block;
+        keptBytes_ -= kept.size;
+        kept = {};
+        return block;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps the block when a run goes on and there is room; false to free it.
+  bool keep(void* block) {
+    if (tCurrent == nullptr) return false;
+    const std::size_t size = malloc_usable_size(block);
+    if (size < kLeast || size > kMostKept) return false;
+    Kept* slot = &kept_[0];
+    for (Kept& kept : kept_) {
+      if (kept.block == nullptr) {
+        slot = &kept;
+        break;
+      }
+      if (kept.size < slot->size) slot = &kept;
+    }
+    if (slot->block != nullptr) {
+      if (slot->size >= size) return false;
+      keptBytes_ -= slot->size;
+      ::operator delete(slot->block);
+    }
+    if (keptBytes_ + size > kMostKept) return false;
+    *slot = {block, size};
+    keptBytes_ += size;
+    return true;
+  }
+
+  void giveBack() {
+    for (Kept& kept : kept_) {
+      if (kept.block != nullptr) ::operator delete(kept.block);
+      kept = {};
+    }
+    keptBytes_ = 0;
+  }
+
+  ~LargeBlocks() { giveBack(); }
+
+ private:
+  struct Kept {
+    void* block = nullptr;
+    std::size_t size = 0;
+  };
+  std::array<Kept, 4> kept_{};
+  std::size_t keptBytes_ = 0;
+};
+
+thread_local LargeBlocks tLargeBlocks;
+
 }  // namespace
 
 std::uint64_t QZMPThreadCpuNanoseconds() {
@@ -53,8 +141,7 @@ QZMPMeter::QZMPMeter(const Budgets& budgets)
       memoryLimit_(budgets.memoryLimit),
       cpuClock_(budgets.cpuClock ? budgets.cpuClock : &QZMPThreadCpuNanoseconds),
       cpuLimit_(budgets.cpuLimit != 0 ? budgets.cpuLimit
-                                      : saturatingProduct(saturatingSum(limit_, workLimit_),
-                                                          kQZMPNetNanosecondsPerInstruction)) {
+                                      : saturatingProduct(limit_, kQZMPNetNanosecondsPerInstruction)) {
   reset();
 }
 
@@ -63,6 +150,8 @@ void QZMPMeter::reset() {
   stopAt_ = std::min(limit_, kCpuLookInterval);
   charged_ = 0;
   nextCpuLookAtWork_ = kCpuLookInterval;
+  unitsSinceLook_ = 0;
+  blocksSinceLook_ = 0;
   allocated_ = 0;
   weighted_ = 0;
   blocks_ = 0;
@@ -158,6 +247,16 @@ bool QZMPMeter::mayWork(std::uint64_t instructions, QZMPError& error) {
   return meter == nullptr || instructions == 0 || meter->chargeWork(instructions, error);
 }
 
+bool QZMPMeter::mayGoOn(std::uint64_t units) {
+  QZMPMeter* meter = tCurrent;
+  if (meter == nullptr) return true;
+  if (meter->stop_ != Stop::none) return false;
+  meter->unitsSinceLook_ += units;
+  if (meter->unitsSinceLook_ < kCpuLookUnits) return true;
+  meter->unitsSinceLook_ = 0;
+  return meter->withinCpuTime();
+}
+
 // ---- Runs ----
 
 QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), previousOutside_(tOutside) {
@@ -175,6 +274,7 @@ QZMPMeter::Run::~Run() {
   --meter_.runs_;
   tCurrent = previous_;
   tOutside = previousOutside_;
+  if (tCurrent == nullptr && tOutside == nullptr) tLargeBlocks.giveBack();
 }
 
 QZMPMeter::Outside::Outside() : previous_(tCurrent), previousOutside_(tOutside) {
@@ -234,6 +334,10 @@ QZMPMeter* QZMPMeter::beforeBlock(std::size_t bytes) {
   if (meter != nullptr) {
     if (tFailIn != 0 && --tFailIn == 0) throw std::bad_alloc();
     if (const QZMPGlintErrorCode stop = meter->admit(bytes)) throw QZMPRunStopped(stop);
+    if (++meter->blocksSinceLook_ >= kCpuLookBlocks || bytes >= kCpuLookBlockBytes) {
+      meter->blocksSinceLook_ = 0;
+      if (!meter->withinCpuTime()) throw QZMPRunStopped(meter->stopCode());
+    }
   }
   return meter;
 }
@@ -253,14 +357,19 @@ void QZMPMeter::noteRelease(std::size_t bytes) { tLiveBytes -= blockBytes(bytes)
 
 void* QZMPMeter::allocate(std::size_t bytes) {
   QZMPMeter* meter = beforeBlock(bytes);
-  void* block = ::operator new(bytes);
+  void* block = tLargeBlocks.take(bytes);
+  if (block == nullptr) block = ::operator new(LargeBlocks::sizeFor(bytes));
   afterBlock(meter, bytes);
   return block;
 }
 
 void QZMPMeter::release(void* block, std::size_t bytes) {
   tLiveBytes -= blockBytes(bytes);
-  ::operator delete(block);
+  giveBack(block);
+}
+
+void QZMPMeter::giveBack(void* block) {
+  if (block != nullptr && !tLargeBlocks.keep(block)) ::operator delete(block);
 }
 
 bool QZMPMeter::mayAllocate(std::size_t bytes, QZMPError& error) {

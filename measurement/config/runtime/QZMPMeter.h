@@ -26,9 +26,13 @@
 // that can report an error ask first (mayWork, mayAllocate) and stop
 // without throwing. A block the system cannot give ends the run with 20.
 //
-// And, as a net under work nothing charges, the run's own CPU time (its
-// thread's CPU clock, read while it runs) is held to a generous multiple
-// of what its budgets should cost; past it the run ends with 18.
+// And, as a net under work the charges miss, the run's own CPU time (its
+// thread's CPU clock) is held to a fixed share of its instruction limit,
+// looked at from every evaluation, every charge, every block taken, and
+// from inside native work that runs long between charges (each step of a
+// search, each stretch of a native loop); past it the run ends with 18.
+// The charges stay the estimate that decides an ordinary run's outcome, the
+// same on every machine; the net only stops what they missed.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +76,11 @@ inline constexpr std::size_t kQZMPUncachedBytesPerInstruction = 128;
 inline constexpr std::size_t kQZMPNewBytesPerInstruction = 128;
 // Free at either rate in every run.
 inline constexpr std::size_t kQZMPFreeBytesPerRun = std::size_t{256} << 10;
-// What a block costs the run beyond its size: the allocator's own work
-// for it, counted as bytes.
-inline constexpr std::size_t kQZMPBytesPerBlock = 512;
+// What a block costs the run beyond its size, counted as bytes: the
+// allocator's work to take it and give it back, and the object's keeping
+// (its tally, its release), some ten plain evaluations in a program
+// (measured: texts split into units and joined).
+inline constexpr std::size_t kQZMPBytesPerBlock = 4096;
 // The bytes a block of that size is charged as: itself, the allocator's
 // work, and its part beyond the caches at the dearer rate.
 inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
@@ -83,9 +89,13 @@ inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
               ? (bytes - kQZMPCachedBlockBytes) * (kQZMPBytesPerInstruction / kQZMPUncachedBytesPerInstruction - 1)
               : 0);
 }
-// The CPU time a run may take, per instruction's worth of its budgets (the
-// limit and the work ceiling): some ninety times what a plain evaluation
-// takes in an optimised build, and as generous in the others.
+// The CPU time a run may take, per instruction of its limit: the net under
+// work the charges miss, checked inside everything that can run long. In an
+// optimised build 300 ms at the default limit of 1 000 000: some sixty
+// times a plain evaluation per instruction of the limit, and several times
+// what a run that spends its whole budgets at their rates takes, so that an
+// ordinary run never comes near it. Sanitised and unoptimised builds skew
+// what each kind of work costs too far for a tight net; theirs is wide.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QZMP_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -93,10 +103,12 @@ inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
 #define QZMP_SANITIZED_BUILD 1
 #endif
 #endif
-#if defined(__OPTIMIZE__) && !defined(QZMP_SANITIZED_BUILD)
-inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 500;
+#if !defined(__OPTIMIZE__)
+inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 100000;
+#elif defined(QZMP_SANITIZED_BUILD)
+inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 10000;
 #else
-inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 25000;
+inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 300;
 #endif
 
 // Nanoseconds of CPU time of the calling thread.
@@ -170,6 +182,11 @@ class QZMPMeter {
     if (instructions != 0) workOfCurrentRun(instructions);
   }
   static bool mayWork(std::uint64_t instructions, QZMPError& error);
+  // Native work that runs long between charges asks this as it goes, by
+  // the units it has done since it last asked: false, with the run
+  // stopped, once the run is past its CPU net. The clock is read once
+  // every so many units. True outside a run.
+  static bool mayGoOn(std::uint64_t units);
   // Text about to be read unit by unit, and text about to be copied or
   // compared whole, by its length in code units; a few units are free.
   static void workOnText(std::size_t units) {
@@ -241,6 +258,8 @@ class QZMPMeter {
   // std::bad_alloc when it cannot be had.
   static void* allocate(std::size_t bytes);
   static void release(void* block, std::size_t bytes);
+  // The memory of a block from allocate alone, its release already noted.
+  static void giveBack(void* block);
   // The accounting alone, for blocks that come from elsewhere (a cache);
   // the first throws as allocate does, before anything is taken.
   static void noteAllocation(std::size_t bytes);
@@ -308,6 +327,9 @@ class QZMPMeter {
   std::uint64_t memoryWork_ = 0;  // and for the memory taken
   std::uint64_t workLimit_;
   std::uint64_t nextCpuLookAtWork_ = 0;
+  // Native units and blocks since the clock was last read for them.
+  std::uint64_t unitsSinceLook_ = 0;
+  std::uint64_t blocksSinceLook_ = 0;
   std::uint64_t allocated_ = 0;
   std::uint64_t weighted_ = 0;  // the bytes the blocks are charged as
   std::uint64_t blocks_ = 0;

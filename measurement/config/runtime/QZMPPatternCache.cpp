@@ -40,6 +40,10 @@ constexpr std::size_t kCachedBytes = std::size_t{1} << 20;
 // The engine's backtracking stack at its limit, and its matcher, held while
 // a search goes on.
 constexpr std::size_t kSearchBytes = (std::size_t{1} << 20) + (8 << 10);
+// The engine's own limit of steps: past what the work ceiling of the
+// default limit pays for (and the CPU net allows), so that a search a run
+// goes on with ends by the run's budgets, with their code.
+constexpr int kSearchStepsAtMost = 4000;
 
 // Searching (measured), in 64ths of an instruction's worth: the engine's
 // set-up for a search; each unit of text scanned for a place to start;
@@ -51,11 +55,6 @@ constexpr std::uint64_t kPerUnitScanned = 8;
 constexpr std::uint64_t kPerLiteralUnit = 2;
 constexpr std::uint64_t kPerFoldedLiteralUnit = 16;
 constexpr std::uint64_t kPerSave = 32;
-// A whole step, which only a runaway search reaches, is charged a few
-// times what it costs: so that at the runtime's budget such a search ends
-// by the budget, with the limit's code, before the engine's own limit of
-// steps ends it with an error of its own.
-constexpr std::uint64_t kPerSaveInWholeStep = 9 * 64;
 constexpr std::uint64_t kPerFrameSlot = 2;
 constexpr std::uint64_t kSavesPerStep = RegularExpression::kOperationsPerStep;
 
@@ -197,6 +196,9 @@ char32_t writtenCodePoint(std::u16string_view escape) {
 struct ClassWeight {
   bool wide = false;
   bool huge = false;
+  // The sets the engine builds from Unicode data for it: each property,
+  // name and nested set is one.
+  std::uint64_t builtSets = 0;
 };
 
 ClassWeight weighClass(std::u16string_view text) {
@@ -209,6 +211,7 @@ ClassWeight weighClass(std::u16string_view text) {
       const char16_t kind = text[i + 1];
       if (isOneOf(kind, u"wdshv")) weight.wide = true;
       if (isOneOf(kind, u"WDSHVpPNX")) weight.wide = weight.huge = true;
+      if (isOneOf(kind, u"pPN")) ++weight.builtSets;
       const std::size_t length = escapeLength(text, i);
       previous = kind == u'x' || kind == u'u' || kind == u'U' ? writtenCodePoint(text.substr(i, length))
                  : escapedLiteral(kind) != 0                   ? escapedLiteral(kind)
@@ -216,7 +219,10 @@ ClassWeight weighClass(std::u16string_view text) {
       i += length - 1;
       continue;
     }
-    if (unit == u'[') weight.wide = weight.huge = true;  // a nested set or a named class
+    if (unit == u'[') {  // a nested set or a named class
+      weight.wide = weight.huge = true;
+      ++weight.builtSets;
+    }
     if (unit == u'-' && previous != kNone && i + 1 < text.size()) {
       char32_t high = text[i + 1];
       if (high == u'\\' && i + 2 < text.size()) {
@@ -264,6 +270,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   // Read for what the engine may make of it, erring towards the dear.
   QZMPPatternCost cost;
   std::uint64_t plainClasses = 0, wideSets = 0, hugeSets = 0, staticSets = 0;
+  // What the compiled form holds grows by the class, not by its sets.
+  std::uint64_t classSetsBeyondOne = 0;
   bool freeSpacing = false, multiline = false, topLevelAlternative = false;
   // Each group's sequence: whether a quantified atom is still to be kept
   // apart from the next by a literal it cannot match, and what it matches;
@@ -339,14 +347,17 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       next = classEnd(pattern, i);
       const std::u16string_view inside = pattern.substr(i + 1, next - i - (next > i + 1 && pattern[next - 1] == u']' ? 2 : 1));
       const ClassWeight weight = weighClass(inside);
+      // Built one by one: a class of many properties costs each of them.
+      const std::uint64_t sets = std::max<std::uint64_t>(weight.builtSets, 1);
       if (weight.huge && cost.foldsCase) {
-        ++hugeSets;
-        ++wideSets;
+        hugeSets += sets;
+        wideSets += sets;
       } else if (weight.wide) {
-        ++wideSets;
+        wideSets += sets;
       } else {
         ++plainClasses;
       }
+      classSetsBeyondOne += sets - 1;
       atom = {Atom::Kind::classText, 0, 0, inside};
     } else if (unit == u'(') {
       isAtom = false;
@@ -370,6 +381,18 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
             i = close + 1;  // flags alone: no group
             continue;
           }
+        }
+        // The group's contents begin past its opener ("(?:", "(?=",
+        // "(?<=", "(?<name>", "(?i:"), which is no literal of it.
+        if (!flags.empty()) {
+          next = i + 3 + flags.size();
+        } else if (kind == u'<' && i + 3 < pattern.size() && isOneOf(pattern[i + 3], u"=!")) {
+          next = i + 4;
+        } else if (kind == u'<' || kind == u'P') {
+          const std::size_t close = pattern.find(u'>', i);
+          next = close == std::u16string_view::npos ? pattern.size() : close + 1;
+        } else {
+          next = std::min(i + 3, pattern.size());
         }
       } else {
         ++cost.frameSlots;
@@ -439,6 +462,13 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       if (quantified && after < pattern.size()) {
         if (pattern[after] == u'+') cost.scansWithoutSaving = true;
         if (pattern[after] == u'+' || pattern[after] == u'?') ++after;
+      }
+      // A loop inside a lookaround scans on without saving states where
+      // it can (as far as the text's end, at every place tried), and its
+      // lookaround keeps none of what it saved.
+      if (quantified && unlimited &&
+          std::any_of(groups.begin(), groups.end(), [](const auto& group) { return group.lookaround; })) {
+        cost.scansWithoutSaving = true;
       }
     }
     Sequence& sequence = groups.back();
@@ -531,7 +561,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
                                            hugeSets * kCompileWorkPerFoldedHugeSet
                                      : wideSets * kCompileWorkPerWideSet) +
                      staticSets * (cost.foldsCase ? kCompileWorkPerWideSet : kCompileWorkPerPlainClass);
-  const std::uint64_t builtSets = wideSets + staticSets;
+  const std::uint64_t builtSets = wideSets - classSetsBeyondOne + staticSets;
   cost.compiledBytes = kCompiledBytes + pattern.size() * kCompiledBytesPerUnit +
                        plainClasses * kCompiledBytesPerPlainClass + builtSets * kCompiledBytesPerWideSet +
                        (builtSets > 0 ? kCompiledBytesForUnicodeData : 0);
@@ -628,30 +658,108 @@ std::uint64_t perSave(const QZMPPatternCost& cost, std::size_t textLength, std::
 
 }  // namespace
 
-std::uint64_t QZMPPatternCost::searchWork(std::u16string_view text) const {
+bool QZMPPatternCost::mayStartAt(std::u16string_view text, std::size_t at) const {
+  if (anchored) return at == 0;
+  return !literalLed || mayStartLiteral(text[at]);
+}
+
+std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t from, std::size_t to) const {
   const std::uint64_t n = text.size();
-  // The text is read once for the units a literal may begin with: the
-  // literals' comparisons and the places a match may start both follow.
-  const std::uint64_t literals = longestLiteral > 0 || literalLed ? literalPlaces(text) : 0;
-  const std::uint64_t starts = placesToStart(n, literals);
-  std::uint64_t work = kSearchSetUp + n * kPerUnitScanned;
-  if (longestLiteral > 0) {
-    // A literal is compared at each place its first unit may match, as
-    // far as it goes; elsewhere one unit.
-    const std::uint64_t compared = n + literals * std::min<std::uint64_t>(longestLiteral, n);
-    work = saturatingSum(work, saturatingProduct(compared, foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit));
+  to = std::min<std::size_t>(to, n);
+  if (from >= to) return 0;
+  std::uint64_t work = (to - from) * kPerUnitScanned;
+  const std::uint64_t literalRate = foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit;
+  const std::uint64_t literal = std::min<std::uint64_t>(longestLiteral, n);
+  for (std::size_t at = from; at < to; ++at) {
+    // A literal is compared as far as it goes where its first unit may
+    // match, one unit elsewhere.
+    if (longestLiteral > 0) {
+      work = saturatingSum(work, literalRate * (1 + (mayStartLiteral(text[at]) ? literal : 0)));
+    }
+    if (scansWithoutSaving && mayStartAt(text, at)) {
+      work = saturatingSum(work, saturatingProduct(n - at, kPerUnitScanned));
+    }
   }
-  if (scansWithoutSaving) {
-    work = saturatingSum(work, saturatingProduct(saturatingProduct(starts, n), kPerUnitScanned));
-  }
-  work = saturatingSum(work, saturatingProduct(firstStepSaves(text, starts), perSave(*this, n)));
+  return work;
+}
+
+std::uint64_t QZMPPatternCost::savesWork(std::u16string_view text, std::size_t end) const {
+  // A single save that may compare the whole text is paid for before the
+  // search starts, the whole first step of them.
+  if (comparesText) return 0;
+  return saturatingProduct(firstStepSaves(text.substr(0, std::min(end, text.size()))), perSave(*this, text.size()));
+}
+
+std::uint64_t QZMPPatternCost::startWork(std::u16string_view text) const {
+  std::uint64_t work = kSearchSetUp;
+  if (comparesText) work = saturatingSum(work, saturatingProduct(firstStepSaves(text), perSave(*this, text.size())));
   return work / 64 + (work % 64 != 0);
 }
 
+std::uint64_t QZMPPatternCost::searchWork(std::u16string_view text, std::size_t end) const {
+  const std::uint64_t work = saturatingSum(passedWork(text, 0, end), savesWork(text, end));
+  return saturatingSum(startWork(text), work / 64 + (work % 64 != 0));
+}
+
 std::uint64_t QZMPPatternCost::stepWork(std::size_t textLength) const {
-  const std::uint64_t work = saturatingProduct(kSavesPerStep, perSave(*this, textLength, kPerSaveInWholeStep));
+  const std::uint64_t work = saturatingProduct(kSavesPerStep, perSave(*this, textLength));
   return work / 64 + (work % 64 != 0);
 }
+
+namespace {
+
+// A search's charge as it goes: the units it moves over, each step, and at
+// its end the saves of its last part step, over the text up to where it
+// ended. Work is handed to the meter in whole instructions as it mounts
+// up; what is left is paid at the end, so that a search is charged the
+// same however the engine reports it.
+class SearchCharge final : public RegularExpression::SearchObserver {
+ public:
+  SearchCharge(const QZMPPatternCost& cost, std::u16string_view text)
+      : cost_(cost), text_(text), step_(cost.stepWork(text.size())) {}
+
+  bool stepEnded() override {
+    QZMPError refused;
+    return QZMPMeter::mayWork(step_, refused) && QZMPMeter::mayGoOn(RegularExpression::kOperationsPerStep);
+  }
+
+  bool reached(std::size_t position) override {
+    position = std::min(position, text_.size());
+    if (position <= passed_) return true;
+    owed_ = saturatingSum(owed_, cost_.passedWork(text_, passed_, position));
+    // What the engine did meanwhile, as native units for the CPU net.
+    std::uint64_t units = position - passed_;
+    if (cost_.scansWithoutSaving) units = saturatingProduct(units, text_.size() - passed_ + 1);
+    passed_ = position;
+    if (owed_ >= kHandOver) {
+      QZMPError refused;
+      if (!QZMPMeter::mayWork(owed_ / 64, refused)) return false;
+      owed_ %= 64;
+    }
+    return QZMPMeter::mayGoOn(units);
+  }
+
+  // The rest, once the search ended at `end` (its match's end, or the
+  // text's): false when it takes the run past its ceiling.
+  bool finish(std::size_t end, QZMPError& error) {
+    if (!reached(end)) {
+      error.set(QZMPMeter::current()->stopCode());
+      return false;
+    }
+    owed_ = saturatingSum(owed_, cost_.savesWork(text_, end));
+    return QZMPMeter::mayWork(owed_ / 64 + (owed_ % 64 != 0), error);
+  }
+
+ private:
+  static constexpr std::uint64_t kHandOver = 256 * 64;
+  const QZMPPatternCost& cost_;
+  std::u16string_view text_;
+  std::uint64_t step_;
+  std::size_t passed_ = 0;
+  std::uint64_t owed_ = 0;  // 64ths of an instruction's worth
+};
+
+}  // namespace
 
 QZMPPatternCache::~QZMPPatternCache() {
   for (const Entry& entry : entries_) QZMPMeter::noteRelease(entry.cost.compiledBytes);
@@ -677,7 +785,7 @@ QZMPPatternCache::Compiled QZMPPatternCache::compiledFor(const QZMPStringValue& 
   const QZMPPatternCost cost = QZMPPatternCost::of(pattern.view());
   if (!QZMPMeter::mayWork(cost.compileWork, error) || !QZMPMeter::mayAllocate(cost.compiledBytes, error)) return {};
   QZMPMeter::noteAllocation(cost.compiledBytes);
-  auto compiled = RegularExpression::make(pattern.view(), RegularExpression::Options{});
+  auto compiled = RegularExpression::make(pattern.view(), RegularExpression::Options{.timeLimit = kSearchStepsAtMost});
   if (!compiled) {
     QZMPMeter::noteRelease(cost.compiledBytes);
     error.set(compiled.error());
@@ -703,22 +811,20 @@ std::optional<RegularExpression::Range> QZMPPatternCache::firstMatch(const QZMPS
   // What a pattern not kept holds, while it is used.
   std::optional<QZMPMeter::Held> held;
   if (!compiled.kept) held.emplace(compiled.cost.compiledBytes);
-  const std::uint64_t step = compiled.cost.stepWork(text.size());
-  if (!QZMPMeter::mayAllocate(kSearchBytes, error) || !QZMPMeter::mayWork(compiled.cost.searchWork(text), error)) {
+  if (!QZMPMeter::mayAllocate(kSearchBytes, error) || !QZMPMeter::mayWork(compiled.cost.startWork(text), error)) {
     return std::nullopt;
   }
-  const RegularExpression::StepGate nextStep = [step] {
-    QZMPError refused;
-    return QZMPMeter::mayWork(step, refused);
-  };
-  auto match = compiled.expression->firstRange(text, nextStep);
+  SearchCharge charge(compiled.cost, text);
+  auto match = compiled.expression->firstRange(text, &charge);
   if (!match) {
     if (match.error().code == foundation::kRegularExpressionStopped) {
-      error.set(QZMPGlintErrorInstructionLimit);
+      const QZMPMeter* meter = QZMPMeter::current();
+      error.set(meter != nullptr && meter->stopCode() ? meter->stopCode() : QZMPGlintErrorInstructionLimit);
     } else {
       error.set(match.error());
     }
     return std::nullopt;
   }
+  if (!charge.finish(*match ? (*match)->location + (*match)->length : text.size(), error)) return std::nullopt;
   return *match;
 }

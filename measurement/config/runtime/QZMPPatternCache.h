@@ -12,17 +12,21 @@
 // pattern holds is estimated the same way and held against the memory
 // budget while the cache keeps it.
 //
-// A search is charged before it starts by the most its pattern may cost
-// over that text: the engine's set-up, the text it scans for places a match
-// may start, the literals it compares there (a case-folded unit a few times
-// as dear as a plain one), and the states it may save before its first
-// step ends. The engine reports only whole steps (a fixed count of saved
-// states), so the saves of the first step are bounded from the pattern: a
-// pattern whose quantifiers are kept apart by literals they cannot match
-// saves a few states per unit of the text, one with quantifiers side by
-// side a power of the text's length, and one with a quantified group that
-// holds a choice, or a back reference, may save a whole step's. Each
-// further step is charged as it comes.
+// A search is charged as it goes, from what the engine reports: before it
+// starts, the engine's set-up; as it moves on, each unit it passes (the
+// unit scanned, the literals it compares where one may begin, and, for a
+// pattern whose loops scan on without saving a state (possessive, atomic
+// or inside a lookaround), the rest of the text from each place tried);
+// each whole step of saved states as it ends; and at its end the saves of
+// its last part step, bounded from the pattern's shape over the text up to
+// where it ended: a pattern whose quantifiers are kept apart by literals
+// they cannot match saves a few states per unit, one with quantifiers side
+// by side a power of the text's length, and one with a quantified group
+// that holds a choice, or a back reference, a whole step's (a back
+// reference, which may compare the whole text at each save, pays for its
+// first step before it starts). So a search that stops at its first match
+// pays for the text up to it, and the same search is always charged the
+// same. The run's CPU net is looked at as the search goes.
 #pragma once
 
 #include <cstddef>
@@ -80,11 +84,25 @@ struct QZMPPatternCost {
   char16_t separator = 0;
 
   static QZMPPatternCost of(std::u16string_view pattern);
-  // Before a search of the text: the set-up, the scan, the literals and
-  // the saves of the first step, in instructions' worth.
-  std::uint64_t searchWork(std::u16string_view text) const;
-  // Each whole step after the first, over a text of that length.
+  // A search of the text is charged as it goes, in instructions' worth:
+  // before it starts, the engine's set-up (and, for a pattern one of whose
+  // saves may compare the whole text, the saves of the first step); then
+  // the units it moves over, each whole step, and at its end the saves of
+  // its last part step, over the text up to where it ended. The parts:
+  std::uint64_t startWork(std::u16string_view text) const;
+  // 64ths of an instruction's worth of moving over the units [from, to):
+  // each scanned, the literal compared where it may begin, and for a
+  // pattern that scans without saving the rest of the text from each
+  // place a match may start.
+  std::uint64_t passedWork(std::u16string_view text, std::size_t from, std::size_t to) const;
+  // 64ths: the saves of a search that ended at `end`.
+  std::uint64_t savesWork(std::u16string_view text, std::size_t end) const;
+  // Each whole step, over a text of that length.
   std::uint64_t stepWork(std::size_t textLength) const;
+  // The whole charge of a search that ended at `end` (its match's end, or
+  // the text's length), its whole steps apart.
+  std::uint64_t searchWork(std::u16string_view text, std::size_t end) const;
+  std::uint64_t searchWork(std::u16string_view text) const { return searchWork(text, text.size()); }
   // The states the search may save before its first step ends.
   std::uint64_t firstStepSaves(std::u16string_view text) const;
 
@@ -96,6 +114,8 @@ struct QZMPPatternCost {
   // The states saved before the first step ends, from those places.
   std::uint64_t firstStepSaves(std::u16string_view text, std::uint64_t starts) const;
   bool mayStartLiteral(char16_t unit) const;
+  // Whether a match may start at that place of the text.
+  bool mayStartAt(std::u16string_view text, std::size_t at) const;
 };
 
 class QZMPPatternCache {

@@ -2,8 +2,9 @@
 // positions count UTF-16 code units, so a character outside the basic plane
 // is two units and a method may cut it in half. Every result is a new value;
 // the receiver never changes. Searches charge the run for the text they
-// scan before they scan it, and regular expressions are compiled, kept and
-// charged by the runtime's pattern cache.
+// scan before they scan it, copies at the rate of text copied whole, and
+// regular expressions are compiled, kept and charged by the runtime's
+// pattern cache as their searches go.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -110,7 +111,7 @@ QZMPRuntimeValue charAt(const QZMPRuntimeValue& receiver, QZMPArguments argument
 
 QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                         QZMPError& error) {
-  chargeScan(textOf(receiver).size());
+  QZMPMeter::workOnTextCopy(textOf(receiver).size());
   QZMPTextBuffer result(textOf(receiver));
   for (const QZMPRuntimeValue& argument : arguments) {
     const QZMPRef<QZMPStringValue> part = argument.stringValueOrError(error);
@@ -119,7 +120,7 @@ QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments argument
       error.set(QZMPGlintErrorTooLarge);
       return QZMPRuntimeValue();
     }
-    chargeScan(part->length());
+    QZMPMeter::workOnTextCopy(part->length());
     result.append(part->view());
   }
   return newString(result, error);
@@ -243,7 +244,7 @@ QZMPRuntimeValue slice(const QZMPRuntimeValue& receiver, QZMPArguments arguments
   const std::size_t from = relativePosition(start, text.size());
   const std::size_t to = relativePosition(end, text.size());
   if (to <= from) return QZMPRuntimeValue::string(u"");
-  chargeScan(to - from);
+  QZMPMeter::workOnTextCopy(to - from);
   return QZMPRuntimeValue::string(text.substr(from, to - from));
 }
 
@@ -303,7 +304,7 @@ QZMPRuntimeValue substring(const QZMPRuntimeValue& receiver, QZMPArguments argum
   const std::size_t a = clampToLength(start, text.size());
   const std::size_t b = clampToLength(end, text.size());
   const std::size_t from = std::min(a, b);
-  chargeScan(std::max(a, b) - from);
+  QZMPMeter::workOnTextCopy(std::max(a, b) - from);
   return QZMPRuntimeValue::string(text.substr(from, std::max(a, b) - from));
 }
 

@@ -18,7 +18,7 @@ QZMPStringValue* QZMPStringValue::allocate(std::size_t length) {
 // the memory goes back below.
 QZMPStringValue::~QZMPStringValue() { QZMPMeter::noteRelease(bytesFor(length_)); }
 
-void QZMPStringValue::operator delete(void* memory) { ::operator delete(memory); }
+void QZMPStringValue::operator delete(void* memory) { QZMPMeter::giveBack(memory); }
 
 QZMPRef<QZMPStringValue> QZMPStringValue::withUTF16(std::u16string_view text) {
   QZMPStringValue* string = allocate(text.size());

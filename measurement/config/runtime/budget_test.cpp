@@ -1,6 +1,7 @@
 // Programs aimed at work or memory the budget would not see: each ends
 // within the normal budget, and what a program keeps is counted as held.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -216,9 +217,10 @@ TEST_F(BudgetTest, ParameterListsArePaidForByTheName) {
       // Up to eight names are free.
       {"(fn \"\" (get \"list\") 0) 1", 8, true, "1", 0},
       // Each name is read from its element, and made as text when the
-      // element is no string.
+      // element is no string (its block, past the run's free allowance,
+      // paid for too).
       {"(fn \"\" (get \"list\") 0) 1", 100, true, "1", 100},
-      {"(fn \"\" (get \"list\") 0) 1", 100, false, "1", 200},
+      {"(fn \"\" (get \"list\") 0) 1", 100, false, "1", 357},
       // Each call binds them all.
       {"(var \"f\") (assign \"f\" (fn \"\" (get \"list\") (return (get \"p99\")))) ($f 1 2) ($f)", 100, true,
        "undefined", 300},
@@ -689,6 +691,128 @@ TEST_F(BudgetTest, ConfigurationsOfOrdinarySizesFinishAsTheirEvaluationsCountThe
   for (const std::size_t units : {std::size_t{1024}, std::size_t{4096}, std::size_t{16384}}) {
     EXPECT_EQ(loopCount(units, &value), count) << units;
     EXPECT_EQ(value, std::to_string(units + 1)) << units;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Page faults of this thread so far: the pages it touched fresh.
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+TEST_F(BudgetTest, LargeTextsMadeOverAndOverLandInMemoryTheRunAlreadyTouched) {
+  // Texts past the allocator's trim threshold, made and let go of in a
+  // loop: an append that grows one, a copy, a join. The system gives such
+  // a block's pages back when it is freed, so each new one would fault
+  // every page in again; a run keeps them for its next large blocks, and
+  // its page faults stay within a few blocks' worth, however long it goes.
+  const std::string make = QZMPDoubledText("s", "abcdefgh", 1 << 16) + "(var \"u\" \"i\") (assign \"u\" (+ (get \"s\") \"\"))";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"an append", "(assign \"u\" (+ (get \"u\") \"abcdefgh\"))"},
+      {"a copy", "(assign \"u\" (+ (get \"s\") \"x\"))"},
+      {"a join", "(assign \"u\" (call (array (get \"s\") (get \"i\")) \"join\" (array)))"},
+  };
+  constexpr long kPagesOfABlock = (std::size_t{1} << 18) / 4096;
+  for (const auto& c : cases) {
+    QZMPRuntime runtime;
+    const std::string program = make + "(assign \"i\" 0) (while (< (get \"i\") 2000) (assign \"i\" (+ (get \"i\") 1)) false (list " + c.body + ")) (get \"i\")";
+    const long before = pageFaults();
+    EXPECT_EQ(QZMPRun(runtime, program).describe(), "2000") << c.name;
+    EXPECT_LT(pageFaults() - before, 16 * kPagesOfABlock) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A text of `units` units holding `count` e-mail addresses spread evenly
+// among ordinary words, and the addresses' total length.
+std::u16string textWithAddresses(std::size_t units, std::size_t count, std::size_t* addressUnits) {
+  const char* words[] = {"the ", "order ", "was ", "sent ", "to ", "customer ", "and ", "billing ", "notes, "};
+  std::string text;
+  *addressUnits = 0;
+  std::size_t made = 0, word = 0;
+  while (text.size() < units) {
+    if (made < count && text.size() >= made * (units / count)) {
+      const std::string address = "user." + std::to_string(made) + "@example.org";
+      text += address + " ";
+      *addressUnits += address.size();
+      ++made;
+    } else {
+      text += words[word++ % 9];
+    }
+  }
+  text.resize(units, ' ');
+  return QZMPUTF16FromUTF8(text);
+}
+
+TEST_F(BudgetTest, OrdinaryEditingOfRealSizedTextsGivesItsValue) {
+  // What an editing program does to a parameter's text, on texts of 1 to
+  // 64 KiB with many matches: each finishes with its value at the default
+  // limits, stopped by no budget. Searches stop at their first match and
+  // pay for the text up to it.
+  const std::string email = "[\\w.+-]+@[\\w-]+\\.[\\w.]+";
+  // Cuts every address out of "t" one search at a time, going on from the
+  // last: [the addresses, the length of what is left].
+  const std::string redactOnwards =
+      "(var \"s\" \"m\" \"n\" \"i\" \"out\") (assign \"s\" (get \"t\")) (assign \"n\" 0) (assign \"out\" \"\")"
+      "(while true 1 false (list (assign \"i\" (call (get \"s\") \"search\" (array (get \"re\"))))"
+      " (if (< (get \"i\") 0) (list (break)))"
+      " (assign \"m\" (prop (call (get \"s\") \"match\" (array (get \"re\"))) 0))"
+      " (assign \"out\" (+ (+ (get \"out\") (call (get \"s\") \"substring\" (array 0 (get \"i\")))) \"[redacted]\"))"
+      " (assign \"s\" (call (get \"s\") \"substring\" (array (+ (get \"i\") (prop (get \"m\") \"length\")))))"
+      " (assign \"n\" (+ (get \"n\") 1))))"
+      "(assign \"out\" (+ (get \"out\") (get \"s\"))) (call (array (get \"n\") (prop (get \"out\") \"length\")) \"join\" (array))";
+  // The same by search and replace from the text's start each time.
+  const std::string redactFromTheStart =
+      "(var \"s\" \"m\" \"n\") (assign \"s\" (get \"t\")) (assign \"n\" 0)"
+      "(while true 1 false (list (assign \"m\" (call (get \"s\") \"match\" (array (get \"re\"))))"
+      " (if (=== (get \"m\") null) (list (break)))"
+      " (assign \"s\" (call (get \"s\") \"replace\" (array (prop (get \"m\") 0) \"[redacted]\")))"
+      " (assign \"n\" (+ (get \"n\") 1))))"
+      "(call (array (get \"n\") (prop (get \"s\") \"length\")) \"join\" (array))";
+  // Splits "t" into lines and counts those a case-folded alternation finds.
+  const std::string flaggedLines =
+      "(var \"lines\" \"n\" \"l\") (assign \"lines\" (call (get \"t\") \"split\" (array \"o\"))) (assign \"n\" 0)"
+      "(forof \"l\" (get \"lines\") (list (if (>= (call (get \"l\") \"search\" (array (get \"re\"))) 0)"
+      " (list (assign \"n\" (+ (get \"n\") 1)))))) (get \"n\")";
+  const struct {
+    const char* name;
+    std::size_t units;
+    std::size_t addresses;
+    std::string program;
+    std::string pattern;
+    bool redacts;  // the value is [addresses, length after]; else `value`
+    std::string value;
+  } cases[] = {
+      {"1 KiB, 10 addresses, onwards", 1024, 10, redactOnwards, email, true, ""},
+      {"16 KiB, 164 addresses, onwards", 16384, 164, redactOnwards, email, true, ""},
+      {"64 KiB, 655 addresses, onwards", 65536, 655, redactOnwards, email, true, ""},
+      {"16 KiB, 164 addresses, from the start", 16384, 164, redactFromTheStart, email, true, ""},
+      {"64 KiB, 655 addresses, lines naming an address", 65536, 655, flaggedLines, "(?i)(@EXAMPLE|@test)", false, "655"},
+  };
+  for (const auto& c : cases) {
+    std::size_t addressUnits = 0;
+    const std::u16string text = textWithAddresses(c.units, c.addresses, &addressUnits);
+    QZMPRuntime runtime;
+    runtime.globalScope().addValue(V::string(text), u"t");
+    runtime.globalScope().addValue(V::stringFromUTF8(c.pattern), u"re");
+    runtime.resetInstructionCount();
+    const std::string expected =
+        c.redacts ? "\"" + std::to_string(c.addresses) + "," + std::to_string(c.units - addressUnits + 10 * c.addresses) + "\""
+                  : c.value;
+    EXPECT_EQ(QZMPRun(runtime, c.program).describe(), expected) << c.name;
+    EXPECT_EQ(QZMPStopName(runtime.meter()), "none") << c.name << ": " << runtime.meter().count() << " evaluations, "
+                                                     << runtime.meter().work() << " work";
   }
 }
 

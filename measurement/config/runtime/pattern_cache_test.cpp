@@ -1,5 +1,5 @@
-// Regular expressions: compiled once per runtime, compiling and every step
-// of a search paid for before it is done, and what the engine makes for a
+// Regular expressions: compiled once per runtime, compiling paid for before
+// it is done and a search as it goes, and what the engine makes for a
 // pattern held within what the meter counts for it.
 #include <gtest/gtest.h>
 
@@ -110,6 +110,21 @@ TEST_F(PatternCacheTest, APatternIsCompiledOnceChargedByItsTextAndHeldWhileKept)
   EXPECT_GE(runtime.retainedBytes(), cost.compiledBytes + 15 * QZMPPatternCost::of(u"p10").compiledBytes);
 }
 
+TEST_F(PatternCacheTest, AClassOfPropertiesIsChargedForEachOfThem) {
+  // The engine builds each property of a class from Unicode data, one by
+  // one: a class of 36 costs about 36 times one, folded or not.
+  const char16_t* categories[] = {u"L",  u"Lu", u"Ll", u"Lt", u"Lm", u"Lo", u"M",  u"Mn", u"Mc", u"Me", u"N",  u"Nd",
+                                  u"Nl", u"No", u"P",  u"Pc", u"Pd", u"Ps", u"Pe", u"Pi", u"Pf", u"Po", u"S",  u"Sm",
+                                  u"Sc", u"Sk", u"So", u"Z",  u"Zs", u"Zl", u"Zp", u"C",  u"Cc", u"Cf", u"Co", u"Cn"};
+  std::u16string many = u"[";
+  for (const char16_t* category : categories) many += u"\\p{" + std::u16string(category) + u"}";
+  many += u"]";
+  for (const std::u16string_view flags : {u"", u"(?i)"}) {
+    const std::uint64_t one = QZMPPatternCost::of(std::u16string(flags) + u"[\\p{Lu}]").compileWork;
+    EXPECT_GE(QZMPPatternCost::of(std::u16string(flags) + many).compileWork, 30 * one) << QZMPUTF8FromUTF16(flags);
+  }
+}
+
 TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiled) {
   // Case folding over every code point, a few times over: more than a
   // small runtime's work ceiling. The engine is never asked.
@@ -152,12 +167,12 @@ TEST_F(PatternCacheTest, WhatTheEngineMakesForAPatternIsWithinItsEstimate) {
   }
 }
 
-TEST_F(PatternCacheTest, EverySearchPaysBeforeItStartsForTheMostItsPatternMayCostOverTheText) {
+TEST_F(PatternCacheTest, EverySearchThatFindsNothingPaysForWhatItsPatternMayCostOverTheText) {
   // Searches aimed at work a search does between the engine's reports,
-  // over and over at a small budget: each pays before it starts for the
-  // most its pattern may cost over the text (each whole step after the
-  // first as it comes), so the run ends by its budget after no more
-  // searches than that allows. Case-folded literals over the characters
+  // over and over at a small budget: each, finding nothing, pays as it
+  // goes for the most its pattern may cost over the text (each whole step
+  // as it comes), so the run ends by its budget after no more searches
+  // than that allows. Case-folded literals over the characters
   // whose folding is not one to one pay for every unit they may compare
   // at the folded rate, whatever the text.
   const struct {
@@ -173,6 +188,9 @@ TEST_F(PatternCacheTest, EverySearchPaysBeforeItStartsForTheMostItsPatternMayCos
       {"an atomic group", tiled(u"a", 2048), u"(?>.*)z"},
       {"a possessive loop", tiled(u"a", 2048), u"[a-z]*+z"},
       {"a lookahead", tiled(u"a", 2048), u"(?=[a-z]*z)"},
+      {"a loop in a lookahead after a class", tiled(u"a", 2047) + u"1", u"[a-z](?=.*1)9"},
+      {"a loop in a negative lookahead", tiled(u"a", 2047) + u"1", u"[a-z](?!.*2)9"},
+      {"a loop in a lookbehind's neighbour", tiled(u"a", 2048), u"(?<=a)(?=a*z)"},
       {"free spacing", u"xxxxxxxxxx", u"(?x) ( x + x + ) + y"},
       {"folded sharp s", tiled(u"\u00DF", 2048), u"(?i)" + tiled(u"\u00DF", 1024) + u"x"},
       {"folded sharp s over its folding", tiled(u"ss", 2048), u"(?i)" + tiled(u"\u00DF", 1024) + u"x"},
@@ -204,6 +222,59 @@ TEST_F(PatternCacheTest, EverySearchPaysBeforeItStartsForTheMostItsPatternMayCos
     if (cost.foldsCase && cost.longestLiteral >= 1024) {
       EXPECT_GE(perSearch, c.text.size() * std::min<std::size_t>(cost.longestLiteral, c.text.size()) / 4) << c.name;
     }
+  }
+}
+
+TEST_F(PatternCacheTest, ASearchIsChargedForTheTextItPassesNotTheTextBeyondItsMatch) {
+  // A search that stops at its first match pays for the text up to it,
+  // whatever follows; one that finds nothing pays for the whole text; and
+  // the charge is the same however the engine reports its progress.
+  const std::u16string filler = tiled(u"lorem ipsum dolor ", 3641);  // 65 538 units
+  const std::u16string pattern = u"[\\w.+-]+@[\\w-]+\\.\\w+";
+  const struct {
+    const char* name;
+    std::u16string text;
+    std::size_t matchEnd;  // the text's length when nothing is found
+  } cases[] = {
+      {"an address first", u"jo@example.org " + filler, 14},
+      {"an address after 1 KiB", filler.substr(0, 1024) + u"jo@example.org " + filler, 1024 + 14},
+      {"no address", filler, filler.size()},
+  };
+  const QZMPPatternCost cost = QZMPPatternCost::of(pattern);
+  QZMPRuntime runtime;
+  // What a run of one search is charged besides the search.
+  workOfSearch(runtime, u"x", pattern);  // compiled and kept
+  const std::uint64_t besides = workOfSearch(runtime, u"x", pattern) - cost.searchWork(u"x");
+  std::uint64_t works[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& c = cases[i];
+    works[i] = workOfSearch(runtime, c.text, pattern) - besides;
+    if (c.matchEnd < c.text.size()) {
+      EXPECT_NEAR(static_cast<double>(works[i]), static_cast<double>(cost.searchWork(c.text, c.matchEnd)), 4) << c.name;
+    } else {
+      // And each whole step of the engine as it ends.
+      EXPECT_GE(works[i], cost.searchWork(c.text) + cost.stepWork(c.text.size())) << c.name;
+    }
+  }
+  EXPECT_LT(works[1] * 16, works[2]);
+  EXPECT_LT(works[0] * 16, works[1]);
+}
+
+TEST_F(PatternCacheTest, TheCpuNetIsLookedAtFromInsideASearch) {
+  // A clock the test owns, moved on a millisecond at each look, and a run
+  // allowed 20 of them: one search over a long text, charged well within
+  // the budgets, ends the run by the net while it goes on.
+  static std::uint64_t fakeNanoseconds = 0;
+  const QZMPCpuClock clock = [] { return fakeNanoseconds += 1'000'000; };
+  const V text = V::string(tiled(u"abcdefgh", 1 << 17));
+  for (const std::u16string_view pattern : {u"[0-9]", u"(?=[a-z]*[0-9])", u"(a|b)*[0-9]"}) {
+    QZMPRuntime runtime({.cpuClock = clock, .cpuLimit = 20'000'000});
+    runtime.globalScope().addValue(text, u"t");
+    runtime.globalScope().addValue(V::string(pattern), u"p");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))").describe(), "error glint 18")
+        << QZMPUTF8FromUTF16(pattern);
+    EXPECT_EQ(QZMPStopName(runtime.meter()), "cpu") << QZMPUTF8FromUTF16(pattern);
   }
 }
 
