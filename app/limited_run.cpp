@@ -252,7 +252,8 @@ bool parseSizes(const std::string& text, std::vector<ui::Size>& sizes) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --headless --size WxH ...\n"
+               "usage: tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --headless --size WxH "
+               "...\n"
                "       tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --window WxH[:WxH...] "
                "--frames N [--panel] [--drag] [--until-closed]\n");
   return 2;

@@ -5,7 +5,9 @@
 // draws. The limits are measured, not guessed: each size's need is what its
 // run takes above a run drawn at a few pixels, so the test holds wherever the
 // shader compiler's own need lies. And what the toy holds after many resizes
-// is what one resize to the last size gives.
+// is what one resize to the last size gives. Under limits on threads the toy
+// draws or says why not as well, and the window's close and the ending
+// signals end it normally.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -150,11 +150,13 @@ foundation::Status prepareDriverStart() {
   // then draws on the calling thread.
   const std::size_t threadsFree = threadRoom();
   const std::size_t threadsFit =
-      threadsFree == SIZE_MAX ? cores : (threadsFree > kOwnThreads ? threadsFree - kOwnThreads : 0) / kThreadsPerDriverThread;
+      threadsFree == SIZE_MAX ? cores
+                              : (threadsFree > kOwnThreads ? threadsFree - kOwnThreads : 0) / kThreadsPerDriverThread;
   rlimit limit{};
   const bool spaceLimited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
   std::size_t room = SIZE_MAX, spaceFit = cores;
-  const std::size_t fixed = kDriverStartBytes + kPipelineBytes + kMemoryHeadroom;
+  // What textures need is checked as they are made.
+  const std::size_t fixed = kDriverStartBytes;
   const std::size_t perThread = kThreadsPerDriverThread * threadBytes();
   if (spaceLimited) {
     // The C library gives each thread that allocates a heap of its own, up
