@@ -349,12 +349,16 @@ TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
     if (r.room < kBuffersMiB) {
       EXPECT_TRUE(run.says("The window's buffers cannot be made at 8000 x 8000 (")) << describe(run, budget);
     }
-    // Each time said with the step taken.
+    // Each time said with the step taken; and the window made smaller at
+    // once as small as the memory left holds, not a step after another.
+    std::size_t steps = 0;
     for (const std::string& line : failed) {
-      const bool stepped = line.find("): the window is made smaller (") != std::string::npos ||
-                           line.ends_with("): nothing is drawn");
-      EXPECT_TRUE(stepped) << line;
+      const bool smaller = line.find("): the window is made smaller (") != std::string::npos;
+      EXPECT_TRUE(smaller || line.ends_with("): nothing is drawn")) << line;
+      steps += smaller;
     }
+    EXPECT_LE(steps, static_cast<std::size_t>(std::count(r.sizes, r.sizes + std::strlen(r.sizes), ':') + 1))
+        << describe(run, budget);
     // Unless the last word on the window's buffers is that nothing is drawn,
     // what the toy drew along the row the stroke crossed is on the screen.
     // (The stroke's dye may be gone by then on a slow machine: a row drawn
@@ -464,8 +468,9 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   ASSERT_TRUE(display.ok()) << display.error();
   const fs::path home = makeHome("every");
   const std::string shot = (home / "shot.png").string();
-  const std::vector<std::size_t> dense = {1536, 1280, 1152, 1024, 896, 768, 704, 640, 576, 512,
-                                          448,  416,  384,  352,  320, 288, 256, 192, 128, 64};
+  // 240: the driver starts, and no texture can be had.
+  const std::vector<std::size_t> dense = {1536, 1280, 1152, 1024, 896, 768, 704, 640, 576, 512, 448,
+                                          416,  384,  352,  320,  288, 256, 240, 192, 128, 64};
   const std::vector<std::size_t> sparse = {1280, 1024, 768, 512, 384, 336, 288, 64};
   const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
                                           "20,20:600,300", "--screenshot", shot};
@@ -522,6 +527,8 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       if (refusedAt == 0) refusedAt = job.budget;
       EXPECT_TRUE(run.exited && (run.status == 1 || road.args[0] == "--window")) << said;
       EXPECT_TRUE(saysNot) << said;
+      // A refused start says no thread count first.
+      if (run.says("the GPU driver cannot be started")) EXPECT_FALSE(run.says("the GPU driver draws with")) << said;
     }
     std::printf("[ every limit ] %s: drew down to %zu MiB, said it could not from %zu MiB\n", road.name, drewUnder,
                 refusedAt);
