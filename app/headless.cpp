@@ -156,6 +156,10 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
     renderer->draw(false, drawable, nullptr);
   }
   if (n > 0) renderer->touch->ended(points.data(), static_cast<int>(n));
+  // Nothing was drawn: a run that says so ends as a failed one.
+  if (const auto& failed = renderer->renderTargetError()) {
+    return headlessError(3, absl::StrCat("the fluid cannot be drawn: ", failed->description));
+  }
 
   foundation::Status result;
   if (o.screenshot) {

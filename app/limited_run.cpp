@@ -1,17 +1,23 @@
 // Runs the toy, headless or in its window, with its address space limited
 // from inside: the budget counts from what the process holds as it starts,
 // so a sanitized build (which maps its shadow memory first) is held to a
-// budget as a plain one is. For the tests of the toy under memory limits.
+// budget as a plain one is. For the tests of the toy under memory and
+// thread limits.
 //
-// Usage: tolv_limited_run BUDGET_MIB [--max-pixels N] --headless --size WxH [--frames N] ...
-//        tolv_limited_run BUDGET_MIB [--max-pixels N] --window WxH[:WxH...] --frames N [--panel] [--drag]
-// A budget of 0 sets no limit. --max-pixels lowers the drawable pixel bound.
+// Usage: tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --headless --size WxH ...
+//        tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --window WxH[:WxH...] --frames N
+//                         [--panel] [--drag] [--until-closed]
+// A budget of 0 sets no limit. --threads N --user UID first becomes the
+// user UID (as root; exit status 77 when it cannot) and holds the user to N
+// processes and threads (RLIMIT_NPROC, which root is not held to).
+// --max-pixels lowers the drawable pixel bound.
 // The window, at the screen's top-left corner, is resized to each WxH in
 // turn once shown, the next once the toy has drawn at it (or at the size it
 // made the window instead); with --panel the control panel is then opened
 // with the settings button; with --drag the mouse strokes the fluid across
 // the part of the window on the screen; N frames are drawn after that, and
-// the program quits. It says what the window shows along the stroke's row,
+// the program quits, or with --until-closed says "window to close: ID" (the
+// X window) and draws on until it is ended from outside. It says what the window shows along the stroke's row,
 // read from the screen ("window picture: N of M pixels lit"), what the
 // process holds while it draws ("memory drawing: address space N MiB,
 // resident M MiB"), the size the panel's fonts were baked at last ("panel
@@ -19,8 +25,11 @@
 // MiB"). The last line says how much address space the run used above its
 // start: "address space used: N MiB".
 #include <SDL2/SDL.h>
+#include <grp.h>
 #include <imgui.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -94,6 +103,7 @@ struct WindowScript {
   int frames = 1;
   bool panel = false;
   bool drag = false;
+  bool untilClosed = false;
   std::size_t maxPixels = gpu::kMaxDrawablePixels;
 };
 
@@ -118,7 +128,8 @@ int runWindow(const WindowScript& script, std::size_t start) {
   int drawnLit = -1, drawnSampled = -1;
   ui::RunHooks hooks;
   hooks.windowSize = ui::Size{400, 300};
-  hooks.maxFrames = static_cast<int>(script.sizes.size()) * 200 + 200 + kDragFrames + script.frames;
+  hooks.maxFrames =
+      script.untilClosed ? 0 : static_cast<int>(script.sizes.size()) * 200 + 200 + kDragFrames + script.frames;
   hooks.beforeEvents = [&](int frame) {
     ViewController* vc = rootViewController();
     if (vc == nullptr) return;
@@ -192,9 +203,14 @@ int runWindow(const WindowScript& script, std::size_t start) {
           std::printf("drawn picture: %d of %d pixels lit\n", drawnLit, drawnSampled);
           std::printf("memory drawing: address space %zu MiB, resident %zu MiB\n",
                       (addressSpace("VmSize:") - start) / kMiB, statusMiB("VmRSS:"));
-          SDL_Event quit{};
-          quit.type = SDL_QUIT;
-          SDL_PushEvent(&quit);
+          if (script.untilClosed) {
+            if (const unsigned long id = app_test::xWindow(window)) std::printf("window to close: %lu\n", id);
+            std::fflush(stdout);
+          } else {
+            SDL_Event quit{};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+          }
         }
         break;
     }
@@ -236,10 +252,22 @@ bool parseSizes(const std::string& text, std::vector<ui::Size>& sizes) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tolv_limited_run BUDGET_MIB [--max-pixels N] --headless --size WxH [--frames N] ...\n"
-               "       tolv_limited_run BUDGET_MIB [--max-pixels N] --window WxH[:WxH...] --frames N [--panel] "
-               "[--drag]\n");
+               "usage: tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --headless --size WxH "
+               "...\n"
+               "       tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --window WxH[:WxH...] "
+               "--frames N [--panel] [--drag] [--until-closed]\n");
   return 2;
+}
+
+// Becomes `user` and holds it to `threads` processes and threads: a user no
+// other process has counts only this one's threads. False when it cannot.
+bool becomeLimitedUser(rlim_t threads, uid_t user) {
+  const rlimit limit{threads, threads};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return false;
+  // Its own /proc files stay its own, as they are for a user who started it.
+  ::prctl(PR_SET_DUMPABLE, 1);
+  return true;
 }
 
 }  // namespace
@@ -256,6 +284,14 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> args(argv + 2, argv + argc);
+  if (args.size() >= 4 && args[0] == "--threads" && args[2] == "--user") {
+    if (!becomeLimitedUser(std::strtoull(args[1].c_str(), nullptr, 10),
+                           static_cast<uid_t>(std::strtoul(args[3].c_str(), nullptr, 10)))) {
+      std::perror("tolv_limited_run: the limited user cannot be had");
+      return 77;
+    }
+    args.erase(args.begin(), args.begin() + 4);
+  }
   std::size_t maxPixels = gpu::kMaxDrawablePixels;
   if (args.size() >= 2 && args[0] == "--max-pixels") {
     maxPixels = std::strtoull(args[1].c_str(), nullptr, 10);
@@ -280,6 +316,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 4; i < args.size(); ++i) {
       if (args[i] == "--panel") script.panel = true;
       else if (args[i] == "--drag") script.drag = true;
+      else if (args[i] == "--until-closed") script.untilClosed = true;
       else return usage();
     }
     status = runWindow(script, start);

@@ -5,7 +5,9 @@
 // draws. The limits are measured, not guessed: each size's need is what its
 // run takes above a run drawn at a few pixels, so the test holds wherever the
 // shader compiler's own need lies. And what the toy holds after many resizes
-// is what one resize to the last size gives.
+// is what one resize to the last size gives. Under limits on threads the toy
+// draws or says why not as well, and the window's close and the ending
+// signals end it normally.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,12 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/window_close.h"
 #include "platform/panel/fonts.h"
 #include "testing/VirtualDisplay.h"
 
@@ -114,11 +118,14 @@ constexpr std::size_t kRoomyMiB = std::size_t{1} << 20;
 // that hangs meets it.
 constexpr auto kRunBound = std::chrono::seconds(240);
 
+// Told the run's output so far as it comes, and the run's process.
+using Watch = std::function<void(const std::string& output, pid_t pid)>;
+
 // Runs the toy with `budgetMiB` of address space above its start (0: no
 // limit), in a data home of the test's own, with `environment` added to the
 // test's own.
 ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, const fs::path& home,
-                  const std::vector<std::string>& environment = kFixedDriverThreads) {
+                  const std::vector<std::string>& environment = kFixedDriverThreads, const Watch& watch = {}) {
   std::vector<std::string> argv = {TOLV_LIMITED_RUN, std::to_string(budgetMiB)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
@@ -167,6 +174,7 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
     run.output.append(buffer, static_cast<std::size_t>(n));
+    if (watch) watch(run.output, pid);
   }
   ::close(out[0]);
   int status = 0;
@@ -341,12 +349,16 @@ TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
     if (r.room < kBuffersMiB) {
       EXPECT_TRUE(run.says("The window's buffers cannot be made at 8000 x 8000 (")) << describe(run, budget);
     }
-    // Each time said with the step taken.
+    // Each time said with the step taken; and the window made smaller at
+    // once as small as the memory left holds, not a step after another.
+    std::size_t steps = 0;
     for (const std::string& line : failed) {
-      const bool stepped = line.find("): the window is made smaller (") != std::string::npos ||
-                           line.ends_with("): nothing is drawn");
-      EXPECT_TRUE(stepped) << line;
+      const bool smaller = line.find("): the window is made smaller (") != std::string::npos;
+      EXPECT_TRUE(smaller || line.ends_with("): nothing is drawn")) << line;
+      steps += smaller;
     }
+    EXPECT_LE(steps, static_cast<std::size_t>(std::count(r.sizes, r.sizes + std::strlen(r.sizes), ':') + 1))
+        << describe(run, budget);
     // Unless the last word on the window's buffers is that nothing is drawn,
     // what the toy drew along the row the stroke crossed is on the screen.
     // (The stroke's dye may be gone by then on a slow machine: a row drawn
@@ -456,8 +468,9 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   ASSERT_TRUE(display.ok()) << display.error();
   const fs::path home = makeHome("every");
   const std::string shot = (home / "shot.png").string();
-  const std::vector<std::size_t> dense = {1536, 1280, 1152, 1024, 896, 768, 704, 640, 576, 512,
-                                          448,  416,  384,  352,  320, 288, 256, 192, 128, 64};
+  // 240: the driver starts, and no texture can be had.
+  const std::vector<std::size_t> dense = {1536, 1280, 1152, 1024, 896, 768, 704, 640, 576, 512, 448,
+                                          416,  384,  352,  320,  288, 256, 240, 192, 128, 64};
   const std::vector<std::size_t> sparse = {1280, 1024, 768, 512, 384, 336, 288, 64};
   const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
                                           "20,20:600,300", "--screenshot", shot};
@@ -514,6 +527,8 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       if (refusedAt == 0) refusedAt = job.budget;
       EXPECT_TRUE(run.exited && (run.status == 1 || road.args[0] == "--window")) << said;
       EXPECT_TRUE(saysNot) << said;
+      // A refused start says no thread count first.
+      if (run.says("the GPU driver cannot be started")) EXPECT_FALSE(run.says("the GPU driver draws with")) << said;
     }
     std::printf("[ every limit ] %s: drew down to %zu MiB, said it could not from %zu MiB\n", road.name, drewUnder,
                 refusedAt);
@@ -524,6 +539,144 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     EXPECT_NE(refusedAt, 0u) << "drawn under the smallest limit";
   }
   fs::remove_all(home);
+}
+
+// Whether a file under `folder` holds `text`.
+bool someFileHolds(const fs::path& folder, const std::string& text) {
+  std::error_code failed;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, failed)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The ways a user or the system ends a desktop program: the window's close
+// as a window manager sends it (from another X client, as the user's click
+// on the window's frame comes), SIGTERM and SIGINT. Each ends the toy by
+// itself with status 0 and its settings saved (the fluid's settings are
+// written only as it ends), after the window's buffers were stepped down
+// under a limit and the window was resized, with the panel open.
+TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  const fs::path home = makeHome("close");
+  const ToyRun floor =
+      runLimited(kRoomyMiB, {"--max-pixels", "3072", "--window", "400x300", "--frames", "1"}, home);
+  ASSERT_TRUE(floor.ok()) << describe(floor, kRoomyMiB);
+  fs::remove_all(home);
+  // Too little for the buffers of an 8000 x 8000 window (244 MiB).
+  const std::size_t budget = floor.usedMiB + 150;
+  struct Ending {
+    const char* name;
+    int signal;  // 0: the window's close
+  };
+  const Ending endings[] = {{"the window's close", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  constexpr std::size_t kEndings = std::size(endings);
+  ToyRun runs[kEndings];
+  bool sent[kEndings] = {}, saved[kEndings] = {};
+  inParallel(kEndings, 2, [&](std::size_t i) {
+    const fs::path own = makeHome(std::string("close_") + std::to_string(i));
+    bool asked = false;
+    runs[i] = runLimited(
+        budget, {"--window", "8000x8000:1280x720", "--frames", "2", "--panel", "--until-closed"}, own,
+        kFixedDriverThreads, [&](const std::string& output, pid_t pid) {
+          const std::string said = "window to close: ";
+          const std::size_t at = output.find(said);
+          if (asked || at == std::string::npos || output.find('\n', at) == std::string::npos) return;
+          asked = true;
+          const unsigned long window = std::strtoul(output.c_str() + at + said.size(), nullptr, 10);
+          sent[i] = endings[i].signal == 0 ? app_test::closeAsWindowManager(display.name(), window)
+                                           : ::kill(pid, endings[i].signal) == 0;
+        });
+    saved[i] = someFileHolds(own, "vorticityKey");
+    fs::remove_all(own);
+  });
+  for (std::size_t i = 0; i < kEndings; ++i) {
+    SCOPED_TRACE(endings[i].name);
+    const std::string said = describe(runs[i], budget);
+    ASSERT_TRUE(sent[i]) << said;
+    EXPECT_TRUE(runs[i].ok() && !runs[i].hung) << said;
+    EXPECT_TRUE(runs[i].says("The window's buffers cannot be made at 8000 x 8000 (")) << said;
+    EXPECT_TRUE(saved[i]) << "the settings were not saved: " << said;
+  }
+}
+
+// Under a limit on the user's processes and threads (RLIMIT_NPROC, for a
+// user no other process has), down to the toy's first thread alone. The GPU
+// driver waits for good for a thread it could not start: the toy gives it
+// only threads that can start, or none, says so, and draws; its own threads
+// that cannot start are said and waited for. Headless and in a window with
+// the panel and a stroke, every run draws and ends by itself with status 0;
+// driver threads that a user asks for and the limit does not hold are
+// refused with a line and status 1.
+TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root becomes a user that no other process has";
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
+                                          "20,20:600,300"};
+  struct Road {
+    const char* name;
+    std::vector<std::string> args, environment;
+    bool userAsks;  // for more driver threads than the least limits hold
+  };
+  const Road roads[] = {
+      {"headless", small, {}, false},
+      {"a window with the panel and a stroke", {"--window", "1280x720", "--frames", "1", "--panel", "--drag"}, {},
+       false},
+      {"headless, the user asking for 4 driver threads", small, {"LP_NUM_THREADS=4"}, true},
+  };
+  const int limits[] = {1, 4, 8, 16};
+  struct Job {
+    const Road* road;
+    int limit;
+    uid_t user;
+    ToyRun run;
+  };
+  // Users no other process has (nor the thread-start test's).
+  const uid_t firstUser = 700000 + static_cast<uid_t>(::getpid() % 50000) * 16;
+  std::vector<Job> jobs;
+  for (const Road& road : roads) {
+    for (int limit : limits) jobs.push_back(Job{&road, limit, firstUser + static_cast<uid_t>(jobs.size()), {}});
+  }
+  inParallel(jobs.size(), 2, [&](std::size_t i) {
+    Job& job = jobs[i];
+    const fs::path home = makeHome("threads_" + std::to_string(i));
+    for (const fs::path& folder : {home, home / "home"}) ASSERT_EQ(::chown(folder.c_str(), job.user, job.user), 0);
+    std::vector<std::string> args = {"--threads", std::to_string(job.limit), "--user", std::to_string(job.user)};
+    args.insert(args.end(), job.road->args.begin(), job.road->args.end());
+    std::vector<std::string> environment = {"HOME=" + home.string()};
+    environment.insert(environment.end(), job.road->environment.begin(), job.road->environment.end());
+    job.run = runLimited(0, args, home, environment);
+    fs::remove_all(home);
+  });
+
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(testing::Message() << job.road->name << ", at most " << job.limit << " threads");
+    const ToyRun& run = job.run;
+    const std::string said = describe(run, 0);
+    if (run.exited && run.status == 77) GTEST_SKIP() << said;
+    ASSERT_TRUE(run.exited && !run.hung) << said;
+    for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
+      EXPECT_FALSE(run.says(fault)) << said;
+    }
+    if (job.road->userAsks && job.limit <= 8) {
+      EXPECT_EQ(run.status, 1) << said;
+      EXPECT_TRUE(run.says("the GPU driver cannot be started with 4 threads")) << said;
+      continue;
+    }
+    EXPECT_TRUE(run.ok()) << said;
+    if (job.limit <= 4 && !job.road->userAsks) {
+      EXPECT_TRUE(run.says("Threads are limited (")) << said;
+      EXPECT_TRUE(run.says(": the GPU driver draws with 0 of ")) << said;
+    }
+    if (job.road->args[0] == "--window") {
+      EXPECT_GT(run.picture("drawn").second, 0) << said;
+    }
+  }
 }
 
 }  // namespace

@@ -37,4 +37,11 @@ Picture windowPicture(SDL_Window* window, int row) {
   return picture;
 }
 
+unsigned long xWindow(SDL_Window* window) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+  return static_cast<unsigned long>(info.info.x11.window);
+}
+
 }  // namespace app_test

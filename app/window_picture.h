@@ -16,4 +16,7 @@ struct Picture {
 // screen; nothing sampled when the window is not on an X display.
 Picture windowPicture(SDL_Window* window, int row);
 
+// The window's X window; 0 when it is not on an X display.
+unsigned long xWindow(SDL_Window* window);
+
 }  // namespace app_test

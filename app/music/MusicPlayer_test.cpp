@@ -204,6 +204,37 @@ TEST_F(MusicPlayerTest, AShownPanelIsRebuiltOnTrackEndAndActivation) {
   EXPECT_EQ(host.rebuilds, 2);
 }
 
+// A start that fails (no audio thread, an unreadable file) is said once and
+// the toy goes on silent: the syncs on every activation and panel opening do
+// not take it for music that stopped and try again, at launch or held back
+// by another app's audio first.
+TEST_F(MusicPlayerTest, AFailedStartIsSaidOnceAndTheMusicStaysOff) {
+  makeTracks({});
+  factory.unreadable.insert("1.mp3");
+  for (bool heldBack : {false, true}) {
+    SCOPED_TRACE(heldBack ? "held back at launch" : "at launch");
+    lines.clear();
+    session.silenced = heldBack;
+    MusicPlayer music(session, factory, root.string(), host);
+    music.setUp();
+    music.playMusic();
+    session.silenced = false;
+    for (int i = 0; i < 3; ++i) {
+      music.syncMusicState();
+      music.applicationDidBecomeActive();
+    }
+    auto count = [&](const std::string& prefix) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("Error loading audio file: "), 1);
+    EXPECT_EQ(count("Should be playing but stopped"), heldBack ? 1 : 0);
+    EXPECT_FALSE(music.hasPlayer());
+    EXPECT_FALSE(music.isMusicPlaying());
+    EXPECT_FALSE(music.appMusicPlaying());
+    EXPECT_EQ(host.infos.back(), "1.mp3 stopped");
+  }
+}
+
 TEST_F(MusicPlayerTest, FailuresOfTheSessionAreLoggedAndStartUpGoesOn) {
   makeTracks({});
   session.failActivation = true;

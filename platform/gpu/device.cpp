@@ -373,8 +373,8 @@ bool Device::hasRoomFor(PixelFormat format, std::size_t width, std::size_t heigh
 }
 
 foundation::Status Device::roomForPipelines() const {
-  if (foundation::memoryAvailable(kPipelineBytes + kMemoryHeadroom)) return {};
-  return error(ErrorCode::unavailable, absl::StrCat("less than ", (kPipelineBytes + kMemoryHeadroom) >> 20,
+  if (foundation::memoryAvailable(kPipelineBytes)) return {};
+  return error(ErrorCode::unavailable, absl::StrCat("less than ", kPipelineBytes >> 20,
                                                     " MiB of memory is left to build its pipelines"));
 }
 

@@ -91,18 +91,22 @@ inline constexpr std::size_t kMemoryHeadroom = std::size_t{64} << 20;
 
 // The driver does not survive an allocation that fails where it does not
 // check, and its largest needs come before any texture: loading itself and
-// starting (some 190 MiB of address space with llvmpipe, besides its
-// threads' stacks), and compiling the engine's pipelines (some 36 MiB while
-// they are built). What each step is given, with a margin.
+// starting, then compiling the engine's pipelines. With no driver threads,
+// llvmpipe under the sanitizer took some 181 MiB of address space to start,
+// and failed to compile them with less than 12 MiB left after that. What the
+// start, the pipelines included, and the pipelines alone are given, with a
+// margin; the driver's threads' stacks come on top.
 inline constexpr std::size_t kDriverStartBytes = std::size_t{224} << 20;
-inline constexpr std::size_t kPipelineBytes = std::size_t{48} << 20;
+inline constexpr std::size_t kPipelineBytes = std::size_t{32} << 20;
 
 // Under an address-space limit, before the driver is loaded (a headless
 // surface or a window made for GL): the process is fitted to the limit (one
 // C library heap for every thread, and the driver given as many threads as
-// an eighth of the spare room holds, said in a line when fewer than the
-// cores), and the room is checked to hold the driver's start, the
-// pipelines and kMemoryHeadroom. Why not, when it does not. Nothing is done
+// an eighth of the spare room holds), and the room is checked to hold the
+// driver's start and its threads. Under a limit on threads (RLIMIT_NPROC,
+// a cgroup's pids.max) the driver is given only threads that can all
+// start, keeping some for the program's own, or none. Fewer than the cores
+// are said in a line. Why not, when it cannot start. Nothing is done
 // without a limit, nor once the room was found to hold the start.
 foundation::Status prepareDriverStart();
 
@@ -425,8 +429,8 @@ class Device {
   foundation::Result<std::shared_ptr<Texture>> newTexture(PixelFormat format, std::size_t width, std::size_t height);
   // Whether a texture of that size could be made now, leaving kMemoryHeadroom.
   bool hasRoomFor(PixelFormat format, std::size_t width, std::size_t height) const;
-  // Whether kPipelineBytes can be had now, leaving kMemoryHeadroom: a
-  // renderer that builds its pipelines is made only then (the driver's
+  // Whether kPipelineBytes can be had now (textures check their own
+  // room as they are made): a renderer that builds its pipelines is made only then (the driver's
   // compiler stops the process when its memory runs out). Why not, when not.
   foundation::Status roomForPipelines() const;
   // A buffer whose CPU copy is uploaded (only the modified range) before each

@@ -5,6 +5,7 @@
 #include <epoxy/gl.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -158,10 +159,18 @@ Extent WindowSurface::windowSizeThatFits() const {
   const Extent size{width(), height()};
   // The driver's buffer: four bytes a pixel, the window's size.
   constexpr std::size_t kBytesPerPixel = 4;
+  // A new size costs more than its buffer: what the driver keeps beside it
+  // (2.5 % more: 183 MiB at 6850 x 6850), and what is made at the size
+  // before the buffers are (the panel's fonts, up to 16 MiB; 17 MiB was
+  // taken there). Aimed at the buffer alone, the next size failed too, a
+  // step further down. With little room, half of it is kept for them.
+  constexpr std::size_t kMadeBefore = std::size_t{16} << 20;
   const std::size_t held = heldAt_.width * heldAt_.height * kBytesPerPixel;
-  const std::size_t free = foundation::memoryAvailableUpTo(size.width * size.height * kBytesPerPixel + kMemoryHeadroom);
+  const std::size_t free = foundation::memoryAvailableUpTo(size.width * size.height * kBytesPerPixel * 17 / 16 +
+                                                          kMemoryHeadroom + kMadeBefore);
   if (free + held <= kMemoryHeadroom) return Extent{};
-  const std::size_t pixels = (free + held - kMemoryHeadroom) / kBytesPerPixel;
+  const std::size_t room = free + held - kMemoryHeadroom;
+  const std::size_t pixels = (room - std::min(kMadeBefore, room / 2)) * 16 / 17 / kBytesPerPixel;
   if (pixels == 0) return Extent{};
   return fitWithin(size, Extent{SIZE_MAX, SIZE_MAX}, pixels);
 }

@@ -155,6 +155,10 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
         // The surface's hidden helper window is not the scene's.
         if (event.window.windowID != SDL_GetWindowID(sdlWindow)) continue;
         const Uint8 what = event.window.event;
+        // SDL makes a window's close a quit only when it was the last window
+        // of the process, and the surface keeps a hidden one: the scene's
+        // window closed ends the program, whatever other windows there are.
+        if (what == SDL_WINDOWEVENT_CLOSE) quit = true;
         if (what == SDL_WINDOWEVENT_FOCUS_LOST || what == SDL_WINDOWEVENT_MINIMIZED ||
             what == SDL_WINDOWEVENT_HIDDEN) {
           touches.cancelAll();

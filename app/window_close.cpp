@@ -1,0 +1,23 @@
+#include "app/window_close.h"
+
+#include <X11/Xlib.h>
+
+namespace app_test {
+
+bool closeAsWindowManager(const std::string& name, unsigned long window) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XSync(display, False);
+  XCloseDisplay(display);
+  return sent;
+}
+
+}  // namespace app_test
