@@ -43,6 +43,7 @@ struct Metadata {
   std::string vendorDeviceID;
   std::string osVersion;
   std::vector<std::shared_ptr<QZMPBUserAttribute>> userAttributes;
+  std::string appInstanceID;
 };
 
 // A user attribute as metadata carries it; a value only when given.
@@ -165,6 +166,7 @@ class EngineTest : public MeasurementHost {
       NANOSetString(bundle.get(), Bundle::kResettableDeviceId, metadata.resettableDeviceID);
     }
     if (!metadata.osVersion.empty()) NANOSetString(bundle.get(), Bundle::kOsVersion, metadata.osVersion);
+    if (!metadata.appInstanceID.empty()) NANOSetString(bundle.get(), Bundle::kAppInstanceId, metadata.appInstanceID);
     if (!metadata.vendorDeviceID.empty()) {
       NANOSetString(bundle.get(), Bundle::kIdentifierForVendor, metadata.vendorDeviceID);
     }

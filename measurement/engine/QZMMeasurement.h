@@ -566,8 +566,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   // makes after the reset is not undone when the worker wipes.
   static void wipeAdPersonalizationConsent();
   // Worker queue: forgets the persisted settings and every stored event,
-  // bundle and property (the database, or before it is open its file). An
-  // error means data may remain.
+  // bundle and property (the database's tables, or before it is open its
+  // file's), in place. An error means data may remain.
   virtual foundation::Status wipeoutAnalyticsDataAndResetComponents();
   // Worker queue: the first open's time, else the oldest property's; 0
   // (logged) when there is none.
@@ -811,6 +811,9 @@ class QZMMeasurement : public QZMMeasurementBase,
  private:
   // A reset's work on the worker queue; answers whether the data was wiped.
   bool resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp);
+  // The wipe's part before start-up opens the database: its file emptied
+  // in place; a missing file's journals removed.
+  foundation::Status wipeDatabaseFileBeforeItOpens();
   // The first start's components, in their fixed order.
   foundation::Status initializeComponentsOnWorkerQueue();
   // Forgets the components of a first start that failed.

@@ -20,6 +20,7 @@
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMUserAttribute.h"
+#include "platform/foundation/Files.h"
 
 // ---- The session ID ----
 
@@ -132,17 +133,10 @@ foundation::Status QZMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     auto reporter = QZMSessionReporter::initWithPersistedConfig(persistedConfig_);
     reporter->setReportingEnabled(isEnabled());
     setSessionReporter(std::move(reporter));
-  } else {
-    // Before start-up opens it: the file goes, with any journal that would
-    // otherwise be played back into the next one.
-    std::string path = QZMApplicationSupportFilePath(databaseName_);
-    foundation::Status deleted = path.empty() ? foundation::Status(qzm_errorWithCode(1, "No database path"))
-                                              : QZMSqliteStore::deleteDatabaseFilesAtPath(path);
-    if (!deleted.ok()) {
-      monitor->logWithLevel(1, 23014, "Failed to delete old database file. Error", deleted.error());
-      // The old data is still there: the wipe is tried again at the next start.
-      return deleted.error();
-    }
+  } else if (foundation::Status wiped = wipeDatabaseFileBeforeItOpens(); !wiped.ok()) {
+    monitor->logWithLevel(1, 23014, "Failed to delete old database file. Error", wiped.error());
+    // The old data is still there: the wipe is tried again at the next start.
+    return wiped.error();
   }
 
   if (auto identity = this->identity()) {
@@ -152,6 +146,19 @@ foundation::Status QZMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   }
   persistedConfig_->synchronizeToDisk();
   return {};
+}
+
+foundation::Status QZMMeasurement::wipeDatabaseFileBeforeItOpens() {
+  std::string path = QZMApplicationSupportFilePath(databaseName_);
+  if (path.empty()) return qzm_errorWithCode(1, "No database path");
+  // Without a file, a journal left beside it would be played back into the
+  // next one; nobody can be writing through it.
+  if (!foundation::fileExists(path)) return QZMSqliteStore::deleteDatabaseFilesAtPath(path);
+  // Emptied in place as an open one is, never deleted: another process of
+  // the program may be writing to this file.
+  auto database = makeDatabase();
+  if (!database.ok()) return database.error();
+  return (*database)->reset();
 }
 
 double QZMMeasurement::firstOpenTimestamp() {

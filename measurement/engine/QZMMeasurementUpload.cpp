@@ -108,7 +108,9 @@ void QZMMeasurement::uploadData() {
     return;
   }
 
-  DRKHTTPHeaders headers;
+  // Named, or the transfer labels the batch's bytes a form, which a server
+  // may parse or refuse as one.
+  DRKHTTPHeaders headers = {{"Content-Type", "application/x-protobuf"}};
   std::string target = config->uploadURL();
   bool krpx = config->KRPXUploadEnabled();
   if (krpx) {
@@ -138,7 +140,19 @@ void QZMMeasurement::uploadData() {
   bool overwrite = consentSignals.find('0') != std::string::npos;
   for (const QZMQueuedBundle& entry : *queued) {
     if (!overwrite) overwrite = QZMBundleContainsFirstOpen(*entry.bundle);
-    QZMApplyConsentSignalsToBundle(*entry.bundle, consentSignals, attributionGate, identifiers, overwrite);
+    // A bundle goes out under the app instance ID it was stored with, never
+    // today's: once a reset or another process of the program changed the
+    // ID, a bundle sent again would otherwise count as another user's.
+    std::optional<std::string> storedID = NANOHasField(entry.bundle.get(), Bundle::kAppInstanceId)
+                                              ? NANOGetString(entry.bundle.get(), Bundle::kAppInstanceId)
+                                              : std::nullopt;
+    if (storedID && !storedID->empty() && storedID != identifiers.appInstanceID) {
+      QZMBundleIdentifiers own = identifiers;
+      own.appInstanceID = std::move(storedID);
+      QZMApplyConsentSignalsToBundle(*entry.bundle, consentSignals, attributionGate, own, overwrite);
+    } else {
+      QZMApplyConsentSignalsToBundle(*entry.bundle, consentSignals, attributionGate, identifiers, overwrite);
+    }
     QZMApplyConsentDiagnosticsToBundle(*entry.bundle, consentDiagnostics, adUserDataDenied, npa.get(), isDMARegion,
                                        corePlatformServices, overwrite);
   }

@@ -3,6 +3,9 @@
 // time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,11 +18,13 @@
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/QZMPSMContext.h"
 #include "measurement/engine/SeenEventsTestKit.h"
+#include "measurement/engine/testing/SqliteFile.h"
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/foundation/Files.h"
 
@@ -189,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StartupWipeCase{"NothingToDo", testkit::kTestAppID, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An engine whose database never opens, as before start-up makes it.
+// An engine whose database does not open at its start-up, so that a wipe
+// finds none open; later opens go through once allowed.
 class EngineWithoutDatabase : public QZMMeasurement {
  public:
   static std::shared_ptr<EngineWithoutDatabase> make() {
@@ -203,9 +209,11 @@ class EngineWithoutDatabase : public QZMMeasurement {
     scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] { status = wipeoutAnalyticsDataAndResetComponents(); });
     return status;
   }
+  std::atomic<bool> opens{false};
 
  protected:
   foundation::Result<std::shared_ptr<QZMDatabase>> makeDatabase() override {
+    if (opens) return QZMMeasurement::makeDatabase();
     return foundation::Error("SQLite", 14, "unable to open database file");
   }
 
@@ -216,28 +224,54 @@ class EngineWithoutDatabase : public QZMMeasurement {
                        testkit::kTestAppID, true, false, std::nullopt, nullptr) {}
 };
 
-TEST_F(Reset, AWipeThatCannotDeleteTheDatabaseFileFailsAndLeavesNothingHalfDone) {
+// The wipe before the database opens never deletes the file: another
+// process of the program, connected to it beforehand, goes on writing to
+// the very file the next open reads. A file that cannot be opened is left
+// whole, and the wipe fails; without a file, a journal left beside it goes.
+TEST_F(Reset, AWipeBeforeTheDatabaseOpensEmptiesItsFileInPlaceOrLeavesItWhole) {
   const std::string path = QZMApplicationSupportFilePath(kQZMDatabaseFileName);
-  const std::string folder = foundation::deletingLastPathComponent(path);
-  ASSERT_TRUE(foundation::createDirectory(folder).ok());
-  ASSERT_TRUE(foundation::writeFileAtomically(path, std::string("old data")).ok());
-  ASSERT_TRUE(foundation::writeFileAtomically(path + "-journal", std::string("old journal")).ok());
+  {
+    auto database = QZMDatabase::initWithDatabaseName(kQZMDatabaseFileName, QZMPersistedConfig::sharedInstance());
+    ASSERT_TRUE(database.ok());
+    ASSERT_TRUE((*database)->updateUserAttribute({"app", "plan", Object("old"), 1}).ok());
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  testkit::SqliteFile otherProcess(path);
+  ASSERT_NE(otherProcess.handle, nullptr);
   auto measurement = EngineWithoutDatabase::make();
   settleEngine();
   for (int i = 0; i < 3; ++i) testkit::settle(measurement->scheduler()->workerQueue());
   ASSERT_FALSE(measurement->database());
+  auto count = [&](const char* sql) {
+    testkit::SqliteFile file(path);
+    auto rows = file.rows(sql);
+    return rows.empty() ? std::string("?") : rows[0][0];
+  };
 
-  if (!QZMSetFileImmutable(folder, true).ok() || !QZMIsFileImmutable(folder).valueOr(false)) {
-    GTEST_SKIP() << "no immutable flag here";
-  }
-  foundation::Status failed = measurement->wipe();
-  ASSERT_TRUE(QZMSetFileImmutable(folder, false).ok());
-  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(measurement->wipe().ok());
   EXPECT_EQ(linesWithCode(23014).size(), 1u);
-  EXPECT_EQ(foundation::readFile(path).value(), foundation::Data({'o', 'l', 'd', ' ', 'd', 'a', 't', 'a'}));
+  EXPECT_EQ(count("SELECT count(*) FROM user_attributes"), "1") << "a wipe that failed left the data whole";
 
+  measurement->opens = true;
   EXPECT_TRUE(measurement->wipe().ok());
-  EXPECT_FALSE(foundation::fileExists(path));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced under its other connections";
+  EXPECT_EQ(count("SELECT count(*) FROM user_attributes"), "0");
+  EXPECT_EQ(count("SELECT count(*) FROM app_metadata"), "1");
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(otherProcess.handle, "INSERT INTO purchase_transactions (fingerprint) VALUES ('later')",
+                         nullptr, nullptr, &message),
+            SQLITE_OK)
+      << (message ? message : "");
+  sqlite3_free(message);
+  EXPECT_EQ(count("SELECT fingerprint FROM purchase_transactions"), "later");
+
+  ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(path).ok());
+  ASSERT_TRUE(foundation::writeFileAtomically(path + "-journal", std::string("old journal")).ok());
+  EXPECT_TRUE(measurement->wipe().ok());
+  EXPECT_FALSE(foundation::fileExists(path)) << "a wipe of nothing made a file";
   EXPECT_FALSE(foundation::fileExists(path + "-journal")) << "a journal would be played into the next file";
   for (int i = 0; i < 3; ++i) testkit::settle(measurement->scheduler()->workerQueue());
 }

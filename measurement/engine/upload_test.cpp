@@ -262,6 +262,45 @@ TEST_F(Upload, OnlyBundlesThatMayTravelTogetherShareABatch) {
   }
 }
 
+// A queued bundle is sent under the app instance ID it was stored with,
+// whatever the engine's is now and whatever it holds (a first open once
+// made the upload stamp today's): sent again after another process of the
+// program or a reset changed the ID, it still counts as the same user's.
+// Only a bundle stored without one gets today's, and the upload never
+// changes the stored ID.
+TEST_F(Upload, EachBundleGoesOutUnderTheAppInstanceIDItWasStoredWith) {
+  const std::optional<std::string> current = persistedConfig()->appInstanceID();
+  ASSERT_TRUE(current && !current->empty());
+  const std::string other = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* title;
+    std::string storedID;
+    const char* event;
+    std::string sentID;
+  };
+  const std::vector<Case> cases = {
+      {"stored under another ID, with a first open", other, "_f", other},
+      {"stored under another ID", other, "level_up", other},
+      {"stored under none, with a first open", "", "_f", *current},
+      {"stored under none", "", "level_up", *current},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::size_t before = posts().size();
+    storeEvent(storeMetadata({.appInstanceID = c.storedID}), c.event, clock->now());
+    upload();
+    std::vector<RecordedRequest> sent = posts();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().header("Content-Type"), "application/x-protobuf");
+    auto bundles = bundlesOf(sent.back());
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(testkit::eventNames(*bundles[0]), std::vector<std::string>{c.event});
+    EXPECT_EQ(NANOGetString(bundles[0].get(), Bundle::kAppInstanceId), c.sentID);
+    EXPECT_EQ(persistedConfig()->appInstanceID(), current);
+    EXPECT_TRUE(queuedBundles().empty());
+  }
+}
+
 TEST_F(Upload, BatchesStayWithinTheirLimitsAndTheOldestBundleAlwaysGoes) {
   struct Case {
     const char* title;

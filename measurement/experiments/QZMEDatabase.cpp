@@ -128,11 +128,19 @@ void QZMEDatabase::closeAndDelete() {
 }
 
 void QZMEDatabase::reset() {
-  std::string path = databasePath_;
-  closeAndDelete();
-  if (!initializeDatabaseResourcesWithContext("Reset", path)) {
+  // Emptied in place, never deleted: another process of the program may
+  // have the file open and must go on with this file, not an unlinked one.
+  if (!sqliteStore_ && !initializeDatabaseResourcesWithContext("Reset", databasePath_)) {
     QZMEMonitor::shared()->logWithLevel(1, 810006, "Cannot re-initialize the database");
+    return;
   }
+  Status emptied = sqliteStore_->performTransactionWithError([this] {
+    for (const char* table : {kQZMEPendingSnapshotTable, kQZMEActivatedSnapshotTable, kQZMELaunchedSnapshotTable}) {
+      if (!sqliteStore_->deleteAllRecordsFromTableWithName(table)) return false;
+    }
+    return true;
+  });
+  if (!emptied) QZMEMonitor::shared()->logWithLevel(4, 810005, "Failed to delete database data");
 }
 
 Result<QZMSqliteStore*> QZMEDatabase::store() {

@@ -44,7 +44,8 @@ class QZMEDatabase {
   const std::string& databasePath() const { return databasePath_; }
 
   void closeAndDelete();
-  // Deletes the file and starts an empty one at the same path.
+  // Empties every table in one transaction, keeping the file (a closed
+  // database is opened at its path first).
   void reset();
   // The block's false rolls back.
   foundation::Status performTransaction(const std::function<bool()>& block);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "measurement/experiments/ExperimentsTestKit.h"
 #include "measurement/experiments/QZMEDatabase.h"
@@ -218,6 +219,32 @@ TEST_F(ExperimentsDatabase, TablesThatAnotherProcessHoldsPastTheWaitKeepTheirFil
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(find(reopened->fetchAllPendingSnapshots(), "kept"));
+}
+
+// A reset empties the snapshots and keeps the file: a connection another
+// process opened before writes on into the file this one reads.
+TEST_F(ExperimentsDatabase, ResetEmptiesTheSnapshotsInPlace) {
+  auto database = open();
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({snapshot("sdk", {{1, {{"a", 1}}}})}));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  database->reset();
+  ASSERT_TRUE(database->isOpen());
+  EXPECT_FALSE(find(database->fetchAllPendingSnapshots(), "sdk"));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(sqlite3_exec(other, "CREATE TABLE probe (x); INSERT INTO probe VALUES (1);", nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  auto reread = QZMSqliteStore::initWithDatabasePath(path);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ((*reread)->rowCountForTableWithName("probe").valueOr(0), 1) << "the other connection wrote elsewhere";
 }
 
 TEST_F(ExperimentsDatabase, WithoutAPathOrAfterDeletionEveryOperationFails) {

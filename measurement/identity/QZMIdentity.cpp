@@ -104,8 +104,10 @@ QZMIdentity::QZMIdentity(Token, std::shared_ptr<QZMPersistedConfig> persistedCon
   if (fields.size() > 1) appVersionMinor_ = fields[1];
   if (fields.size() > 2) appVersionRelease_ = fields[2];
 
+  // Processes of the program that start together on one data home take
+  // one ID between them: two would send one home's events under two.
   if (!persistedConfig_->appInstanceID() && !QZMConsentSettingsUtil::isAnalyticsStorageDenied()) {
-    if (auto fresh = randomAppInstanceID()) persistedConfig_->setAppInstanceID(fresh);
+    (void)persistedConfig_->sharedAppInstanceID(&QZMIdentity::randomAppInstanceID);
   }
 }
 

@@ -1,0 +1,383 @@
+// Processes on one account, each a program of its own: a data home belongs
+// to one program, a process that wipes at its start leaves the file to the
+// one still running on it, and the processes of one program flooding one
+// home deliver each event once, by the collector's count (it drops a bundle
+// it already has by app instance ID and bundle index, as the service does).
+#include <absl/cleanup/cleanup.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "measurement/proto/NANOFieldAccess.h"
+#include "measurement/proto/generated/QZMPBMessages.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/PropertyList.h"
+#include "testing/ChildProcess.h"
+#include "testing/TemporaryHome.h"
+#include "testing/TlsServer.h"
+
+#ifndef TOLV_SHARED_HOME_HOST
+#error "TOLV_SHARED_HOME_HOST names the host program"
+#endif
+
+namespace {
+
+using testkit::ChildRun;
+
+constexpr const char* kAppA = "1:1234:ios:abcd";
+constexpr const char* kAppB = "1:5678:ios:ef01";
+constexpr const char* kDatabase = "/Library/Application Support/Dralix/Measurement/dralix-kestro-meter.sql";
+
+std::vector<std::string> host(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), TOLV_SHARED_HOME_HOST);
+  return arguments;
+}
+
+// How many events the host said it logged, or -1.
+long loggedBy(const ChildRun& run) {
+  std::smatch said;
+  if (!std::regex_search(run.output, said, std::regex("host: logged ([0-9]+)"))) return -1;
+  return std::stol(said[1].str());
+}
+
+// The integer or text parameter of a stored or sent event.
+std::optional<std::int64_t> intParameter(const QZMPBEvent& event, std::string_view name) {
+  for (const auto& parameter :
+       NANOGetArray<QZMPBEventParam>(&event, QZMPBEvent::kParams).value_or(std::vector<std::shared_ptr<QZMPBEventParam>>())) {
+    if (NANOGetString(parameter.get(), QZMPBEventParam::kName) == name) {
+      return NANOGetInt64(parameter.get(), QZMPBEventParam::kIntValue);
+    }
+  }
+  return std::nullopt;
+}
+std::string textParameter(const QZMPBEvent& event, std::string_view name) {
+  for (const auto& parameter :
+       NANOGetArray<QZMPBEventParam>(&event, QZMPBEvent::kParams).value_or(std::vector<std::shared_ptr<QZMPBEventParam>>())) {
+    if (NANOGetString(parameter.get(), QZMPBEventParam::kName) == name) {
+      return NANOGetString(parameter.get(), QZMPBEventParam::kStringValue).value_or("");
+    }
+  }
+  return "";
+}
+
+std::shared_ptr<QZMPBEvent> eventOf(const std::string& bytes) {
+  return QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The rows of a query on a file other processes may be writing, each as its
+// columns' bytes; nullopt when it cannot be read now.
+std::optional<std::vector<std::vector<std::string>>> rowsOf(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::vector<std::vector<std::string>>> out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      out.emplace();
+      int stepped;
+      while ((stepped = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+          auto bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
+          row.emplace_back(bytes ? bytes : "", sqlite3_column_bytes(statement, i));
+        }
+        out->push_back(std::move(row));
+      }
+      if (stepped != SQLITE_DONE) out.reset();
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The "seq" of each stored event of the name and tag whose metadata is in
+// the file too (an event without it could never be bundled).
+std::vector<std::int64_t> storedSequences(const std::string& databasePath, const std::string& name,
+                                          const std::string& tag) {
+  std::vector<std::int64_t> sequences;
+  const std::string sql =
+      "SELECT data FROM raw_events JOIN raw_events_metadata USING (metadata_fingerprint) WHERE name = '" + name +
+      "' ORDER BY raw_events.rowid";
+  for (const auto& row : rowsOf(databasePath, sql.c_str()).value_or(std::vector<std::vector<std::string>>())) {
+    auto event = eventOf(row[0]);
+    if (event && textParameter(*event, "tag") == tag) sequences.push_back(intParameter(*event, "seq").value_or(-1));
+  }
+  return sequences;
+}
+
+// Waits, a bounded while, until the check holds.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 1200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
+// Lines that say a process lost its file, wrote where no one reads, or
+// started without analytics; with the writes, lines that say a write failed.
+void expectNoLostFile(const ChildRun& run, bool orFailedWrite = true) {
+  std::vector<const char*> signs = {"readonly", "no such table", "I-ACS023011"};
+  if (orFailedWrite) signs.insert(signs.end(), {"I-ACS023061", "I-ACS012056"});
+  for (const char* sign : signs) {
+    EXPECT_EQ(run.output.find(sign), std::string::npos) << sign << "\n" << run.output;
+  }
+}
+
+// ---- A wipe at start-up beside a running process ----
+
+struct WipeCase {
+  const char* title;
+  const char* appID;         // of the starting process
+  bool unfinishedReset;      // a reset the last run could not finish
+};
+
+class WipeBesideARunningProcess : public ::testing::TestWithParam<WipeCase> {};
+
+// Process A logs an event every 20 ms; B starts on the same home and wipes
+// (another app ID, or a reset left unfinished). The wipe empties the file in
+// place: A goes on storing every event it logs into the file B and the next
+// run read, with metadata to bundle them by, and neither says it lost
+// anything.
+TEST_P(WipeBesideARunningProcess, TheRunningProcessGoesOnWritingToTheSameFile) {
+  const WipeCase& c = GetParam();
+  testkit::TemporaryHome home;
+  const std::string database = home.dataHome() + kDatabase;
+  const std::string stop = home.root() + "/stop";
+  ChildRun a;
+  std::thread running([&] {
+    a = testkit::runChild(host({"log", kAppA, "a", "20", stop}), [&home] { home.exportToEnvironment(); });
+  });
+  auto stopA = [&] {
+    if (!running.joinable()) return;
+    (void)foundation::writeFileAtomically(stop, std::string("stop"));
+    running.join();
+  };
+  absl::Cleanup stopped = stopA;
+  if (!eventually([&] { return storedSequences(database, "tick", "a").size() >= 3; })) {
+    stopA();
+    FAIL() << "A stored nothing\n" << a.output;
+  }
+  if (c.unfinishedReset) {
+    const std::string suite = home.dataHome() + "/Library/Preferences/QZMAnalyticsSuiteName.plist";
+    ASSERT_TRUE(foundation::writePropertyListFile(suite, foundation::Object(foundation::Dictionary{
+                                                             {"reset_retry_count", foundation::Object(1)}}))
+                    .ok());
+  }
+
+  ChildRun b = testkit::runChild(host({"flood", c.appID, "b", "1", "5"}), [&home] { home.exportToEnvironment(); });
+  const std::vector<std::int64_t> atB = storedSequences(database, "tick", "a");
+  const std::int64_t lastBeforeEnd = atB.empty() ? -1 : atB.back();
+  const bool wentOn = eventually([&] {
+    auto now = storedSequences(database, "tick", "a");
+    return !now.empty() && now.back() >= lastBeforeEnd + 5;
+  });
+  stopA();
+
+  ASSERT_TRUE(b.exitedWith(0)) << b.output;
+  EXPECT_NE(b.output.find("I-ACS023171"), std::string::npos) << "B did not wipe\n" << b.output;
+  ASSERT_TRUE(a.exitedWith(0)) << a.output;
+  EXPECT_TRUE(wentOn) << "A's later events never reached the file\n" << a.output;
+  expectNoLostFile(a);
+  expectNoLostFile(b);
+
+  EXPECT_EQ(rowsOf(database, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  // A's events from some point on (the wipe) to its last, each once.
+  const std::vector<std::int64_t> kept = storedSequences(database, "tick", "a");
+  const long logged = loggedBy(a);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back(), logged - 1);
+  for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << "lost or repeated at " << i;
+  EXPECT_EQ(storedSequences(database, "flood", "b").size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WipeBesideARunningProcess,
+                         ::testing::Values(WipeCase{"AnotherAppID", kAppB, false},
+                                           WipeCase{"AnUnfinishedReset", kAppA, true}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// ---- Programs of their own ----
+
+// Two programs with bundle identifiers of their own and no home set get a
+// data home each under the user's data folder: running one, the other, and
+// the first again, neither wipes nor sees the other's data.
+TEST(SharedHome, ProgramsWithOtherBundleIdentifiersKeepDataHomesOfTheirOwn) {
+  testkit::TemporaryHome temporary;
+  const std::string user = temporary.root() + "/user";
+  struct Program {
+    std::string identifier, appID, bundle;
+  };
+  const std::vector<Program> programs = {{"com.example.one", kAppA, temporary.root() + "/one"},
+                                         {"com.example.two", kAppB, temporary.root() + "/two"}};
+  for (const Program& program : programs) {
+    ASSERT_TRUE(foundation::createDirectory(program.bundle).ok());
+    ASSERT_TRUE(foundation::writePropertyListFile(program.bundle + "/Info.plist",
+                                                  foundation::Object(foundation::Dictionary{
+                                                      {"CFBundleIdentifier", foundation::Object(program.identifier)}}))
+                    .ok());
+  }
+  auto run = [&](const Program& program) {
+    return testkit::runChild(host({"flood", program.appID, program.identifier, "1", "5"}), [&] {
+      for (const char* name : {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
+        ::unsetenv(name);
+      }
+      ::setenv("HOME", user.c_str(), 1);
+      ::setenv("TOLV_RESOURCES", program.bundle.c_str(), 1);
+    });
+  };
+  for (const Program* program : {&programs[0], &programs[1], &programs[0]}) {
+    ChildRun ran = run(*program);
+    SCOPED_TRACE(program->identifier);
+    ASSERT_TRUE(ran.exitedWith(0)) << ran.output;
+    EXPECT_EQ(ran.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << ran.output;
+  }
+  for (const Program& program : programs) {
+    SCOPED_TRACE(program.identifier);
+    const std::string home = user + "/.local/share/" + program.identifier;
+    EXPECT_EQ(storedSequences(home + kDatabase, "flood", program.identifier).size(),
+              program.identifier == "com.example.one" ? 10u : 5u);
+    for (const Program& other : programs) {
+      if (&other != &program) {
+        EXPECT_TRUE(storedSequences(home + kDatabase, "flood", other.identifier).empty());
+      }
+    }
+  }
+  EXPECT_FALSE(foundation::fileExists(user + "/.local/share/tolv"));
+}
+
+// ---- Delivery ----
+
+// A collector on 127.0.0.1: a configuration for the app, and batches taken
+// some a while after they arrive, so that a process often ends with an
+// upload under way and leaves its bundles to the others.
+struct Collector {
+  testkit::TlsServer server;
+  std::string endpointsFile;
+
+  explicit Collector(const testkit::TemporaryHome& home, const std::string& appID) {
+    auto config = QZMPBMeasurementConfig::initWithMessageInfo(nullptr);
+    NANOSetInt64(config.get(), QZMPBMeasurementConfig::kVersion, 1);
+    NANOSetString(config.get(), QZMPBMeasurementConfig::kAppId, appID);
+    auto bytes = config->protoBuffer();
+    server.answer("GET", "/config/app/" + appID,
+                  testkit::Answer{200, {}, bytes ? std::string(bytes->begin(), bytes->end()) : std::string()});
+    testkit::Answer taken{204};
+    // Every third answer comes late, after its process has often ended: its
+    // bundles stay queued, and another process sends them again.
+    taken.beforeAnswering = [answered = std::make_shared<std::atomic<int>>(0)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(++*answered % 3 == 1 ? 800 : 20));
+    };
+    server.answer("POST", "/a", taken);
+    endpointsFile = home.root() + "/endpoints.json";
+    std::ofstream(endpointsFile) << "{\"measurement\": \"" << server.baseURL() << "\", \"measurement-authorized\": \""
+                                 << server.baseURL() << "\", \"CA_BUNDLE\": \"" << server.caBundlePath() << "\"}";
+  }
+
+  // Each bundle the collector keeps: the first with its app instance ID
+  // and bundle index.
+  struct Kept {
+    std::map<std::tuple<std::string, std::string, std::int64_t, std::int64_t>, int> events;  // tag, id, thread, seq
+    std::set<std::string> appInstanceIDs;
+    int bundlesReceived = 0;
+    int bundlesKept = 0;
+  };
+  Kept kept() const {
+    Kept result;
+    std::set<std::pair<std::string, std::int32_t>> seen;
+    for (const testkit::RecordedRequest& request : server.requests()) {
+      if (request.method != "POST" || request.path != "/a") continue;
+      auto batch = QZMPBMeasurementBatch::initWithBuffer(
+          std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()));
+      EXPECT_TRUE(batch) << "the body is no batch";
+      if (!batch) continue;
+      for (const auto& bundle : NANOGetArray<QZMPBMeasurementBundle>(batch.get(), QZMPBMeasurementBatch::kBundles)
+                                    .value_or(std::vector<std::shared_ptr<QZMPBMeasurementBundle>>())) {
+        ++result.bundlesReceived;
+        const std::string id = NANOGetString(bundle.get(), QZMPBMeasurementBundle::kAppInstanceId).value_or("");
+        if (!seen.insert({id, NANOGetInt32(bundle.get(), QZMPBMeasurementBundle::kBundleIndex)}).second) continue;
+        ++result.bundlesKept;
+        result.appInstanceIDs.insert(id);
+        for (const auto& event : NANOGetArray<QZMPBEvent>(bundle.get(), QZMPBMeasurementBundle::kEvents)
+                                     .value_or(std::vector<std::shared_ptr<QZMPBEvent>>())) {
+          if (NANOGetString(event.get(), QZMPBEvent::kName) != "flood") continue;
+          ++result.events[{textParameter(*event, "tag"), id, intParameter(*event, "thread").value_or(-1),
+                           intParameter(*event, "seq").value_or(-1)}];
+        }
+      }
+    }
+    return result;
+  }
+};
+
+// Two and three processes of one program start together on an empty home,
+// each with two threads logging 100 events as fast as they can, uploading
+// in debug mode and ending with an upload of their own under way; a last
+// run sends what they left. The collector keeps every event exactly once,
+// all under one app instance ID; none is missing but those a process said
+// it dropped.
+TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
+  constexpr int kThreads = 2;
+  constexpr int kEvents = 100;
+  for (int processes : {2, 3}) {
+    SCOPED_TRACE(processes);
+    testkit::TemporaryHome home;
+    Collector collector(home, kAppA);
+    auto environment = [&] {
+      home.exportToEnvironment();
+      ::setenv("TOLV_ENDPOINTS_FILE", collector.endpointsFile.c_str(), 1);
+    };
+    std::vector<std::vector<std::string>> commands;
+    for (int p = 0; p < processes; ++p) {
+      commands.push_back(host({"flood", kAppA, "p" + std::to_string(p), std::to_string(kThreads),
+                               std::to_string(kEvents), "-ZNHAnalyticsDebugEnabled"}));
+    }
+    std::vector<ChildRun> runs = testkit::runTogether(commands, environment);
+    // Events a process said it dropped, one line each (a write that found
+    // the file held past its wait); every other event must arrive.
+    std::vector<int> saidLost;
+    for (const ChildRun& run : runs) {
+      ASSERT_TRUE(run.exitedWith(0)) << run.output;
+      EXPECT_EQ(loggedBy(run), kThreads * kEvents) << run.output;
+      expectNoLostFile(run, false);
+      int lines = 0;
+      for (auto at = run.output.find("I-ACS023071"); at != std::string::npos; at = run.output.find("I-ACS023071", at + 1)) {
+        ++lines;
+      }
+      saidLost.push_back(lines);
+    }
+    ChildRun drain = testkit::runChild(host({"drain", kAppA, "-ZNHAnalyticsDebugEnabled"}), environment);
+    ASSERT_TRUE(drain.exitedWith(0)) << "bundles were left unsent\n" << drain.output;
+
+    Collector::Kept kept = collector.kept();
+    EXPECT_EQ(kept.appInstanceIDs.size(), 1u) << "one home's events went out under several identities";
+    std::map<std::string, int> delivered;
+    for (const auto& [event, copies] : kept.events) {
+      EXPECT_EQ(copies, 1) << std::get<0>(event) << " " << std::get<2>(event) << " " << std::get<3>(event);
+      delivered[std::get<0>(event)] += 1;
+    }
+    for (int p = 0; p < processes; ++p) {
+      EXPECT_EQ(delivered["p" + std::to_string(p)] + saidLost[p], kThreads * kEvents) << "process " << p;
+      std::cout << processes << " processes, process " << p << ": " << delivered["p" + std::to_string(p)]
+                << " events delivered, " << saidLost[p] << " said lost\n";
+    }
+    std::cout << processes << " processes: " << kept.bundlesReceived << " bundles received, " << kept.bundlesKept
+              << " kept\n";
+  }
+}
+
+}  // namespace
