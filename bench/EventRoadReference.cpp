@@ -1,7 +1,9 @@
 #include "bench/EventRoadReference.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 
 namespace bench {
@@ -142,6 +144,52 @@ const std::vector<std::string>& referenceEventStatements() {
   static const std::vector<std::string> statements = {"BEGIN EXCLUSIVE TRANSACTION", "PRAGMA data_version",
                                                       kUpdateCounters, kInsertRow, "END TRANSACTION"};
   return statements;
+}
+
+namespace {
+
+bool startsWithWord(std::string_view sql, std::string_view word) {
+  if (sql.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(sql[i])) != word[i]) return false;
+  }
+  return sql.size() == word.size() || !std::isalnum(static_cast<unsigned char>(sql[word.size()]));
+}
+
+bool isDeferredBegin(std::string_view sql) {
+  return sql == "BEGIN" || sql == "BEGIN TRANSACTION" || sql == "BEGIN DEFERRED" ||
+         sql == "BEGIN DEFERRED TRANSACTION";
+}
+
+bool isTransactionEnd(std::string_view sql) {
+  return startsWithWord(sql, "COMMIT") || startsWithWord(sql, "END") || startsWithWord(sql, "ROLLBACK");
+}
+
+// A read: a query, or a pragma that sets nothing.
+bool isRead(std::string_view sql) {
+  if (startsWithWord(sql, "SELECT")) return true;
+  return startsWithWord(sql, "PRAGMA") && sql.find('=') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> withoutReadOnlyTransactions(const std::vector<std::string>& statements, int* leftOut) {
+  std::vector<std::string> kept;
+  int skipped = 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (isDeferredBegin(statements[i])) {
+      std::size_t end = i + 1;
+      while (end < statements.size() && isRead(statements[end])) ++end;
+      if (end < statements.size() && isTransactionEnd(statements[end])) {
+        ++skipped;
+        i = end;
+        continue;
+      }
+    }
+    kept.push_back(statements[i]);
+  }
+  if (leftOut) *leftOut = skipped;
+  return kept;
 }
 
 ReferenceWriter::ReferenceWriter(const std::string& path, const RoadEvent& event, std::int64_t metadataFingerprint,

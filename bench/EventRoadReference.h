@@ -56,6 +56,12 @@ std::size_t encodeRoadEventRow(const RoadEvent& event, std::int64_t index, doubl
 // The statements an event's write runs, in their order.
 const std::vector<std::string>& referenceEventStatements();
 
+// The statements without the read-only transactions among them (begun
+// deferred, reading only, then ended): other work of the engine's that falls
+// between the events followed reads that way. Answers how many were left
+// out through `leftOut`.
+std::vector<std::string> withoutReadOnlyTransactions(const std::vector<std::string>& statements, int* leftOut);
+
 // The statements a connection runs while it is followed, as their SQL text,
 // so either side's run can be set against the statements above.
 class SqlTrace {

@@ -703,7 +703,16 @@ void checkTheSidesRunTheSameStatements(EngineRoad& engine, ReferenceRoad& refere
   for (int i = 0; i < kEvents; ++i) {
     expected.insert(expected.end(), bench::referenceEventStatements().begin(), bench::referenceEventStatements().end());
   }
-  for (auto [side, statements] : {std::pair<const char*, std::vector<std::string>>("engine", engineTrace.statements()),
+  // A read-only look of other work on the worker queue may fall among the
+  // events; it is none of theirs.
+  int otherLooks = 0;
+  const std::vector<std::string> engineStatements =
+      bench::withoutReadOnlyTransactions(engineTrace.statements(), &otherLooks);
+  if (otherLooks > 0) {
+    std::fprintf(stderr, "%d read-only transactions of other work among the engine's %d events left out\n",
+                 otherLooks, kEvents);
+  }
+  for (auto [side, statements] : {std::pair<const char*, std::vector<std::string>>("engine", engineStatements),
                                   {"plain program", referenceTrace.statements()}}) {
     if (statements == expected) continue;
     std::fprintf(stderr, "The %s ran other statements than the plain program's for %d events:\n", side, kEvents);

@@ -167,9 +167,47 @@ TEST_P(EventRoadReference, RunsTheEnginesStatementsAndStoresItsRowsByteForByte) 
     const auto& statements = bench::referenceEventStatements();
     expected.insert(expected.end(), statements.begin(), statements.end());
   }
-  EXPECT_EQ(engineTrace.statements(), expected) << "the engine's statements per event";
+  EXPECT_EQ(bench::withoutReadOnlyTransactions(engineTrace.statements(), nullptr), expected)
+      << "the engine's statements per event";
   EXPECT_EQ(referenceTrace.statements(), expected) << "the plain program's statements per event";
   EXPECT_EQ(eventTables(referencePath), eventTables(enginePath));
+}
+
+// Only a transaction begun deferred that reads and ends is other work's
+// look; anything that writes, or holds the file exclusively, is an event's.
+TEST(EventRoadTrace, LeavesOutOnlyWholeReadOnlyTransactions) {
+  const std::vector<std::string> event = {"BEGIN EXCLUSIVE TRANSACTION", "PRAGMA data_version",
+                                          "INSERT INTO raw_events VALUES (?)", "END TRANSACTION"};
+  auto around = [&](std::vector<std::string> middle) {
+    std::vector<std::string> all = event;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.insert(all.end(), event.begin(), event.end());
+    return all;
+  };
+  struct Case {
+    const char* title;
+    std::vector<std::string> middle;
+    bool leftOut;
+  };
+  const Case cases[] = {
+      {"a look that reads and commits", {"BEGIN TRANSACTION", "SELECT 1 FROM queue", "PRAGMA user_version",
+                                         "COMMIT TRANSACTION"}, true},
+      {"a look rolled back", {"BEGIN TRANSACTION", "SELECT 1 FROM queue", "ROLLBACK"}, true},
+      {"an empty look", {"BEGIN", "COMMIT"}, true},
+      {"a deferred transaction that writes", {"BEGIN TRANSACTION", "DELETE FROM queue", "COMMIT TRANSACTION"}, false},
+      {"a pragma that sets", {"BEGIN TRANSACTION", "PRAGMA synchronous = OFF", "COMMIT TRANSACTION"}, false},
+      {"an exclusive read", {"BEGIN EXCLUSIVE TRANSACTION", "SELECT 1 FROM queue", "END TRANSACTION"}, false},
+      {"a look never ended", {"BEGIN TRANSACTION", "SELECT 1 FROM queue"}, false},
+      {"a read outside a transaction", {"SELECT 1 FROM queue"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    int leftOut = -1;
+    const std::vector<std::string> all = around(c.middle);
+    const std::vector<std::string> kept = bench::withoutReadOnlyTransactions(all, &leftOut);
+    EXPECT_EQ(leftOut, c.leftOut ? 1 : 0);
+    EXPECT_EQ(kept, c.leftOut ? around({}) : all);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEvents, EventRoadReference,

@@ -21,10 +21,12 @@
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 
@@ -399,6 +401,231 @@ TEST_F(Upload, AnUploadUnderWayWhenTheAccountClosesReachesTheCollectorAndKeepsIt
   EXPECT_EQ(queuedBundles().size(), 1u);
   QZMEventAccount::reopenForTests();
 }
+
+// The statement at which the exit closes the account (0 for none), the
+// statements so far on the file watched, and that file.
+std::atomic<int> gCloseAtStatement{0};
+std::atomic<int> gStatementsSeen{0};
+std::string gWatchedPath;
+sqlite3* gUnsynced = nullptr;
+
+void closeAtStatement(const std::string& path, sqlite3_stmt* statement) {
+  if (path != gWatchedPath) return;
+  // Each case commits a few times, and a reset opens a connection of its
+  // own: what syncing the file costs is not under test.
+  if (sqlite3* connection = sqlite3_db_handle(statement); connection != gUnsynced) {
+    gUnsynced = connection;
+    (void)sqlite3_exec(connection, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+  }
+  if (++gStatementsSeen == gCloseAtStatement.load()) (void)QZMEventAccount::close();
+}
+
+// The rows of the file whose event names start with the prefix: raw events
+// and the events of queued bundles, by name.
+std::map<std::string, int> storedNamesWithPrefix(const std::vector<std::string>& rawNames,
+                                                 const std::vector<QZMQueuedBundle>& queued,
+                                                 const std::string& prefix) {
+  std::map<std::string, int> names;
+  for (const std::string& name : rawNames) {
+    if (name.starts_with(prefix)) ++names[name];
+  }
+  for (const QZMQueuedBundle& entry : queued) {
+    for (const std::string& name : testkit::eventNames(*entry.bundle)) {
+      if (name.starts_with(prefix)) ++names[name];
+    }
+  }
+  return names;
+}
+
+enum class Road { kBundling, kUpload, kReset };
+
+class ExitOnTheRoad : public Upload, public ::testing::WithParamInterface<Road> {};
+
+// Wherever among the statements of bundling, of an upload (its bundling,
+// the post and what the answer deletes) or of a reset the exit comes, the
+// file is never set aside and passes SQLite's integrity check; every stored
+// event is still stored or was delivered once, a reset's wipe is whole or
+// not done at all, and each event the road itself took on is stored or
+// counted as unwritten, which is what the exit's line tells.
+TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
+  const Road road = GetParam();
+  gWatchedPath = database()->databasePath();
+  gUnsynced = nullptr;
+  absl::Cleanup unhook = [] { QZMSqliteStore::setBeforeStepForTests(nullptr); };
+  QZMSqliteStore::setBeforeStepForTests(&closeAtStatement);
+  int round = 0;
+
+  auto rawNames = [&] {
+    std::vector<std::string> names;
+    onWorkerQueue([&] {
+      ASSERT_TRUE(database()
+                      ->sqliteStore()
+                      ->visitRowsForQuery("SELECT name FROM raw_events", {},
+                                          [&](const QZMSqliteStore::Row& row) {
+                                            names.emplace_back(row.text(0));
+                                            return true;
+                                          })
+                      .ok());
+    });
+    return names;
+  };
+  // Times each name of the prefix went in a post the collector took, from
+  // the post given on.
+  auto deliveredFrom = [&](std::size_t first, const std::string& prefix) {
+    std::map<std::string, int> delivered;
+    const std::vector<RecordedRequest> sent = posts();
+    for (std::size_t i = first; i < sent.size(); ++i) {
+      for (const auto& bundle : bundlesOf(sent[i])) {
+        for (const std::string& name : testkit::eventNames(*bundle)) {
+          if (name.starts_with(prefix)) ++delivered[name];
+        }
+      }
+    }
+    return delivered;
+  };
+
+  // Runs the road once with the exit at the statement given (0 for none);
+  // answers the statements it ran on the file.
+  auto runClosingAt = [&](int closeAt) {
+    const std::string prefix = "r" + std::to_string(round++) + "_";
+    // Only this round's rows are on the file.
+    onWorkerQueue([&] {
+      for (const char* sql : {"DELETE FROM raw_events", "DELETE FROM queue"}) {
+        ASSERT_TRUE(database()->sqliteStore()->executeSQL(sql).ok());
+      }
+      engine()->setSuspendedUploadTimestamp(0);
+    });
+    const std::int64_t fingerprint = storeMetadata();
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+      names.push_back(prefix + std::to_string(i));
+      storeEvent(fingerprint, names.back(), clock->now());
+    }
+    if (road != Road::kBundling) {
+      bundleAll();
+      // One left for the upload's own bundling; bundled rows took their
+      // metadata with them.
+      names.push_back(prefix + "raw");
+      storeEvent(storeMetadata(), names.back(), clock->now());
+    }
+    // Nothing of an earlier case is on its way.
+    waitForNetwork();
+    const std::size_t postsBefore = posts().size();
+    const QZMEventAccount::Tally acceptedBefore = QZMEventAccount::accepted();
+    const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
+    clearMonitorLines();
+    gStatementsSeen = 0;
+    gCloseAtStatement = closeAt;
+    bool wiped = false;
+    switch (road) {
+      case Road::kBundling: (void)bundleAll(); break;
+      case Road::kUpload: upload(); break;
+      case Road::kReset:
+        wiped = engine()->resetAnalyticsDataWithAppInstanceID(std::string("reset-") + prefix);
+        onWorkerQueue([] {});
+        break;
+    }
+    const int statements = gStatementsSeen.load();
+    gCloseAtStatement = 0;
+    const bool closed = QZMEventAccount::isClosed();
+    const QZMEventAccount::Tally accepted = QZMEventAccount::accepted();
+    const QZMEventAccount::Tally unwritten = QZMEventAccount::unwritten();
+    QZMEventAccount::reopenForTests();
+
+    EXPECT_FALSE(foundation::fileExists(database()->databasePath() + ".corrupt"));
+    EXPECT_EQ(testkit::OtherConnection(database()->databasePath())
+                  .integerForQuery("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
+              0);
+    const std::vector<std::string> raw = rawNames();
+    const std::map<std::string, int> stored = storedNamesWithPrefix(raw, queuedBundles(), prefix);
+    const std::map<std::string, int> delivered = deliveredFrom(postsBefore, prefix);
+    for (const std::string& name : names) {
+      const int kept = stored.count(name) ? stored.at(name) : 0;
+      const int sent = delivered.count(name) ? delivered.at(name) : 0;
+      if (wiped) {
+        EXPECT_EQ(kept, 0) << name << " outlived the wipe";
+        continue;
+      }
+      EXPECT_GE(kept + sent, 1) << name << " lost";
+      EXPECT_LE(kept, 1) << name << " stored twice";
+      EXPECT_LE(sent, 1) << name << " sent twice";
+      // Once the collector took it, only the closed account keeps its delete
+      // from committing: the next run sends it again.
+      if (!closed) {
+        EXPECT_EQ(kept + sent, 1) << name << " kept once delivered";
+      }
+    }
+    switch (road) {
+      case Road::kBundling: EXPECT_TRUE(closed || raw.empty()) << "without the exit everything is bundled"; break;
+      case Road::kUpload: EXPECT_TRUE(closed || stored.empty()) << "without the exit everything is delivered"; break;
+      case Road::kReset: EXPECT_TRUE(wiped || closed) << "only the exit stops a reset"; break;
+    }
+    // The events the road took on: each is stored (raw, or bundled by an
+    // upload that the road's own events started, maybe sent too) or
+    // unwritten.
+    waitForNetwork();
+    std::map<std::string, int> rawOthers, queuedOthers;
+    std::map<std::string, int> sentOthers = deliveredFrom(postsBefore, "");
+    for (const std::string& name : rawNames()) ++rawOthers[name];
+    for (const QZMQueuedBundle& entry : queuedBundles()) {
+      for (const std::string& name : testkit::eventNames(*entry.bundle)) ++queuedOthers[name];
+    }
+    std::int64_t newRows = 0;
+    for (const auto& [name, count] : rawOthers) newRows += name.starts_with(prefix) ? 0 : count;
+    // A bundle sent stays queued until its answer is handled.
+    for (const auto& [name, count] : queuedOthers) {
+      if (!name.starts_with(prefix)) newRows += std::max(count, sentOthers[name]);
+    }
+    for (const auto& [name, count] : sentOthers) {
+      if (!name.starts_with(prefix) && !queuedOthers.count(name)) newRows += count;
+    }
+    std::int64_t acceptedNow = 0;
+    std::int64_t unwrittenNow = 0;
+    for (int kind : {QZMEventAccount::kAppEvent, QZMEventAccount::kSDKEvent}) {
+      acceptedNow += accepted[kind] - acceptedBefore[kind];
+      unwrittenNow += unwritten[kind] - unwrittenBefore[kind];
+    }
+    EXPECT_EQ(acceptedNow, newRows + unwrittenNow) << "each event taken on is stored or counted as unwritten";
+    EXPECT_TRUE(unwrittenNow == 0 || closed);
+    EXPECT_TRUE(linesWithCode(23071).empty());
+
+    // The next run sends what is left, and nothing twice.
+    if (road != Road::kReset) {
+      for (int i = 0; i < 4; ++i) {
+        bool delivering = false;
+        onWorkerQueue([&] {
+          engine()->setSuspendedUploadTimestamp(0);
+          delivering = !engine()->deliveredBundleIDs().empty();
+        });
+        if (!delivering && queuedBundles().empty() && rawEventCount() == 0) break;
+        upload();
+      }
+      const std::map<std::string, int> all = deliveredFrom(postsBefore, prefix);
+      for (const std::string& name : names) {
+        EXPECT_EQ(all.count(name) ? all.at(name) : 0, 1) << name << " delivered once in the end";
+      }
+    }
+    return statements;
+  };
+
+  const int statements = runClosingAt(0);
+  ASSERT_GT(statements, 3);
+  for (int closeAt = 1; closeAt <= statements && !HasFatalFailure(); ++closeAt) {
+    SCOPED_TRACE("the exit at statement " + std::to_string(closeAt) + " of " + std::to_string(statements));
+    (void)runClosingAt(closeAt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BundlingUploadAndReset, ExitOnTheRoad,
+                         ::testing::Values(Road::kBundling, Road::kUpload, Road::kReset),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           switch (info.param) {
+                             case Road::kBundling: return "Bundling";
+                             case Road::kUpload: return "Upload";
+                             case Road::kReset: return "Reset";
+                           }
+                           return "";
+                         });
 
 // What another connection on the same file does, as another process or
 // host maintenance would: it moves every row of the queue (VACUUM gives
