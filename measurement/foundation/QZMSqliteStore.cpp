@@ -1351,9 +1351,10 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
     return error;
   }
   if (!endTransaction()) {
-    // Left open, the transaction would make every later BEGIN fail.
+    // Left open, the transaction would make every later BEGIN fail. A commit
+    // the gate refused was rolled back by SQLite itself.
     Error error = transactionError("Failed to end transaction");
-    if (!rollbackTransaction()) log(1, 34011, "Failed to rollback transaction");
+    if (sqlite3_get_autocommit(handle_) == 0 && !rollbackTransaction()) log(1, 34011, "Failed to rollback transaction");
     return error;
   }
   return {};

@@ -1266,20 +1266,37 @@ TEST_F(SqliteStore, TransactionsCommitOrLeaveNoTrace) {
   EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 6}));
 }
 
+// A commit that fails at the end (a deferred key, or the gate refusing it,
+// which SQLite rolls back itself) leaves nothing open, writes nothing and
+// says nothing false about its rollback; the next transaction goes through.
 TEST_F(SqliteStore, FailedCommitIsRolledBackSoLaterTransactionsWork) {
-  auto store = open();
-  ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON").ok());
-  exec(*store, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
-  exec(*store, "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
-  // The deferred key is checked at END, which fails.
-  auto ended = store->performTransactionWithError([&] {
-    return store->upsertRecord({{"parent_id", 7}}, "child").ok();
-  });
-  expectError(ended, 3, "Failed to end transaction");
-  EXPECT_EQ(ended.error().monitorContext, Object("Failed to end transaction,19,A"));
-  EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
-  EXPECT_EQ(store->rowCountForTableWithName("child").value(), 0);
-  EXPECT_TRUE(store->performTransactionWithError([&] { return store->upsertRecord({{"id", 7}}, "parent").ok(); }).ok());
+  struct Case {
+    const char* title;
+    bool refusedByGate;
+  };
+  for (const Case& c : {Case{"a deferred key fails", false}, Case{"the gate refuses", true}}) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(path).ok());
+    auto store = open();
+    ASSERT_TRUE(store->executeSQL("PRAGMA foreign_keys = ON").ok());
+    exec(*store, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    exec(*store, "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    if (c.refusedByGate) QZMSqliteStore::setCommitGate({.mayCommit = [] { return false; }});
+    // The deferred key is checked at END, which fails.
+    auto ended = store->performTransactionWithError([&] {
+      return store->upsertRecord({{"parent_id", c.refusedByGate ? 0 : 7}}, "child").ok() &&
+             (!c.refusedByGate || store->upsertRecord({{"id", 0}}, "parent").ok());
+    });
+    QZMSqliteStore::setCommitGate({});
+    expectError(ended, 3, "Failed to end transaction");
+    EXPECT_EQ(ended.error().monitorContext, Object("Failed to end transaction,19,A"));
+    EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
+    EXPECT_EQ(store->rowCountForTableWithName("child").value(), 0);
+    EXPECT_TRUE(linesWithCode(34011).empty());
+    EXPECT_TRUE(
+        store->performTransactionWithError([&] { return store->upsertRecord({{"id", 7}}, "parent").ok(); }).ok());
+  }
 }
 
 }  // namespace
