@@ -8,6 +8,7 @@
 // through it (from the call of exit to the last exit handler).
 //
 //   public_calls_bench [seconds=10] [threads=64] [left-out call names, comma-separated]
+//   (the data home goes in $TMPDIR, else /tmp)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -50,7 +51,9 @@ void afterTheSDKsExit() {
 }
 
 std::string makeHome() {
-  std::string root = "/tmp/tolv-public-calls-XXXXXX";
+  // $TMPDIR picks the disk the SDK's data home is on (/dev/shm: no syncs).
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolv-public-calls-XXXXXX";
   if (!::mkdtemp(root.data())) {
     std::perror("mkdtemp");
     std::exit(1);
