@@ -3,11 +3,13 @@
 // of the host's public calls (and the connector's) in turn, round after
 // round, for the given number of seconds. Printed, one line each: every
 // call's longest and median time, the worker's stored events per second
-// while the calls were made against the events accepted per second, and last
+// while the calls were made against the events accepted per second, where
+// the events not yet written wait, and last
 // how long the program's exit took with the 64 threads still logging
 // through it (from the call of exit to the last exit handler).
 //
 //   public_calls_bench [seconds=10] [threads=64] [left-out call names, comma-separated]
+//   (the data home goes in $TMPDIR, else /tmp)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
 #include "measurement/engine/QZMEventAccount.h"
@@ -50,7 +53,9 @@ void afterTheSDKsExit() {
 }
 
 std::string makeHome() {
-  std::string root = "/tmp/tolv-public-calls-XXXXXX";
+  // $TMPDIR picks the disk the SDK's data home is on (/dev/shm: no syncs).
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolv-public-calls-XXXXXX";
   if (!::mkdtemp(root.data())) {
     std::perror("mkdtemp");
     std::exit(1);
@@ -162,6 +167,12 @@ int main(int argc, char** argv) {
   }
   std::printf("worker_stored_events %.0f per_s\n", static_cast<double>(stored) / took);
   std::printf("events_accepted %.0f per_s\n", static_cast<double>(accepted) / took);
+  // Where the unwritten ones wait: still in the operation queue's line, or
+  // handed on towards the worker.
+  const std::int64_t unwritten = QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent];
+  const auto inLine = static_cast<std::int64_t>(QZMAnalytics::operationQueue()->operationCount());
+  std::printf("unwritten_in_operation_queue %lld\n", static_cast<long long>(inLine));
+  std::printf("unwritten_past_it %lld\n", static_cast<long long>(unwritten - inLine));
   std::fflush(stdout);
 
   // The loggers go on through the exit, as a host's threads would.

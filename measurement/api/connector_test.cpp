@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "measurement/api/AnalyticsTestKit.h"
 #include "measurement/api/QZMAnalytics.h"
@@ -287,13 +289,6 @@ class ConnectorAskedFromAHeldQueue : public Connector {
     Connector::SetUp();
     foundation::setClock(nullptr);
   }
-};
-
-TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
-  configureWithRecordingEngine();
-  connector->setConditionalUserProperty(
-      {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
-  settleEngine();
 
   using HostCode = std::function<void()>;
   struct Holder {
@@ -306,8 +301,10 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
     bool onTheFacadesQueue = false;
     bool onTheGlobalQueue = false;
   };
-  auto recorder = this->recorder;
-  const Holder holders[] = {
+  // Each place the SDK runs host code, made to run the given code there.
+  std::vector<Holder> hostHolders() {
+    auto recorder = this->recorder;
+    return {
       {"a listener",
        [](const HostCode& code) {
          auto token = std::make_shared<std::optional<QZMLogEventListenerToken>>();
@@ -340,6 +337,17 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
        },
        "after_hold"},
   };
+  }
+};
+
+TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
+  configureWithRecordingEngine();
+  connector->setConditionalUserProperty(
+      {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  settleEngine();
+
+  auto recorder = this->recorder;
+  const std::vector<Holder> holders = hostHolders();
   struct Way {
     const char* name;
     std::function<void(const HostCode&)> ask;
@@ -467,6 +475,85 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
         }
       }
     }
+  }
+}
+
+// Host code holds each place the SDK runs it while eight threads log an
+// event every 2 ms and four make an on-device-conversion call every 1 ms;
+// once the hold ends, every event and every piece of user data reaches the
+// engine within a generous bound, and the calls made meanwhile returned.
+TEST_F(ConnectorAskedFromAHeldQueue, EverythingHandedOverDuringAHoldUnderAFloodArrivesOnceItEnds) {
+  configureWithRecordingEngine();
+  constexpr int kLoggers = 8;
+  constexpr int kConverters = 4;
+  constexpr auto kFlood = std::chrono::milliseconds(1000);
+  for (const Holder& holder : hostHolders()) {
+    SCOPED_TRACE(holder.name);
+    // Shared with the threads and the host code, which a failing test may
+    // leave behind.
+    struct Load {
+      std::atomic<int> taps{0};
+      std::atomic<int> conversions{0};
+      std::atomic<bool> holding{false};
+      std::atomic<bool> flooded{false};
+      dispatch::Semaphore release;
+    };
+    auto load = std::make_shared<Load>();
+    const int tapsBefore = [&] {
+      auto names = recorder->eventNames();
+      return static_cast<int>(std::count(names.begin(), names.end(), "tap"));
+    }();
+    const std::size_t userDataBefore = recorder->userData().size();
+    holder.hold([load] {
+      load->holding = true;
+      load->release.wait(foundation::Deadline::afterSeconds(60));
+    });
+    // The flood starts once the host code holds, and the hold ends with it.
+    // Another thread of the host's does both: the main thread may be the
+    // one held.
+    std::thread host([load, kFlood] {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!load->holding && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const auto floodEnds = std::chrono::steady_clock::now() + kFlood;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kLoggers; ++t) {
+        threads.emplace_back([load, floodEnds] {
+          while (std::chrono::steady_clock::now() < floodEnds) {
+            ZNHAnalytics::logEventWithName("tap", {});
+            ++load->taps;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        });
+      }
+      for (int t = 0; t < kConverters; ++t) {
+        threads.emplace_back([load, floodEnds] {
+          while (std::chrono::steady_clock::now() < floodEnds) {
+            ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("otter@example.com");
+            ++load->conversions;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      load->release.signal();
+      load->flooded = true;
+    });
+
+    auto arrived = [&] {
+      if (!load->flooded) return false;
+      auto names = recorder->eventNames();
+      return static_cast<int>(std::count(names.begin(), names.end(), "tap")) - tapsBefore == load->taps &&
+             recorder->userData().size() - userDataBefore == static_cast<std::size_t>(load->conversions.load());
+    };
+    // The main thread runs the main queue, as an app's loop does. Generous:
+    // a loaded machine takes longer, a stuck road never gets there.
+    EXPECT_TRUE(dispatch::runMainQueueUntil(arrived, foundation::Deadline::afterSeconds(90)))
+        << load->taps << " taps and " << load->conversions << " conversions handed over";
+    host.join();
+    EXPECT_GT(load->taps, 0);
+    EXPECT_GT(load->conversions, 0);
   }
 }
 
