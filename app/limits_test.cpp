@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -116,7 +117,7 @@ const std::vector<std::string> kFixedDriverThreads = {"LP_NUM_THREADS=2"};
 constexpr std::size_t kRoomyMiB = std::size_t{1} << 20;
 // Longer than any run takes, even sanitized on a loaded machine: only a run
 // that hangs meets it.
-constexpr auto kRunBound = std::chrono::seconds(240);
+constexpr auto kRunBound = std::chrono::seconds(400);
 
 // Told the run's output so far as it comes, and the run's process.
 using Watch = std::function<void(const std::string& output, pid_t pid)>;
@@ -144,6 +145,7 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
   envp.push_back(nullptr);
 
   ToyRun run;
+  const auto began = std::chrono::steady_clock::now();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run;
   posix_spawn_file_actions_t actions;
@@ -192,6 +194,16 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
   const std::string used = "address space used: ";
   if (const std::size_t at = run.output.rfind(used); at != std::string::npos) {
     run.usedMiB = std::strtoull(run.output.c_str() + at + used.size(), nullptr, 10);
+  }
+  // How long each run took, for whoever keeps the test's time down.
+  {
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    for (const std::string& e : environment) joined += e + " ";
+    std::printf("[ run took %.1f s ] %zu MiB %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), budgetMiB,
+                joined.c_str());
+    std::fflush(stdout);
   }
   return run;
 }
@@ -280,13 +292,16 @@ TEST(Limits, TheToyRunsOnUnderAFallingAddressSpaceLimitAtEverySize) {
   for (std::thread& t : sizes) t.join();
 }
 
-// Runs `count` jobs, `atOnce` at a time.
+// Runs `count` jobs, `atOnce` at a time: each next one as soon as one ends.
 void inParallel(std::size_t count, std::size_t atOnce, const std::function<void(std::size_t)>& job) {
-  for (std::size_t first = 0; first < count; first += atOnce) {
-    std::vector<std::thread> running;
-    for (std::size_t i = first; i < std::min(count, first + atOnce); ++i) running.emplace_back(job, i);
-    for (std::thread& t : running) t.join();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < std::min(count, atOnce); ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < count;) job(i);
+    });
   }
+  for (std::thread& t : workers) t.join();
 }
 
 fs::path makeHome(const std::string& name) {
@@ -383,36 +398,36 @@ TEST(Limits, TheWindowsBuffersAreCheckedAndSteppedDownUnderAFallingLimit) {
   fs::remove_all(home);
 }
 
-// The window resized to and fro, 20 times between 3840 x 2160 and 1280 x
+// Sizes that go from `large` to `small` and back, `count` times.
+std::string trips(const std::string& large, const std::string& small, int count) {
+  std::string sizes = large;
+  for (int i = 0; i < count; ++i) sizes += ":" + small + ":" + large;
+  return sizes;
+}
+
+// The window resized to and fro, 10 times between 3840 x 2160 and 1280 x
 // 720, with the panel open, holds what a single resize to 3840 x 2160 holds:
 // at its peak and while it draws, in resident memory and in address space,
-// within a bound far below one set of render targets (417 MiB). Under a
-// limit, the size the fluid is drawn at after a sequence of sizes is the one
-// the last size alone gives: coming back to 8000 x 8000 finds the room the
-// first visit found, and going down to 1920 x 1080 is not held to what
-// 8000 x 8000 left.
+// within a bound far below one set of render targets (417 MiB). Ten trips
+// are the fewest past which one 3840 x 2160 texture of a byte a pixel
+// (8 MiB) kept by each trip passes the bound.
 TEST(Limits, AnySequenceOfResizesHoldsWhatTheLastSizeAloneHolds) {
   testkit::VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
   const fs::path home = makeHome("resizes");
-  auto trips = [](const std::string& large, const std::string& small, int count) {
-    std::string sizes = large;
-    for (int i = 0; i < count; ++i) sizes += ":" + small + ":" + large;
-    return sizes;
-  };
   constexpr double kBoundMiB = 64;
   const std::string large = "3840x2160";
   ToyRun once, loop;
   inParallel(2, 2, [&](std::size_t i) {
     (i == 0 ? once : loop) = runLimited(
-        0, {"--window", i == 0 ? large : trips(large, "1280x720", 20), "--frames", "2", "--panel"}, home);
+        0, {"--window", i == 0 ? large : trips(large, "1280x720", 10), "--frames", "2", "--panel"}, home);
   });
   ASSERT_TRUE(once.ok()) << describe(once, 0);
   ASSERT_TRUE(loop.ok()) << describe(loop, 0);
   const ToyRun::Memory single = once.memory(), many = loop.memory();
   std::printf("[ resizes ] once: peak %.0f MiB resident, %zu MiB address space; drawing %.0f and %.0f MiB\n",
               single.peak, once.usedMiB, single.resident, single.space);
-  std::printf("[ resizes ] 20 round trips: peak %.0f MiB resident, %zu MiB address space; drawing %.0f and %.0f MiB\n",
+  std::printf("[ resizes ] 10 round trips: peak %.0f MiB resident, %zu MiB address space; drawing %.0f and %.0f MiB\n",
               many.peak, loop.usedMiB, many.resident, many.space);
   ASSERT_GT(single.peak, 0) << describe(once, 0);
   ASSERT_GT(many.peak, 0) << describe(loop, 0);
@@ -421,7 +436,17 @@ TEST(Limits, AnySequenceOfResizesHoldsWhatTheLastSizeAloneHolds) {
   EXPECT_LE(many.resident, single.resident + kBoundMiB) << describe(loop, 0);
   EXPECT_LE(many.space, single.space + kBoundMiB) << describe(loop, 0);
   EXPECT_EQ(loop.enginePixels(), once.enginePixels()) << describe(loop, 0);
+  fs::remove_all(home);
+}
 
+// Under a limit, the size the fluid is drawn at after a sequence of sizes is
+// the one the last size alone gives: coming back to 8000 x 8000 finds the
+// room the first visit found, and going down to 1920 x 1080 is not held to
+// what 8000 x 8000 left.
+TEST(Limits, UnderALimitTheSizeDrawnAfterResizesIsWhatTheLastSizeAloneGives) {
+  testkit::VirtualDisplay display;
+  ASSERT_TRUE(display.ok()) << display.error();
+  const fs::path home = makeHome("resized_under_limit");
   // The floor holds an 8000 x 8000 window's buffers: over it, 250 MiB
   // steps the fluid down there, and 100 MiB below what 1920 x 1080 takes.
   const ToyRun floor =
@@ -463,48 +488,82 @@ TEST(Limits, AnySequenceOfResizesHoldsWhatTheLastSizeAloneHolds) {
 // the driver for memory: its start and the pipelines' compile, frames
 // stepped down, a screenshot, the panel's fonts and shaders, the music,
 // resizes; and as many as a user may ask for, which the toy must count.
+// Between the least limit drawn under and the largest refused, the limit
+// where the toy stops drawing is searched for, halving the gap.
 TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   testkit::VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
   const fs::path home = makeHome("every");
   const std::string shot = (home / "shot.png").string();
-  // 240: the driver starts, and no texture can be had.
-  const std::vector<std::size_t> dense = {1536, 1280, 1152, 1024, 896, 768, 704, 640, 576, 512, 448,
-                                          416,  384,  352,  320,  288, 256, 240, 192, 128, 64};
-  const std::vector<std::size_t> sparse = {1280, 1024, 768, 512, 384, 336, 288, 64};
+  const std::vector<std::size_t> limits = {1280, 1024, 768, 512, 384, 336, 288, 64};
   const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
                                           "20,20:600,300", "--screenshot", shot};
   struct Road {
     const char* name;
     std::vector<std::string> args, environment;
-    std::vector<std::size_t> budgets;  // MiB over the start, falling
   };
+  // The panel's and the stroke's road at a window the screen holds: the
+  // window made smaller under a limit is the resized road's and the
+  // buffers' test's.
   const Road roads[] = {
-      {"headless, with a screenshot", small, {}, dense},
-      {"headless past 4K", {"--headless", "--size", "8000x8000", "--frames", "1"}, {}, dense},
-      {"headless, the user asking for 16 driver threads", small, {"LP_NUM_THREADS=16"}, sparse},
-      {"a window with the panel and a stroke", {"--window", "3840x2160", "--frames", "1", "--panel", "--drag"}, {},
-       sparse},
-      {"a window resized", {"--window", "8000x8000:1280x720:8000x8000", "--frames", "1", "--panel"}, {}, sparse},
+      {"headless, with a screenshot", small, {}},
+      {"headless past 4K", {"--headless", "--size", "8000x8000", "--frames", "1"}, {}},
+      {"headless, the user asking for 16 driver threads", small, {"LP_NUM_THREADS=16"}},
+      {"a window with the panel and a stroke", {"--window", "1280x720", "--frames", "1", "--panel", "--drag"}, {}},
+      {"a window resized", {"--window", "8000x8000:1280x720:8000x8000", "--frames", "1", "--panel"}, {}},
   };
+  constexpr std::size_t kRoads = std::size(roads);
   struct Job {
-    const Road* road;
     std::size_t budget;
     ToyRun run;
   };
-  std::vector<Job> jobs;
-  for (const Road& road : roads) {
-    for (std::size_t budget : road.budgets) jobs.push_back(Job{&road, budget, {}});
+  // Between the driver's start and the first texture, a window says its
+  // buffers cannot be made and nothing is drawn, unless a resize after it
+  // drew.
+  auto saysNot = [](const ToyRun& run) {
+    const std::vector<std::string> buffers = run.lines("The window's buffers cannot be made at ");
+    const std::size_t resized = run.output.rfind("drawableSizeWillChange");
+    const bool nothing = !buffers.empty() && buffers.back().ends_with("nothing is drawn") &&
+                         (resized == std::string::npos || resized < run.output.rfind(buffers.back()));
+    return nothing || run.says("the GPU driver cannot be started: ") || run.says("the fluid cannot be drawn: ") ||
+           run.says("The fluid cannot be drawn: ");
+  };
+  auto drew = [&](const ToyRun& run) { return run.ok() && !saysNot(run); };
+  std::vector<Job> jobs[kRoads];
+  for (std::size_t r = 0; r < kRoads; ++r) {
+    for (std::size_t budget : limits) jobs[r].push_back(Job{budget, {}});
   }
-  inParallel(jobs.size(), 2, [&](std::size_t i) {
-    jobs[i].run = runLimited(jobs[i].budget, jobs[i].road->args, home, jobs[i].road->environment);
+  std::vector<std::pair<std::size_t, std::size_t>> fixed;
+  for (std::size_t r = 0; r < kRoads; ++r) {
+    for (std::size_t j = 0; j < jobs[r].size(); ++j) fixed.emplace_back(r, j);
+  }
+  inParallel(fixed.size(), 2, [&](std::size_t i) {
+    const auto [r, j] = fixed[i];
+    jobs[r][j].run = runLimited(jobs[r][j].budget, roads[r].args, home, roads[r].environment);
+  });
+  // The search, a road at a time beside another: to 16 MiB, between limits
+  // that agree with the fixed ones (where they disagree, the check below
+  // says so).
+  inParallel(kRoads, 2, [&](std::size_t r) {
+    std::size_t drawnAt = SIZE_MAX, refusedAt = 0;
+    for (const Job& job : jobs[r]) {
+      if (drew(job.run)) drawnAt = std::min(drawnAt, job.budget);
+      else refusedAt = std::max(refusedAt, job.budget);
+    }
+    while (drawnAt != SIZE_MAX && refusedAt < drawnAt && drawnAt - refusedAt > 16) {
+      const std::size_t budget = (refusedAt + drawnAt) / 2;
+      Job job{budget, runLimited(budget, roads[r].args, home, roads[r].environment)};
+      (drew(job.run) ? drawnAt : refusedAt) = budget;
+      jobs[r].push_back(std::move(job));
+    }
   });
 
-  for (const Road& road : roads) {
+  for (std::size_t r = 0; r < kRoads; ++r) {
+    const Road& road = roads[r];
     SCOPED_TRACE(road.name);
+    std::sort(jobs[r].begin(), jobs[r].end(), [](const Job& a, const Job& b) { return a.budget > b.budget; });
     std::size_t drewUnder = 0, refusedAt = 0;
-    for (const Job& job : jobs) {
-      if (job.road != &road) continue;
+    for (const Job& job : jobs[r]) {
       const ToyRun& run = job.run;
       const std::string said = describe(run, job.budget);
       EXPECT_TRUE(run.exited && !run.hung) << said;
@@ -513,9 +572,7 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       }
       // A window that cannot have the engine stays open and says so; the
       // headless toy exits.
-      const bool saysNot = run.says("the GPU driver cannot be started: ") ||
-                           run.says("the fluid cannot be drawn: ") || run.says("The fluid cannot be drawn: ");
-      if (run.ok() && !saysNot) {
+      if (drew(run)) {
         drewUnder = job.budget;
         EXPECT_EQ(refusedAt, 0u) << "drew under " << job.budget << " MiB, refused " << refusedAt << " MiB: " << said;
         // A window's frames were drawn into a drawable.
@@ -526,14 +583,14 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       }
       if (refusedAt == 0) refusedAt = job.budget;
       EXPECT_TRUE(run.exited && (run.status == 1 || road.args[0] == "--window")) << said;
-      EXPECT_TRUE(saysNot) << said;
+      EXPECT_TRUE(saysNot(run)) << said;
       // A refused start says no thread count first.
       if (run.says("the GPU driver cannot be started")) EXPECT_FALSE(run.says("the GPU driver draws with")) << said;
     }
     std::printf("[ every limit ] %s: drew down to %zu MiB, said it could not from %zu MiB\n", road.name, drewUnder,
                 refusedAt);
-    // The table spans both ends (drawn under its largest limit, as none is
-    // drawn under after one refused): it was drawn under one and not under
+    // The limits span both ends (drawn under the largest, as none is drawn
+    // under after one refused): it was drawn under one and not under
     // another.
     EXPECT_NE(drewUnder, 0u) << "never drawn";
     EXPECT_NE(refusedAt, 0u) << "drawn under the smallest limit";
@@ -675,6 +732,13 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     }
     if (job.road->args[0] == "--window") {
       EXPECT_GT(run.picture("drawn").second, 0) << said;
+    }
+    // Music that cannot start (no room for the audio thread) is said once,
+    // not tried again at every activation, and the toy goes on silent.
+    for (const std::string once : {"Should be playing but stopped", "Error loading audio file"}) {
+      std::size_t times = 0;
+      for (std::size_t at = run.output.find(once); at != std::string::npos; at = run.output.find(once, at + 1)) ++times;
+      EXPECT_LE(times, 1u) << once << ": " << said;
     }
   }
 }

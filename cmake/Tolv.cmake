@@ -1,20 +1,37 @@
-# tolv_test(NAME <name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <s>])
-# One test executable per folder or library, registered as one ctest entry.
+# tolv_test(NAME <name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <s>]
+#           [CASES <Suite.Test...>])
+# One test executable per folder or library, registered as one ctest entry;
+# with CASES, as one entry per case (<name>.<Test>, each with the timeout)
+# and one for every case not named, so long cases neither share a timeout
+# nor keep ctest from running them side by side.
 # Nothing without TOLV_TESTS; test-only libraries check it themselves.
 function(tolv_test)
   if(NOT TOLV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  set(entries ${T_NAME})
+  if(T_CASES)
+    set(entries)
+    foreach(case IN LISTS T_CASES)
+      string(REGEX REPLACE "^.*\\." "" short ${case})
+      add_test(NAME ${T_NAME}.${short} COMMAND ${T_NAME} --gtest_color=no --gtest_filter=${case})
+      list(APPEND entries ${T_NAME}.${short})
+    endforeach()
+    list(JOIN T_CASES ":" named)
+    add_test(NAME ${T_NAME}.others COMMAND ${T_NAME} --gtest_color=no --gtest_filter=-${named})
+    list(APPEND entries ${T_NAME}.others)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+  endif()
+  set_tests_properties(${entries} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
+    set_tests_properties(${entries} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
 
