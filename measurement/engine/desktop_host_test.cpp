@@ -606,6 +606,29 @@ std::optional<std::string> textParameter(const QZMPBEvent& event, std::string_vi
   return std::nullopt;
 }
 
+// The events named "shared" in the home's database: by tag, then by
+// (thread, sequence), with how many rows each has.
+using StoredByTag = std::map<std::string, std::map<std::pair<std::int64_t, std::int64_t>, int>>;
+StoredByTag storedSharedEvents() {
+  StoredByTag stored;
+  testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+  if (db.handle == nullptr) {
+    ADD_FAILURE() << "the database cannot be opened";
+    return stored;
+  }
+  for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'shared'")) {
+    auto event =
+        QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(row[0].data()), row[0].size()));
+    if (!event) {
+      ADD_FAILURE() << "a stored event does not decode";
+      continue;
+    }
+    ++stored[textParameter(*event, "tag").value_or("?")][{testkit::intParameter(*event, "thread").value_or(-1),
+                                                          testkit::intParameter(*event, "seq").value_or(-1)}];
+  }
+  return stored;
+}
+
 // Two instances of a host on one data home, from their first call on, both
 // at a first run: each waits for the other at the database, neither is
 // switched off, and every event each of them logged is stored once.
@@ -629,16 +652,7 @@ TEST(DesktopHost, TwoProcessesOnOneDataHomeStoreEveryEventOfBoth) {
       EXPECT_EQ(reportOf(runs[i]).hostCalls[kApp], kThreads * kEvents + 1) << runs[i].output;
     }
     home.relaunch();
-    testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
-    ASSERT_NE(db.handle, nullptr);
-    std::map<std::string, std::map<std::pair<std::int64_t, std::int64_t>, int>> stored;
-    for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'shared'")) {
-      auto event =
-          QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(row[0].data()), row[0].size()));
-      ASSERT_NE(event, nullptr);
-      ++stored[textParameter(*event, "tag").value_or("?")][{testkit::intParameter(*event, "thread").value_or(-1),
-                                                            testkit::intParameter(*event, "seq").value_or(-1)}];
-    }
+    StoredByTag stored = storedSharedEvents();
     for (const std::string& tag : tags) {
       SCOPED_TRACE(tag);
       ASSERT_EQ(stored[tag].size(), static_cast<std::size_t>(kThreads * kEvents));
@@ -673,17 +687,10 @@ TEST(DesktopHost, ProcessesFloodingOneDataHomeEachGetTurnsAtTheFile) {
       EXPECT_EQ(runs[i].output.find("I-ACS023071"), std::string::npos) << tags[i];
     }
     home.relaunch();
-    testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
-    ASSERT_NE(db.handle, nullptr);
-    std::map<std::string, std::map<std::pair<std::int64_t, std::int64_t>, int>> stored;
+    StoredByTag stored = storedSharedEvents();
     std::int64_t total = 0;
-    for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'shared'")) {
-      auto event =
-          QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(row[0].data()), row[0].size()));
-      ASSERT_NE(event, nullptr);
-      ++stored[textParameter(*event, "tag").value_or("?")][{testkit::intParameter(*event, "thread").value_or(-1),
-                                                            testkit::intParameter(*event, "seq").value_or(-1)}];
-      ++total;
+    for (const auto& [tag, events] : stored) {
+      for (const auto& [event, copies] : events) total += copies;
     }
     ASSERT_GT(total, 0);
     std::string shares;

@@ -100,6 +100,27 @@ View& view() {
   return *kept;
 }
 
+// A replacement of an active property keeps the stored activation and
+// origin, and a property with no trigger event is active at once; says
+// whether it became active now. One rule for the worker's rows and the list
+// answered off the worker, so the two never disagree.
+bool takeActivation(QZMConditionalUserProperty& updated, const QZMConditionalUserProperty* saved) {
+  if (saved && saved->isActive()) {
+    updated.setOrigin(saved->origin());
+    updated.setCreationTimestamp(saved->creationTimestamp());
+    updated.setTriggerEventName(saved->triggerEventName());
+    updated.setTriggeredEvent(saved->triggeredEvent());
+    updated.setTriggerTimeout(saved->triggerTimeout());
+    updated.setActive(true);
+    updated.setTriggeredTimestamp(saved->triggeredTimestamp());
+    return false;
+  }
+  if (!updated.triggerEventName().empty()) return false;
+  updated.setActive(true);
+  updated.setTriggeredTimestamp(updated.creationTimestamp());
+  return true;
+}
+
 // The worker's change, applied to a list as the worker applies it to its rows:
 // a replacement of an active property keeps the stored activation and origin,
 // and a property with no trigger event is active at once.
@@ -111,19 +132,7 @@ void applyChange(std::vector<QZMConditionalUserProperty>& properties, const QZMC
     return;
   }
   QZMConditionalUserProperty updated = change;
-  if (saved != properties.end() && saved->isActive()) {
-    updated.setOrigin(saved->origin());
-    updated.setCreationTimestamp(saved->creationTimestamp());
-    updated.setTriggerEventName(saved->triggerEventName());
-    updated.setTriggeredEvent(saved->triggeredEvent());
-    updated.setTriggerTimeout(saved->triggerTimeout());
-    updated.setActive(true);
-    updated.setTriggeredTimestamp(saved->triggeredTimestamp());
-  } else if (updated.triggerEventName().empty()) {
-    // Nothing to wait for: active at once.
-    updated.setActive(true);
-    updated.setTriggeredTimestamp(updated.creationTimestamp());
-  }
+  takeActivation(updated, saved != properties.end() ? &*saved : nullptr);
   // Stored by replacing the row: it moves to the end of the rows' order.
   if (saved != properties.end()) properties.erase(saved);
   properties.push_back(std::move(updated));
@@ -387,22 +396,8 @@ void QZMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
                                 displayName(updated.name()), updated.origin(), saved->origin());
       }
       const bool replacingActive = saved && saved->isActive();
-      bool activatedNow = false;
-      if (replacingActive) {
-        // A replacement keeps the stored activation, and its new value is
-        // applied at once.
-        updated.setOrigin(saved->origin());
-        updated.setCreationTimestamp(saved->creationTimestamp());
-        updated.setTriggerEventName(saved->triggerEventName());
-        updated.setTriggeredEvent(saved->triggeredEvent());
-        updated.setTriggerTimeout(saved->triggerTimeout());
-        updated.setActive(true);
-        updated.setTriggeredTimestamp(saved->triggeredTimestamp());
-      } else if (updated.triggerEventName().empty()) {
-        updated.setActive(true);
-        updated.setTriggeredTimestamp(updated.creationTimestamp());
-        activatedNow = true;
-      }
+      // A replacement's new value is applied at once.
+      const bool activatedNow = takeActivation(updated, saved ? &*saved : nullptr);
       if (updated.isActive()) {
         const double setTimestamp = replacingActive ? foundation::now() : updated.triggeredTimestamp();
         if (Status written = writeUserAttribute(**database, updated, setTimestamp); written) {
