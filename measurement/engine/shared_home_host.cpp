@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
       auto config = engine ? engine->remoteConfigInstance() : nullptr;
       return config && !config->isExpired() && engine->isNetworkRequestPending();
     };
+    // With no collector named, no upload ever comes to wait for.
+    if (std::getenv("TOLV_ENDPOINTS_FILE") == nullptr) return 0;
     for (int i = 0; i < 6000 && !uploading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return 0;
   }
