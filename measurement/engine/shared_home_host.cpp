@@ -31,6 +31,7 @@
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMFileLocations.h"
 #include "platform/core/ZNHApp.h"
 #include "platform/foundation/Files.h"
@@ -111,11 +112,17 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& logger : loggers) logger.join();
-    // Pending with a configuration at hand: an upload, not the fetch.
+    // Pending with a configuration at hand: an upload, not the fetch. Asked
+    // on the worker queue, as the database is the worker's alone.
     auto uploading = [] {
       auto engine = QZMMeasurement::sharedInstance();
-      auto config = engine ? engine->remoteConfigInstance() : nullptr;
-      return config && !config->isExpired() && engine->isNetworkRequestPending();
+      if (!engine) return false;
+      bool pending = false;
+      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [&] {
+        auto config = engine->remoteConfigInstance();
+        pending = config && !config->isExpired() && engine->isNetworkRequestPending();
+      });
+      return pending;
     };
     // With no collector named, no upload ever comes to wait for.
     if (std::getenv("TOLV_ENDPOINTS_FILE") == nullptr) return 0;

@@ -328,13 +328,8 @@ struct Collector {
 // each with two threads logging 100 events as fast as they can, uploading
 // in debug mode and ending with an upload of their own under way; a last
 // run sends what they left. The collector keeps every event exactly once,
-// all under one app instance ID; none is missing but those a process said
-// it dropped.
+// all under one app instance ID, and none is missing.
 TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
-  // Run on request only: on a loaded machine a run has been seen to go on
-  // past the suite's bound with its processes waiting on each other, a
-  // fault still open, and the suite must end.
-  if (std::getenv("TOLV_SHARED_HOME_FLOOD") == nullptr) GTEST_SKIP() << "set TOLV_SHARED_HOME_FLOOD=1 to run";
   constexpr int kThreads = 2;
   constexpr int kEvents = 100;
   for (int processes : {2, 3}) {
@@ -351,18 +346,11 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
                                std::to_string(kEvents), "-ZNHAnalyticsDebugEnabled"}));
     }
     std::vector<ChildRun> runs = testkit::runTogether(commands, environment);
-    // Events a process said it dropped, one line each (a write that found
-    // the file held past its wait); every other event must arrive.
-    std::vector<int> saidLost;
     for (const ChildRun& run : runs) {
       ASSERT_TRUE(run.exitedWith(0)) << run.output;
       EXPECT_EQ(loggedBy(run), kThreads * kEvents) << run.output;
       expectNoLostFile(run, false);
-      int lines = 0;
-      for (auto at = run.output.find("I-ACS023071"); at != std::string::npos; at = run.output.find("I-ACS023071", at + 1)) {
-        ++lines;
-      }
-      saidLost.push_back(lines);
+      EXPECT_EQ(run.output.find("I-ACS023071"), std::string::npos) << "a process dropped an event\n" << run.output;
     }
     ChildRun drain = testkit::runChild(host({"drain", kAppA, "-ZNHAnalyticsDebugEnabled"}), environment);
     ASSERT_TRUE(drain.exitedWith(0)) << "bundles were left unsent\n" << drain.output;
@@ -375,9 +363,7 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
       delivered[std::get<0>(event)] += 1;
     }
     for (int p = 0; p < processes; ++p) {
-      EXPECT_EQ(delivered["p" + std::to_string(p)] + saidLost[p], kThreads * kEvents) << "process " << p;
-      std::cout << processes << " processes, process " << p << ": " << delivered["p" + std::to_string(p)]
-                << " events delivered, " << saidLost[p] << " said lost\n";
+      EXPECT_EQ(delivered["p" + std::to_string(p)], kThreads * kEvents) << "process " << p;
     }
     std::cout << processes << " processes: " << kept.bundlesReceived << " bundles received, " << kept.bundlesKept
               << " kept\n";

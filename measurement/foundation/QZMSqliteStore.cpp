@@ -613,6 +613,12 @@ Status QZMSqliteStore::rollbackTransaction() {
 }
 
 bool QZMSqliteStore::takeTurn() {
+  // A read of this connection still under way holds the file: the turn's
+  // holder may be waiting for it to end, so this one must not wait in turn.
+  if (handle_ && sqlite3_txn_state(handle_, nullptr) != SQLITE_TXN_NONE) {
+    turn_.takeIfFree();
+    return true;
+  }
   const auto began = std::chrono::steady_clock::now();
   return turn_.take([began] { return keepWaiting(began); });
 }

@@ -19,11 +19,6 @@ constexpr auto kPoll = std::chrono::microseconds(200);
 // How long a holder leaves the file to a waiting process before taking it
 // again regardless (a waiter that went away, or one that is slow to run).
 constexpr auto kLeaveToWaiter = std::chrono::milliseconds(5);
-// The turn only orders writers; the file's own lock keeps them apart. A
-// holder can itself be waiting for a lock that the waiter's process holds
-// (a read still open, or another connection of that process), so nobody
-// waits for the turn past this: after it, the file's lock alone decides.
-constexpr auto kLongestWaitForTurn = std::chrono::milliseconds(250);
 
 struct flock range(int byte, short type) {
   struct flock lock{};
@@ -82,7 +77,6 @@ bool QZMSqliteTurn::take(const std::function<bool()>& mayGoOn) {
     }
   }
   bool waiting = false;
-  const auto givenUpAt = std::chrono::steady_clock::now() + kLongestWaitForTurn;
   for (;;) {
     if (lock(kTurnByte, F_WRLCK)) {
       held_ = true;
@@ -99,11 +93,15 @@ bool QZMSqliteTurn::take(const std::function<bool()>& mayGoOn) {
       if (waiting) unlock(kWaitingByte);
       return false;
     }
-    if (std::chrono::steady_clock::now() >= givenUpAt) break;
     std::this_thread::sleep_for(kPoll);
   }
   if (waiting) unlock(kWaitingByte);
   return true;
+}
+
+void QZMSqliteTurn::takeIfFree() {
+  if (held_ || !open()) return;
+  held_ = lock(kTurnByte, F_WRLCK);
 }
 
 void QZMSqliteTurn::release() {

@@ -10,6 +10,10 @@
 // Each store keeps its own turn (a lock of its own open description), so two
 // stores of one process on one file take turns as two processes do. Where no
 // turn file can be made or locked, transactions go on without turns.
+//
+// A holder waits for the file's lock, so whoever waits for a turn must hold
+// no lock on the file: its holder could be waiting for it. A connection that
+// already holds the file takes the turn only if it is free (takeIfFree).
 #pragma once
 
 #include <functional>
@@ -25,6 +29,8 @@ class QZMSqliteTurn {
   // Takes the turn, waiting for another holder as long as mayGoOn answers
   // true; false when it ended the wait. Taking a turn already held is done.
   bool take(const std::function<bool()>& mayGoOn);
+  // Takes the turn when nobody holds it, without waiting.
+  void takeIfFree();
   void release();
   bool isHeld() const { return held_; }
   // Closes the turn file (releasing the turn).

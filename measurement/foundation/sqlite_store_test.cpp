@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -443,6 +445,66 @@ TEST_F(SqliteStore, WritersOnOneFileTakeTurnsAndAWaitForATurnEndsOnlyByTheGate) 
   EXPECT_EQ(gBusyWaits.load(), 50);
   EXPECT_TRUE(waiter->performTransactionWithError([&] { return waiter->upsertRecord({{"w", 3}}, "t").ok(); }).ok());
   EXPECT_EQ(rows(*waiter, "SELECT w FROM t WHERE w >= 2").size(), 2u);
+}
+
+// Whoever holds the turn may be waiting for the file's lock, so a
+// connection that already holds the file (a read of its own under way) must
+// not wait for the turn: it goes on, and the holder gets the file once the
+// read is over. Here the holder is another process that took the turn just
+// as the read began, and keeps it until the read has ended.
+TEST_F(SqliteStore, AConnectionHoldingTheFileNeverWaitsForAnotherTurn) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  exec(*store, "CREATE TABLE t (w INTEGER)");
+  exec(*store, "INSERT INTO t VALUES (0)");
+  const struct {
+    const char* title;
+    std::function<bool(QZMSqliteStore&)> work;
+  } cases[] = {
+      {"a write", [](QZMSqliteStore& s) { return s.upsertRecord({{"w", 1}}, "t").ok(); }},
+      {"a transaction",
+       [](QZMSqliteStore& s) {
+         return s.performTransactionWithError([&] { return s.upsertRecord({{"w", 1}}, "t").ok(); }).ok();
+       }},
+      {"a look that leads to a write",
+       [](QZMSqliteStore& s) {
+         s.openSharedLook();
+         (void)s.changeCountOfTable("t");
+         const bool written = s.upsertRecord({{"w", 1}}, "t").ok();
+         s.closeSharedLook();
+         return written;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    exec(*store, "DELETE FROM t WHERE w = 1");
+    const int turnFile = ::open((path + "-turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(turnFile, 0);
+    struct flock turn{};
+    turn.l_type = F_WRLCK;
+    turn.l_whence = SEEK_SET;
+    turn.l_start = 0;
+    turn.l_len = 1;
+    std::promise<bool> done;
+    std::future<bool> answer = done.get_future();
+    std::thread reader([&] {
+      bool worked = false;
+      foundation::Status read = store->visitRowsForQuery("SELECT w FROM t", {}, [&](const QZMSqliteStore::Row&) {
+        EXPECT_EQ(::fcntl(turnFile, F_OFD_SETLK, &turn), 0) << "the turn was not free";
+        worked = c.work(*store);
+        return false;
+      });
+      EXPECT_TRUE(read.ok());
+      done.set_value(worked);
+    });
+    // Bounded only so that a failing run ends: the holder lets go at last.
+    const bool ended = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the connection waited for the turn while it held the file";
+    ::close(turnFile);
+    reader.join();
+    EXPECT_TRUE(answer.get());
+    EXPECT_EQ(rows(*store, "SELECT w FROM t WHERE w = 1").size(), 1u);
+  }
 }
 
 // Only SQLite's verdict of damage, or a table the SDK cannot use, speaks
