@@ -740,6 +740,47 @@ TEST_F(EngineEvents, TheExitAtAnyStatementOfAnEventWrittenAtTheLimitLosesNothing
   EXPECT_FALSE(foundation::fileExists(engine->database()->databasePath() + ".corrupt"));
 }
 
+// At the stored-event limit, another connection takes the file (a long
+// read, a write of its own, the whole file) before every statement of an
+// event's handling, write and trim where the engine does not hold it
+// itself, and lets go once the engine waits for it. The engine waits each
+// time: every event is stored once, the limit keeps the newest, nothing is
+// said lost and the file is never set aside.
+TEST_F(EngineEvents, AnotherConnectionHoldingTheFileAtAnyStatementOfAnEventAtTheLimitIsWaitedFor) {
+  using Kind = testkit::OtherConnectionLock::Kind;
+  setSettings({{"measurement.store.max_stored_events_per_app", "3"}});
+  for (const char* name : {"a", "b", "c"}) logEvent(name);
+  int round = 0;
+  for (Kind kind : {Kind::kRead, Kind::kWrite, Kind::kExclusive}) {
+    SCOPED_TRACE(testkit::OtherConnectionLock::nameOf(kind));
+    for (int event = 0; event < 3; ++event) {
+      const std::string name = "e" + std::to_string(round++);
+      clearMonitorLines();
+      const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
+      int waits = 0;
+      {
+        testkit::OtherConnectionLock other(engine->database()->databasePath(), kind,
+                                           testkit::OtherConnectionLock::kEveryStatement);
+        {
+          QZMEventAccount::Handling handling(QZMEventAccount::accept(QZMEventAccount::kAppEvent));
+          engine->logEventWithOrigin("app", true, name, {}, clock->now(), true, false, false, nullptr, {});
+        }
+        drain();
+        waits = other.waitedFor();
+      }
+      EXPECT_GT(waits, 0);
+      const std::vector<std::string> after = rawEventNames();
+      ASSERT_EQ(after.size(), 3u);
+      EXPECT_EQ(after.back(), name);
+      EXPECT_EQ(std::count(after.begin(), after.end(), name), 1);
+      EXPECT_EQ(QZMEventAccount::unwritten(), unwrittenBefore);
+      EXPECT_TRUE(linesWithCode(23071).empty());
+      EXPECT_TRUE(linesWithCode(12056).empty());
+    }
+  }
+  EXPECT_FALSE(foundation::fileExists(engine->database()->databasePath() + ".corrupt"));
+}
+
 // An event written while another connection holds the file (a long read, a
 // write of its own, the whole file) waits for it however long it is held,
 // past what a wait once lasted, and is stored once it is let go. Only the
