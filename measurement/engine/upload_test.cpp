@@ -408,6 +408,8 @@ std::atomic<int> gCloseAtStatement{0};
 std::atomic<int> gStatementsSeen{0};
 std::string gWatchedPath;
 sqlite3* gUnsynced = nullptr;
+// Told once the exit has closed the account.
+std::function<void()> gAfterClose;
 
 void closeAtStatement(const std::string& path, sqlite3_stmt* statement) {
   if (path != gWatchedPath) return;
@@ -417,7 +419,17 @@ void closeAtStatement(const std::string& path, sqlite3_stmt* statement) {
     gUnsynced = connection;
     (void)sqlite3_exec(connection, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
   }
-  if (++gStatementsSeen == gCloseAtStatement.load()) (void)QZMEventAccount::close();
+  if (++gStatementsSeen != gCloseAtStatement.load()) return;
+  (void)QZMEventAccount::close();
+  if (gAfterClose) gAfterClose();
+}
+
+// A line that tells of a failure or a loss: any error level, and the codes
+// that say data went or stays unwritten.
+bool tellsOfFailure(const testkit::MonitorLine& line) {
+  static constexpr std::int64_t kLossCodes[] = {12056, 23045, 23071, 23122};
+  return line.level <= 2 || std::find(std::begin(kLossCodes), std::end(kLossCodes), line.messageCode) !=
+                                std::end(kLossCodes);
 }
 
 // The rows of the file whose event names start with the prefix: raw events
@@ -451,7 +463,13 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
   const Road road = GetParam();
   gWatchedPath = database()->databasePath();
   gUnsynced = nullptr;
-  absl::Cleanup unhook = [] { QZMSqliteStore::setBeforeStepForTests(nullptr); };
+  // Lines logged before the exit closed the account, in this round.
+  std::size_t linesBeforeClose = 0;
+  gAfterClose = [&] { linesBeforeClose = monitorLines().size(); };
+  absl::Cleanup unhook = [] {
+    QZMSqliteStore::setBeforeStepForTests(nullptr);
+    gAfterClose = nullptr;
+  };
   QZMSqliteStore::setBeforeStepForTests(&closeAtStatement);
   int round = 0;
 
@@ -514,6 +532,7 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     const QZMEventAccount::Tally acceptedBefore = QZMEventAccount::accepted();
     const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
     clearMonitorLines();
+    linesBeforeClose = 0;
     gStatementsSeen = 0;
     gCloseAtStatement = closeAt;
     bool wiped = false;
@@ -587,7 +606,15 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     }
     EXPECT_EQ(acceptedNow, newRows + unwrittenNow) << "each event taken on is stored or counted as unwritten";
     EXPECT_TRUE(unwrittenNow == 0 || closed);
-    EXPECT_TRUE(linesWithCode(23071).empty());
+    // What the exit refused stays for the next run: no line tells of a
+    // failure, before the close or after it.
+    const std::vector<testkit::MonitorLine> lines = monitorLines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_FALSE(tellsOfFailure(lines[i]))
+          << (closed && i >= linesBeforeClose ? "after the close: " : "before the close: ") << "level "
+          << lines[i].level << ", I-ACS0" << lines[i].messageCode << " " << lines[i].message << " "
+          << (lines[i].contexts.empty() ? "" : lines[i].contexts.back());
+    }
 
     // The next run sends what is left, and nothing twice.
     if (road != Road::kReset) {

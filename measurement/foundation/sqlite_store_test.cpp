@@ -1352,7 +1352,9 @@ TEST_F(SqliteStore, FailedCommitIsRolledBackSoLaterTransactionsWork) {
     });
     QZMSqliteStore::setCommitGate({});
     expectError(ended, 3, "Failed to end transaction");
-    EXPECT_EQ(ended.error().monitorContext, Object("Failed to end transaction,19,A"));
+    // The gate's refusal is told apart from the file's own constraint.
+    EXPECT_EQ(ended.error().monitorContext,
+              Object(c.refusedByGate ? "Failed to end transaction,531,A" : "Failed to end transaction,19,A"));
     EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
     EXPECT_EQ(store->rowCountForTableWithName("child").value(), 0);
     EXPECT_TRUE(linesWithCode(34011).empty());
