@@ -21,6 +21,7 @@
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/foundation/testkit/SqliteWriteFailure.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/dispatch/Semaphore.h"
@@ -408,6 +409,10 @@ std::atomic<int> gCloseAtStatement{0};
 std::atomic<int> gStatementsSeen{0};
 std::string gWatchedPath;
 sqlite3* gUnsynced = nullptr;
+// The fault, if any, that every write to the file meets from just before
+// the exit on.
+testkit::SqliteWriteFailure* gWriteFailure = nullptr;
+std::atomic<int> gFaultAtClose{SQLITE_OK};
 // Told once the exit has closed the account.
 std::function<void()> gAfterClose;
 
@@ -420,6 +425,7 @@ void closeAtStatement(const std::string& path, sqlite3_stmt* statement) {
     (void)sqlite3_exec(connection, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
   }
   if (++gStatementsSeen != gCloseAtStatement.load()) return;
+  if (gFaultAtClose.load() != SQLITE_OK) gWriteFailure->arm(gFaultAtClose.load(), gWatchedPath);
   (void)QZMEventAccount::close();
   if (gAfterClose) gAfterClose();
 }
@@ -451,14 +457,30 @@ std::map<std::string, int> storedNamesWithPrefix(const std::vector<std::string>&
 
 enum class Road { kBundling, kUpload, kReset };
 
-class ExitOnTheRoad : public Upload, public ::testing::WithParamInterface<Road> {};
+class ExitOnTheRoad : public Upload, public ::testing::WithParamInterface<Road> {
+ protected:
+  // Before the engine opens its file, so that its writes can be failed.
+  void SetUp() override {
+    gWriteFailure = &writeFailure_;
+    Upload::SetUp();
+  }
+  void TearDown() override {
+    Upload::TearDown();
+    gWriteFailure = nullptr;
+  }
+
+ private:
+  testkit::SqliteWriteFailure writeFailure_;
+};
 
 // Wherever among the statements of bundling, of an upload (its bundling,
 // the post and what the answer deletes) or of a reset the exit comes, the
 // file is never set aside and passes SQLite's integrity check; every stored
 // event is still stored or was delivered once, a reset's wipe is whole or
 // not done at all, and each event the road itself took on is stored or
-// counted as unwritten, which is what the exit's line tells.
+// counted as unwritten, which is what the exit's line tells. What the exit
+// refuses is told as no failure; a full disk or a failing device met just
+// before it is told all the same.
 TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
   const Road road = GetParam();
   gWatchedPath = database()->databasePath();
@@ -502,9 +524,10 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     return delivered;
   };
 
-  // Runs the road once with the exit at the statement given (0 for none);
+  // Runs the road once with the exit at the statement given (0 for none),
+  // every write failing with the fault from there on when one is given;
   // answers the statements it ran on the file.
-  auto runClosingAt = [&](int closeAt) {
+  auto runClosingAt = [&](int closeAt, int fault) {
     const std::string prefix = "r" + std::to_string(round++) + "_";
     // Only this round's rows are on the file.
     onWorkerQueue([&] {
@@ -534,6 +557,7 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     clearMonitorLines();
     linesBeforeClose = 0;
     gStatementsSeen = 0;
+    gFaultAtClose = fault;
     gCloseAtStatement = closeAt;
     bool wiped = false;
     switch (road) {
@@ -546,6 +570,9 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     }
     const int statements = gStatementsSeen.load();
     gCloseAtStatement = 0;
+    gFaultAtClose = SQLITE_OK;
+    gWriteFailure->disarm();
+    const int failedWrites = fault != SQLITE_OK ? gWriteFailure->failedWrites() : 0;
     const bool closed = QZMEventAccount::isClosed();
     const QZMEventAccount::Tally accepted = QZMEventAccount::accepted();
     const QZMEventAccount::Tally unwritten = QZMEventAccount::unwritten();
@@ -607,14 +634,23 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     EXPECT_EQ(acceptedNow, newRows + unwrittenNow) << "each event taken on is stored or counted as unwritten";
     EXPECT_TRUE(unwrittenNow == 0 || closed);
     // What the exit refused stays for the next run: no line tells of a
-    // failure, before the close or after it.
+    // failure, before the close or after it, unless a write failed, which
+    // a line tells after the close.
     const std::vector<testkit::MonitorLine> lines = monitorLines();
+    const std::string faultCode = "sqlite code " + std::to_string(fault & 0xff);
+    bool faultTold = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_FALSE(tellsOfFailure(lines[i]))
-          << (closed && i >= linesBeforeClose ? "after the close: " : "before the close: ") << "level "
-          << lines[i].level << ", I-ACS0" << lines[i].messageCode << " " << lines[i].message << " "
-          << (lines[i].contexts.empty() ? "" : lines[i].contexts.back());
+      const testkit::MonitorLine& line = lines[i];
+      std::string text = line.message;
+      for (const std::string& context : line.contexts) text += " " + context;
+      if (failedWrites > 0 && i >= linesBeforeClose && tellsOfFailure(line)) {
+        faultTold = faultTold || text.find(faultCode) != std::string::npos;
+        continue;
+      }
+      EXPECT_FALSE(tellsOfFailure(line)) << (closed && i >= linesBeforeClose ? "after the close: " : "before the close: ")
+                                         << "level " << line.level << ", I-ACS0" << line.messageCode << " " << text;
     }
+    EXPECT_TRUE(failedWrites == 0 || faultTold) << failedWrites << " writes failed, and no line told of it";
 
     // The next run sends what is left, and nothing twice.
     if (road != Road::kReset) {
@@ -635,11 +671,15 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     return statements;
   };
 
-  const int statements = runClosingAt(0);
+  const int statements = runClosingAt(0, SQLITE_OK);
   ASSERT_GT(statements, 3);
   for (int closeAt = 1; closeAt <= statements && !HasFatalFailure(); ++closeAt) {
     SCOPED_TRACE("the exit at statement " + std::to_string(closeAt) + " of " + std::to_string(statements));
-    (void)runClosingAt(closeAt);
+    (void)runClosingAt(closeAt, SQLITE_OK);
+    // A full disk or a failing device, met just before the exit, is told.
+    const int fault = closeAt % 2 == 0 ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    SCOPED_TRACE(fault == SQLITE_FULL ? "the disk full from there on" : "an I/O error at every write from there on");
+    (void)runClosingAt(closeAt, fault);
   }
 }
 
