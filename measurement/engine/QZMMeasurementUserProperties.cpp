@@ -96,7 +96,9 @@ void QZMMeasurement::userPropertiesIncludingInternal(bool includeInternal,
     auto attributes = db ? QZMUserAttributesIncludingInternal(*db, includeInternal)
                          : foundation::Result<std::vector<QZMUserAttribute>>(std::vector<QZMUserAttribute>());
     if (!attributes) {
-      monitor()->logWithLevel(1, 23091, "Unable to retrieve user properties. Error", attributes.error());
+      if (!QZMSqliteStore::isRefusedByGate(attributes.error())) {
+        monitor()->logWithLevel(1, 23091, "Unable to retrieve user properties. Error", attributes.error());
+      }
     } else {
       for (const QZMUserAttribute& attribute : *attributes) {
         const QZMValue& value = attribute.value();
