@@ -275,7 +275,10 @@ class QZMMeasurement : public QZMMeasurementBase,
   void incrementRetryCounter();
   // Bundles or raw events are stored; false when that cannot be read.
   bool hasDataToUpload();
-  bool removeBundlesFromDatabaseWithIDs(const std::vector<QZMQueuedBundleKey>& bundleIDs);
+  // The delete's failure, logged unless the process's end refused it.
+  foundation::Status removeBundlesFromDatabaseWithIDs(const std::vector<QZMQueuedBundleKey>& bundleIDs);
+  // The line for sent bundles left queued by a failed delete.
+  void logUndeletedBundles(const foundation::Error& failure);
 
   // ---- Bundling (QZMMeasurementBundling.cpp) ----
 

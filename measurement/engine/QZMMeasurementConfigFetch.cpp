@@ -14,6 +14,7 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/audience/QZMAudience.h"
 #include "measurement/proto/NANOFieldAccess.h"
@@ -113,7 +114,9 @@ void QZMMeasurement::networkRemoteConfigFetchCompletionHandler(const DRKHTTPURLR
   bool recorded = true;
   auto recordFetchTime = [&](std::int64_t failureCode, std::string_view failureText) {
     if (foundation::Status updated = database->updateRemoteConfigSuccessfulTimestamp(now); !updated) {
-      monitor->logWithLevel(1, failureCode, failureText, updated.error());
+      if (!QZMSqliteStore::isRefusedByGate(updated.error())) {
+        monitor->logWithLevel(1, failureCode, failureText, updated.error());
+      }
       recorded = false;
     }
   };

@@ -14,6 +14,7 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMKeychainWrapper.h"
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEvent.h"
@@ -315,7 +316,7 @@ void QZMMeasurement::backfillEventsWithParameters(const QZMDictionary& parameter
   } else if (foundation::Status transaction = db->performTransaction(pass); !transaction && read) {
     read = transaction;
   }
-  if (!read) {
+  if (!read && !QZMSqliteStore::isRefusedByGate(read.error())) {
     monitor->logWithLevel(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
                           read.error());
   }
@@ -345,7 +346,10 @@ bool QZMMeasurement::shouldBackfillSessionID(const QZMValue& sessionID, const QZ
   if (!db) return false;
   auto metadata = db->queryRawEventsMetadataWithFingerprint(rawEvent.metadataFingerprint());
   if (!metadata) {
-    monitor()->logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error", metadata.error());
+    if (!QZMSqliteStore::isRefusedByGate(metadata.error())) {
+      monitor()->logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
+                              metadata.error());
+    }
     return false;
   }
   // An event logged under a session already has its ID.
@@ -364,8 +368,10 @@ void QZMMeasurement::backfillSessionID(const QZMValue& sessionID, const QZMValue
     if (known == hasSessionByFingerprint.end()) {
       auto metadata = db->queryRawEventsMetadataWithFingerprint(raw.metadataFingerprint());
       if (!metadata) {
-        monitor()->logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
-                                metadata.error());
+        if (!QZMSqliteStore::isRefusedByGate(metadata.error())) {
+          monitor()->logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
+                                  metadata.error());
+        }
         return false;
       }
       bool hasSession = *metadata && hasUserAttributeNamed(**metadata, "_sid");

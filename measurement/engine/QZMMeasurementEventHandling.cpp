@@ -12,6 +12,7 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/model/QZMEvent.h"
 #include "measurement/model/QZMEventFunctions.h"
 #include "measurement/model/QZMEventNames.h"
@@ -180,6 +181,7 @@ bool QZMMeasurement::dedupeSubscriptionEvent(const QZMEvent& event) {
 
   auto inserted = db->insertIfNotDuplicateSubscriptionID(std::to_string(identifier->int64Value()));
   if (!inserted) {
+    if (QZMSqliteStore::isRefusedByGate(inserted.error())) return true;
     monitor->logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", product, inserted.error());
     return true;
   }

@@ -12,6 +12,7 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMEvent.h"
@@ -436,7 +437,7 @@ void QZMMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
   double now = foundation::now();
   if (auto database = this->database()) {
     if (auto written = database->updateODMValue(value, isSessionValue ? kODM1SessionValueRow : kODM1ValueRow, now);
-        !written.ok()) {
+        !written.ok() && !QZMSqliteStore::isRefusedByGate(written.error())) {
       monitor()->logWithLevel(1, 23286, "Failed to update ODM value. Error", written.error());
     }
   }
@@ -628,7 +629,8 @@ void QZMMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
   }
   double now = foundation::now();
   if (database) {
-    if (auto written = database->updateODMValue(*value, kODM2ValueRow, now); !written.ok()) {
+    if (auto written = database->updateODMValue(*value, kODM2ValueRow, now);
+        !written.ok() && !QZMSqliteStore::isRefusedByGate(written.error())) {
       monitor->logWithLevel(1, 23290, "Failed to update ODM value. Error", written.error());
     }
   }

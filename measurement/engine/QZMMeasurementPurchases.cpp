@@ -5,6 +5,7 @@
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 
 void QZMMeasurement::filterPurchaseTransactions(store::SKPaymentTransactions transactions,
                                                 std::function<void(store::SKPaymentTransactions)> callback) {
@@ -33,10 +34,12 @@ void QZMMeasurement::filterPurchaseTransactions(store::SKPaymentTransactions tra
               database ? database->insertIfNotDuplicatePurchaseFingerprint(*fingerprint)
                        : foundation::Result<bool>(foundation::Error("QZMMeasurement", 23140, "No database"));
           if (!inserted.ok()) {
-            monitor->logWithLevel(1, 23140,
-                                  "Failed to save purchase fingerprint. Purchase will not be checked for "
-                                  "duplicates. Product ID, error",
-                                  productID, inserted.error());
+            if (!QZMSqliteStore::isRefusedByGate(inserted.error())) {
+              monitor->logWithLevel(1, 23140,
+                                    "Failed to save purchase fingerprint. Purchase will not be checked for "
+                                    "duplicates. Product ID, error",
+                                    productID, inserted.error());
+            }
             kept.push_back(transaction);
           } else if (*inserted) {
             kept.push_back(transaction);

@@ -126,7 +126,11 @@ foundation::Status QZMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
 
   if (auto database = this->database()) {
     if (foundation::Status reset = database->reset(); !reset.ok()) {
-      monitor->logWithLevel(1, 23209, "Failed to reset database", reset.error());
+      // One the process's end refused is done at the next start, as any
+      // reset left unfinished.
+      if (!QZMSqliteStore::isRefusedByGate(reset.error())) {
+        monitor->logWithLevel(1, 23209, "Failed to reset database", reset.error());
+      }
       return reset.error();
     }
     if (auto config = remoteConfigInstance()) config->reset();
@@ -134,7 +138,9 @@ foundation::Status QZMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     reporter->setReportingEnabled(isEnabled());
     setSessionReporter(std::move(reporter));
   } else if (foundation::Status wiped = wipeDatabaseFileBeforeItOpens(); !wiped.ok()) {
-    monitor->logWithLevel(1, 23014, "Failed to delete old database file. Error", wiped.error());
+    if (!QZMSqliteStore::isRefusedByGate(wiped.error())) {
+      monitor->logWithLevel(1, 23014, "Failed to delete old database file. Error", wiped.error());
+    }
     // The old data is still there: the wipe is tried again at the next start.
     return wiped.error();
   }
@@ -168,7 +174,9 @@ double QZMMeasurement::firstOpenTimestamp() {
   if (!database) return 0;
   foundation::Result<std::vector<QZMUserAttribute>> attributes = QZMUserAttributesIncludingInternal(*database, true);
   if (!attributes.ok()) {
-    monitor->logWithLevel(1, 23123, "Unable to query current user properties. Error", attributes.error());
+    if (!QZMSqliteStore::isRefusedByGate(attributes.error())) {
+      monitor->logWithLevel(1, 23123, "Unable to query current user properties. Error", attributes.error());
+    }
     return 0;
   }
   if (attributes->empty()) {

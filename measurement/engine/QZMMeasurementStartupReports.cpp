@@ -14,6 +14,7 @@
 #include "measurement/api/QZMStoredDeepLink.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/engine/reporters/QZMSessionReporter.h"
@@ -23,6 +24,7 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMPlatformUtilities.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMEvent.h"
@@ -88,6 +90,7 @@ void QZMMeasurement::reportFirstOpenOnWorkerQueue() {
   if (!database) return;
   foundation::Result<bool> hasFirstOpen = database->containsUserAttributeWithName("_fot");
   if (!hasFirstOpen.ok()) {
+    if (QZMSqliteStore::isRefusedByGate(hasFirstOpen.error())) return;
     monitor->logWithLevel(1, 23019, "Failed to query first open property. Error", hasFirstOpen.error());
     return;
   }
@@ -119,11 +122,15 @@ void QZMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
   foundation::Result<bool> hasInstallFlag = database->containsUserAttributeWithName("_fi");
   if (!hasInstallFlag.ok()) {
+    if (QZMSqliteStore::isRefusedByGate(hasInstallFlag.error())) return;
     monitor->logWithLevel(1, 23161, "Failed to query first open after install property after setting it. Error",
                           hasInstallFlag.error());
     return;
   }
+  // Once the account has closed, the set was refused (and said so if
+  // anything else failed): the next start sets it.
   if (!*hasInstallFlag) {
+    if (QZMEventAccount::isClosed()) return;
     monitor->logWithLevel(1, 23162, "Failed to set first open after install property");
     return;
   }
@@ -135,11 +142,13 @@ void QZMMeasurement::reportFirstOpenOnWorkerQueue() {
   }
   hasFirstOpen = database->containsUserAttributeWithName("_fot");
   if (!hasFirstOpen.ok()) {
+    if (QZMSqliteStore::isRefusedByGate(hasFirstOpen.error())) return;
     monitor->logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
                           hasFirstOpen.error());
     return;
   }
   if (!*hasFirstOpen) {
+    if (QZMEventAccount::isClosed()) return;
     monitor->logWithLevel(1, 23021, "Failed to set first open property");
     return;
   }
@@ -288,6 +297,7 @@ void QZMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   if (!database) return;
   auto stored = database->userAttributeWithName("_npa");
   if (!stored.ok()) {
+    if (QZMSqliteStore::isRefusedByGate(stored.error())) return;
     monitor->logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", stored.error());
     return;
   }
@@ -295,6 +305,7 @@ void QZMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   if (!npa) {
     if (!*stored) return;
     if (foundation::Status deleted = database->deleteUserAttributeWithName("_npa"); !deleted.ok()) {
+      if (QZMSqliteStore::isRefusedByGate(deleted.error())) return;
       monitor->logWithLevel(1, 23173, "Unable to remove personalized ads user property in the database. Error",
                             deleted.error());
       return;
@@ -334,6 +345,7 @@ void QZMMeasurement::backfillSessionNumber() {
   if (!database) return;
   auto aggregates = database->eventAggregatesWithName("_s");
   if (!aggregates.ok()) {
+    if (QZMSqliteStore::isRefusedByGate(aggregates.error())) return;
     monitor()->logWithLevel(1, 23063, "Unable to query event aggregates. Name, error", QZMEventNameForLogging("_s"),
                             aggregates.error());
     return;

@@ -16,6 +16,7 @@
 #include "measurement/foundation/QZMNumericUtil.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMUserAttribute.h"
 #include "measurement/proto/NANOFieldAccess.h"
@@ -74,9 +75,8 @@ void QZMMeasurement::uploadData() {
   // Bundles the collector already took leave the queue before anything is
   // sent, or they would be sent again.
   if (!deliveredBundleIDs_.empty()) {
-    if (!removeBundlesFromDatabaseWithIDs(deliveredBundleIDs_)) {
-      monitor->logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
-                            kQZMUploadSuspensionInterval);
+    if (foundation::Status removed = removeBundlesFromDatabaseWithIDs(deliveredBundleIDs_); !removed) {
+      logUndeletedBundles(removed.error());
       double suspendedAt = uptime();
       suspendedUploadTimestamp_ = suspendedAt > 0 ? suspendedAt : 0;
       updateSchedule();
@@ -93,7 +93,9 @@ void QZMMeasurement::uploadData() {
 
   auto queued = database->queryBundlesWithCountLimit(config->uploadMaxBundlesLimit(), config->uploadMaxSizeLimitBytes());
   if (!queued) {
-    monitor->logWithLevel(1, 23036, "Failed to query bundles. Error", queued.error());
+    if (!QZMSqliteStore::isRefusedByGate(queued.error())) {
+      monitor->logWithLevel(1, 23036, "Failed to query bundles. Error", queued.error());
+    }
     terminateBackgroundTask();
     return;
   }
@@ -320,11 +322,10 @@ void QZMMeasurement::networkUploadCompletionHandlerWithResponse(const DRKHTTPURL
         std::max(persistedConfig_->lastUploadedEventTimestampMillis(), lastEventEndTimestampMsec_));
     SKANRetryCount_ = 0;
     updateSchedule();
-    if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {
+    if (foundation::Status removed = removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_); !removed) {
       // Taken all the same: they go before the next batch, never in it.
       deliveredBundleIDs_.insert(deliveredBundleIDs_.end(), uploadingBundleIDs_.begin(), uploadingBundleIDs_.end());
-      monitor->logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
-                            kQZMUploadSuspensionInterval);
+      logUndeletedBundles(removed.error());
       // Without a known uptime the suspension could never be measured, so
       // there is none.
       double suspendedAt = uptime();
@@ -363,7 +364,8 @@ void QZMMeasurement::networkUploadCompletionHandlerWithResponse(const DRKHTTPURL
 void QZMMeasurement::incrementRetryCounter() {
   auto database = this->database();
   if (!database || uploadingBundleIDs_.empty()) return;
-  if (auto raised = database->incrementRetryCounterForQueuedBundles(uploadingBundleIDs_); !raised) {
+  if (auto raised = database->incrementRetryCounterForQueuedBundles(uploadingBundleIDs_);
+      !raised && !QZMSqliteStore::isRefusedByGate(raised.error())) {
     monitor()->logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error", raised.error());
   }
 }
@@ -374,27 +376,38 @@ bool QZMMeasurement::hasDataToUpload() {
   auto monitor = QZMMeasurement::monitor();
   auto queueEmpty = database->isQueuedBundleTableEmpty();
   if (!queueEmpty) {
-    monitor->logWithLevel(1, 23117, "Failed to check if queue table is empty. Error", queueEmpty.error());
+    if (!QZMSqliteStore::isRefusedByGate(queueEmpty.error())) {
+      monitor->logWithLevel(1, 23117, "Failed to check if queue table is empty. Error", queueEmpty.error());
+    }
     return false;
   }
   if (!*queueEmpty) return true;
   auto rawEventsEmpty = database->isRawEventsTableEmpty();
   if (!rawEventsEmpty) {
-    monitor->logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error", rawEventsEmpty.error());
+    if (!QZMSqliteStore::isRefusedByGate(rawEventsEmpty.error())) {
+      monitor->logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error", rawEventsEmpty.error());
+    }
     return false;
   }
   return !*rawEventsEmpty;
 }
 
-bool QZMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<QZMQueuedBundleKey>& bundleIDs) {
+foundation::Status QZMMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<QZMQueuedBundleKey>& bundleIDs) {
   // Nothing was sent, so nothing is left to delete.
-  if (bundleIDs.empty()) return true;
+  if (bundleIDs.empty()) return {};
   auto database = this->database();
   foundation::Status deleted =
       database ? database->deleteQueuedBundles(bundleIDs) : foundation::Status(qzm_errorWithCode(2, "Database not open"));
-  if (!deleted) {
+  if (!deleted && !QZMSqliteStore::isRefusedByGate(deleted.error())) {
     monitor()->logWithLevel(1, 23122, "Failed to delete bundles from database. Error", deleted.error());
-    return false;
   }
-  return true;
+  return deleted;
+}
+
+// Bundles the process's end kept from being deleted go again with the next
+// run, which is what it expects: that is no failure.
+void QZMMeasurement::logUndeletedBundles(const foundation::Error& failure) {
+  if (QZMSqliteStore::isRefusedByGate(failure)) return;
+  monitor()->logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+                          kQZMUploadSuspensionInterval);
 }

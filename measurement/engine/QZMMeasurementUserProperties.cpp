@@ -4,6 +4,7 @@
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMEventAccount.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -95,7 +96,9 @@ void QZMMeasurement::userPropertiesIncludingInternal(bool includeInternal,
     auto attributes = db ? QZMUserAttributesIncludingInternal(*db, includeInternal)
                          : foundation::Result<std::vector<QZMUserAttribute>>(std::vector<QZMUserAttribute>());
     if (!attributes) {
-      monitor()->logWithLevel(1, 23091, "Unable to retrieve user properties. Error", attributes.error());
+      if (!QZMSqliteStore::isRefusedByGate(attributes.error())) {
+        monitor()->logWithLevel(1, 23091, "Unable to retrieve user properties. Error", attributes.error());
+      }
     } else {
       for (const QZMUserAttribute& attribute : *attributes) {
         const QZMValue& value = attribute.value();
@@ -156,6 +159,7 @@ void QZMMeasurement::removeUserAttributeOnWorkerQueue(const QZMUserAttribute& at
   foundation::Status deleted = db ? db->deleteUserAttributeWithName(name)
                                   : foundation::Status(foundation::Error("QZMMeasurement", 2, "Database not open"));
   if (!deleted) {
+    if (QZMSqliteStore::isRefusedByGate(deleted.error())) return;
     monitor->logWithLevel(1, 23077, "Unable to remove user property. Name, error", QZMUserPropertyNameForLogging(name),
                           deleted.error());
     return;
@@ -177,6 +181,7 @@ bool QZMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const QZMUserAttribu
 
   auto exists = db->containsUserAttributeWithName(name);
   if (!exists) {
+    if (QZMSqliteStore::isRefusedByGate(exists.error())) return false;
     monitor->logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", displayName,
                           exists.error());
     return false;
@@ -195,6 +200,7 @@ bool QZMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const QZMUserAttribu
   if (!*exists) {
     auto count = attribute.isPublic() ? db->publicUserAttributeCount() : db->userAttributeCountForOrigin(attribute.origin());
     if (!count) {
+      if (QZMSqliteStore::isRefusedByGate(count.error())) return false;
       monitor->logWithLevel(1, 23083, "Unable to query user property count. Origin, error", attribute.origin(),
                             count.error());
       return false;
@@ -216,6 +222,9 @@ bool QZMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const QZMUserAttribu
   const QZMEventAccount::Write account(QZMEventAccount::Row::kUserProperty);
   if (!account) return false;
   if (foundation::Status updated = db->updateUserAttribute(attribute.stored()); !updated) {
+    // A change the process's end refused is no failure: the exit's line
+    // counts the app's among the unwritten.
+    if (QZMSqliteStore::isRefusedByGate(updated.error())) return false;
     monitor->logWithLevel(1, 23085, "Unable to set user property. Name, value, error", displayName,
                           attribute.value().description(), updated.error());
     return false;

@@ -840,7 +840,8 @@ TEST_F(EngineEvents, AnEventWrittenWhileAnotherConnectionHoldsTheFileWaitsUntilI
       drain();
     }
     EXPECT_TRUE(linesWithCode(23071).empty());
-    EXPECT_TRUE(linesWithCode(12056).empty() || c.exitDuringWait);
+    // A wait the exit ended is no failed transaction.
+    EXPECT_TRUE(linesWithCode(12056).empty());
     if (c.exitDuringWait) {
       EXPECT_EQ(dailyCounts(), before) << "nothing of the unwritten event is stored";
       EXPECT_EQ(QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent],

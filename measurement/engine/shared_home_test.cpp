@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -131,6 +133,19 @@ bool eventually(const std::function<bool()>& check) {
 
 // Lines that say a process lost its file, wrote where no one reads, or
 // started without analytics; with the writes, lines that say a write failed.
+// The run's lines at error level, but for those of the codes given.
+std::string errorLinesBut(const ChildRun& run, std::initializer_list<std::string_view> codes) {
+  std::string found;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("error ")) continue;
+    if (std::none_of(codes.begin(), codes.end(), [&](std::string_view code) { return line.find(code) != line.npos; })) {
+      found += line + "\n";
+    }
+  }
+  return found;
+}
+
 void expectNoLostFile(const ChildRun& run, bool orFailedWrite = true) {
   std::vector<const char*> signs = {"readonly", "no such table", "I-ACS023011"};
   if (orFailedWrite) signs.insert(signs.end(), {"I-ACS023061", "I-ACS012056"});
@@ -351,6 +366,10 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
       EXPECT_EQ(loggedBy(run), kThreads * kEvents) << run.output;
       expectNoLostFile(run, false);
       EXPECT_EQ(run.output.find("I-ACS023071"), std::string::npos) << "a process dropped an event\n" << run.output;
+      // What the exit refused (a delete after an answer, a read it stopped
+      // waiting for) is left for the next run: no line tells of a failure,
+      // but the exit's own count and the host's missing app ID.
+      EXPECT_EQ(errorLinesBut(run, {"[I-ACS023297]", "[I-ACS020006]"}), "");
     }
     ChildRun drain = testkit::runChild(host({"drain", kAppA, "-ZNHAnalyticsDebugEnabled"}), environment);
     ASSERT_TRUE(drain.exitedWith(0)) << "bundles were left unsent\n" << drain.output;

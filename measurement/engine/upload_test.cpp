@@ -21,6 +21,7 @@
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/foundation/testkit/SqliteWriteFailure.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/dispatch/Semaphore.h"
@@ -408,6 +409,12 @@ std::atomic<int> gCloseAtStatement{0};
 std::atomic<int> gStatementsSeen{0};
 std::string gWatchedPath;
 sqlite3* gUnsynced = nullptr;
+// The fault, if any, that every write to the file meets from just before
+// the exit on.
+testkit::SqliteWriteFailure* gWriteFailure = nullptr;
+std::atomic<int> gFaultAtClose{SQLITE_OK};
+// Told once the exit has closed the account.
+std::function<void()> gAfterClose;
 
 void closeAtStatement(const std::string& path, sqlite3_stmt* statement) {
   if (path != gWatchedPath) return;
@@ -417,7 +424,18 @@ void closeAtStatement(const std::string& path, sqlite3_stmt* statement) {
     gUnsynced = connection;
     (void)sqlite3_exec(connection, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
   }
-  if (++gStatementsSeen == gCloseAtStatement.load()) (void)QZMEventAccount::close();
+  if (++gStatementsSeen != gCloseAtStatement.load()) return;
+  if (gFaultAtClose.load() != SQLITE_OK) gWriteFailure->arm(gFaultAtClose.load(), gWatchedPath);
+  (void)QZMEventAccount::close();
+  if (gAfterClose) gAfterClose();
+}
+
+// A line that tells of a failure or a loss: any error level, and the codes
+// that say data went or stays unwritten.
+bool tellsOfFailure(const testkit::MonitorLine& line) {
+  static constexpr std::int64_t kLossCodes[] = {12056, 23045, 23071, 23122};
+  return line.level <= 2 || std::find(std::begin(kLossCodes), std::end(kLossCodes), line.messageCode) !=
+                                std::end(kLossCodes);
 }
 
 // The rows of the file whose event names start with the prefix: raw events
@@ -439,19 +457,41 @@ std::map<std::string, int> storedNamesWithPrefix(const std::vector<std::string>&
 
 enum class Road { kBundling, kUpload, kReset };
 
-class ExitOnTheRoad : public Upload, public ::testing::WithParamInterface<Road> {};
+class ExitOnTheRoad : public Upload, public ::testing::WithParamInterface<Road> {
+ protected:
+  // Before the engine opens its file, so that its writes can be failed.
+  void SetUp() override {
+    gWriteFailure = &writeFailure_;
+    Upload::SetUp();
+  }
+  void TearDown() override {
+    Upload::TearDown();
+    gWriteFailure = nullptr;
+  }
+
+ private:
+  testkit::SqliteWriteFailure writeFailure_;
+};
 
 // Wherever among the statements of bundling, of an upload (its bundling,
 // the post and what the answer deletes) or of a reset the exit comes, the
 // file is never set aside and passes SQLite's integrity check; every stored
 // event is still stored or was delivered once, a reset's wipe is whole or
 // not done at all, and each event the road itself took on is stored or
-// counted as unwritten, which is what the exit's line tells.
+// counted as unwritten, which is what the exit's line tells. What the exit
+// refuses is told as no failure; a full disk or a failing device met just
+// before it is told all the same.
 TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
   const Road road = GetParam();
   gWatchedPath = database()->databasePath();
   gUnsynced = nullptr;
-  absl::Cleanup unhook = [] { QZMSqliteStore::setBeforeStepForTests(nullptr); };
+  // Lines logged before the exit closed the account, in this round.
+  std::size_t linesBeforeClose = 0;
+  gAfterClose = [&] { linesBeforeClose = monitorLines().size(); };
+  absl::Cleanup unhook = [] {
+    QZMSqliteStore::setBeforeStepForTests(nullptr);
+    gAfterClose = nullptr;
+  };
   QZMSqliteStore::setBeforeStepForTests(&closeAtStatement);
   int round = 0;
 
@@ -484,9 +524,10 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     return delivered;
   };
 
-  // Runs the road once with the exit at the statement given (0 for none);
+  // Runs the road once with the exit at the statement given (0 for none),
+  // every write failing with the fault from there on when one is given;
   // answers the statements it ran on the file.
-  auto runClosingAt = [&](int closeAt) {
+  auto runClosingAt = [&](int closeAt, int fault) {
     const std::string prefix = "r" + std::to_string(round++) + "_";
     // Only this round's rows are on the file.
     onWorkerQueue([&] {
@@ -514,7 +555,9 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     const QZMEventAccount::Tally acceptedBefore = QZMEventAccount::accepted();
     const QZMEventAccount::Tally unwrittenBefore = QZMEventAccount::unwritten();
     clearMonitorLines();
+    linesBeforeClose = 0;
     gStatementsSeen = 0;
+    gFaultAtClose = fault;
     gCloseAtStatement = closeAt;
     bool wiped = false;
     switch (road) {
@@ -527,6 +570,9 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     }
     const int statements = gStatementsSeen.load();
     gCloseAtStatement = 0;
+    gFaultAtClose = SQLITE_OK;
+    gWriteFailure->disarm();
+    const int failedWrites = fault != SQLITE_OK ? gWriteFailure->failedWrites() : 0;
     const bool closed = QZMEventAccount::isClosed();
     const QZMEventAccount::Tally accepted = QZMEventAccount::accepted();
     const QZMEventAccount::Tally unwritten = QZMEventAccount::unwritten();
@@ -587,7 +633,24 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     }
     EXPECT_EQ(acceptedNow, newRows + unwrittenNow) << "each event taken on is stored or counted as unwritten";
     EXPECT_TRUE(unwrittenNow == 0 || closed);
-    EXPECT_TRUE(linesWithCode(23071).empty());
+    // What the exit refused stays for the next run: no line tells of a
+    // failure, before the close or after it, unless a write failed, which
+    // a line tells after the close.
+    const std::vector<testkit::MonitorLine> lines = monitorLines();
+    const std::string faultCode = "sqlite code " + std::to_string(fault & 0xff);
+    bool faultTold = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const testkit::MonitorLine& line = lines[i];
+      std::string text = line.message;
+      for (const std::string& context : line.contexts) text += " " + context;
+      if (failedWrites > 0 && i >= linesBeforeClose && tellsOfFailure(line)) {
+        faultTold = faultTold || text.find(faultCode) != std::string::npos;
+        continue;
+      }
+      EXPECT_FALSE(tellsOfFailure(line)) << (closed && i >= linesBeforeClose ? "after the close: " : "before the close: ")
+                                         << "level " << line.level << ", I-ACS0" << line.messageCode << " " << text;
+    }
+    EXPECT_TRUE(failedWrites == 0 || faultTold) << failedWrites << " writes failed, and no line told of it";
 
     // The next run sends what is left, and nothing twice.
     if (road != Road::kReset) {
@@ -608,11 +671,15 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     return statements;
   };
 
-  const int statements = runClosingAt(0);
+  const int statements = runClosingAt(0, SQLITE_OK);
   ASSERT_GT(statements, 3);
   for (int closeAt = 1; closeAt <= statements && !HasFatalFailure(); ++closeAt) {
     SCOPED_TRACE("the exit at statement " + std::to_string(closeAt) + " of " + std::to_string(statements));
-    (void)runClosingAt(closeAt);
+    (void)runClosingAt(closeAt, SQLITE_OK);
+    // A full disk or a failing device, met just before the exit, is told.
+    const int fault = closeAt % 2 == 0 ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+    SCOPED_TRACE(fault == SQLITE_FULL ? "the disk full from there on" : "an I/O error at every write from there on");
+    (void)runClosingAt(closeAt, fault);
   }
 }
 

@@ -140,7 +140,10 @@ void QZMEDatabase::reset() {
     }
     return true;
   });
-  if (!emptied) QZMEMonitor::shared()->logWithLevel(4, 810005, "Failed to delete database data");
+  // What the process's end refused is done by the next run's reset.
+  if (!emptied && !QZMSqliteStore::isRefusedByGate(emptied.error())) {
+    QZMEMonitor::shared()->logWithLevel(4, 810005, "Failed to delete database data");
+  }
 }
 
 Result<QZMSqliteStore*> QZMEDatabase::store() {
@@ -152,7 +155,9 @@ Status QZMEDatabase::performTransaction(const std::function<bool()>& block) {
   auto store = this->store();
   if (!store) return store.error();
   Status done = (*store)->performTransactionWithError(block);
-  if (!done) QZMEMonitor::shared()->logWithLevel(1, 810007, "Transaction failed. " + done.error().description);
+  if (!done && !QZMSqliteStore::isRefusedByGate(done.error())) {
+    QZMEMonitor::shared()->logWithLevel(1, 810007, "Transaction failed. " + done.error().description);
+  }
   return done;
 }
 

@@ -6,6 +6,7 @@
 #include "measurement/foundation/QZMError.h"
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "platform/foundation/Clock.h"
 #include "platform/utilities/Endpoints.h"
@@ -174,7 +175,7 @@ void QZMETaskManager::resetToDefaultsForSDKName(std::string SDKName) {
     }
     auto database = self->openDatabase();
     Status deleted = database ? (*database)->deleteActivatedExperimentsOfSDKName(SDKName) : Status(database.error());
-    if (!deleted) {
+    if (!deleted && !QZMSqliteStore::isRefusedByGate(deleted.error())) {
       monitor->logWithLevel(1, 820019, "Cannot reset to defaults in the database. SDK Name, error", SDKName,
                             deleted.error());
     }
@@ -191,7 +192,9 @@ void QZMETaskManager::upsertPendingSnapshots(std::vector<QZMESnapshot> snapshots
     auto database = self->openDatabase();
     Status stored = database ? (*database)->upsertPendingExperimentSnapshots(snapshots) : Status(database.error());
     if (!stored) {
-      monitor->logWithLevel(1, 820021, "Cannot upsert pending snapshots into the database. Error", stored.error());
+      if (!QZMSqliteStore::isRefusedByGate(stored.error())) {
+        monitor->logWithLevel(1, 820021, "Cannot upsert pending snapshots into the database. Error", stored.error());
+      }
       return;
     }
     if (auto delegate = self->delegate()) delegate->taskManagerDidUpsertPendingSnapshots(*self, snapshots);

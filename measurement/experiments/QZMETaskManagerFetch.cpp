@@ -8,6 +8,7 @@
 #include "measurement/experiments/QZMETaskManager.h"
 #include "measurement/foundation/QZMError.h"
 #include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/proto/NANOFieldAccess.h"
 #include "platform/foundation/Clock.h"
 #include "platform/utilities/Endpoints.h"
@@ -210,7 +211,7 @@ void QZMETaskManager::handleFetchingExperimentsResponse(const DRKHTTPURLResponse
     auto database = openDatabase();
     foundation::Status stored =
         database ? (*database)->upsertPendingExperimentSnapshots(*snapshots) : foundation::Status(database.error());
-    if (!stored) {
+    if (!stored && !QZMSqliteStore::isRefusedByGate(stored.error())) {
       monitor->logWithLevel(1, 820022, "Cannot upsert pending snapshots. Error, snapshots", stored.error(),
                             static_cast<std::int64_t>(snapshots->size()));
     }

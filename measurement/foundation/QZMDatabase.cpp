@@ -314,7 +314,9 @@ Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std
   if (!transaction) {
     // A block that said why it gave up is the reason; otherwise the store's.
     Error failure = cause && *cause ? **cause : transaction.error();
-    monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", failure.description));
+    if (!QZMSqliteStore::isRefusedByGate(failure)) {
+      monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", failure.description));
+    }
     return failure;
   }
   for (auto& after : committed) after();

@@ -298,6 +298,8 @@ Error QZMSqliteStore::databaseError(std::string_view operation) const {
   if (!handle_)
     return qzm_errorWithCode(3, absl::StrCat("Database operation \"", name, "\" failed. Database not open."));
   int code = sqlite3_errcode(handle_);
+  // The gate's refusal is told apart from a constraint the file's rows broke.
+  if (sqlite3_extended_errcode(handle_) == SQLITE_CONSTRAINT_COMMITHOOK) code = SQLITE_CONSTRAINT_COMMITHOOK;
   bool writable = ::access(databasePath_.c_str(), W_OK) == 0;
   return qzm_errorWithCode(3,
                            absl::StrCat("Database operation \"", name, "\" failed with sqlite code ", code,
@@ -1386,6 +1388,16 @@ std::optional<int> sqliteCodeOfError(const foundation::Error& error) {
 bool QZMSqliteStore::isBusyFailure(const foundation::Error& error) {
   auto code = sqliteCodeOfError(error);
   return code && ((*code & 0xff) == SQLITE_BUSY || (*code & 0xff) == SQLITE_LOCKED);
+}
+
+bool QZMSqliteStore::isRefusedByGate(const foundation::Error& error) {
+  auto code = sqliteCodeOfError(error);
+  if (!code) return false;
+  if (*code == SQLITE_CONSTRAINT_COMMITHOOK) return true;
+  // Nothing but the gate ends a wait (tests' limits aside): a wait that
+  // failed while the gate ends every wait was ended by it.
+  auto mayWait = gMayWait.load();
+  return mayWait && !mayWait() && isBusyFailure(error);
 }
 
 bool QZMSqliteStore::isVerdictAgainstFile(const foundation::Error& error) {

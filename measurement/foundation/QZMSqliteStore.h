@@ -303,6 +303,11 @@ class QZMSqliteStore {
   // Whether the error is an SQLite failure because another connection held
   // the file (busy or locked) and the wait for it was ended.
   static bool isBusyFailure(const foundation::Error& error);
+  // Whether the gate refused what failed: a commit it rolled back, or a wait
+  // for another connection it ended. The file keeps what it held, as the
+  // next open expects it; nothing is lost and nothing failed, so nothing
+  // tells of a failure.
+  static bool isRefusedByGate(const foundation::Error& error);
 
   // A LIKE pattern that matches the text literally, for use with
   // ESCAPE '!' ("a_b%" becomes "a!_b!%").

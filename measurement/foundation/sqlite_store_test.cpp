@@ -437,6 +437,7 @@ TEST_F(SqliteStore, WritersOnOneFileTakeTurnsAndAWaitForATurnEndsOnlyByTheGate) 
     EXPECT_FALSE(waited.ok());
     if (!waited.ok()) {
       EXPECT_TRUE(QZMSqliteStore::isBusyFailure(waited.error())) << waited.error().text();
+      EXPECT_TRUE(QZMSqliteStore::isRefusedByGate(waited.error()));
     }
     return holder->upsertRecord({{"w", 2}}, "t").ok();
   }).ok());
@@ -504,6 +505,36 @@ TEST_F(SqliteStore, AConnectionHoldingTheFileNeverWaitsForAnotherTurn) {
     reader.join();
     EXPECT_TRUE(answer.get());
     EXPECT_EQ(rows(*store, "SELECT w FROM t WHERE w = 1").size(), 1u);
+  }
+}
+
+// What the gate refused (a commit it rolled back, a wait it ended) is told
+// apart from every failure of the file or the device, which the process's
+// end does not explain.
+TEST_F(SqliteStore, OnlyTheGatesOwnRefusalIsRefusedByTheGate) {
+  auto sqliteError = [](int code) {
+    return qzm_errorWithCode(3, "failed", "operation," + std::to_string(code) + ",A");
+  };
+  const struct {
+    const char* title;
+    foundation::Error error;
+    bool whileWaitsGoOn;
+    bool whileTheGateEndsWaits;
+  } cases[] = {
+      {"a commit the gate refused", sqliteError(SQLITE_CONSTRAINT_COMMITHOOK), true, true},
+      {"busy", sqliteError(SQLITE_BUSY), false, true},
+      {"locked", sqliteError(SQLITE_LOCKED), false, true},
+      {"a constraint of the rows", sqliteError(SQLITE_CONSTRAINT), false, false},
+      {"disk full", sqliteError(SQLITE_FULL), false, false},
+      {"I/O error", sqliteError(SQLITE_IOERR), false, false},
+      {"damaged", sqliteError(SQLITE_CORRUPT), false, false},
+      {"database not open", qzm_errorWithCode(2, "Database not open"), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QZMSqliteStore::isRefusedByGate(c.error), c.whileWaitsGoOn) << c.title;
+    QZMSqliteStore::setCommitGate({.mayWait = [] { return false; }});
+    EXPECT_EQ(QZMSqliteStore::isRefusedByGate(c.error), c.whileTheGateEndsWaits) << c.title;
+    QZMSqliteStore::setCommitGate({});
   }
 }
 
@@ -1352,7 +1383,10 @@ TEST_F(SqliteStore, FailedCommitIsRolledBackSoLaterTransactionsWork) {
     });
     QZMSqliteStore::setCommitGate({});
     expectError(ended, 3, "Failed to end transaction");
-    EXPECT_EQ(ended.error().monitorContext, Object("Failed to end transaction,19,A"));
+    // The gate's refusal is told apart from the file's own constraint.
+    EXPECT_EQ(ended.error().monitorContext,
+              Object(c.refusedByGate ? "Failed to end transaction,531,A" : "Failed to end transaction,19,A"));
+    EXPECT_EQ(QZMSqliteStore::isRefusedByGate(ended.error()), c.refusedByGate);
     EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
     EXPECT_EQ(store->rowCountForTableWithName("child").value(), 0);
     EXPECT_TRUE(linesWithCode(34011).empty());

@@ -1,5 +1,9 @@
+// One wrapping of SQLite's default file system serves the tests' watches
+// over the files: SqliteLockCounter and SqliteWriteFailure.
 #include "measurement/foundation/testkit/SqliteLockCounter.h"
+#include "measurement/foundation/testkit/SqliteWriteFailure.h"
 
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -10,6 +14,9 @@ namespace {
 struct Wrapper {
   sqlite3_file base;
   bool isMainDatabase;
+  // As SQLite gave it: valid while the file is open; null for a temporary
+  // file.
+  const char* name;
 };
 
 sqlite3_file* realOf(sqlite3_file* file) {
@@ -20,9 +27,7 @@ int close(sqlite3_file* f) { return realOf(f)->pMethods->xClose(realOf(f)); }
 int read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   return realOf(f)->pMethods->xRead(realOf(f), buffer, amount, offset);
 }
-int write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
-  return realOf(f)->pMethods->xWrite(realOf(f), buffer, amount, offset);
-}
+int write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset);
 int truncate(sqlite3_file* f, sqlite3_int64 size) { return realOf(f)->pMethods->xTruncate(realOf(f), size); }
 int sync(sqlite3_file* f, int flags) { return realOf(f)->pMethods->xSync(realOf(f), flags); }
 int fileSize(sqlite3_file* f, sqlite3_int64* size) { return realOf(f)->pMethods->xFileSize(realOf(f), size); }
@@ -53,6 +58,10 @@ struct Wrapping {
   sqlite3_vfs* base = nullptr;
   sqlite3_io_methods methods{};
   std::atomic<std::atomic<int>*> holds{nullptr};
+  std::atomic<SqliteWriteFailure*> writeFailure{nullptr};
+  // Watches alive: the wrapping is the default while there is one.
+  std::mutex mutex;
+  int users = 0;
 };
 
 int lock(sqlite3_file* file, int level);
@@ -76,7 +85,7 @@ Wrapping& wrapping() {
 
 int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   Wrapping& w = wrapping();
-  auto* wrapper = new (file) Wrapper{{nullptr}, (flags & SQLITE_OPEN_MAIN_DB) != 0};
+  auto* wrapper = new (file) Wrapper{{nullptr}, (flags & SQLITE_OPEN_MAIN_DB) != 0, name};
   sqlite3_file* real = realOf(file);
   real->pMethods = nullptr;
   int result = w.base->xOpen(w.base, name, real, flags, outFlags);
@@ -93,18 +102,54 @@ int lock(sqlite3_file* file, int level) {
   return result;
 }
 
+int write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
+  if (SqliteWriteFailure* failure = wrapping().writeFailure.load()) {
+    if (const int code = failure->failureOfWriteTo(reinterpret_cast<Wrapper*>(f)->name); code != SQLITE_OK) {
+      return code;
+    }
+  }
+  return realOf(f)->pMethods->xWrite(realOf(f), buffer, amount, offset);
+}
+
+void use() {
+  Wrapping& w = wrapping();
+  std::lock_guard lock(w.mutex);
+  if (w.users++ == 0) sqlite3_vfs_register(&w.vfs, 1);
+}
+
+void release() {
+  Wrapping& w = wrapping();
+  std::lock_guard lock(w.mutex);
+  if (--w.users == 0) sqlite3_vfs_register(w.base, 1);
+}
+
 }  // namespace
 
 SqliteLockCounter::SqliteLockCounter() {
-  Wrapping& w = wrapping();
-  w.holds = &holds_;
-  sqlite3_vfs_register(&w.vfs, 1);
+  wrapping().holds = &holds_;
+  use();
 }
 
 SqliteLockCounter::~SqliteLockCounter() {
-  Wrapping& w = wrapping();
-  w.holds = nullptr;
-  sqlite3_vfs_register(w.base, 1);
+  wrapping().holds = nullptr;
+  release();
+}
+
+SqliteWriteFailure::SqliteWriteFailure() {
+  wrapping().writeFailure = this;
+  use();
+}
+
+SqliteWriteFailure::~SqliteWriteFailure() {
+  wrapping().writeFailure = nullptr;
+  release();
+}
+
+int SqliteWriteFailure::failureOfWriteTo(const char* fileName) {
+  const int code = code_.load();
+  if (code == SQLITE_OK || !fileName || std::strncmp(fileName, path_.c_str(), path_.size()) != 0) return SQLITE_OK;
+  ++failed_;
+  return code;
 }
 
 }  // namespace testkit
