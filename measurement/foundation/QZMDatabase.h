@@ -602,8 +602,8 @@ class QZMDatabase {
   // After an insert of one raw event: the kept answers about "raw_events"
   // follow the new row when it was the table's only change, and are dropped
   // otherwise.
-  void keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uint64_t changeCountBefore, double timestamp,
-                                      bool isRealtime);
+  void keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uint64_t changeCountBefore, std::int64_t rowID,
+                                      double timestamp, bool isRealtime);
   // What the oldest rows held before they were deleted to make room.
   struct RemovedRawEvents {
     std::int64_t deleted = 0;
@@ -611,11 +611,27 @@ class QZMDatabase {
     // The latest time among them; nullopt when it could not be read.
     std::optional<double> latestTimestamp;
     bool anyRealtime = true;
+    // How many of the oldest rows read ahead the delete was to take.
+    std::size_t oldestTaken = 0;
   };
   // After the oldest rows were deleted: the kept answers follow when the
   // delete was the table's only change, as far as what went allows.
   void keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uint64_t changeCountBefore,
                                       const RemovedRawEvents& removed);
+  // What a trim needs of an oldest raw event.
+  struct OldestRawEvent {
+    std::int64_t rowID = 0;
+    // nullopt for NULL; unreadable for a text or blob, which MAX(timestamp)
+    // ranks above any number.
+    std::optional<double> timestamp;
+    bool timeUnreadable = false;
+    bool isRealtime = false;
+  };
+  // The `count` oldest raw events, oldest first (fewer when the table holds
+  // fewer), from the rows read ahead while the table's stamp, `stamp` now,
+  // says they are still its oldest, else read afresh with more behind them.
+  foundation::Result<std::span<const OldestRawEvent>> oldestRawEvents(QZMSqliteStore& store, const ReadStamp& stamp,
+                                                                      std::int64_t count);
   // Up to the limit of rows after the row ID, oldest first.
   foundation::Status visitRawEventPage(std::int64_t afterRowID, std::int64_t limit,
                                        const QZMSqliteStore::RecordVisitor& visitor);
@@ -646,6 +662,19 @@ class QZMDatabase {
   std::optional<KeptDailyCounts> keptDailyCounts_;
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
+  // The oldest raw events, read in one go for the trims of many events at
+  // the stored-event limit, from `next` on. They stay the oldest while the
+  // table changes only by the trims that take them and by inserts above
+  // them: the stamp follows those and nothing else.
+  struct OldestRawEventsReadAhead {
+    ReadStamp stamp;
+    std::vector<OldestRawEvent> rows;
+    std::size_t next = 0;
+  };
+  std::optional<OldestRawEventsReadAhead> oldestRawEvents_;
+  // The bound of each trim's delete, in values kept for it: no allocation
+  // per event at the limit.
+  foundation::Array trimBound_{foundation::Object(std::int64_t{0})};
   // The store's serial number and the row ID of the raw event it stored
   // last: a new row right after it follows the newest, as the order of
   // storing asks.

@@ -28,6 +28,7 @@ Result<std::shared_ptr<QZMPBMeasurementBundle>> metadataFromRow(const QZMDatabas
   return bundle;
 }
 
+constexpr std::string_view kRawEventsTable = kQZMRawEventsTable;
 constexpr std::string_view kRawEventsEmptyQuery = "SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)";
 constexpr std::string_view kRealtimeRawEventsQuery =
     "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)";
@@ -42,7 +43,10 @@ constexpr std::string_view kRawEventCountQuery = "SELECT count(1) FROM raw_event
 // The oldest rows, read before they are deleted to make room: the last of
 // their row IDs bounds the delete, which then needs no list of them.
 constexpr std::string_view kOldestRawEventsQuery =
-    "SELECT rowid, timestamp, is_realtime = 1 FROM raw_events ORDER BY rowid LIMIT ?";
+    "SELECT rowid, timestamp, is_realtime IS 1 FROM raw_events ORDER BY rowid LIMIT ?";
+// At the limit every event trims one row: the oldest rows are read for this
+// many trims at once rather than looked up at each.
+constexpr std::int64_t kOldestRawEventsReadAhead = 64;
 
 // A count or bound of rows plus the one just stored, held at the end of the
 // range.
@@ -195,7 +199,7 @@ Status QZMDatabase::insertRawEventValues(std::span<const Object> values, double 
     }
   }
   lastRawEventRowID_.emplace((*held)->serialNumber(), rowID);
-  keepRawEventAnswersAfterInsert(**held, changesBefore, timestamp, isRealtime);
+  keepRawEventAnswersAfterInsert(**held, changesBefore, rowID, timestamp, isRealtime);
   return inserted;
 }
 
@@ -274,8 +278,18 @@ std::optional<QZMDatabase::ReadStamp> QZMDatabase::tableReadStamp(std::string_vi
 }
 
 void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uint64_t changeCountBefore,
-                                                 double timestamp, bool isRealtime) {
+                                                 std::int64_t rowID, double timestamp, bool isRealtime) {
   const ReadStamp after = readStamp(store, kQZMRawEventsTable);
+  if (oldestRawEvents_) {
+    // A row above the last of them leaves them the oldest.
+    OldestRawEventsReadAhead& ahead = *oldestRawEvents_;
+    if (ahead.stamp == ReadStamp{after.store, changeCountBefore} && after.changeCount == changeCountBefore + 1 &&
+        ahead.next < ahead.rows.size() && rowID > ahead.rows.back().rowID) {
+      ahead.stamp = after;
+    } else {
+      oldestRawEvents_.reset();
+    }
+  }
   for (auto it = tableAnswers_.begin(); it != tableAnswers_.end();) {
     TableAnswer& kept = it->second;
     if (kept.table != kQZMRawEventsTable) {
@@ -312,9 +326,21 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
   // The hook counts each deleted row: anything more was another change.
   const bool onlyChange = after.changeCount == changeCountBefore + static_cast<std::uint64_t>(removed.deleted);
   const bool emptied = removed.remaining == 0;
+  if (oldestRawEvents_) {
+    // The delete took the first of them, and those alone.
+    OldestRawEventsReadAhead& ahead = *oldestRawEvents_;
+    if (onlyChange && ahead.stamp == ReadStamp{after.store, changeCountBefore} &&
+        removed.deleted == static_cast<std::int64_t>(removed.oldestTaken) &&
+        removed.oldestTaken <= ahead.rows.size() - ahead.next) {
+      ahead.next += removed.oldestTaken;
+      ahead.stamp = after;
+    } else {
+      oldestRawEvents_.reset();
+    }
+  }
   for (auto it = tableAnswers_.begin(); it != tableAnswers_.end();) {
     TableAnswer& kept = it->second;
-    if (kept.table != kQZMRawEventsTable) {
+    if (std::string_view(kept.table) != kRawEventsTable) {
       ++it;
       continue;
     }
@@ -559,36 +585,34 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
     if (rows <= keep) return std::int64_t{0};
     const std::int64_t excess = rows - keep;
 
+    // The count was just kept with the table's stamp, and nothing has
+    // changed since.
+    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
+    const ReadStamp before =
+        keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(sqlite, kQZMRawEventsTable);
+    auto oldest = oldestRawEvents(sqlite, before, excess);
+    if (!oldest) return oldest.error();
+    if (oldest->empty()) return std::int64_t{0};
     RemovedRawEvents removed;
     removed.anyRealtime = false;
-    std::optional<std::int64_t> lastRowID;
+    removed.oldestTaken = oldest->size();
     // The latest time is SQLite's MAX(timestamp), which a text or blob wins.
     bool timeUnreadable = false;
-    Status looked = sqlite.visitRowsForQuery(kOldestRawEventsQuery, {excess}, [&](const QZMSqliteStore::Row& row) {
-      lastRowID = row.int64Value(0);
-      const int timeType = row.type(1);
-      if (timeType == SQLITE_INTEGER || timeType == SQLITE_FLOAT) {
-        const double time = row.doubleValue(1);
-        if (!removed.latestTimestamp || *removed.latestTimestamp < time) removed.latestTimestamp = time;
-      } else if (timeType != SQLITE_NULL) {
-        timeUnreadable = true;
+    for (const OldestRawEvent& row : *oldest) {
+      timeUnreadable = timeUnreadable || row.timeUnreadable;
+      if (row.timestamp && (!removed.latestTimestamp || *removed.latestTimestamp < *row.timestamp)) {
+        removed.latestTimestamp = row.timestamp;
       }
-      if (row.type(2) != SQLITE_NULL && row.int64Value(2) != 0) removed.anyRealtime = true;
-      return true;
-    });
-    if (!looked) return looked.error();
+      removed.anyRealtime = removed.anyRealtime || row.isRealtime;
+    }
     if (timeUnreadable) removed.latestTimestamp.reset();
-    if (!lastRowID) return std::int64_t{0};
-    // The count was just kept with the table's change count, and nothing
-    // has changed since.
-    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
-    const std::uint64_t changesBefore = keptCount != tableAnswers_.end() ? keptCount->second.stamp.changeCount
-                                                                         : sqlite.changeCountOfTable(kQZMRawEventsTable);
-    auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", {*lastRowID});
+    const std::int64_t lastRowID = oldest->back().rowID;
+    trimBound_.front() = Object(lastRowID);
+    auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
     if (!deleted) return deleted.error();
     removed.deleted = *deleted;
     removed.remaining = rows - *deleted;
-    keepRawEventAnswersAfterDelete(sqlite, changesBefore, removed);
+    keepRawEventAnswersAfterDelete(sqlite, before.changeCount, removed);
     return deleted;
   };
   if (sqlite.isInTransaction()) return trim();
@@ -602,6 +626,35 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   if (!trimmed) return trimmed;
   if (!transaction) return transaction.error();
   return trimmed;
+}
+
+Result<std::span<const QZMDatabase::OldestRawEvent>> QZMDatabase::oldestRawEvents(QZMSqliteStore& store,
+                                                                                  const ReadStamp& stamp,
+                                                                                  std::int64_t count) {
+  if (!oldestRawEvents_ || !(oldestRawEvents_->stamp == stamp) ||
+      static_cast<std::int64_t>(oldestRawEvents_->rows.size() - oldestRawEvents_->next) < count) {
+    oldestRawEvents_.reset();
+    OldestRawEventsReadAhead read{stamp, {}, 0};
+    read.rows.reserve(static_cast<std::size_t>(std::max(count, kOldestRawEventsReadAhead)));
+    Status looked = store.visitRowsForQuery(kOldestRawEventsQuery, {std::max(count, kOldestRawEventsReadAhead)},
+                                            [&](const QZMSqliteStore::Row& row) {
+                                              OldestRawEvent& oldest = read.rows.emplace_back();
+                                              oldest.rowID = row.int64Value(0);
+                                              const int timeType = row.type(1);
+                                              if (timeType == SQLITE_INTEGER || timeType == SQLITE_FLOAT) {
+                                                oldest.timestamp = row.doubleValue(1);
+                                              } else if (timeType != SQLITE_NULL) {
+                                                oldest.timeUnreadable = true;
+                                              }
+                                              oldest.isRealtime = row.int64Value(2) != 0;
+                                              return true;
+                                            });
+    if (!looked) return looked.error();
+    oldestRawEvents_ = std::move(read);
+  }
+  const OldestRawEventsReadAhead& ahead = *oldestRawEvents_;
+  return std::span<const OldestRawEvent>(ahead.rows)
+      .subspan(ahead.next, std::min<std::size_t>(ahead.rows.size() - ahead.next, static_cast<std::size_t>(count)));
 }
 
 Status QZMDatabase::visitRawEventPage(std::int64_t afterRowID, std::int64_t limit,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -515,13 +516,95 @@ TEST_F(RawEvents, AtTheLimitAnEventAndTheScheduleQuestionsWalkNoTable) {
   const std::string walks[] = {"SELECT count(1) FROM raw_events", "SELECT MAX(timestamp) FROM raw_events",
                                "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)"};
   std::size_t trims = 0;
+  std::size_t oldestReads = 0;
   for (const std::string& statement : statements) {
     for (const std::string& walk : walks) EXPECT_NE(statement, walk);
     trims += statement.starts_with("DELETE FROM raw_events WHERE");
+    oldestReads += statement.starts_with("SELECT rowid, timestamp");
   }
   EXPECT_EQ(trims, 3u);
+  EXPECT_LT(oldestReads, trims) << "the oldest rows are not looked up anew for every event";
   EXPECT_EQ(rawEventCount(), 10);
   expectScheduleAnswersAsSQLite("at the limit");
+}
+
+// Events stored at the limit, with the table changed between them now and
+// then by every other road that changes it: bundling's deletes, an update,
+// another connection's rows below the oldest or changed times, a store rolled
+// back, a lower limit. After each event the table holds the newest rows by
+// row ID, as many as the limit allows, and the schedule's answers are
+// SQLite's.
+TEST_F(RawEvents, EventsAtTheLimitTakeTheOldestRowsWhateverChangesTheTableBetweenThem) {
+  auto app = metadata("app");
+  const std::int64_t fingerprint = qzm_64LSBMD5(*app->protoBuffer());
+  testkit::OtherConnection other(database->databasePath());
+  auto names = [&] {
+    std::vector<std::string> byRowID;
+    for (const auto& row : rows("SELECT name FROM raw_events ORDER BY rowid")) byRowID.push_back(*row.at("name").string());
+    return byRowID;
+  };
+  auto oldestRowID = [&] { return rows("SELECT min(rowid) AS id FROM raw_events")[0].at("id").int64Value(); };
+  for (const std::int32_t limit : {7, 90}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    execute("DELETE FROM raw_events");
+    settings.maxEventsStored = limit;
+    std::mt19937 random(static_cast<std::uint32_t>(limit));
+    auto chance = [&](int in) { return std::uniform_int_distribution<int>(0, in - 1)(random) == 0; };
+    auto time = [&] { return static_cast<double>(std::uniform_int_distribution<int>(1, 1000)(random)); };
+    int made = 0;
+    for (int step = 0; step < 250 && !HasFatalFailure(); ++step) {
+      const std::string what = "step " + std::to_string(step);
+      SCOPED_TRACE(what);
+      if (step > limit && chance(6)) {
+        const std::string name = "x" + std::to_string(made++);
+        switch (std::uniform_int_distribution<int>(0, 6)(random)) {
+          case 0:
+            ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(oldestRowID() + 2).ok());
+            break;
+          case 1:
+            ASSERT_TRUE(database->deleteRawEventsWithRowIDs({oldestRowID() + 3}).ok());
+            break;
+          case 2: {
+            auto event = protoEvent(name, 1);
+            ASSERT_TRUE(database->updateRawEvent(oldestRowID(), name, 2000 + step, event.get(), fingerprint, true).ok());
+            break;
+          }
+          case 3:
+            other.execute("INSERT INTO raw_events (rowid, name, timestamp, metadata_fingerprint, data, is_realtime) "
+                          "VALUES (" + std::to_string(oldestRowID() - 1) + ", '" + name + "', 3000, " +
+                          std::to_string(fingerprint) + ", x'00', 1)");
+            break;
+          case 4:
+            other.execute("UPDATE raw_events SET timestamp = 4000 + " + std::to_string(step) +
+                          ", is_realtime = 1 WHERE rowid = (SELECT min(rowid) FROM raw_events)");
+            break;
+          case 5: {
+            const std::vector<std::string> before = names();
+            (void)database->performTransaction([&] {
+              std::int64_t stored = 0;
+              auto event = protoEvent(name, 1);
+              return database->insertIfNotExistsRawEventMetadata(*app, stored).ok() &&
+                     database->deleteRawEventsOverAbsoluteLimit().ok() &&
+                     database->insertRawEvent(name, 5000, event.get(), stored, true).ok() && false;
+            });
+            ASSERT_EQ(names(), before) << "a store rolled back changes nothing";
+            break;
+          }
+          case 6:
+            settings.maxEventsStored = std::uniform_int_distribution<std::int32_t>(limit - 5, limit)(random);
+            break;
+        }
+        expectScheduleAnswersAsSQLite(what + ", before the event");
+      }
+      std::vector<std::string> expected = names();
+      expected.push_back("e" + std::to_string(step));
+      expected.erase(expected.begin(),
+                     expected.end() - std::min<std::ptrdiff_t>(expected.size(), settings.maxEventsStored));
+      storeEvent(*app, expected.back(), time(), chance(15));
+      ASSERT_EQ(names(), expected);
+      expectScheduleAnswersAsSQLite(what);
+    }
+  }
 }
 
 TEST_F(RawEvents, BacklogIsVisitedAPageAtATimeWhollyAndInOrder) {
