@@ -7,8 +7,8 @@
 //   shared_home_host flood <app-id> <tag> <threads> <count>
 //       <threads> threads each log <count> events "flood" {tag, thread, seq}
 //       as fast as they can; then it returns once an upload of its own is
-//       under way (a minute at most), so that its answer may come after
-//       the process has ended
+//       under way, so that its answer may come after the process has
+//       ended, or nothing is left to send (a minute at most)
 //   shared_home_host drain <app-id>
 //       logs one event "drain", newer than any failed upload of an earlier
 //       run (so the upload comes at once rather than at that failure's
@@ -112,21 +112,36 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& logger : loggers) logger.join();
-    // Pending with a configuration at hand: an upload, not the fetch. Asked
-    // on the worker queue, as the database is the worker's alone.
-    auto uploading = [] {
-      auto engine = QZMMeasurement::sharedInstance();
-      if (!engine) return false;
-      bool pending = false;
-      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [&] {
-        auto config = engine->remoteConfigInstance();
-        pending = config && !config->isExpired() && engine->isNetworkRequestPending();
-      });
-      return pending;
-    };
     // With no collector named, no upload ever comes to wait for.
     if (std::getenv("TOLV_ENDPOINTS_FILE") == nullptr) return 0;
-    for (int i = 0; i < 6000 && !uploading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Pending with a configuration at hand: an upload, not the fetch; or
+    // nothing left that one would send. Asked on the worker queue, as the
+    // database is the worker's alone.
+    auto uploadingOrDone = [] {
+      auto engine = QZMMeasurement::sharedInstance();
+      if (!engine) return std::string();
+      std::string state;
+      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [&] {
+        auto config = engine->remoteConfigInstance();
+        if (!config || config->isExpired()) return;
+        if (engine->isNetworkRequestPending()) {
+          state = "an upload under way";
+        } else if (!engine->hasDataToUpload()) {
+          state = "nothing left to send";
+        }
+      });
+      return state;
+    };
+    const auto began = std::chrono::steady_clock::now();
+    std::string state;
+    for (int i = 0; i < 6000 && (state = uploadingOrDone()).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("host: after %lld ms, %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count()),
+                state.empty() ? "no upload came" : state.c_str());
     return 0;
   }
   if (mode == "drain") {

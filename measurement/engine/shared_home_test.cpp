@@ -370,6 +370,8 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
       // waiting for) is left for the next run: no line tells of a failure,
       // but the exit's own count and the host's missing app ID.
       EXPECT_EQ(errorLinesBut(run, {"[I-ACS023297]", "[I-ACS020006]"}), "");
+      std::smatch ended;
+      if (std::regex_search(run.output, ended, std::regex("host: after [^\n]*"))) std::cout << ended[0] << "\n";
     }
     ChildRun drain = testkit::runChild(host({"drain", kAppA, "-ZNHAnalyticsDebugEnabled"}), environment);
     ASSERT_TRUE(drain.exitedWith(0)) << "bundles were left unsent\n" << drain.output;
