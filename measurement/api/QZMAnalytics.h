@@ -178,6 +178,9 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // gives ("consent_settings_tcf" 5, "consent_settings_3p" 10, any other 30)
   // when that source outranks the current one, and persists the result.
   static void setConsent(const Dictionary& settings, const std::string& key);
+  // The ad-personalisation consent follows the personalised-ads switch at
+  // its call (nullopt: the switch is cleared, and so is that consent).
+  static void followPersonalizedAdsSwitch(std::optional<bool> allow);
   // Restores the persisted settings and source into the consent state.
   static void loadPersistedConsentSettings();
   // Stored under the key of the source: TCF, host (below 21) or first party.

@@ -99,11 +99,24 @@ void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key
       QZMConsentSettingsUtil::didAdUserDataConsentChange(adUserDataWasDenied)) {
     logInternalEventWithOrigin(kQZMOriginAuto, "_dcu", QZMDictionary{{"_r", QZMValue::initWithInt64(1)}});
   }
-  if (valid.contains(kQZMConsentTypeAdPersonalization)) {
-    if (auto personalization = QZMConsentSettingsUtil::adPersonalization()) {
-      setUserPropertyString(QZMObject(*personalization ? "YES" : "NO"), kQZMAllowPersonalizedAdsPropertyName);
-    }
+  // The value given, not a read of the state: another thread may have
+  // changed it since.
+  if (auto given = valid.find(kQZMConsentTypeAdPersonalization); given != valid.end()) {
+    const bool granted = *given->second.string() == kQZMConsentGranted;
+    setUserPropertyString(QZMObject(granted ? "YES" : "NO"), kQZMAllowPersonalizedAdsPropertyName);
   }
+}
+
+void QZMAnalytics::followPersonalizedAdsSwitch(std::optional<bool> allow) {
+  if (!allow) {
+    QZMConsentSettingsUtil::unsetAdPersonalization();
+    return;
+  }
+  // Consent that already agrees stays, with its source.
+  if (QZMConsentSettingsUtil::adPersonalization() == allow) return;
+  QZMConsentSettingsUtil::updateSettings(
+      {{kQZMConsentTypeAdPersonalization, Object(*allow ? kQZMConsentGranted : kQZMConsentDenied)}});
+  QZMConsentSettingsUtil::setDiagnosticSource(5, kQZMConsentTypeAdPersonalization);
 }
 
 void QZMAnalytics::loadPersistedConsentSettings() {

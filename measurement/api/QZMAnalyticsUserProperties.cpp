@@ -42,19 +42,20 @@ QZMEventAccount::Ticket acceptUserPropertyChange() {
 void setAllowPersonalizedAds(const std::optional<QZMObject>& value) {
   const auto accepted = acceptUserPropertyChange();
   if (!accepted) return;
-  QZMAnalytics::queueOperationWithBlock([value, accepted] {
+  std::optional<bool> allow;
+  if (value) {
+    const std::string* text = value->string();
+    allow = text ? foundation::textBoolValue(*text) : value->plainObject().boolValue();
+  }
+  QZMAnalytics::followPersonalizedAdsSwitch(allow);
+  QZMAnalytics::queueOperationWithBlock([allow, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     auto monitor = QZMAnalyticsMonitor();
     if (!analyticsEnabled()) {
       monitor->logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
     }
-    std::optional<foundation::Object> allow;
-    if (value) {
-      const std::string* text = value->string();
-      allow = foundation::Object(text ? foundation::textBoolValue(*text) : value->plainObject().boolValue());
-    }
-    QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow);
-    if (!value && QZMConsentSettingsUtil::adPersonalization()) QZMConsentSettingsUtil::unsetAdPersonalization();
+    QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow ? std::optional(foundation::Object(*allow))
+                                                                        : std::nullopt);
     if (!analyticsEnabled()) return;
     auto engine = QZMAnalyticsEngineForCall("setUserProperty");
     if (!engine) return;

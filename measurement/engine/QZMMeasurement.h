@@ -500,8 +500,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
   // The Info.plist's switch; on without one.
   static bool shouldAllowAdNetworkRegistration();
-  // The ad-personalisation consent follows a "_npa" value unless consent
-  // already says the opposite.
+  // The ad-personalisation consent takes a "_npa" value where it holds
+  // none; a value set by a call stays.
   void updateAdPersonalizationConsentFromNPAValue(std::int64_t npaValue);
   void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   bool hasUserPropertyUserIDOnWorkerQueue();
