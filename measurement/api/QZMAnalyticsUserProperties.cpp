@@ -47,16 +47,16 @@ void setAllowPersonalizedAds(const std::optional<QZMObject>& value) {
     const std::string* text = value->string();
     allow = text ? foundation::textBoolValue(*text) : value->plainObject().boolValue();
   }
+  // The switch and the consent it moves are changed at the call, as every
+  // consent change is: a reset's wipe, which runs later, keeps what a call
+  // after the reset set.
   QZMAnalytics::followPersonalizedAdsSwitch(allow);
-  QZMAnalytics::queueOperationWithBlock([allow, accepted] {
+  QZMAnalytics::queueOperationWithBlock([accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
-    auto monitor = QZMAnalyticsMonitor();
     if (!analyticsEnabled()) {
-      monitor->logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+      QZMAnalyticsMonitor()->logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+      return;
     }
-    QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow ? std::optional(foundation::Object(*allow))
-                                                                        : std::nullopt);
-    if (!analyticsEnabled()) return;
     auto engine = QZMAnalyticsEngineForCall("setUserProperty");
     if (!engine) return;
     std::optional<std::int64_t> npa = engine->shouldDisableAdPersonalization();
