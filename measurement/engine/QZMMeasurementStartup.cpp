@@ -147,9 +147,13 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   QZMAnalytics::removeDeferredResetOnDeniedConsent();
 
   if (shouldWipeDataWithAppID(appID_, identity->appIDFromDXV(), persistedConfig_->appIDFromDXV())) {
+    // A reset that did not finish did its part in consent at its call, and
+    // the caller may have changed consent after it: only the data of
+    // another app takes its consent with it.
+    const bool resetUnfinished = QZMAnalytics::resetRetryCount() >= 1;
     // Counted before the wipe starts, so a wipe cut short is done again.
     QZMAnalytics::setResetRetryCount(QZMAnalytics::resetRetryCount() + 1);
-    wipeAdPersonalizationConsent();
+    if (!resetUnfinished) wipeAdPersonalizationConsent();
     if (wipeoutAnalyticsDataAndResetComponents().ok()) {
       QZMAnalytics::setResetRetryCount(0);
     } else {

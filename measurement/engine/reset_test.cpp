@@ -220,6 +220,9 @@ struct StartupWipeCase {
   const char* persistedPlatformAppID;
   std::int64_t retryCount;
   bool wiped;
+  // The consent the last run stored after its reset's call stays; another
+  // app's goes with its data.
+  std::optional<bool> adPersonalization;
 };
 
 class StartupWipe : public testkit::SeenEventsHost, public ::testing::WithParamInterface<StartupWipeCase> {};
@@ -236,6 +239,7 @@ TEST_P(StartupWipe, DataOfAnotherAppOrAnUnfinishedResetIsWipedBeforeTheDatabaseO
   config->setAppIDFromDXV(c.persistedPlatformAppID);
   config->setSessionNumber(7);
   QZMAnalytics::setResetRetryCount(c.retryCount);
+  QZMAnalytics::persistConsentSettings(Dictionary{{"ad_personalization", "denied"}}, kQZMConsentSourceAPI);
 
   ASSERT_TRUE(configure().ok());
   settle();
@@ -244,6 +248,7 @@ TEST_P(StartupWipe, DataOfAnotherAppOrAnUnfinishedResetIsWipedBeforeTheDatabaseO
   EXPECT_EQ(plan->has_value(), !c.wiped);
   EXPECT_EQ(config->sessionNumber(), c.wiped ? 0 : 7);
   EXPECT_EQ(QZMAnalytics::resetRetryCount(), c.wiped ? 0 : c.retryCount);
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), c.adPersonalization);
   auto firstOpens = eventsNamed("_f");
   if (c.wiped) {
     ASSERT_EQ(firstOpens.size(), 1u);
@@ -253,11 +258,11 @@ TEST_P(StartupWipe, DataOfAnotherAppOrAnUnfinishedResetIsWipedBeforeTheDatabaseO
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupWipe,
-    ::testing::Values(StartupWipeCase{"PlatformAppIDChanged", kOldPlatformAppID, 0, true},
-                      StartupWipeCase{"UnfinishedReset", testkit::kTestAppID, 3, true},
-                      StartupWipeCase{"LastOfTheRetries", testkit::kTestAppID, 9, true},
-                      StartupWipeCase{"RetriesSpent", testkit::kTestAppID, 10, false},
-                      StartupWipeCase{"NothingToDo", testkit::kTestAppID, 0, false}),
+    ::testing::Values(StartupWipeCase{"PlatformAppIDChanged", kOldPlatformAppID, 0, true, std::nullopt},
+                      StartupWipeCase{"UnfinishedReset", testkit::kTestAppID, 3, true, false},
+                      StartupWipeCase{"LastOfTheRetries", testkit::kTestAppID, 9, true, false},
+                      StartupWipeCase{"RetriesSpent", testkit::kTestAppID, 10, false, false},
+                      StartupWipeCase{"NothingToDo", testkit::kTestAppID, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An engine whose database does not open at its start-up, so that a wipe
