@@ -9,6 +9,7 @@
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/experiments/QZMEManager.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/ui/Application.h"
@@ -66,6 +67,17 @@ foundation::Status MeasurementHost::configure(const ZNHOptions& options) {
   foundation::Status configured = ZNHApp::configure(options);
   settleEngine();
   return configured;
+}
+
+void MeasurementHost::relaunch() {
+  settleEngine();
+  if (auto config = QZMPersistedConfig::existingSharedInstance()) config->synchronizeToDisk();
+  forgetTheSDK();
+  QZMPersistedConfig::setSharedInstance(nullptr);
+  home->relaunch();
+  registerWithTheCore();
+  QZMAnalytics::load();
+  QZMEManager::setSharedInstance(QZMEManager::init());
 }
 
 TlsServer& MeasurementHost::startServer() {

@@ -34,6 +34,10 @@ class MeasurementHost : public FoundationTest {
   std::shared_ptr<QZMMeasurement> engine() const {
     return std::dynamic_pointer_cast<QZMMeasurement>(QZMMeasurementBase::sharedInstance());
   }
+  // Ends the SDK's run once its queues are idle and forgets what the process
+  // holds, so the next configure() starts it as a new process would: from
+  // the home's files alone.
+  void relaunch();
   // Starts the server and points every endpoint and the CA bundle at it;
   // call before configure().
   TlsServer& startServer();

@@ -187,7 +187,7 @@ void QZMAnalytics::startWithAppID(const std::string& appID, const std::string& o
   // every other change, so a reset keeps its place among them.
   QZMConditionalUserPropertyController::setRoad(
       [](std::function<void()> handOver) { queueOperationWithBlock(std::move(handOver)); });
-  if (QZMConsentSettingsUtil::consentSource() == kQZMConsentSourceUnset) loadPersistedConsentSettings();
+  loadPersistedConsentSettings();
   if (origin == kQZMOriginZarnholt) {
     auto identity = QZMIdentity::sharedInstance();
     auto stored = identity->appIDFromDXV();

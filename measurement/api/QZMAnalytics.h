@@ -178,7 +178,19 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // gives ("consent_settings_tcf" 5, "consent_settings_3p" 10, any other 30)
   // when that source outranks the current one, and persists the result.
   static void setConsent(const Dictionary& settings, const std::string& key);
-  // Restores the persisted settings and source into the consent state.
+  // Stores the personalised-ads switch, and the ad-personalisation consent
+  // follows it (nullopt: the switch is cleared, and so is that consent).
+  static void followPersonalizedAdsSwitch(std::optional<bool> allow);
+  // Runs a change of the consent state, with what it stores, as one step
+  // against every other such change: consent is changed at the call, so a
+  // change never lands on a newer one made meanwhile, and what is stored is
+  // what is held.
+  static void changeConsent(const std::function<void()>& change);
+  // Stores the consent state as it is under its source's key (nothing while
+  // no source is set).
+  static void persistCurrentConsent();
+  // Restores the persisted settings and source into the consent state while
+  // it holds no source yet.
   static void loadPersistedConsentSettings();
   // Stored under the key of the source: TCF, host (below 21) or first party.
   static void persistConsentSettings(const std::optional<Dictionary>& settings, QZMConsentSource source);

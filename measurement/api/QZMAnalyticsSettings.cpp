@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/QZMAnalyticsState.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 
 namespace {
@@ -14,6 +17,13 @@ using foundation::Object;
 
 std::optional<Dictionary> storedDictionary(const char* key) {
   return QZMAnalytics::settingsStore()->dictionaryForKey(key);
+}
+
+// Recursive: a change may clear or store consent through the calls below,
+// which take it too.
+std::recursive_mutex& consentChanges() {
+  static auto* mutex = new std::recursive_mutex;
+  return *mutex;
 }
 
 }  // namespace
@@ -68,7 +78,7 @@ void QZMAnalytics::setConsent(const Dictionary& settings) { setConsent(settings,
 void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key) {
   if (!QZMAnalyticsAdmitCall()) return;
   auto monitor = QZMMeasurement::monitor();
-  if (QZMConsentSettingsUtil::consentSource() == kQZMConsentSourceUnset) loadPersistedConsentSettings();
+  loadPersistedConsentSettings();
   Dictionary valid = QZMConsentSettingsUtil::consentSettingsFromDictionary(settings);
   std::erase_if(valid, [&](const auto& entry) {
     const std::string* text = entry.second.string();
@@ -85,13 +95,19 @@ void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key
   QZMConsentSource source = key == kQZMConsentSettingsTCFKey  ? kQZMConsentSourceTCF
                             : key == kQZMConsentSettings3PKey ? kQZMConsentSourceAPI
                                                               : kQZMConsentSourceOtherKey;
-  if (!QZMConsentSettingsUtil::isConsentSourceHigherPriority(source)) {
+  bool accepted = false;
+  bool adUserDataWasDenied = false;
+  changeConsent([&] {
+    if (!QZMConsentSettingsUtil::isConsentSourceHigherPriority(source)) return;
+    accepted = true;
+    adUserDataWasDenied = QZMConsentSettingsUtil::isAdUserDataDenied();
+    QZMConsentSettingsUtil::updateSettings(valid, source);
+    persistConsentSettings(QZMConsentSettingsUtil::consentSettings(), source);
+  });
+  if (!accepted) {
     monitor->logWithLevel(3, 25043, "Ignoring lower priority consent settings");
     return;
   }
-  bool adUserDataWasDenied = QZMConsentSettingsUtil::isAdUserDataDenied();
-  QZMConsentSettingsUtil::updateSettings(valid, source);
-  persistConsentSettings(QZMConsentSettingsUtil::consentSettings(), source);
   if (source == kQZMConsentSourceAPI) monitor->logWithLevel(8, 25055, QZMConsentSettingsUtil::description());
   // Where the configuration sets consent defaults, a change of the ad user
   // data consent is reported.
@@ -99,28 +115,60 @@ void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key
       QZMConsentSettingsUtil::didAdUserDataConsentChange(adUserDataWasDenied)) {
     logInternalEventWithOrigin(kQZMOriginAuto, "_dcu", QZMDictionary{{"_r", QZMValue::initWithInt64(1)}});
   }
-  if (valid.contains(kQZMConsentTypeAdPersonalization)) {
-    if (auto personalization = QZMConsentSettingsUtil::adPersonalization()) {
-      setUserPropertyString(QZMObject(*personalization ? "YES" : "NO"), kQZMAllowPersonalizedAdsPropertyName);
-    }
+  // The value given, not a read of the state: another thread may have
+  // changed it since.
+  if (auto given = valid.find(kQZMConsentTypeAdPersonalization); given != valid.end()) {
+    const bool granted = *given->second.string() == kQZMConsentGranted;
+    setUserPropertyString(QZMObject(granted ? "YES" : "NO"), kQZMAllowPersonalizedAdsPropertyName);
   }
 }
 
-void QZMAnalytics::loadPersistedConsentSettings() {
-  QZMConsentSource persisted = persistedConsentSource();
-  if (persisted == kQZMConsentSourceUnset) return;
-  // The first stored kind wins; its source can rank no lower than the kind.
-  const std::pair<const char*, QZMConsentSource> kinds[] = {{kQZMConsentSettingsTCFKey, kQZMConsentSourceTCF},
-                                                            {kQZMConsentSettings3PKey, kQZMConsentSourceInfoPlist},
-                                                            {kQZMConsentSettings1PKey, kQZMConsentSourceFirstParty}};
-  for (const auto& [key, cap] : kinds) {
-    if (auto settings = storedDictionary(key)) {
-      QZMConsentSettingsUtil::setConsentSettings(settings);
-      QZMConsentSettingsUtil::setConsentSource(std::min(persisted, cap));
-      return;
+void QZMAnalytics::changeConsent(const std::function<void()>& change) {
+  std::lock_guard lock(consentChanges());
+  change();
+}
+
+void QZMAnalytics::persistCurrentConsent() {
+  changeConsent([] {
+    QZMConsentSource source = QZMConsentSettingsUtil::consentSource();
+    if (source != kQZMConsentSourceUnset) persistConsentSettings(QZMConsentSettingsUtil::consentSettings(), source);
+  });
+}
+
+void QZMAnalytics::followPersonalizedAdsSwitch(std::optional<bool> allow) {
+  changeConsent([&] {
+    QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow ? std::optional(Object(*allow)) : std::nullopt);
+    if (!allow) {
+      QZMConsentSettingsUtil::unsetAdPersonalization();
+    } else if (QZMConsentSettingsUtil::adPersonalization() != allow) {
+      // Consent that already agrees stays, with its source.
+      QZMConsentSettingsUtil::updateSettings(
+          {{kQZMConsentTypeAdPersonalization, Object(*allow ? kQZMConsentGranted : kQZMConsentDenied)}});
+      QZMConsentSettingsUtil::setDiagnosticSource(5, kQZMConsentTypeAdPersonalization);
     }
-  }
-  QZMConsentSettingsUtil::setConsentSource(persisted);
+    persistCurrentConsent();
+  });
+}
+
+void QZMAnalytics::loadPersistedConsentSettings() {
+  changeConsent([] {
+    // Once the state holds a source, it is newer than anything stored.
+    if (QZMConsentSettingsUtil::consentSource() != kQZMConsentSourceUnset) return;
+    QZMConsentSource persisted = persistedConsentSource();
+    if (persisted == kQZMConsentSourceUnset) return;
+    // The first stored kind wins; its source can rank no lower than the kind.
+    const std::pair<const char*, QZMConsentSource> kinds[] = {{kQZMConsentSettingsTCFKey, kQZMConsentSourceTCF},
+                                                              {kQZMConsentSettings3PKey, kQZMConsentSourceInfoPlist},
+                                                              {kQZMConsentSettings1PKey, kQZMConsentSourceFirstParty}};
+    for (const auto& [key, cap] : kinds) {
+      if (auto settings = storedDictionary(key)) {
+        QZMConsentSettingsUtil::setConsentSettings(settings);
+        QZMConsentSettingsUtil::setConsentSource(std::min(persisted, cap));
+        return;
+      }
+    }
+    QZMConsentSettingsUtil::setConsentSource(persisted);
+  });
 }
 
 void QZMAnalytics::persistConsentSettings(const std::optional<Dictionary>& settings, QZMConsentSource source) {
@@ -155,10 +203,12 @@ void QZMAnalytics::removeDeferredResetOnDeniedConsent() {
 }
 
 void QZMAnalytics::clearConsent() {
-  auto store = settingsStore();
-  for (const char* key : {kQZMConsentSourceKey, kQZMConsentSettings3PKey, kQZMConsentSettings1PKey,
-                          kQZMConsentSettingsOnStartKey, kQZMDeferredConsentResetKey, kQZMConsentSettingsTCFKey}) {
-    store->removeObjectForKey(key);
-  }
-  QZMConsentSettingsUtil::clearAllSettings();
+  changeConsent([] {
+    auto store = settingsStore();
+    for (const char* key : {kQZMConsentSourceKey, kQZMConsentSettings3PKey, kQZMConsentSettings1PKey,
+                            kQZMConsentSettingsOnStartKey, kQZMDeferredConsentResetKey, kQZMConsentSettingsTCFKey}) {
+      store->removeObjectForKey(key);
+    }
+    QZMConsentSettingsUtil::clearAllSettings();
+  });
 }

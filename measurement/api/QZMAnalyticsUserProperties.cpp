@@ -42,20 +42,21 @@ QZMEventAccount::Ticket acceptUserPropertyChange() {
 void setAllowPersonalizedAds(const std::optional<QZMObject>& value) {
   const auto accepted = acceptUserPropertyChange();
   if (!accepted) return;
-  QZMAnalytics::queueOperationWithBlock([value, accepted] {
+  std::optional<bool> allow;
+  if (value) {
+    const std::string* text = value->string();
+    allow = text ? foundation::textBoolValue(*text) : value->plainObject().boolValue();
+  }
+  // The switch and the consent it moves are changed at the call, as every
+  // consent change is: a reset's wipe, which runs later, keeps what a call
+  // after the reset set.
+  QZMAnalytics::followPersonalizedAdsSwitch(allow);
+  QZMAnalytics::queueOperationWithBlock([accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
-    auto monitor = QZMAnalyticsMonitor();
     if (!analyticsEnabled()) {
-      monitor->logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+      QZMAnalyticsMonitor()->logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+      return;
     }
-    std::optional<foundation::Object> allow;
-    if (value) {
-      const std::string* text = value->string();
-      allow = foundation::Object(text ? foundation::textBoolValue(*text) : value->plainObject().boolValue());
-    }
-    QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow);
-    if (!value && QZMConsentSettingsUtil::adPersonalization()) QZMConsentSettingsUtil::unsetAdPersonalization();
-    if (!analyticsEnabled()) return;
     auto engine = QZMAnalyticsEngineForCall("setUserProperty");
     if (!engine) return;
     std::optional<std::int64_t> npa = engine->shouldDisableAdPersonalization();

@@ -363,6 +363,18 @@ void QZMConsentSettingsUtil::setDiagnosticSource(std::int64_t digit, std::string
   writeState([digit, type = std::string(consentType)](State& s) { diagnosticsOf(s)[type] = digit; });
 }
 
+bool QZMConsentSettingsUtil::fillAdPersonalization(bool granted, std::optional<std::int64_t> digit) {
+  bool filled = false;
+  writeState([&](State& s) {
+    if (findIn(s.consent, kQZMConsentTypeAdPersonalization)) return;
+    if (!s.consent) s.consent.emplace();
+    (*s.consent)[kQZMConsentTypeAdPersonalization] = Object(granted ? kQZMConsentGranted : kQZMConsentDenied);
+    if (digit) diagnosticsOf(s)[kQZMConsentTypeAdPersonalization] = *digit;
+    filled = true;
+  });
+  return filled;
+}
+
 void QZMConsentSettingsUtil::unsetAdPersonalization() {
   writeState([](State& s) {
     if (!s.consent || !s.consent->erase(kQZMConsentTypeAdPersonalization)) return;

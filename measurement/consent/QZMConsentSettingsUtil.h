@@ -90,6 +90,10 @@ class QZMConsentSettingsUtil {
   // Merges, sets the source and records its digit for every given type.
   static void updateSettings(const Dictionary& settings, QZMConsentSource source);
   static void setDiagnosticSource(std::int64_t digit, std::string_view consentType);
+  // Sets "ad_personalization" only where the current settings hold none,
+  // with the digit when given, in one step: a value a caller set in the
+  // meantime stays. Answers whether it was set.
+  static bool fillAdPersonalization(bool granted, std::optional<std::int64_t> digit);
   static void unsetAdPersonalization();
   static void clearAllSettings();
   static void resetDiagnosticSources();

@@ -503,8 +503,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   bool foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
   // The Info.plist's switch; on without one.
   static bool shouldAllowAdNetworkRegistration();
-  // The ad-personalisation consent follows a "_npa" value unless consent
-  // already says the opposite.
+  // The ad-personalisation consent takes a "_npa" value where it holds
+  // none; a value set by a call stays.
   void updateAdPersonalizationConsentFromNPAValue(std::int64_t npaValue);
   void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   bool hasUserPropertyUserIDOnWorkerQueue();
@@ -564,9 +564,10 @@ class QZMMeasurement : public QZMMeasurementBase,
   // The same, waiting for the worker: answers whether the data was wiped.
   // Never from the worker queue, nor from one that host code may hold.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
-  // The wipe's part in the consent state, which lives outside the worker:
-  // a host's reset does it at the call, so a consent change the caller
-  // makes after the reset is not undone when the worker wipes.
+  // The wipe's part in the consent state and the personalised-ads switch,
+  // which live outside the worker: a host's reset does it at the call, so a
+  // change the caller makes after the reset is not undone when the worker
+  // wipes. Stored at once.
   static void wipeAdPersonalizationConsent();
   // Worker queue: forgets the persisted settings and every stored event,
   // bundle and property (the database's tables, or before it is open its

@@ -78,11 +78,16 @@ bool QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
 }
 
 void QZMMeasurement::wipeAdPersonalizationConsent() {
-  if (QZMConsentSettingsUtil::adPersonalization()) {
+  QZMAnalytics::changeConsent([] {
+    // The wipe's clearing keeps the switch: it goes here, at the call.
+    QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(std::nullopt);
+    if (!QZMConsentSettingsUtil::adPersonalization()) return;
     QZMConsentSettingsUtil::unsetAdPersonalization();
     QZMConsentSettingsUtil::setDefaultSettings(std::nullopt);
     QZMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
-  }
+    // Stored too: the next start must not bring the wiped value back.
+    QZMAnalytics::persistCurrentConsent();
+  });
 }
 
 bool QZMMeasurement::resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp) {

@@ -147,9 +147,13 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   QZMAnalytics::removeDeferredResetOnDeniedConsent();
 
   if (shouldWipeDataWithAppID(appID_, identity->appIDFromDXV(), persistedConfig_->appIDFromDXV())) {
+    // A reset that did not finish did its part in consent at its call, and
+    // the caller may have changed consent after it: only the data of
+    // another app takes its consent with it.
+    const bool resetUnfinished = QZMAnalytics::resetRetryCount() >= 1;
     // Counted before the wipe starts, so a wipe cut short is done again.
     QZMAnalytics::setResetRetryCount(QZMAnalytics::resetRetryCount() + 1);
-    wipeAdPersonalizationConsent();
+    if (!resetUnfinished) wipeAdPersonalizationConsent();
     if (wipeoutAnalyticsDataAndResetComponents().ok()) {
       QZMAnalytics::setResetRetryCount(0);
     } else {
@@ -329,36 +333,40 @@ bool QZMMeasurement::shouldWipeDataWithAppID(const std::optional<std::string>& /
 
 void QZMMeasurement::setProspectiveConsentSettings() {
   using Util = QZMConsentSettingsUtil;
-  QZMConsentSource current = Util::consentSource();
-  auto hostSettings = QZMAnalytics::consentSettings3P();
-  auto startSettings = QZMAnalytics::consentSettings1PStart();
-  auto tcfSettings = QZMAnalytics::consentSettingsTCF();
-  std::optional<Dictionary> plistSettings = Util::consentSettingsFromPlist();
+  // What is stored is read and put in force in one step: a consent change
+  // made at a call meanwhile is newer than the stored copy it would replace.
+  QZMAnalytics::changeConsent([this] {
+    QZMConsentSource current = Util::consentSource();
+    auto hostSettings = QZMAnalytics::consentSettings3P();
+    auto startSettings = QZMAnalytics::consentSettings1PStart();
+    auto tcfSettings = QZMAnalytics::consentSettingsTCF();
+    std::optional<Dictionary> plistSettings = Util::consentSettingsFromPlist();
 
-  std::optional<Dictionary> chosen;
-  QZMConsentSource source = kQZMConsentSourceAPI;
-  if (nonEmpty(tcfSettings) && Util::isConsentSourceHigherPriority(kQZMConsentSourceTCF) &&
-      (!nonEmpty(hostSettings) || current == kQZMConsentSourceTCF)) {
-    chosen = tcfSettings;
-    source = kQZMConsentSourceTCF;
-  } else if (nonEmpty(plistSettings) && Util::isConsentSourceHigherPriority(kQZMConsentSourceInfoPlist)) {
-    chosen = plistSettings;
-    source = kQZMConsentSourceInfoPlist;
-  } else if (hasPublicAPI() && (current == kQZMConsentSourceFirstParty || current == kQZMConsentSourceOtherKey)) {
-    // Under the public API, consent given by the SDK's own start or calls
-    // does not outlive the run that gave it.
-    QZMAnalytics::clearConsent();
-  } else if (nonEmpty(startSettings) && Util::isConsentSourceHigherPriority(kQZMConsentSourceFirstParty)) {
-    chosen = startSettings;
-    source = kQZMConsentSourceFirstParty;
-  } else {
-    chosen = hostSettings;
-  }
-  if (nonEmpty(chosen) && Util::isConsentSourceHigherPriority(source)) {
-    Util::setConsentSettings(chosen);
-    Util::setConsentSource(source);
-    QZMAnalytics::persistConsentSettings(chosen, source);
-  }
+    std::optional<Dictionary> chosen;
+    QZMConsentSource source = kQZMConsentSourceAPI;
+    if (nonEmpty(tcfSettings) && Util::isConsentSourceHigherPriority(kQZMConsentSourceTCF) &&
+        (!nonEmpty(hostSettings) || current == kQZMConsentSourceTCF)) {
+      chosen = tcfSettings;
+      source = kQZMConsentSourceTCF;
+    } else if (nonEmpty(plistSettings) && Util::isConsentSourceHigherPriority(kQZMConsentSourceInfoPlist)) {
+      chosen = plistSettings;
+      source = kQZMConsentSourceInfoPlist;
+    } else if (hasPublicAPI() && (current == kQZMConsentSourceFirstParty || current == kQZMConsentSourceOtherKey)) {
+      // Under the public API, consent given by the SDK's own start or calls
+      // does not outlive the run that gave it.
+      QZMAnalytics::clearConsent();
+    } else if (nonEmpty(startSettings) && Util::isConsentSourceHigherPriority(kQZMConsentSourceFirstParty)) {
+      chosen = startSettings;
+      source = kQZMConsentSourceFirstParty;
+    } else {
+      chosen = hostSettings;
+    }
+    if (nonEmpty(chosen) && Util::isConsentSourceHigherPriority(source)) {
+      Util::setConsentSettings(chosen);
+      Util::setConsentSource(source);
+      QZMAnalytics::persistConsentSettings(chosen, source);
+    }
+  });
 }
 
 void QZMMeasurement::updatePersistedAppIDFromDXV() {

@@ -8,7 +8,6 @@
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMMonitor.h"
-#include "measurement/foundation/QZMNumericUtil.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/identity/QZMIdentity.h"
@@ -27,12 +26,6 @@ constexpr std::int64_t kMaxUserPropertiesPerOrigin = 25;
 
 constexpr const char* kDefaultAllowAdPersonalizationKey = "DRALIX_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 constexpr const char* kRegistrationWithAdNetworkKey = "DRALIX_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
-
-std::int64_t integerOf(const QZMValue& value) {
-  if (value.isInt64()) return value.int64Value();
-  if (value.isDouble()) return QZMSaturatingCast<std::int64_t>(value.doubleValue());
-  return 0;
-}
 
 }  // namespace
 
@@ -195,7 +188,9 @@ bool QZMMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const QZMUserAttribu
       (void)db->deleteUserAttributeWithName("_lair");
     }
   }
-  if (name == "_npa") updateAdPersonalizationConsentFromNPAValue(integerOf(attribute.value()));
+  // A "_npa" row moves no consent: its value was taken from consent or the
+  // personalised-ads switch at an earlier call, and writing it back now
+  // would undo a consent change the caller made since.
 
   if (!*exists) {
     auto count = attribute.isPublic() ? db->publicUserAttributeCount() : db->userAttributeCountForOrigin(attribute.origin());
@@ -264,19 +259,18 @@ bool QZMMeasurement::shouldAllowAdNetworkRegistration() {
 }
 
 void QZMMeasurement::updateAdPersonalizationConsentFromNPAValue(std::int64_t npaValue) {
-  const bool disable = npaValue != 0;
-  // Consent that already agrees (granted against NPA 0, denied against 1) stays.
-  if (auto current = QZMConsentSettingsUtil::adPersonalization(); current && *current != disable) return;
-  QZMConsentSettingsUtil::updateSettings(
-      {{kQZMConsentTypeAdPersonalization, foundation::Object(disable ? kQZMConsentDenied : kQZMConsentGranted)}});
-  if (auto allowed = persistedConfig()->allowPersonalizedAds(); allowed) {
-    QZMConsentSettingsUtil::setDiagnosticSource(5, kQZMConsentTypeAdPersonalization);
+  std::optional<std::int64_t> digit;
+  if (persistedConfig()->allowPersonalizedAds()) {
+    digit = 5;
   } else if (foundAdPersonalizationPlistFlag()) {
-    QZMConsentSettingsUtil::setDiagnosticSource(3, kQZMConsentTypeAdPersonalization);
+    digit = 3;
   } else if (auto defaults = QZMConsentSettingsUtil::defaultSettings();
              defaults && defaults->contains(kQZMConsentTypeAdPersonalization)) {
-    QZMConsentSettingsUtil::setDiagnosticSource(1, kQZMConsentTypeAdPersonalization);
+    digit = 1;
   }
+  // Only where consent holds none: the worker runs this after calls that
+  // changed consent at their own time, and never overrides them.
+  QZMConsentSettingsUtil::fillAdPersonalization(npaValue == 0, digit);
 }
 
 void QZMMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {

@@ -158,6 +158,9 @@ TEST_F(AccountedCommit, AWriteWaitingForAnotherConnectionAtTheCloseIsNotStoredAn
 TEST(EventAccount, TheCloseWaitsForAnAcceptanceUnderWayHoweverLongItsThreadIsHeld) {
   static std::atomic<bool> entered{false}, release{false};
   static QZMEventAccount::Tally closedFromInside{};
+  // Static for the hooks, which capture nothing: a repeated run starts anew.
+  entered = false;
+  release = false;
   QZMEventAccount::setInsideChangeForTests([] {
     entered = true;
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

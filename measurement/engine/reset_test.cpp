@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "measurement/api/QZMAnalytics.h"
 #include "platform/dispatch/OperationQueue.h"
@@ -131,21 +132,86 @@ TEST_F(Reset, AResetAskedForWhileAnInterceptorWaitsForTheFacadesQueueGoesThrough
   EXPECT_EQ(QZMAnalytics::resetRetryCount(), 0);
 }
 
-// Consent lives outside the worker and is changed at the call: so is the
-// reset's part in it. A read after the reset sees it, and a consent change
-// the caller makes after the reset outlives the wipe the worker runs later.
-TEST_F(Reset, TheResetsPartInConsentIsDoneAtItsCall) {
+// ---- Consent across a reset ----
+
+// The calls that change the ad-personalisation consent.
+enum class ConsentCall { kNone, kHost, kFirstParty, kTCF, kSwitch };
+
+const char* nameOf(ConsentCall call) {
+  switch (call) {
+    case ConsentCall::kNone: return "None";
+    case ConsentCall::kHost: return "Host";
+    case ConsentCall::kFirstParty: return "FirstParty";
+    case ConsentCall::kTCF: return "TCF";
+    case ConsentCall::kSwitch: return "Switch";
+  }
+  return "?";
+}
+
+void changeConsent(ConsentCall call, bool granted) {
+  const Dictionary settings{{"ad_personalization", granted ? "granted" : "denied"}};
+  switch (call) {
+    case ConsentCall::kNone:
+      return;
+    case ConsentCall::kHost:
+      return QZMAnalytics::setConsent(settings, kQZMConsentSettings3PKey);
+    case ConsentCall::kFirstParty:
+      return QZMAnalytics::setConsent(settings);
+    case ConsentCall::kTCF:
+      return QZMAnalytics::setConsent(settings, kQZMConsentSettingsTCFKey);
+    case ConsentCall::kSwitch:
+      return QZMAnalytics::setUserPropertyString(QZMObject(granted ? "YES" : "NO"),
+                                                 kQZMAllowPersonalizedAdsPropertyName);
+  }
+}
+
+struct ConsentAcrossResetCase {
+  ConsentCall before, after;
+};
+
+class ConsentAcrossReset : public testkit::SeenEventsHost,
+                           public ::testing::WithParamInterface<ConsentAcrossResetCase> {};
+
+// Consent is changed at the call, and so is the reset's part in it: a read
+// right after the reset sees it, and the caller's last change is what the
+// consent reads once the worker is idle (its wipe and every "_npa" row it
+// writes come later) and what the next process of the program finds.
+TEST_P(ConsentAcrossReset, TheCallersLastChangeIsWhatIsReadAndWhatTheNextRunFinds) {
+  const ConsentAcrossResetCase& c = GetParam();
   ASSERT_TRUE(configure().ok());
   settle();
-  QZMAnalytics::setConsent({{"ad_personalization", "granted"}}, kQZMConsentSettings3PKey);
+  changeConsent(c.before, true);
   ASSERT_EQ(QZMConsentSettingsUtil::adPersonalization(), true);
   QZMAnalytics::resetAnalyticsData();
   EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), std::nullopt) << "read after the reset's call";
-  QZMAnalytics::setConsent({{"ad_personalization", "denied"}}, kQZMConsentSettings3PKey);
+  changeConsent(c.after, false);
+  const std::optional<bool> last = c.after == ConsentCall::kNone ? std::nullopt : std::optional(false);
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), last) << "read after the last call";
   settle();
   EXPECT_EQ(linesWithCode(23168).size(), 1u) << "the wipe ran";
-  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), false) << "the change made after the reset";
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), last) << "once the worker is idle";
+
+  relaunch();
+  ASSERT_TRUE(configure().ok());
+  settle();
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), last) << "in the next run";
 }
+
+std::vector<ConsentAcrossResetCase> consentAcrossResetCases() {
+  std::vector<ConsentAcrossResetCase> cases;
+  for (ConsentCall before : {ConsentCall::kHost, ConsentCall::kFirstParty, ConsentCall::kTCF, ConsentCall::kSwitch}) {
+    for (ConsentCall after : {ConsentCall::kNone, ConsentCall::kHost, ConsentCall::kTCF, ConsentCall::kSwitch}) {
+      cases.push_back({before, after});
+    }
+  }
+  cases.push_back({ConsentCall::kFirstParty, ConsentCall::kFirstParty});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ConsentAcrossReset, ::testing::ValuesIn(consentAcrossResetCases()),
+                         [](const auto& info) {
+                           return std::string(nameOf(info.param.before)) + "Then" + nameOf(info.param.after);
+                         });
 
 // ---- The wipe at start-up ----
 
@@ -154,6 +220,9 @@ struct StartupWipeCase {
   const char* persistedPlatformAppID;
   std::int64_t retryCount;
   bool wiped;
+  // The consent the last run stored after its reset's call stays; another
+  // app's goes with its data.
+  std::optional<bool> adPersonalization;
 };
 
 class StartupWipe : public testkit::SeenEventsHost, public ::testing::WithParamInterface<StartupWipeCase> {};
@@ -170,6 +239,7 @@ TEST_P(StartupWipe, DataOfAnotherAppOrAnUnfinishedResetIsWipedBeforeTheDatabaseO
   config->setAppIDFromDXV(c.persistedPlatformAppID);
   config->setSessionNumber(7);
   QZMAnalytics::setResetRetryCount(c.retryCount);
+  QZMAnalytics::persistConsentSettings(Dictionary{{"ad_personalization", "denied"}}, kQZMConsentSourceAPI);
 
   ASSERT_TRUE(configure().ok());
   settle();
@@ -178,6 +248,7 @@ TEST_P(StartupWipe, DataOfAnotherAppOrAnUnfinishedResetIsWipedBeforeTheDatabaseO
   EXPECT_EQ(plan->has_value(), !c.wiped);
   EXPECT_EQ(config->sessionNumber(), c.wiped ? 0 : 7);
   EXPECT_EQ(QZMAnalytics::resetRetryCount(), c.wiped ? 0 : c.retryCount);
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), c.adPersonalization);
   auto firstOpens = eventsNamed("_f");
   if (c.wiped) {
     ASSERT_EQ(firstOpens.size(), 1u);
@@ -187,11 +258,11 @@ TEST_P(StartupWipe, DataOfAnotherAppOrAnUnfinishedResetIsWipedBeforeTheDatabaseO
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupWipe,
-    ::testing::Values(StartupWipeCase{"PlatformAppIDChanged", kOldPlatformAppID, 0, true},
-                      StartupWipeCase{"UnfinishedReset", testkit::kTestAppID, 3, true},
-                      StartupWipeCase{"LastOfTheRetries", testkit::kTestAppID, 9, true},
-                      StartupWipeCase{"RetriesSpent", testkit::kTestAppID, 10, false},
-                      StartupWipeCase{"NothingToDo", testkit::kTestAppID, 0, false}),
+    ::testing::Values(StartupWipeCase{"PlatformAppIDChanged", kOldPlatformAppID, 0, true, std::nullopt},
+                      StartupWipeCase{"UnfinishedReset", testkit::kTestAppID, 3, true, false},
+                      StartupWipeCase{"LastOfTheRetries", testkit::kTestAppID, 9, true, false},
+                      StartupWipeCase{"RetriesSpent", testkit::kTestAppID, 10, false, false},
+                      StartupWipeCase{"NothingToDo", testkit::kTestAppID, 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An engine whose database does not open at its start-up, so that a wipe

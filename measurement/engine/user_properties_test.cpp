@@ -222,16 +222,29 @@ TEST_F(EngineUserProperties, WhoDecidesWhetherAdsArePersonalised) {
   }
 }
 
-TEST_F(EngineUserProperties, TheNonPersonalisedAdsPropertyMovesConsentUnlessItAgrees) {
-  set(number("auto", "_npa", 1));
-  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), false);
-  set(number("auto", "_npa", 0));
-  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), true);
+// The row's value was taken from consent or the switch at an earlier call:
+// writing it moves no consent, which a later call may have changed.
+TEST_F(EngineUserProperties, TheNonPersonalisedAdsPropertyMovesNoConsent) {
+  for (const char* consent : {"granted", "denied"}) {
+    QZMConsentSettingsUtil::setConsentSettings(Dictionary{{"ad_personalization", consent}});
+    for (std::int64_t npa : {0, 1}) {
+      set(number("auto", "_npa", npa));
+      EXPECT_EQ(QZMConsentSettingsUtil::consentSettings(), (Dictionary{{"ad_personalization", consent}})) << npa;
+    }
+  }
+}
 
-  // Consent that already agrees with the value is left as it is.
-  QZMConsentSettingsUtil::setConsentSettings(Dictionary{{"ad_personalization", "denied"}});
-  set(number("auto", "_npa", 1));
-  EXPECT_EQ(QZMConsentSettingsUtil::consentSettings(), (Dictionary{{"ad_personalization", "denied"}}));
+// Where consent holds no value, the worker's own "_npa" answer fills it,
+// in one step with the check: a value set meanwhile is never replaced.
+TEST_F(EngineUserProperties, TheNonPersonalisedAdsAnswerFillsOnlyAnUnsetConsent) {
+  engine->persistedConfig()->setAllowPersonalizedAds(Object(false));
+  onWorkerQueue([&] { engine->setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), false);
+  EXPECT_EQ(QZMConsentSettingsUtil::consentDiagnostics().substr(4), "5");
+
+  QZMConsentSettingsUtil::updateSettings(Dictionary{{"ad_personalization", "granted"}});
+  onWorkerQueue([&] { engine->updateAdPersonalizationConsentFromNPAValue(1); });
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), true);
 }
 
 }  // namespace

@@ -304,7 +304,13 @@ void QZMPersistedConfig::setRawObject(const std::optional<Object>& value, std::s
 }
 
 void QZMPersistedConfig::clearValues() {
-  syncOnQueue([&] { userDefaults_->clearAllData(); });
+  // On the queue every setter runs on: a switch the host sets meanwhile
+  // lands before or after, never in between.
+  syncOnQueue([&] {
+    std::optional<Object> allow = userDefaults_->objectForKey(key::allowPersonalizedAds);
+    userDefaults_->clearAllData();
+    if (allow) userDefaults_->setObject(*allow, key::allowPersonalizedAds);
+  });
 }
 
 // ---- named settings ----

@@ -69,7 +69,10 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   void setNumber(const std::optional<Object>& value, std::string_view key);
   // A dictionary holding something a property list cannot is refused.
   void setDictionary(const std::optional<Dictionary>& value, std::string_view key);
-  // Empties the store; the collection switch in the shared suite stays.
+  // Empties the store; the collection switch in the shared suite stays, and
+  // so does the personalised-ads switch: both are the host's, and a reset
+  // clears the latter at its call, so one set after that call outlives the
+  // wipe the worker runs later.
   void clearValues();
 
   void cancelScheduledSynchronize();

@@ -392,17 +392,20 @@ TEST_F(PersistedConfig, RefusedValuesChangeNothing) {
   EXPECT_EQ(config->sessionTimeoutValue(), Object(1800));
 }
 
-TEST_F(PersistedConfig, CollectionSwitchLivesInTheSharedSuiteAndOutlivesClearing) {
+TEST_F(PersistedConfig, TheHostsSwitchesOutliveClearing) {
   config->setMeasurementEnabledState(2);
+  config->setAllowPersonalizedAds(Object(false));
   config->setAppInstanceID("A");
   EXPECT_EQ(config->measurementEnabledState(), 2);
   EXPECT_EQ(QZMUserDefaults::sharedUserDefaults()->integerForKey("/dralix/measurement/measurement_enabled_state"), 2);
   config->clearValues();
   EXPECT_EQ(config->appInstanceID(), std::nullopt);
   EXPECT_EQ(config->measurementEnabledState(), 2);
+  EXPECT_EQ(config->allowPersonalizedAds(), Object(false));
   relaunch();
   EXPECT_EQ(file().count("/dralix/measurement/app_instance_id"), 0u);
   EXPECT_EQ(config->measurementEnabledState(), 2);
+  EXPECT_EQ(config->allowPersonalizedAds(), Object(false));
 }
 
 TEST_F(PersistedConfig, AnOldPreferencesFileBecomesTheStore) {
