@@ -21,6 +21,7 @@
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/foundation/testkit/OtherConnectionLock.h"
 #include "measurement/foundation/testkit/SqliteWriteFailure.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/identity/QZMIdentity.h"
@@ -680,6 +681,17 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     const int fault = closeAt % 2 == 0 ? SQLITE_FULL : SQLITE_IOERR_WRITE;
     SCOPED_TRACE(fault == SQLITE_FULL ? "the disk full from there on" : "an I/O error at every write from there on");
     (void)runClosingAt(closeAt, fault);
+  }
+  // Another connection, as another process, takes the file (a long read, a
+  // write of its own, the whole file) before every statement of the road
+  // where the engine does not hold it itself, and lets go once the engine
+  // waits for it: the road waits each time and ends as it does alone.
+  using Kind = testkit::OtherConnectionLock::Kind;
+  for (Kind kind : {Kind::kRead, Kind::kWrite, Kind::kExclusive}) {
+    SCOPED_TRACE(std::string("another connection holds the file: ") + testkit::OtherConnectionLock::nameOf(kind));
+    testkit::OtherConnectionLock other(database()->databasePath(), kind, testkit::OtherConnectionLock::kEveryStatement);
+    (void)runClosingAt(0, SQLITE_OK);
+    EXPECT_GT(other.waitedFor(), 0);
   }
 }
 
