@@ -508,13 +508,15 @@ TEST_F(SqliteStore, AConnectionHoldingTheFileNeverWaitsForAnotherTurn) {
   }
 }
 
+// A store's failure as it reports one, with SQLite's code.
+foundation::Error sqliteError(int code) {
+  return qzm_errorWithCode(3, "failed", "operation," + std::to_string(code) + ",A");
+}
+
 // What the gate refused (a commit it rolled back, a wait it ended) is told
 // apart from every failure of the file or the device, which the process's
 // end does not explain.
 TEST_F(SqliteStore, OnlyTheGatesOwnRefusalIsRefusedByTheGate) {
-  auto sqliteError = [](int code) {
-    return qzm_errorWithCode(3, "failed", "operation," + std::to_string(code) + ",A");
-  };
   const struct {
     const char* title;
     foundation::Error error;
@@ -541,9 +543,6 @@ TEST_F(SqliteStore, OnlyTheGatesOwnRefusalIsRefusedByTheGate) {
 // Only SQLite's verdict of damage, or a table the SDK cannot use, speaks
 // against a file; whatever else fails a statement says nothing about it.
 TEST_F(SqliteStore, OnlyDamageOrAnUnusableTableIsAVerdictAgainstTheFile) {
-  auto sqliteError = [](int code) {
-    return qzm_errorWithCode(3, "failed", "operation," + std::to_string(code) + ",A");
-  };
   const struct {
     const char* title;
     foundation::Error error;
