@@ -57,10 +57,69 @@ QZMAnalyticsState& QZMAnalyticsSharedState() {
 
 std::shared_ptr<QZMMonitor> QZMAnalyticsMonitor() { return QZMMeasurement::monitor(); }
 
-QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind) {
-  QZMEventAccount::Entry entry = QZMEventAccount::accept(kind);
-  if (!entry) sched_yield();
+QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind, std::int64_t charge) {
+  QZMEventAccount::Entry entry = QZMEventAccount::accept(kind, charge);
+  if (entry) return entry;
+  // Once per spell of refusals for what waits; the spell's sum comes later.
+  if (QZMEventAccount::takeSpellBegun()) {
+    QZMAnalyticsMonitor()->logWithLevel(
+        1, 25031,
+        "Data loss. Too many calls wait to be written: calls are refused until some are. Limit of calls, of bytes",
+        QZMEventAccount::kMaxWaitingEntries, QZMEventAccount::kMaxWaitingBytes);
+  }
+  sched_yield();
   return entry;
+}
+
+namespace {
+
+// Each queue on the way may hold a copy; a value costs its node and its bytes.
+std::int64_t chargeOfValues(std::string_view name, std::vector<const QZMObject*> pending, std::int64_t bytes) {
+  constexpr std::int64_t kPerValue = 96;
+  constexpr std::int64_t kCopies = 2;
+  // By a list, not recursion: a deep value must not use up the caller's stack.
+  while (!pending.empty()) {
+    const QZMObject* object = pending.back();
+    pending.pop_back();
+    bytes += kPerValue;
+    if (const std::string* text = object->string()) {
+      bytes += static_cast<std::int64_t>(text->size());
+    } else if (const QZMArray* array = object->array()) {
+      for (const QZMObject& item : *array) pending.push_back(&item);
+    } else if (const QZMDictionary* dictionary = object->dictionary()) {
+      for (const auto& [key, item] : *dictionary) {
+        bytes += static_cast<std::int64_t>(key.size());
+        pending.push_back(&item);
+      }
+    } else if (const QZMValue* value = object->value()) {
+      if (const std::string* text = value->stringValue()) bytes += static_cast<std::int64_t>(text->size());
+      if (const QZMArray* items = value->arrayValue()) {
+        for (const QZMObject& item : *items) pending.push_back(&item);
+      }
+    } else if (const foundation::Object* plain = object->plain(); plain && plain->data()) {
+      bytes += static_cast<std::int64_t>(plain->data()->size());
+    }
+  }
+  return QZMEventAccount::kBaseCharge + static_cast<std::int64_t>(name.size()) + kCopies * bytes;
+}
+
+}  // namespace
+
+std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMObject* values) {
+  std::vector<const QZMObject*> pending;
+  if (values) pending.push_back(values);
+  return chargeOfValues(name, std::move(pending), 0);
+}
+
+std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMDictionary& values) {
+  std::vector<const QZMObject*> pending;
+  std::int64_t keys = 0;
+  pending.reserve(values.size());
+  for (const auto& [key, item] : values) {
+    keys += static_cast<std::int64_t>(key.size());
+    pending.push_back(&item);
+  }
+  return chargeOfValues(name, std::move(pending), keys);
 }
 
 bool QZMAnalyticsAdmitCall() {

@@ -36,8 +36,9 @@ std::int64_t leadingInteger(std::string_view text) {
 
 // An event accepted by a call, or none once the process's exit has closed
 // the account, which then counts the refusal.
-QZMEventAccount::Entry acceptEvent(bool fromTheApp) {
-  return QZMAnalyticsAccept(fromTheApp ? QZMEventAccount::kAppEvent : QZMEventAccount::kSDKEvent);
+QZMEventAccount::Entry acceptEvent(bool fromTheApp, std::string_view name, const QZMDictionary& parameters) {
+  return QZMAnalyticsAccept(fromTheApp ? QZMEventAccount::kAppEvent : QZMEventAccount::kSDKEvent,
+                            QZMAnalyticsCharge(name, parameters));
 }
 
 // Runs at once when already on the serial queue, so an engine callback there
@@ -69,14 +70,14 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
   }
   // Counted from here until it is written; an event dropped on its way
   // leaves the count with its last holder.
-  QZMEventAccount::Entry entry = acceptEvent(true);
+  QZMEventAccount::Entry entry = acceptEvent(true, name, parameters);
   if (!entry) return;
   logEventWithOrigin(origin, true, name, std::move(parameters), std::move(entry));
 }
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               const QZMDictionary& parameters) {
-  QZMEventAccount::Entry entry = acceptEvent(false);
+  QZMEventAccount::Entry entry = acceptEvent(false, name, parameters);
   if (!entry) return;
   logEventWithOrigin(origin, false, name, parameters, std::move(entry));
 }
@@ -88,7 +89,7 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const QZMDictionary& parameters, QZMEventAccount::Entry entry) {
-  const auto accepted = (entry ? std::move(entry) : acceptEvent(false)).release();
+  const auto accepted = (entry ? std::move(entry) : acceptEvent(false, name, parameters)).release();
   if (!accepted) return;
   queueOperationWithBlock([origin, name, parameters, timestamp, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
@@ -135,7 +136,7 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const QZMDictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  const auto accepted = acceptEvent(false).release();
+  const auto accepted = acceptEvent(false, name, parameters).release();
   if (!accepted) return;
   queueOperationWithBlock([=] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));

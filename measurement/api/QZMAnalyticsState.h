@@ -48,5 +48,11 @@ std::shared_ptr<QZMMeasurement> QZMAnalyticsEngineForCall(std::string_view call)
 // refusal, which comes once the process is ending, also gives way to the
 // threads that may run: host threads calling on through the end leave the
 // thread ending the process the processors it needs to end it.
-QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind);
+QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind,
+                                          std::int64_t charge = QZMEventAccount::kBaseCharge);
+// What a call's name and values hold on their way through the queues, copies
+// included, kept above the memory they take: its charge against the bound
+// on what waits to be written.
+std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMObject* values);
+std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMDictionary& values);
 bool QZMAnalyticsAdmitCall();

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentity.h"
@@ -106,17 +108,31 @@ void ZNHAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
       !isConfigured(25018, "Event not logged. ZarnholtApp not configured.", QZMEventNameForLogging(name))) {
     return;
   }
-  QZMAnalytics::logEventWithOrigin(origin, name, std::move(parameters));
+  // Memory the host has used up refuses the call as a full backlog would:
+  // counted, never thrown into the host.
+  try {
+    QZMAnalytics::logEventWithOrigin(origin, name, std::move(parameters));
+  } catch (const std::bad_alloc&) {
+    QZMEventAccount::refuseWantingMemory(QZMEventAccount::kAppEvent);
+  }
 }
 
 void ZNHAnalytics::setUserPropertyString(const std::optional<std::string>& value, const std::string& name) {
   if (!isConfigured(25019, "User property not set. ZarnholtApp not configured.", QZMUserPropertyNameForLogging(name)))
     return;
-  QZMAnalytics::setUserPropertyString(value ? std::optional<QZMObject>(*value) : std::nullopt, name);
+  try {
+    QZMAnalytics::setUserPropertyString(value ? std::optional<QZMObject>(*value) : std::nullopt, name);
+  } catch (const std::bad_alloc&) {
+    QZMEventAccount::refuseWantingMemory(QZMEventAccount::kUserProperty);
+  }
 }
 
 void ZNHAnalytics::setUserID(const std::optional<std::string>& userID) {
-  QZMAnalytics::setUserID(userID ? std::optional<QZMObject>(*userID) : std::nullopt);
+  try {
+    QZMAnalytics::setUserID(userID ? std::optional<QZMObject>(*userID) : std::nullopt);
+  } catch (const std::bad_alloc&) {
+    QZMEventAccount::refuseWantingMemory(QZMEventAccount::kUserProperty);
+  }
 }
 
 void ZNHAnalytics::setAnalyticsCollectionEnabled(bool enabled) { QZMAnalytics::setAnalyticsEnabled(enabled, true); }

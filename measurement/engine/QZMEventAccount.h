@@ -13,13 +13,22 @@
 // session start's companion) are accepted as they are written, as the
 // SDK's own events.
 //
+// What waits is bounded: a call that would take the entries waiting past
+// kMaxWaitingEntries, or their charge (an estimate of the memory an entry
+// holds on its way, kept above what it holds) past kMaxWaitingBytes, is
+// refused at once and counted, as the closed account refuses. Refusals come
+// in spells: one begins with the first refusal and ends once what waits has
+// fallen to half the bounds; each spell is summed up once.
+//
 // Kept in plain atomics and objects never destroyed: the account is read
 // and written while the program's objects are destroyed.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 class QZMEventAccount {
  public:
@@ -30,6 +39,12 @@ class QZMEventAccount {
   // A count for each kind.
   using Tally = std::array<std::int64_t, kKinds>;
 
+  // The bounds of what waits to be written.
+  static constexpr std::int64_t kMaxWaitingEntries = 20000;
+  static constexpr std::int64_t kMaxWaitingBytes = std::int64_t{32} << 20;
+  // What an entry without a charge of its own is charged.
+  static constexpr std::int32_t kBaseCharge = 512;
+
   // An entry carried by a block as a plain value (see Entry::release).
   class Ticket {
    public:
@@ -38,6 +53,7 @@ class QZMEventAccount {
    private:
     friend class QZMEventAccount;
     signed char kind_ = -1;
+    std::int32_t charge_ = 0;
   };
 
   // One accepted event or user property change on its way. It leaves the
@@ -45,11 +61,13 @@ class QZMEventAccount {
   class Entry {
    public:
     Entry() = default;
-    Entry(Entry&& other) noexcept : kind_(std::exchange(other.kind_, -1)) {}
+    Entry(Entry&& other) noexcept
+        : kind_(std::exchange(other.kind_, -1)), charge_(std::exchange(other.charge_, 0)) {}
     Entry& operator=(Entry&& other) noexcept {
       if (this != &other) {
         end();
         kind_ = std::exchange(other.kind_, -1);
+        charge_ = std::exchange(other.charge_, 0);
       }
       return *this;
     }
@@ -59,28 +77,40 @@ class QZMEventAccount {
     // Its road ended without a row: it leaves the count, unless the account
     // has closed, which counted it as unwritten.
     void end();
+    // Its row could not be written (no database to write it to): it stays
+    // counted, and the exit's line tells it among the unwritten, but it no
+    // longer waits.
+    void keepUnwritten();
     // For a block that carries the entry as a plain value: the count stays
     // until adopt() takes it back. A block dropped unrun leaves it counted,
     // which is what a change never written is.
     Ticket release() {
       Ticket ticket;
       ticket.kind_ = std::exchange(kind_, -1);
+      ticket.charge_ = std::exchange(charge_, 0);
       return ticket;
     }
     static Entry adopt(Ticket ticket) {
       Entry entry;
       entry.kind_ = ticket.kind_;
+      entry.charge_ = ticket.charge_;
       return entry;
     }
 
    private:
     friend class QZMEventAccount;
+    // Leaves the count now: its row is on disk.
+    void settle();
     signed char kind_ = -1;
+    std::int32_t charge_ = 0;
   };
 
-  // A new entry of the kind, or an empty one once the account is closed:
-  // the call is then refused and counted.
-  static Entry accept(Kind kind = kSDKEvent);
+  // A new entry of the kind, or an empty one once the account is closed or
+  // what waits is at its bounds: the call is then refused and counted. The
+  // charge is what the call's data holds on its way, kept above the memory
+  // it takes.
+  static Entry accept(Kind kind = kSDKEvent, std::int64_t charge = kBaseCharge);
+
   // Whether a call of another kind may go on; once the account is closed it
   // is refused and counted.
   static bool admitCall();
@@ -117,10 +147,15 @@ class QZMEventAccount {
   class Write {
    public:
     explicit Write(Row row = Row::kEvent);
+    // For a row written again with the entry it was accepted with.
+    explicit Write(Entry entry);
     ~Write();
     Write(const Write&) = delete;
     Write& operator=(const Write&) = delete;
     explicit operator bool() const { return open_; }
+    // The entry, for a row written into a batch that commits later: the
+    // batch's commit settles it (see Commit).
+    Entry take() { return std::move(entry_); }
 
    private:
     friend class QZMEventAccount;
@@ -130,6 +165,24 @@ class QZMEventAccount {
     bool committing_ = false;
     bool spent_ = false;
     Entry entry_;
+  };
+
+  // The entries of rows written into a batch of transactions that has not
+  // committed yet. While a Commit is in scope on a thread, the next commit
+  // there is the batch's: it settles these entries and no Write's. A commit
+  // the closed account refuses leaves them counted, as unwritten.
+  class Commit {
+   public:
+    explicit Commit(std::vector<Entry>& entries);
+    ~Commit();
+    Commit(const Commit&) = delete;
+    Commit& operator=(const Commit&) = delete;
+
+   private:
+    friend class QZMEventAccount;
+    std::vector<Entry>& entries_;
+    Commit* const outer_;
+    bool committing_ = false;
   };
 
   // Closes the account and answers what it leaves unwritten, by kind. Waits
@@ -144,9 +197,24 @@ class QZMEventAccount {
   static Tally accepted();
   // Calls refused since the last time they were taken, and then zero.
   static Tally takeRefused();
+  // A call that could not be taken on for want of memory: counted as one
+  // refused for what waits.
+  static void refuseWantingMemory(Kind kind);
+  // Entries waiting, and their charge.
+  static std::int64_t waitingEntries();
+  static std::int64_t waitingBytes();
+  // Calls refused for what waited (in all, and for the spell under way).
+  static Tally refusedWhileFull();
+  // A spell of refusals for what waited just began (once per spell).
+  static bool takeSpellBegun();
+  // The count of the spell that has ended, or of the one under way when
+  // `evenUnderWay`; each refusal is taken once, and then zero.
+  static std::optional<Tally> takeSpellSummary(bool evenUnderWay = false);
 
   // Tests close the account in a process that goes on.
   static void reopenForTests();
+  // Tests lower the bounds; zero restores them.
+  static void setBoundsForTests(std::int64_t entries, std::int64_t bytes);
   // Runs inside an accepting call, after it found the account open and
   // before it counts the entry.
   static void setInsideChangeForTests(void (*inside)());
@@ -160,4 +228,8 @@ class QZMEventAccount {
   static void commitEnded(bool durable);
   static bool mayWait();
   static void installCommitGate();
+  // accept for a row being written now, which waits for nothing: no bound
+  // refuses it.
+  static Entry acceptWritten(Kind kind);
+  static Entry admit(Kind kind, std::int64_t charge, bool bounded);
 };

@@ -168,6 +168,7 @@ QZMMeasurement::QZMMeasurement(std::string databaseName, std::shared_ptr<QZMPers
 }
 
 void QZMMeasurement::finishInitialization() {
+  attachEventBatchBoundaries();
   bool enable = shouldEnableMeasurement();
   setEnabled(enable);
   wasEnabledDuringInitialization_ = enable;

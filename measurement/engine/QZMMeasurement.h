@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMOnDeviceConversionClasses.h"
 #include "measurement/engine/QZMPSMContext.h"
 #include "measurement/foundation/QZMDatabase.h"
@@ -222,6 +223,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   // The calls refused since the last such line, in one line written at
   // once; nothing when there were none.
   static void reportRefusedCalls();
+  // The calls refused while too many waited to be written: at the end of
+  // each spell of such refusals, and at the exit for one under way.
+  static void reportRefusalSpell(const QZMEventAccount::Tally& refused, bool now = false);
   // Last of all in a process whose exit the engine took over: the calls
   // refused since the exit's line, in the last such line, and the monitor's
   // waiting lines, on the exiting thread. Later refusals are not written.
@@ -233,6 +237,10 @@ class QZMMeasurement : public QZMMeasurementBase,
   static constexpr const char* kExitThreadSite = "exit";
   // From the start of a normal exit on: uploads are left for the next run.
   static bool isProcessExiting();
+  // Event writes join one commit while the worker has events waiting (on by
+  // default); off, each event commits alone. For tests and benchmarks that
+  // set the two side by side.
+  static void setBatchesEventWritesForTests(bool batches);
 
   // ---- Upload schedule (QZMMeasurementUploadSchedule.cpp) ----
 
@@ -473,6 +481,33 @@ class QZMMeasurement : public QZMMeasurementBase,
   bool writeEvent(const QZMEvent& event, bool isPublicEvent, bool isRealtime, const EventContext& context);
   // Queues "_fx" for a first open that had no advertising ID.
   void logFirstOpenConsentedEvent(double timestamp);
+  // The event's rows in one transaction, joined to the database's batch or
+  // alone, with the lines that tell what failed.
+  foundation::Status storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event, const EventContext& context,
+                                             bool inBatch);
+
+  // ---- The batch of event writes (QZMMeasurementEventWriting.cpp) ----
+  //
+  // Events written while others wait on the worker queue share one commit:
+  // the worker runs the event blocks that wait in one batch of the
+  // database's (each event its own savepoint), and commits it before any
+  // other block, once no block waits, or once it holds kMaxBatchEvents or
+  // is kMaxBatchSeconds old. Until then the batch keeps its events: their
+  // account entries settle with its commit, their listeners hear of them
+  // after it, and a batch a failure undid is written again event by event,
+  // each in a commit of its own, before any later event.
+  static constexpr std::size_t kMaxBatchEvents = 4096;
+  static constexpr double kMaxBatchSeconds = 0.1;
+  struct EventBatches;
+  EventBatches& eventBatchesOnWorkerQueue();
+  // Hooks the worker queue's block boundaries; called once the engine is made.
+  void attachEventBatchBoundaries();
+  QZMSqliteStore::BatchHooks eventBatchHooks();
+  void commitEventBatchOnWorkerQueue();
+  void writeLostEventsOnWorkerQueue();
+  // Tells the listeners now, or after the batch holding events before it.
+  void notifyEventListenersInOrder(std::shared_ptr<const QZMEvent> event);
+  void flushHeldNotifications();
 
   // ---- User properties (QZMMeasurementUserProperties.cpp) ----
 
@@ -834,6 +869,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   const std::shared_ptr<QZMAlarm> alarm_;
   // The last events' metadata, worker queue only.
   std::shared_ptr<EncodedMetadata> keptMetadata_;
+  // Worker queue only; made at the first event.
+  std::shared_ptr<EventBatches> eventBatches_;
   const std::string appID_;
   const SafelistedEvents safelistedEvents_;
   const std::shared_ptr<QZMEManager> experimentManager_;
@@ -842,6 +879,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   std::atomic<bool> isAnalyticsCollectionEnabled_;
   std::atomic<bool> isAnalyticsCollectionDeactivated_;
   std::atomic<bool> enabled_{false};
+  // Off because the start failed (the home unusable, say), not by choice:
+  // what is handed to the engine then stays counted as unwritten.
+  std::atomic<bool> startFailed_{false};
   bool wasEnabledDuringInitialization_ = false;
   // Held while the components are made; the flag turns once they all are.
   std::mutex initializeComponentsLock_;

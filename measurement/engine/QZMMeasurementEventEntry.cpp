@@ -81,7 +81,7 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                                         addedScreenParameters);
   // The facade's entry for the event travels with it.
   const auto accepted = QZMEventAccount::takeHandled().release();
-  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2465", [self = shared_from_this(), queued, accepted] {
+  scheduler()->scheduleJoiningOnWorkerQueueBlockID("QZMMeasurement:2465", [self = shared_from_this(), queued, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     // Past the exit nothing is written: the event stays counted.
     if (QZMEventAccount::isClosed()) return;
@@ -165,7 +165,7 @@ void QZMMeasurement::logEventOnWorkerQueue(std::unique_ptr<QZMEvent> event, bool
   }
   std::shared_ptr<const QZMEvent> beforeHandling = event->copy();
   handleEventOnWorkerQueue(std::move(event));
-  if (beforeHandling) QZMAnalytics::notifyEventListeners(beforeHandling);
+  if (beforeHandling) notifyEventListenersInOrder(std::move(beforeHandling));
 }
 
 void QZMMeasurement::logEvent(std::unique_ptr<QZMEvent> event) {
@@ -177,7 +177,7 @@ void QZMMeasurement::logEvent(std::unique_ptr<QZMEvent> event) {
   // Refused once the process's exit has closed the account.
   const auto accepted = QZMEventAccount::accept().release();
   if (!accepted) return;
-  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2571", [weak = weak_from_this(), held, accepted] {
+  scheduler()->scheduleJoiningOnWorkerQueueBlockID("QZMMeasurement:2571", [weak = weak_from_this(), held, accepted] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     if (auto self = weak.lock(); self && self->acceptsEventTimeOnWorkerQueue(*held)) {
       self->handleEventOnWorkerQueue(held->copy());

@@ -5,6 +5,7 @@
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/config/runtime/QZMPEventEditing.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/engine/reporters/QZMSessionReporter.h"
@@ -44,6 +45,9 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   const QZMDatabase::SharedLook look(database());
   auto monitor = QZMMeasurement::monitor();
   if (!isEnabled()) {
+    // A start that failed is no choice of the host's: the event is lost to
+    // it, and told among the unwritten at the exit.
+    if (startFailed_) QZMEventAccount::takeHandled().keepUnwritten();
     monitor->logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return;
   }
@@ -105,7 +109,7 @@ void QZMMeasurement::handleInternalEventOnWorkerQueue(std::unique_ptr<QZMEvent> 
   }
   std::shared_ptr<const QZMEvent> handled = event->copy();
   handleEventOnWorkerQueue(std::move(event));
-  if (handled) QZMAnalytics::notifyEventListeners(handled);
+  if (handled) notifyEventListenersInOrder(std::move(handled));
 }
 
 std::unique_ptr<QZMEvent> QZMMeasurement::eventAfterSafelistingEvent(std::unique_ptr<QZMEvent> event) {

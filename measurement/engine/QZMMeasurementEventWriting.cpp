@@ -1,4 +1,8 @@
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <optional>
+#include <vector>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -6,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "measurement/api/QZMAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMEventAccount.h"
@@ -38,6 +43,8 @@
 namespace {
 
 using Bundle = QZMPBMeasurementBundle;
+
+std::atomic<bool> gBatchesEventWrites{true};
 
 bool isConversionEventName(std::string_view name) {
   return name == "ecommerce_purchase" || name == "_f" || name == "_iap" || name == "purchase" || name == "refund";
@@ -140,6 +147,30 @@ struct QZMMeasurement::EncodedMetadata {
   bool hasResettableDeviceID = false;
 };
 
+struct QZMMeasurement::EventBatches {
+  struct Event {
+    // As it was before its write, which may change its real-time marks.
+    std::unique_ptr<QZMEvent> event;
+    EventContext context;
+  };
+  struct Batch {
+    std::vector<Event> events;
+    // Each event's account entry, in the same order.
+    std::vector<QZMEventAccount::Entry> entries;
+    std::chrono::steady_clock::time_point began;
+  };
+  // Written into the database's open batch.
+  Batch open;
+  // Of a batch a failure undid, to be written again.
+  Batch lost;
+  // The database whose batch holds them.
+  std::shared_ptr<QZMDatabase> database;
+  // Around the batch's commit.
+  std::optional<QZMEventAccount::Commit> commit;
+  // Listeners' news of events handled after the batch's first, in order.
+  std::vector<std::shared_ptr<const QZMEvent>> notifications;
+};
+
 QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   EventContext context;
   EventContext::MetadataInputs& inputs = context.metadata;
@@ -228,21 +259,51 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
 
   auto db = database();
   if (!db) {
-    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", "Database not open");
+    // Told among the unwritten at the exit, not once per event.
+    QZMEventAccount::takeHandled().keepUnwritten();
     return;
   }
+  // Events of a batch that was undone come first.
+  writeLostEventsOnWorkerQueue();
   // Once the process's exit has counted what it leaves unwritten, nothing
   // more may be written.
-  const QZMEventAccount::Write account;
+  QZMEventAccount::Write account;
   if (!account) return;
   // Refreshes the identity too, as the event's metadata is read after it.
-  const EventContext context = eventContextOnWorkerQueue();
+  EventContext context = eventContextOnWorkerQueue();
+  const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
+  // Whatever comes of the write, the batch it may open is committed.
+  if (inBatch) eventBatchesOnWorkerQueue().database = db;
+  const bool wasRealtime = event->isRealtime();
+  const bool wasDebug = event->isDebug();
+  const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch);
+  if (!stored || !inBatch || !db->isBatchOpen()) return;
+  // Its rows wait for the batch's commit, and so do its entry and what it
+  // needs to be written again.
+  EventBatches& batches = eventBatchesOnWorkerQueue();
+  EventBatches::Batch& batch = batches.open;
+  if (batch.events.empty()) batch.began = std::chrono::steady_clock::now();
+  event->setRealtime(wasRealtime);
+  event->setDebug(wasDebug);
+  batch.events.push_back({std::move(event), std::move(context)});
+  batch.entries.push_back(account.take());
+  if (batch.events.size() >= kMaxBatchEvents ||
+      std::chrono::steady_clock::now() - batch.began >= std::chrono::duration<double>(kMaxBatchSeconds)) {
+    commitEventBatchOnWorkerQueue();
+  }
+}
+
+foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
+                                                           const EventContext& context, bool inBatch) {
+  auto monitor = QZMMeasurement::monitor();
+  QZMDatabase* db = &database;
+  const std::string& name = event.name();
   bool written = false;
   bool begun = false;
   auto write = [&] {
     begun = true;
     written = false;
-    if (!updateLifetimeValueWithEvent(*event)) return false;
+    if (!updateLifetimeValueWithEvent(event)) return false;
     const bool isPublic = !name.starts_with('_');
     auto stored = db->dailyCounts();
     if (!stored) {
@@ -250,8 +311,8 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
       return false;
     }
     QZMDailyCounts dailyCounts = stored->value_or(QZMDailyCounts());
-    const bool process = shouldProcessEvent(*event, dailyCounts, isPublic);
-    const bool realtime = isRealtimeEvent(*event, dailyCounts);
+    const bool process = shouldProcessEvent(event, dailyCounts, isPublic);
+    const bool realtime = isRealtimeEvent(event, dailyCounts);
     if (foundation::Status updated = db->updateDailyCounts(dailyCounts); !updated) {
       monitor->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
                             QZMEventNameForLogging(name), updated.error());
@@ -259,32 +320,146 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     }
     // A dropped event leaves its counts behind.
     if (!process) return true;
-    written = writeEvent(*event, isPublic, realtime, context);
+    written = writeEvent(event, isPublic, realtime, context);
+    // The keychain is outside the database: it counts a first open only once
+    // the first open is on disk.
+    if (written && name == "_f") {
+      db->performAfterCommit([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto previous = self->previousFirstOpenCount()) {
+          self->setPreviousFirstOpenCount(incrementedFirstOpenCount(*previous));
+        } else {
+          QZMMeasurement::monitor()->logWithLevel(4, 23294, "Unable to read the previous first-open count. Error", previous.error());
+        }
+      });
+    }
     return written;
   };
-  foundation::Status committed = db->performTransaction(std::ref(write));
+  auto run = [&] {
+    return inBatch ? db->performTransactionInBatch(std::ref(write)) : db->performTransaction(std::ref(write));
+  };
+  foundation::Status committed = run();
   // A file another connection holds is waited for until it lets go; only the
   // process's end stops the wait, and the exit counts the event as unwritten.
   while (!committed && !begun && QZMSqliteStore::isBusyFailure(committed.error()) && !QZMEventAccount::isClosed()) {
-    committed = db->performTransaction(std::ref(write));
+    committed = run();
   }
   // Closed, the account counts the event among the unwritten in the exit's
   // line: whatever failed, a line here would tell it twice.
-  if (!committed && QZMEventAccount::isClosed()) return;
+  if (!committed && QZMEventAccount::isClosed()) return committed;
   // Every step that failed said so; a transaction the file refused to
   // commit loses the event too.
   if (!committed && (written || !begun)) {
     monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
   }
-  // The keychain is outside the transaction: it counts a first open only once
-  // the first open is stored.
-  if (committed && written && name == "_f") {
-    if (auto previous = previousFirstOpenCount()) {
-      setPreviousFirstOpenCount(incrementedFirstOpenCount(*previous));
-    } else {
-      monitor->logWithLevel(4, 23294, "Unable to read the previous first-open count. Error", previous.error());
+  return committed;
+}
+
+// ---- The batch of event writes ----
+
+void QZMMeasurement::setBatchesEventWritesForTests(bool batches) { gBatchesEventWrites = batches; }
+
+QZMMeasurement::EventBatches& QZMMeasurement::eventBatchesOnWorkerQueue() {
+  if (!eventBatches_) eventBatches_ = std::make_shared<EventBatches>();
+  return *eventBatches_;
+}
+
+void QZMMeasurement::attachEventBatchBoundaries() {
+  scheduler_->workerQueue()->setBoundaries(
+      {[weak = weak_from_this()](bool joining) {
+         // Anything but an event sees, and leaves, the events before it
+         // committed: a wait for the worker finds them on disk.
+         if (joining) return;
+         if (auto self = weak.lock(); self && self->eventBatches_) {
+           self->commitEventBatchOnWorkerQueue();
+           self->writeLostEventsOnWorkerQueue();
+         }
+       },
+       [weak = weak_from_this()] {
+         auto self = weak.lock();
+         if (!self || !self->eventBatches_) return;
+         EventBatches& batches = *self->eventBatches_;
+         // More waits: the batch goes on with it.
+         if (batches.database && batches.database->isBatchOpen() &&
+             self->scheduler_->workerQueue()->hasWaitingBlocks()) {
+           return;
+         }
+         self->commitEventBatchOnWorkerQueue();
+         self->writeLostEventsOnWorkerQueue();
+         if (auto summary = QZMEventAccount::takeSpellSummary()) self->reportRefusalSpell(*summary);
+       }});
+}
+
+QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
+  return {[weak = weak_from_this()] {
+            // On the committing thread: the commit settles the batch's entries.
+            if (auto self = weak.lock()) {
+              EventBatches& batches = self->eventBatchesOnWorkerQueue();
+              batches.commit.emplace(batches.open.entries);
+            }
+          },
+          [weak = weak_from_this()](QZMSqliteStore::BatchEnd end) {
+            auto self = weak.lock();
+            if (!self) return;
+            EventBatches& batches = self->eventBatchesOnWorkerQueue();
+            batches.commit.reset();
+            EventBatches::Batch ended = std::exchange(batches.open, {});
+            batches.database.reset();
+            if (end == QZMSqliteStore::BatchEnd::kLost) {
+              // Written again before any later event, in the same order.
+              for (std::size_t i = 0; i < ended.events.size(); ++i) {
+                batches.lost.events.push_back(std::move(ended.events[i]));
+                batches.lost.entries.push_back(std::move(ended.entries[i]));
+              }
+              return;
+            }
+            // Committed, the entries have left the count; refused at the
+            // process's end, they stay in it as unwritten.
+            if (batches.lost.events.empty()) self->flushHeldNotifications();
+          }};
+}
+
+void QZMMeasurement::commitEventBatchOnWorkerQueue() {
+  if (!eventBatches_) return;
+  EventBatches& batches = *eventBatches_;
+  // The database the batch was opened on, whatever the engine holds now.
+  if (auto db = batches.database) (void)db->endBatch();
+  if (batches.open.events.empty() && batches.lost.events.empty()) flushHeldNotifications();
+}
+
+void QZMMeasurement::writeLostEventsOnWorkerQueue() {
+  if (!eventBatches_ || eventBatches_->lost.events.empty()) return;
+  auto db = database();
+  // Inside a transaction they would be undone with it: they wait for its end.
+  if (db && db->sqliteStore() && db->sqliteStore()->isInTransaction()) return;
+  EventBatches::Batch lost = std::exchange(eventBatches_->lost, {});
+  for (std::size_t i = 0; i < lost.events.size(); ++i) {
+    if (!db) {
+      lost.entries[i].keepUnwritten();
+      continue;
     }
+    QZMEventAccount::Write account(std::move(lost.entries[i]));
+    if (!account) continue;
+    (void)storeEventOnWorkerQueue(*db, *lost.events[i].event, lost.events[i].context, false);
   }
+  flushHeldNotifications();
+}
+
+void QZMMeasurement::notifyEventListenersInOrder(std::shared_ptr<const QZMEvent> event) {
+  if (!event) return;
+  if (eventBatches_ && (!eventBatches_->open.events.empty() || !eventBatches_->lost.events.empty() ||
+                        !eventBatches_->notifications.empty())) {
+    eventBatches_->notifications.push_back(std::move(event));
+    return;
+  }
+  QZMAnalytics::notifyEventListeners(std::move(event));
+}
+
+void QZMMeasurement::flushHeldNotifications() {
+  if (!eventBatches_ || eventBatches_->notifications.empty()) return;
+  auto held = std::exchange(eventBatches_->notifications, {});
+  for (auto& event : held) QZMAnalytics::notifyEventListeners(std::move(event));
 }
 
 bool QZMMeasurement::updateLifetimeValueWithEvent(const QZMEvent& event) {

@@ -31,6 +31,9 @@ constexpr const char* kRefusedAtExitMessage =
     "Analytics has stopped: the process is ending. Calls refused. App events, user properties, other calls, SDK "
     "events";
 
+constexpr const char* kRefusedWhileFullMessage =
+    "Data loss. Refused while too many calls waited to be written. App events, user properties, SDK events";
+
 std::int64_t total(const QZMEventAccount::Tally& tally) {
   std::int64_t sum = 0;
   for (std::int64_t count : tally) sum += count;
@@ -247,6 +250,7 @@ void QZMMeasurement::finishWritingAtExit() {
                                {unwritten[QZMEventAccount::kAppEvent], unwritten[QZMEventAccount::kUserProperty],
                                 unwritten[QZMEventAccount::kSDKEvent]});
   }
+  if (auto spell = QZMEventAccount::takeSpellSummary(true)) reportRefusalSpell(*spell, true);
   reportRefusedCalls();
 
   // A delayed write would never come.
@@ -257,6 +261,17 @@ void QZMMeasurement::finishWritingAtExit() {
     shared->synchronizeToDiskNow();
   }
   (void)foundation::UserDefaults::synchronizeAll();
+}
+
+void QZMMeasurement::reportRefusalSpell(const QZMEventAccount::Tally& refused, bool now) {
+  const std::vector<QZMLogContext> counts = {refused[QZMEventAccount::kAppEvent],
+                                             refused[QZMEventAccount::kUserProperty],
+                                             refused[QZMEventAccount::kSDKEvent]};
+  if (now) {
+    monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
+  } else {
+    monitor()->logWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
+  }
 }
 
 void QZMMeasurement::reportRefusedCalls() {

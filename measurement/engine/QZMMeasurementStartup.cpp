@@ -76,6 +76,7 @@ void QZMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       // Off at once, so nothing queued before the disabling below finds the
       // engine on without its components.
       enabled_ = false;
+      startFailed_ = true;
       // A start cut short by the process's end is no failure to start: the
       // exit's lines said what it left unwritten.
       if (!QZMEventAccount::isClosed())
@@ -83,6 +84,7 @@ void QZMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       setEnabled(false);
       return;
     }
+    startFailed_ = false;
     if (auto reporter = sessionReporter()) reporter->setReportingEnabled(true);
     if (auto reporter = searchAdReporter()) reporter->setSearchAdReporterEnabled(true);
     monitor->logWithLevel(6, 23012, "Analytics collection enabled");
@@ -185,6 +187,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   // Another failure at launch often passes a moment later.
   if (!database.ok()) database = makeDatabase();
   if (!database.ok()) return database.error();
+  (*database)->setBatchHooks(eventBatchHooks());
   {
     std::lock_guard lock(componentsMutex_);
     database_ = *database;

@@ -129,6 +129,7 @@ std::int32_t QZMMeasurement::maxUserPropertiesPerOrigin() { return kMaxUserPrope
 void QZMMeasurement::setUserAttributeOnWorkerQueue(const QZMUserAttribute& attribute) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   if (!isEnabled()) {
+    if (startFailed_) QZMEventAccount::takeHandledUserProperty().keepUnwritten();
     monitor()->logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return;
   }
@@ -139,6 +140,7 @@ void QZMMeasurement::removeUserAttributeOnWorkerQueue(const QZMUserAttribute& at
   QZMScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   auto monitor = QZMMeasurement::monitor();
   if (!isEnabled()) {
+    if (startFailed_) QZMEventAccount::takeHandledUserProperty().keepUnwritten();
     monitor->logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
     return;
   }

@@ -230,9 +230,20 @@ const std::regex kRefusalLine(
     "I-ACS025022\\] Analytics has stopped: the process is ending\\. Calls refused\\. App events, user properties, "
     "other calls, SDK events: ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)");
 
+// Refused while too many calls waited to be written: a line per spell.
+const std::regex kRefusedWhileFullLine(
+    "I-ACS025023\\] Data loss\\. Refused while too many calls waited to be written\\. App events, user properties, "
+    "SDK events: ([0-9]+), ([0-9]+), ([0-9]+)");
+
 Report reportOf(const HostRun& run) {
   Report report;
   auto number = [](const std::ssub_match& match) { return std::stoll(match.str()); };
+  for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), kRefusedWhileFullLine);
+       it != std::sregex_iterator(); ++it) {
+    report.refused[kApp] += number((*it)[1]);
+    report.refused[kUserProperty] += number((*it)[2]);
+    report.refused[kSDK] += number((*it)[3]);
+  }
   for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), kCountedLine); it != std::sregex_iterator();
        ++it) {
     report.counted = {number((*it)[1]), number((*it)[2]), 0, number((*it)[3])};

@@ -29,6 +29,40 @@ const Object& kAppMetadataRowID = *new Object("1");
 
 QZMDatabase::QZMDatabase(std::string databasePath) : databasePath_(std::move(databasePath)) {}
 
+QZMDatabase::~QZMDatabase() {
+  if (!sqliteStore_) return;
+  // Commits what the batch holds while every member its hooks use lives.
+  (void)sqliteStore_->endBatch();
+  sqliteStore_->setBatchHooks({});
+}
+
+void QZMDatabase::attachBatchHooks() {
+  if (!sqliteStore_) return;
+  sqliteStore_->setBatchHooks({[this] {
+                                 if (batchHooks_.willCommit) batchHooks_.willCommit();
+                               },
+                               [this](QZMSqliteStore::BatchEnd end) {
+                                 std::vector<std::function<void()>> committed = std::exchange(batchAfterCommit_, {});
+                                 if (end == QZMSqliteStore::BatchEnd::kCommitted) {
+                                   for (auto& after : committed) after();
+                                 }
+                                 if (batchHooks_.ended) batchHooks_.ended(end);
+                               }});
+}
+
+void QZMDatabase::setBatchHooks(QZMSqliteStore::BatchHooks hooks) { batchHooks_ = std::move(hooks); }
+
+bool QZMDatabase::isBatchOpen() const { return sqliteStore_ && sqliteStore_->isBatchOpen(); }
+
+Status QZMDatabase::endBatch() {
+  if (!sqliteStore_) return {};
+  Status ended = sqliteStore_->endBatch();
+  if (!ended && !QZMSqliteStore::isRefusedByGate(ended.error())) {
+    monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", ended.error().description));
+  }
+  return ended;
+}
+
 Result<std::shared_ptr<QZMDatabase>> QZMDatabase::initWithDatabaseName(
     std::string_view name, std::shared_ptr<QZMPersistedConfig> persistedConfig) {
   if (name.empty()) return qzm_errorWithCode(1, "Received empty database name in init");
@@ -44,6 +78,7 @@ Status QZMDatabase::initializeDatabaseResourcesWithContext(std::string_view cont
   auto store = QZMSqliteStore::initWithDatabasePath(databasePath);
   if (!store) return store.error();
   sqliteStore_ = std::move(*store);
+  attachBatchHooks();
   // The tables and their first row are the file's own upkeep, not writes
   // the process's end must refuse.
   sqliteStore_->setCommitsGated(false);
@@ -297,13 +332,18 @@ Status QZMDatabase::performTransaction(const std::function<Status()>& block) {
       &cause);
 }
 
-Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std::optional<Error>* cause) {
+Status QZMDatabase::performTransactionInBatch(const std::function<bool()>& block) {
+  return runTransaction(block, nullptr, true);
+}
+
+Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std::optional<Error>* cause,
+                                   bool inBatch) {
   auto held = store();
   if (!held) return held.error();
   inTransaction_ = true;
   Status transaction;
   try {
-    transaction = (*held)->performTransactionWithError(block);
+    transaction = inBatch ? (*held)->performTransactionInBatch(block) : (*held)->performTransactionWithError(block);
   } catch (...) {
     inTransaction_ = false;
     afterCommit_.clear();
@@ -318,6 +358,11 @@ Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std
       monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", failure.description));
     }
     return failure;
+  }
+  // In a batch still open they wait for its commit.
+  if (inBatch && (*held)->isBatchOpen()) {
+    for (auto& after : committed) batchAfterCommit_.push_back(std::move(after));
+    return transaction;
   }
   for (auto& after : committed) after();
   return transaction;

@@ -173,6 +173,17 @@ class QZMDatabase {
   // The same for a block that says why it fails: its error is the result,
   // and the line logged names it.
   foundation::Status performTransaction(const std::function<foundation::Status()>& block);
+  // Runs the block as one transaction of the store's batch (see
+  // QZMSqliteStore): it commits with the batch, its writes rolled back alone
+  // when the block answers false. performAfterCommit blocks wait for the
+  // batch's commit, and are dropped when it does not commit.
+  foundation::Status performTransactionInBatch(const std::function<bool()>& block);
+  // Commits the open batch, if any.
+  foundation::Status endBatch();
+  bool isBatchOpen() const;
+  // The owner hears of each batch's commit (on the committing thread, right
+  // before it) and of its end, after the batch's performAfterCommit blocks.
+  void setBatchHooks(QZMSqliteStore::BatchHooks hooks);
   // While one lives, the kept answers read outside a transaction share one
   // look at what other connections committed: the decisions of one event
   // are taken as of one moment rather than each at a lock of the file's.
@@ -550,13 +561,19 @@ class QZMDatabase {
   const std::string& databasePath() const { return databasePath_; }
 
   explicit QZMDatabase(std::string databasePath);
+  ~QZMDatabase();
+  QZMDatabase(const QZMDatabase&) = delete;
+  QZMDatabase& operator=(const QZMDatabase&) = delete;
 
  private:
+  // Hands the store the hooks that run the batch's blocks and the owner's.
+  void attachBatchHooks();
   // The held store, or the error of a database without one.
   foundation::Result<QZMSqliteStore*> store() const;
   // Both performTransaction: the cause, when the block gave one, is the
   // failure's.
-  foundation::Status runTransaction(const std::function<bool()>& block, const std::optional<foundation::Error>* cause);
+  foundation::Status runTransaction(const std::function<bool()>& block, const std::optional<foundation::Error>* cause,
+                                    bool inBatch = false);
   // The rows are handed over one at a time as they are read, so that a
   // conversion works on a row still in the cache and no list of rows is kept.
   foundation::Status visitRowsFromTableWithName(std::string_view table, std::int64_t tableLimit,
@@ -642,6 +659,9 @@ class QZMDatabase {
   const std::string databasePath_;
   bool inTransaction_ = false;
   std::vector<std::function<void()>> afterCommit_;
+  // The performAfterCommit blocks of the batch's transactions so far.
+  std::vector<std::function<void()>> batchAfterCommit_;
+  QZMSqliteStore::BatchHooks batchHooks_;
   static ReadStamp readStamp(QZMSqliteStore& store, std::string_view table) {
     return {store.serialNumber(), store.changeCountOfTable(table)};
   }

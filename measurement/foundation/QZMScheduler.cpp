@@ -52,6 +52,13 @@ void QZMScheduler::scheduleOnWorkerQueueBlockID(const char* blockID, Block block
   });
 }
 
+void QZMScheduler::scheduleJoiningOnWorkerQueueBlockID(const char* blockID, Block block) {
+  if (refusedAsNil(block, blockID)) return;
+  workerQueue_->asyncJoining([blockID, block = std::move(block)] {
+    runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
+  });
+}
+
 void QZMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, const Block& block) {
   if (!block) {
     QZMMeasurementBase::monitor()->logWithLevel(

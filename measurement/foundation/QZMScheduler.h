@@ -23,6 +23,9 @@ class QZMScheduler {
   void scheduleOnWorkerQueueBlockID(std::string_view blockID, Block block);
   // A literal's ID is kept as it is, so the queued block carries no copy.
   void scheduleOnWorkerQueueBlockID(const char* blockID, Block block);
+  // As above, for a block that goes on with the work of the blocks before
+  // it (the queue's boundaries are told so): the event road's.
+  void scheduleJoiningOnWorkerQueueBlockID(const char* blockID, Block block);
   // Runs the block on the worker queue and waits for it. A block that throws,
   // or a call made from the worker queue itself (which would wait for
   // itself), is logged as a failed task; results leave through captures.

@@ -254,6 +254,9 @@ Status QZMSqliteStore::validateDatabase() {
 
 void QZMSqliteStore::closeDatabase() {
   if (!handle_) return;
+  // What a batch holds was accepted: it is committed, not dropped.
+  if (batchOpen_ && !inBatchTransaction_) (void)endBatch();
+  if (batchOpen_) loseBatch();
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
   recentTexts_.fill({});
@@ -637,6 +640,9 @@ Error QZMSqliteStore::busyError(std::string_view operation) const {
 }
 
 bool QZMSqliteStore::isInTransaction() const {
+  // A batch between its transactions is no transaction of its callers':
+  // whatever they begin ends it first.
+  if (batchOpen_) return inBatchTransaction_;
   return handle_ && sqlite3_get_autocommit(handle_) == 0 && !lookTransaction_;
 }
 
@@ -678,6 +684,12 @@ bool isTransactionControl(sqlite3_stmt* statement) {
 }  // namespace
 
 void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
+  // A write that has not joined the batch commits it first: it must neither
+  // wait for the batch's commit nor be undone with a batch that is lost.
+  if (batchOpen_ && !inBatchTransaction_ &&
+      (!sqlite3_stmt_readonly(statement) || isTransactionControl(statement))) {
+    (void)endBatch();
+  }
   if (!lookTransaction_ && !tableChanges_.isSharedLookOpen()) return;
   // Inside a transaction of the callers' there is no look to begin or end.
   if (!lookTransaction_ && handle_ && sqlite3_get_autocommit(handle_) == 0) return;
@@ -1337,6 +1349,8 @@ Result<std::int64_t> QZMSqliteStore::rowCountForTableWithName(std::string_view t
 Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block) {
   if (!block) return argumentError("Received nil transaction block");
   if (!handle_) return closedError("Database not open");
+  // A transaction of its own neither joins the batch nor nests in it.
+  if (!inBatchTransaction_) (void)endBatch();
   if (Status begun = beginTransaction(); !begun) {
     Error error = transactionError("Failed to begin transaction");
     // A wait for another process's turn ends outside SQLite, which then
@@ -1346,16 +1360,24 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
     }
     return error;
   }
+  // A failure SQLite answered by rolling back the whole transaction (a full
+  // disk or an I/O error, say) leaves nothing to roll back.
+  auto rollBack = [&] {
+    if (sqlite3_get_autocommit(handle_) == 0) return rollbackTransaction().ok();
+    tableChanges_.noteTransactionEnded();
+    releaseTurnOutsideTransaction();
+    return true;
+  };
   bool commit = false;
   try {
     commit = block();
   } catch (...) {
-    if (!rollbackTransaction()) log(1, 34009, "Failed to rollback transaction after exception");
+    if (!rollBack()) log(1, 34009, "Failed to rollback transaction after exception");
     throw;
   }
   if (!commit) {
     Error error = transactionError("Transaction failed");
-    if (!rollbackTransaction()) log(1, 34011, "Failed to rollback transaction");
+    if (!rollBack()) log(1, 34011, "Failed to rollback transaction");
     return error;
   }
   if (!endTransaction()) {
@@ -1366,6 +1388,97 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
     return error;
   }
   return {};
+}
+
+Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) {
+  if (!block) return argumentError("Received nil transaction block");
+  if (!handle_) return closedError("Database not open");
+  // Transactions do not nest, in a batch or out of one.
+  if (isInTransaction()) return transactionError("Failed to begin transaction");
+  if (!batchOpen_) {
+    if (Status begun = beginTransaction(); !begun) {
+      Error error = transactionError("Failed to begin transaction");
+      if (isBusyFailure(begun.error()) && !isBusyFailure(error)) error.monitorContext = begun.error().monitorContext;
+      return error;
+    }
+    batchOpen_ = true;
+  }
+  if (!runControlStatement("SAVEPOINT joined")) {
+    Error error = transactionError("Failed to begin transaction");
+    if (sqlite3_get_autocommit(handle_) != 0) loseBatch();
+    return error;
+  }
+  inBatchTransaction_ = true;
+  // Undoes the joined transaction's writes, and tells of the batch when
+  // SQLite already undid it whole.
+  auto rollBack = [&] {
+    inBatchTransaction_ = false;
+    if (sqlite3_get_autocommit(handle_) != 0) {
+      loseBatch();
+      return true;
+    }
+    // Its rows come back without the change hook hearing of it.
+    tableChanges_.noteAnyChange();
+    const bool undone = runControlStatement("ROLLBACK TO joined") && runControlStatement("RELEASE joined");
+    if (!undone && sqlite3_get_autocommit(handle_) != 0) loseBatch();
+    return undone;
+  };
+  bool commit = false;
+  try {
+    commit = block();
+  } catch (...) {
+    if (!rollBack()) log(1, 34009, "Failed to rollback transaction after exception");
+    throw;
+  }
+  if (!commit) {
+    Error error = transactionError("Transaction failed");
+    // A batch SQLite rolled back is no failed rollback: it is told as lost.
+    if (!rollBack()) log(1, 34011, "Failed to rollback transaction");
+    return error;
+  }
+  if (sqlite3_get_autocommit(handle_) != 0 || !runControlStatement("RELEASE joined")) {
+    Error error = transactionError("Failed to end transaction");
+    (void)rollBack();
+    return error;
+  }
+  inBatchTransaction_ = false;
+  return {};
+}
+
+Status QZMSqliteStore::endBatch() {
+  if (!batchOpen_ || inBatchTransaction_) return {};
+  batchOpen_ = false;
+  if (!handle_ || sqlite3_get_autocommit(handle_) != 0) {
+    loseBatch();
+    return transactionError("Failed to end transaction");
+  }
+  if (batchHooks_.willCommit) batchHooks_.willCommit();
+  tableChanges_.noteTransactionEnded();
+  const bool committed = runControlStatement("END TRANSACTION");
+  if (committed) {
+    releaseTurnOutsideTransaction();
+    if (batchHooks_.ended) batchHooks_.ended(BatchEnd::kCommitted);
+    return {};
+  }
+  Error error = transactionError("Failed to end transaction");
+  const bool refused = isRefusedByGate(databaseError("end transaction"));
+  // SQLite rolls back a commit the gate refused, and most failed ones.
+  if (sqlite3_get_autocommit(handle_) == 0 && !runControlStatement("ROLLBACK")) {
+    log(1, 34011, "Failed to rollback transaction");
+  }
+  tableChanges_.noteAnyChange();
+  releaseTurnOutsideTransaction();
+  if (batchHooks_.ended) batchHooks_.ended(refused ? BatchEnd::kRefused : BatchEnd::kLost);
+  return error;
+}
+
+void QZMSqliteStore::loseBatch() {
+  batchOpen_ = false;
+  inBatchTransaction_ = false;
+  tableChanges_.noteTransactionEnded();
+  tableChanges_.noteAnyChange();
+  releaseTurnOutsideTransaction();
+  if (batchHooks_.ended) batchHooks_.ended(BatchEnd::kLost);
 }
 
 namespace {

@@ -259,6 +259,37 @@ class QZMSqliteStore {
   // to the caller. Transactions do not nest.
   foundation::Status performTransactionWithError(const TransactionBlock& block);
 
+  // ---- Batches ----
+  //
+  // A batch holds the file across many transactions of its callers, so that
+  // they reach the disk in one commit: the first transaction that joins it
+  // begins its exclusive transaction, each joining transaction runs as a
+  // savepoint inside it (its block's false rolls back its own writes
+  // alone), and endBatch commits it. Anything else that writes, or begins a
+  // transaction of its own, ends the batch first; reads join it. A failure
+  // that makes SQLite roll back the whole transaction (some I/O errors, a
+  // failed commit) loses the batch: every write of it is undone, the file
+  // is as it was before the batch, and the hooks say so.
+  enum class BatchEnd {
+    kCommitted,
+    // The gate refused the commit: rolled back, nothing failed.
+    kRefused,
+    // Rolled back by a failure.
+    kLost,
+  };
+  struct BatchHooks {
+    // On the committing thread, right before the batch's commit.
+    std::function<void()> willCommit;
+    // Once the batch is over, however it ended.
+    std::function<void(BatchEnd)> ended;
+  };
+  void setBatchHooks(BatchHooks hooks) { batchHooks_ = std::move(hooks); }
+  // As performTransactionWithError, joining the open batch or opening one.
+  foundation::Status performTransactionInBatch(const TransactionBlock& block);
+  bool isBatchOpen() const { return batchOpen_; }
+  // Commits the open batch, if any: ok when there was none or it committed.
+  foundation::Status endBatch();
+
   // A count that moves whenever rows of the table may have changed: at each
   // row written or deleted through this store, at whatever escapes a
   // row-by-row count (a rolled-back transaction, a table emptied at once,
@@ -285,7 +316,7 @@ class QZMSqliteStore {
   void openSharedLook(LookIntent intent = LookIntent::kReadThenWrite);
   void closeSharedLook(LookIntent intent = LookIntent::kReadThenWrite);
   // Whether a transaction of this store's callers is open (a look's read
-  // transaction is none).
+  // transaction is none, nor is a batch between its transactions).
   bool isInTransaction() const;
   // Tells this store from every other of the process, before or after it.
   std::uint64_t serialNumber() const { return serialNumber_; }
@@ -445,6 +476,13 @@ class QZMSqliteStore {
   QZMSqliteTurn turn_;
   bool takeTurn();
   void releaseTurnOutsideTransaction();
+  // The batch's exclusive transaction is open, and a transaction that
+  // joined it is under way as a savepoint.
+  bool batchOpen_ = false;
+  bool inBatchTransaction_ = false;
+  BatchHooks batchHooks_;
+  // The batch was rolled back under it: the hooks hear it once.
+  void loseBatch();
   // A code-3 busy error for a wait the gate ended outside SQLite.
   foundation::Error busyError(std::string_view operation) const;
   // Binds through the callback and steps the last upsert's statement once.

@@ -239,12 +239,34 @@ bool Queue::isIdle() {
   return items_.empty();
 }
 
-void Queue::async(Block block) {
+void Queue::async(Block block) { enqueue(std::move(block), false); }
+
+void Queue::asyncJoining(Block block) { enqueue(std::move(block), true); }
+
+void Queue::setBoundaries(Boundaries boundaries) {
+  std::lock_guard lock(mutex_);
+  keptBoundaries_.push_back(std::make_unique<const Boundaries>(std::move(boundaries)));
+  boundaries_ = keptBoundaries_.back().get();
+}
+
+bool Queue::hasWaitingBlocks() {
+  std::lock_guard lock(mutex_);
+  return !items_.empty();
+}
+
+void Queue::runBlock(const Block& block, bool joining, const Boundaries* boundaries) {
+  ScopedCurrent current(this);
+  if (boundaries && boundaries->before) boundaries->before(joining);
+  block();
+  if (boundaries && boundaries->after) boundaries->after();
+}
+
+void Queue::enqueue(Block block, bool joining) {
   if (!block) return;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    items_.push_back({std::move(block), nullptr});
+    items_.push_back({std::move(block), nullptr, joining});
     if (kind_ == Kind::serial) {
       wake = !active_;
       active_ = true;
@@ -262,12 +284,11 @@ void Queue::async(Block block) {
 
 void Queue::runFront(std::unique_lock<std::mutex>& lock) {
   Block block = std::move(items_.front().block);
+  const bool joining = items_.front().joining;
   items_.pop_front();
+  const Boundaries* boundaries = boundaries_;
   lock.unlock();
-  {
-    ScopedCurrent current(this);
-    block();
-  }
+  runBlock(block, joining, boundaries);
   // The block's captures are released before the lock is taken again.
   block = nullptr;
   lock.lock();
@@ -304,11 +325,9 @@ bool Queue::runSerial(std::size_t limit) {
       changed_.notify_all();
       return false;
     }
+    const Boundaries* boundaries = boundaries_;
     lock.unlock();
-    {
-      ScopedCurrent current(this);
-      item.block();
-    }
+    runBlock(item.block, item.joining, boundaries);
     item.block = nullptr;
     lock.lock();
   }
@@ -363,6 +382,7 @@ foundation::Status Queue::sync(const Block& block) {
     return {};
   }
 
+  const Boundaries* boundaries = nullptr;
   {
     std::unique_lock lock(mutex_);
     if (!active_ && items_.empty()) {
@@ -386,13 +406,14 @@ foundation::Status Queue::sync(const Block& block) {
         items_.pop_front();
       }
     }
+    boundaries = boundaries_;
   }
   struct Finish {
     Queue* q;
     ~Finish() { q->finishSync(); }
   } finish{this};
-  ScopedCurrent current(this);
-  block();
+
+  runBlock(block, false, boundaries);
   return {};
 }
 

@@ -49,6 +49,22 @@ class Queue : public std::enable_shared_from_this<Queue> {
   Kind kind() const { return kind_; }
 
   void async(Block block);
+  // As async, for a block that goes on with the work of the blocks before
+  // it: its owner's boundaries are told so (see setBoundaries).
+  void asyncJoining(Block block);
+  // What the owner of a serial queue does between its blocks, on the
+  // queue: `before` each block, told whether it was queued to join the
+  // work before it (asyncJoining), and `after` each. A sync caller's block
+  // joins nothing. Set before the queue runs blocks that need it; a queue
+  // keeps what it was given for as long as it lives.
+  struct Boundaries {
+    std::function<void(bool joining)> before;
+    std::function<void()> after;
+  };
+  void setBoundaries(Boundaries boundaries);
+  // Whether blocks wait in line, at the moment of asking (the running one
+  // is not among them).
+  bool hasWaitingBlocks();
   // Runs the block on this queue and waits for it. Refused, without running
   // the block, when the caller already runs on this queue (it would wait for
   // itself); on the main thread the main queue counts as the current queue.
@@ -74,7 +90,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   struct Item {
     Block block;
     struct SyncWaiter* waiter = nullptr;
+    bool joining = false;
   };
+  void enqueue(Block block, bool joining);
+  // Runs a block as the queue, between the owner's boundaries.
+  void runBlock(const Block& block, bool joining, const Boundaries* boundaries);
   Queue(std::string label, Kind kind, std::shared_ptr<WorkerPool> pool = nullptr);
   // Hands the serial queue to its pool; called without the lock held.
   void schedule();
@@ -99,6 +119,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> items_;
+  // Read under the lock as a block is taken; every one given is kept, so
+  // a block runs with what it was taken with.
+  const Boundaries* boundaries_ = nullptr;
+  std::vector<std::unique_ptr<const Boundaries>> keptBoundaries_;
   // A pool thread (or the pool's list of queues awaiting one) or a sync
   // caller owns the serial queue. Changed under the lock; read without it
   // by isIdle, since a serial queue with blocks in line is always owned.
