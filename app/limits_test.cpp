@@ -783,7 +783,9 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     const ToyRun& run = job.run;
     const std::string said = describe(run, 0);
     if (run.exited && run.status == 77) GTEST_SKIP() << said;
-    ASSERT_TRUE(run.exited && !run.hung) << said;
+    // Every case is told, a hung one too.
+    EXPECT_TRUE(run.exited && !run.hung) << said;
+    if (!run.exited || run.hung) continue;
     for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
       EXPECT_FALSE(run.says(fault)) << said;
     }
