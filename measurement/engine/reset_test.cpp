@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "measurement/api/QZMAnalytics.h"
+#include "measurement/api/ZNHAnalyticsConnector.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
@@ -130,6 +131,41 @@ TEST_F(Reset, AResetAskedForWhileAnInterceptorWaitsForTheFacadesQueueGoesThrough
   EXPECT_EQ(linesWithCode(23168).size(), 1u);
   EXPECT_FALSE(attribute("plan"));
   EXPECT_EQ(QZMAnalytics::resetRetryCount(), 0);
+}
+
+// A reset takes the conditional user properties with it at its call, in the
+// line of the caller's changes: while the worker has yet to wipe, the
+// connector answers none of those stored before it, and those set after it.
+TEST_F(Reset, TheConditionalUserPropertiesGoWithTheResetAtItsCall) {
+  ASSERT_TRUE(configure().ok());
+  auto connector = std::make_shared<ZNHAnalyticsConnector>();
+  auto set = [&](const char* name) {
+    connector->setConditionalUserProperty(
+        {{"name", name}, {"origin", "wqm"}, {"value", "v"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  };
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& property : connector->conditionalUserProperties("wqm", std::nullopt)) {
+      found.push_back(property.at("name").description());
+    }
+    return found;
+  };
+  set("before");
+  settle();
+  ASSERT_EQ(names(), std::vector<std::string>{"before"});
+
+  auto release = std::make_shared<std::promise<void>>();
+  engine()->scheduler()->scheduleOnWorkerQueueBlockID("held", [held = release->get_future().share()] {
+    (void)held.wait_for(std::chrono::seconds(60));
+  });
+  QZMAnalytics::resetAnalyticsData();
+  EXPECT_EQ(names(), std::vector<std::string>{}) << "while the worker has yet to wipe";
+  set("after");
+  EXPECT_EQ(names(), std::vector<std::string>{"after"});
+  release->set_value();
+  settle();
+  EXPECT_EQ(linesWithCode(23168).size(), 1u) << "the wipe ran";
+  EXPECT_EQ(names(), std::vector<std::string>{"after"});
 }
 
 // ---- Consent across a reset ----
