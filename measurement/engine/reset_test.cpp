@@ -211,7 +211,10 @@ class ConsentAcrossReset : public testkit::SeenEventsHost,
 // Consent is changed at the call, and so is the reset's part in it: a read
 // right after the reset sees it, and the caller's last change is what the
 // consent reads once the worker is idle (its wipe and every "_npa" row it
-// writes come later) and what the next process of the program finds.
+// writes come later). The reset unsets the value for its own run: the next
+// process of the program finds the caller's last stored change, and without
+// one after the reset what was stored before it (first-party consent does not
+// outlive its run under the public API, and the switch goes with the reset).
 TEST_P(ConsentAcrossReset, TheCallersLastChangeIsWhatIsReadAndWhatTheNextRunFinds) {
   const ConsentAcrossResetCase& c = GetParam();
   ASSERT_TRUE(configure().ok());
@@ -230,7 +233,9 @@ TEST_P(ConsentAcrossReset, TheCallersLastChangeIsWhatIsReadAndWhatTheNextRunFind
   relaunch();
   ASSERT_TRUE(configure().ok());
   settle();
-  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), last) << "in the next run";
+  const bool storedBefore = c.before == ConsentCall::kHost || c.before == ConsentCall::kTCF;
+  const std::optional<bool> next = last ? last : storedBefore ? std::optional(true) : std::nullopt;
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), next) << "in the next run";
 }
 
 std::vector<ConsentAcrossResetCase> consentAcrossResetCases() {

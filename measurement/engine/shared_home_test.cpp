@@ -226,6 +226,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, WipeBesideARunningProcess,
                                            WipeCase{"AnUnfinishedReset", kAppA, true}),
                          [](const auto& info) { return std::string(info.param.title); });
 
+// ---- Consent changed by two processes ----
+
+struct ConsentChangeCase {
+  const char* title;
+  // Each process's change: a consent type (or "switch") and its value.
+  std::pair<const char*, const char*> first, second;
+  const char* expected;  // what the next start finds
+};
+
+class ConsentOfTwoProcesses : public ::testing::TestWithParam<ConsentChangeCase> {};
+
+// Two processes of one program start on one home; the first changes one
+// consent type, then the second, which read the settings before that
+// change, changes another. Neither's write of its settings undoes the
+// other's change: the next start finds both.
+TEST_P(ConsentOfTwoProcesses, TheNextStartFindsBothChanges) {
+  const ConsentChangeCase& c = GetParam();
+  testkit::TemporaryHome home;
+  auto environment = [&home] { home.exportToEnvironment(); };
+  struct Process {
+    std::string ready, go;
+    ChildRun run;
+    std::thread thread;
+  };
+  Process processes[2];
+  for (int i = 0; i < 2; ++i) {
+    Process& p = processes[i];
+    p.ready = home.root() + "/ready" + std::to_string(i);
+    p.go = home.root() + "/go" + std::to_string(i);
+    const auto& [type, value] = i == 0 ? c.first : c.second;
+    p.thread = std::thread([&p, &environment, type = std::string(type), value = std::string(value)] {
+      p.run = testkit::runChild(host({"consent", kAppA, p.ready, p.go, type, value}), environment);
+    });
+  }
+  absl::Cleanup joined = [&] {
+    for (Process& p : processes) {
+      if (!p.thread.joinable()) continue;
+      (void)foundation::writeFileAtomically(p.go, std::string("go"));
+      p.thread.join();
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    return foundation::fileExists(processes[0].ready) && foundation::fileExists(processes[1].ready);
+  })) << "the processes never started";
+  for (Process& p : processes) {
+    ASSERT_TRUE(foundation::writeFileAtomically(p.go, std::string("go")).ok());
+    p.thread.join();
+    ASSERT_TRUE(p.run.exitedWith(0)) << p.run.output;
+  }
+
+  ChildRun next = testkit::runChild(host({"consent-read", kAppA}), environment);
+  ASSERT_TRUE(next.exitedWith(0)) << next.output;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(next.output, said, std::regex("host: consent ([^\n]*)"))) << next.output;
+  EXPECT_EQ(said[1].str(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsentOfTwoProcesses,
+    ::testing::Values(ConsentChangeCase{"HostCalls", {"ad_storage", "denied"}, {"ad_user_data", "granted"},
+                                        "ad_storage=denied analytics_storage=- ad_user_data=granted "
+                                        "ad_personalization=-"},
+                      ConsentChangeCase{"SwitchThenHostCall", {"switch", "NO"}, {"ad_user_data", "granted"},
+                                        "ad_storage=- analytics_storage=- ad_user_data=granted "
+                                        "ad_personalization=denied"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
 // ---- Programs of their own ----
 
 // Two programs with bundle identifiers of their own and no home set get a
