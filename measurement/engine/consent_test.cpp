@@ -1,6 +1,8 @@
 // Consent across resets, a cleared personalised-ads switch, the worker's
-// steps and the next run: what a call gave is what is read at once, once
-// the worker is idle, and what the next process of the program finds.
+// steps, the next run and the processes of one program: what a call gave is
+// what is read at once, once the worker is idle, and what the next process
+// of the program finds.
+#include <absl/cleanup/cleanup.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,13 @@
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "platform/core/ZNHApp.h"
+#include "platform/foundation/Files.h"
+#include "testing/ChildProcess.h"
+#include "testing/TemporaryHome.h"
+
+#ifndef TOLV_SHARED_HOME_HOST
+#error "TOLV_SHARED_HOME_HOST names the host program"
+#endif
 
 namespace {
 
@@ -507,5 +517,86 @@ TEST_P(ConsentInAnyOrder, WhatTheCallsLeftIsReadAtOnceOnceIdleAndInTheNextRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ConsentInAnyOrder, ::testing::Range<std::uint32_t>(1, 13));
+
+// ---- Consent changed by two processes ----
+
+std::vector<std::string> sharedHomeHost(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), TOLV_SHARED_HOME_HOST);
+  return arguments;
+}
+
+// Waits, a bounded while, until the check holds.
+bool eventually(const std::function<bool()>& check) {
+  for (int i = 0; i < 1200; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
+struct ConsentChangeCase {
+  const char* title;
+  // Each process's change: a consent type (or "switch") and its value.
+  std::pair<const char*, const char*> first, second;
+  const char* expected;  // what the next start finds
+};
+
+class ConsentOfTwoProcesses : public ::testing::TestWithParam<ConsentChangeCase> {};
+
+// Two processes of one program start on one home; the first changes one
+// consent type, then the second, which read the settings before that
+// change, changes another. Neither's write of its settings undoes the
+// other's change: the next start finds both.
+TEST_P(ConsentOfTwoProcesses, TheNextStartFindsBothChanges) {
+  const ConsentChangeCase& c = GetParam();
+  testkit::TemporaryHome home;
+  auto environment = [&home] { home.exportToEnvironment(); };
+  struct Process {
+    std::string ready, go;
+    testkit::ChildRun run;
+    std::thread thread;
+  };
+  Process processes[2];
+  for (int i = 0; i < 2; ++i) {
+    Process& p = processes[i];
+    p.ready = home.root() + "/ready" + std::to_string(i);
+    p.go = home.root() + "/go" + std::to_string(i);
+    const auto& [type, value] = i == 0 ? c.first : c.second;
+    p.thread = std::thread([&p, &environment, type = std::string(type), value = std::string(value)] {
+      p.run = testkit::runChild(sharedHomeHost({"consent", testkit::kTestAppID, p.ready, p.go, type, value}), environment);
+    });
+  }
+  absl::Cleanup joined = [&] {
+    for (Process& p : processes) {
+      if (!p.thread.joinable()) continue;
+      (void)foundation::writeFileAtomically(p.go, std::string("go"));
+      p.thread.join();
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    return foundation::fileExists(processes[0].ready) && foundation::fileExists(processes[1].ready);
+  })) << "the processes never started";
+  for (Process& p : processes) {
+    ASSERT_TRUE(foundation::writeFileAtomically(p.go, std::string("go")).ok());
+    p.thread.join();
+    ASSERT_TRUE(p.run.exitedWith(0)) << p.run.output;
+  }
+
+  testkit::ChildRun next = testkit::runChild(sharedHomeHost({"consent-read", testkit::kTestAppID}), environment);
+  ASSERT_TRUE(next.exitedWith(0)) << next.output;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(next.output, said, std::regex("host: consent ([^\n]*)"))) << next.output;
+  EXPECT_EQ(said[1].str(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsentOfTwoProcesses,
+    ::testing::Values(ConsentChangeCase{"HostCalls", {"ad_storage", "denied"}, {"ad_user_data", "granted"},
+                                        "ad_storage=denied analytics_storage=- ad_user_data=granted "
+                                        "ad_personalization=-"},
+                      ConsentChangeCase{"SwitchThenHostCall", {"switch", "NO"}, {"ad_user_data", "granted"},
+                                        "ad_storage=- analytics_storage=- ad_user_data=granted "
+                                        "ad_personalization=denied"}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
