@@ -1,12 +1,14 @@
 #include "platform/foundation/Files.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +30,47 @@ Status writeAll(int fd, const void* bytes, std::size_t length, const std::string
     length -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// The descriptors that hold (or are about to hold) a lock of this process.
+// A lock taken with flock belongs to the open file, which a child forked
+// without exec shares: the child closes its copies at once, so that a lock
+// goes with the process that took it, however that process ends. Slots hold
+// the descriptor plus one, zero when free, and take no lock: the child runs
+// its handler with only the forking thread.
+class LockDescriptors {
+ public:
+  static void add(int fd) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&once, [] { (void)pthread_atfork(nullptr, nullptr, &closeInChild); });
+    for (auto& slot : slots_) {
+      int free = 0;
+      if (slot.compare_exchange_strong(free, fd + 1)) return;
+    }
+    // More locks at once than slots: this one stays with a forked child.
+  }
+  // Before the descriptor is closed, so that a child never closes a number
+  // reused since.
+  static void remove(int fd) {
+    for (auto& slot : slots_) {
+      int held = fd + 1;
+      if (slot.compare_exchange_strong(held, 0)) return;
+    }
+  }
+
+ private:
+  static void closeInChild() {
+    for (auto& slot : slots_) {
+      if (const int held = slot.exchange(0); held > 0) ::close(held - 1);
+    }
+  }
+  static inline std::atomic<int> slots_[64] = {};
+};
+
+// Closes a descriptor that held a lock.
+void closeLockDescriptor(int fd) {
+  LockDescriptors::remove(fd);
+  ::close(fd);
 }
 
 // Temporaries are "<name>.tmp.XXXXXX" beside the target; a writer holds an
@@ -68,12 +111,13 @@ int createLockedTemporary(const std::string& path, std::string& temporary) {
     temporary = path + kTemporaryInfix + std::string(kTemporaryRandomLength, 'X');
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return -1;
+    LockDescriptors::add(fd);
     bool locked = ::flock(fd, LOCK_EX) == 0;
     struct stat held{}, named{};
     bool inPlace = ::fstat(fd, &held) == 0 && ::lstat(temporary.c_str(), &named) == 0 && sameFile(held, named);
     if (locked && inPlace) return fd;
     if (inPlace) ::unlink(temporary.c_str());
-    ::close(fd);
+    closeLockDescriptor(fd);
   }
   errno = EAGAIN;
   return -1;
@@ -129,7 +173,7 @@ Status writeFileAtomically(const std::string& path, const void* bytes, std::size
   int fd = createLockedTemporary(path, temporary);
   if (fd < 0) return posixError(errno, "cannot create a temporary file for " + path);
   auto fail = [&](Error e) -> Status {
-    ::close(fd);
+    closeLockDescriptor(fd);
     ::unlink(temporary.c_str());
     return e;
   };
@@ -139,6 +183,7 @@ Status writeFileAtomically(const std::string& path, const void* bytes, std::size
     return fail(posixError(errno, "cannot exclude " + path + " from backup"));
   if (auto written = writeAll(fd, bytes, length, path); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(posixError(errno, "cannot flush " + path));
+  LockDescriptors::remove(fd);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(temporary.c_str());
@@ -228,6 +273,7 @@ FileLock::FileLock(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd_ < 0) return;
+  LockDescriptors::add(fd_);
   int locked;
   while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
   }
@@ -235,7 +281,7 @@ FileLock::FileLock(const std::string& path) {
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeLockDescriptor(fd_);
 }
 
 Status setExcludedFromBackup(const std::string& path, bool excluded) {

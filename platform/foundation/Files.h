@@ -48,7 +48,8 @@ Result<std::vector<std::string>> contentsOfDirectory(const std::string& path);
 // An exclusive advisory lock on a file or folder, held while this lives:
 // every process (or thread) that locks the same item waits for the one
 // holding it. A missing file is made (empty, private); an item that can be
-// neither opened nor made is not locked, and the holder goes on alone.
+// neither opened nor made is not locked, and the holder goes on alone. The
+// lock is the process's: a child it forks holds none of it.
 class FileLock {
  public:
   explicit FileLock(const std::string& path);

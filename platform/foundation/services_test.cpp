@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -148,6 +149,44 @@ TEST(Files, AtomicWriteRemovesTemporariesOfDeadWritersOnlyAndWritesPrivateFiles)
   ASSERT_TRUE(writeFileAtomically(path, std::string_view("shared"), 0644).ok());
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A lock goes with the process that took it: a child that process forked
+// without exec, and that outlives it, holds none of it. Both the lock on a
+// file and the one on a folder (the settings lock theirs).
+TEST(Files, ALockGoesWithTheProcessThatTookItNotWithAChildItForked) {
+  testkit::TemporaryHome home;
+  for (const std::string& path : {home.root() + "/settings.lock", home.root()}) {
+    SCOPED_TRACE(path);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      foundation::FileLock lock(path);
+      const pid_t child = lock.held() ? ::fork() : -1;
+      if (child == 0) {
+        ::sleep(60);
+        ::_exit(0);
+      }
+      (void)!::write(told[1], &child, sizeof child);
+      ::_exit(0);  // ends holding the lock
+    }
+    ::close(told[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(told[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(told[0]);
+    ASSERT_GT(child, 0) << "the holder took no lock or forked no child";
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    ASSERT_EQ(::kill(child, 0), 0) << "the child still lives";
+    ::kill(child, SIGKILL);
+    EXPECT_TRUE(free) << "the child kept the lock of its ended parent";
+  }
 }
 
 TEST(Files, MovingAsideNeverReplacesAnEarlierCopy) {
