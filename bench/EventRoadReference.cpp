@@ -336,16 +336,21 @@ std::string BatchingReferenceWriter::error() const {
 }
 
 bool BatchingReferenceWriter::log(std::int64_t index, double timestamp, double now) {
+  // Counted before the lock, as the engine's account counts: a call past
+  // the bound leaves without touching the queue.
+  if (pending_.fetch_add(1, std::memory_order_acq_rel) >= maxWaiting_) {
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   ReferenceEvent event = writer_.encode(index, timestamp, now);
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (failed_ || !opened_) return false;
-    if (pending_ >= maxWaiting_) {
-      refused_.fetch_add(1, std::memory_order_relaxed);
+    if (failed_ || !opened_) {
+      pending_.fetch_sub(1, std::memory_order_acq_rel);
       return false;
     }
-    ++pending_;
     // The writer sleeps only on an empty queue.
     wake = waiting_.empty();
     waiting_.push_back(std::move(event));
@@ -356,7 +361,7 @@ bool BatchingReferenceWriter::log(std::int64_t index, double timestamp, double n
 
 void BatchingReferenceWriter::waitUntilWritten() {
   std::unique_lock lock(mutex_);
-  settled_.wait(lock, [&] { return pending_ == 0 || failed_ || !opened_; });
+  settled_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0 || failed_ || !opened_; });
 }
 
 BatchingReferenceWriter::Hold::Hold(BatchingReferenceWriter& writer) : writer_(writer) {
@@ -384,12 +389,13 @@ void BatchingReferenceWriter::run() {
     for (std::size_t first = 0; written && first < taken.size(); first += kMaxBatchEvents) {
       const std::size_t count = std::min(kMaxBatchEvents, taken.size() - first);
       written = writer_.writeBatch(taken.data() + first, count);
-      if (written) written_.fetch_add(static_cast<std::int64_t>(count), std::memory_order_release);
+      if (!written) break;
+      written_.fetch_add(static_cast<std::int64_t>(count), std::memory_order_release);
+      // Committed, they no longer count against the bound.
+      pending_.fetch_sub(count, std::memory_order_acq_rel);
     }
-    const std::size_t done = taken.size();
     taken = {};
     lock.lock();
-    pending_ -= done;
     failed_ = !written;
     settled_.notify_all();
   }

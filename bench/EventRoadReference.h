@@ -201,7 +201,7 @@ class BatchingReferenceWriter {
   std::condition_variable settled_;
   std::vector<ReferenceEvent> waiting_;
   // Handed over and not yet committed: waiting, or in the writer's hands.
-  std::size_t pending_ = 0;
+  std::atomic<std::size_t> pending_{0};
   int holds_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
