@@ -875,6 +875,26 @@ void firstEvent(const std::string& folder, long long spawnedNanos) {
   finish(root);
 }
 
+// The day's and the store's limits, raised to the most the settings allow,
+// so that no measured event is dropped or trimmed for them: a leg logs more
+// than the day's default of public events. Once the engine has started.
+constexpr std::int64_t kRaisedEventLimit = 1000000;
+
+void raiseEventLimits() {
+  const std::string limit = std::to_string(kRaisedEventLimit);
+  auto config = QZMMeasurement::remoteConfig();
+  config->setSettings(QZMMeasurementSettings::settingsWithTexts({
+      {"measurement.upload.max_events_per_day", limit},
+      {"measurement.upload.max_public_events_per_day", limit},
+      {"measurement.store.max_stored_events_per_app", limit},
+  }));
+  if (config->maxEventsPerDay() != kRaisedEventLimit || config->maxPublicEventsPerDay() != kRaisedEventLimit ||
+      config->maxEventsStored() != kRaisedEventLimit) {
+    std::fprintf(stderr, "the event limits could not be raised\n");
+    std::exit(1);
+  }
+}
+
 // Whether the goals of a quiet machine apply to this process's figures.
 struct Leg {
   bool quiet = true;
@@ -918,6 +938,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   std::string root = makeHome(folder);
   configureAnalytics();
   EngineRoad engine(*leg.event);
+  raiseEventLimits();
   ReferenceRoad reference = referenceBeside(root + "/reference.sql", *leg.event);
   const std::unique_ptr<BatchingReferenceRoad> batching =
       batchingReferenceBeside(root + "/reference-batching.sql", *leg.event);
@@ -1301,8 +1322,6 @@ constexpr Goal kPlainOverBatchedGoal{2};
 constexpr Goal kManyOverOneThreadGoal{0.5, false, std::nullopt, true};
 constexpr Goal kFloodPeakRssGoalMiB{static_cast<double>(QZMEventAccount::kMaxWaitingBytes >> 20) + 64};
 constexpr Goal kFloodLongestCallGoalMs{25};
-// The store's limits during the flood: the most the settings allow.
-constexpr std::int64_t kFloodEventLimit = 1000000;
 
 enum class FloodSide { batched, unbatched, plain };
 constexpr FloodSide kFloodSides[] = {FloodSide::batched, FloodSide::unbatched, FloodSide::plain};
@@ -1593,17 +1612,7 @@ const char* const kFloodPlainArguments = "/plain.arguments";
   const bench::RoadEvent& event = bench::smallRoadEvent();
   // Its warm-up leaves the engine started, its configuration made.
   { EngineRoad warm(event); }
-  const std::string limit = std::to_string(kFloodEventLimit);
-  QZMMeasurement::remoteConfig()->setSettings(QZMMeasurementSettings::settingsWithTexts({
-      {"measurement.upload.max_events_per_day", limit},
-      {"measurement.upload.max_public_events_per_day", limit},
-      {"measurement.store.max_stored_events_per_app", limit},
-  }));
-  if (QZMMeasurement::remoteConfig()->maxPublicEventsPerDay() != kFloodEventLimit ||
-      QZMMeasurement::remoteConfig()->maxEventsStored() != kFloodEventLimit) {
-    std::fprintf(stderr, "the store's limits could not be raised for the flood\n");
-    std::exit(1);
-  }
+  raiseEventLimits();
   const std::string name = event.name;
   std::int64_t settledAtStart = 0;
   std::int64_t settledAtEnd = 0;
@@ -1629,7 +1638,7 @@ const char* const kFloodPlainArguments = "/plain.arguments";
       result);
   result.stored = static_cast<double>(settledAtEnd - settledAtStart);
   result.refused = static_cast<double>(refusedAtEnd - refusedAtStart);
-  if (QZMEventAccount::accepted()[QZMEventAccount::kAppEvent] >= kFloodEventLimit) {
+  if (QZMEventAccount::accepted()[QZMEventAccount::kAppEvent] >= kRaisedEventLimit) {
     std::fprintf(stderr, "the flood reached the store's limits: shorten it (TOLV_FLOOD_SECONDS)\n");
     std::exit(1);
   }
@@ -1762,6 +1771,11 @@ void flood(const std::string& folder, const std::string& label) {
       // Where the CPU went: the callers' own, and the rest of the process's.
       report(name + "_caller_cpu_per_call", result.callerCpuPerCallMicros(), "us");
       report(name + "_background_cpu_per_stored_event", result.backgroundCpuPerStoredMicros(), "us");
+      // The cores those threads had: stored per second is these over the CPU per event.
+      report(name + "_background_cores", result.seconds > 0 ? (result.processCpuSeconds - result.callerCpuSeconds) /
+                                                                  result.seconds
+                                                            : 0,
+             "cores");
     }
   }
   const bool onDisk = label.rfind("disk", 0) == 0;
