@@ -492,12 +492,14 @@ class QZMMeasurement : public QZMMeasurementBase,
   // the worker runs the event blocks that wait in one batch of the
   // database's (each event its own savepoint), and commits it before any
   // other block, once no block waits, or once it holds kMaxBatchEvents or
-  // is kMaxBatchSeconds old. Until then the batch keeps its events: their
+  // is kMaxBatchSeconds old (kMaxBatchSecondsWhenWanted while another
+  // process waits for its turn at the file). Until then the batch keeps its events: their
   // account entries settle with its commit, their listeners hear of them
   // after it, and a batch a failure undid is written again event by event,
   // each in a commit of its own, before any later event.
   static constexpr std::size_t kMaxBatchEvents = 4096;
   static constexpr double kMaxBatchSeconds = 0.1;
+  static constexpr double kMaxBatchSecondsWhenWanted = 0.01;
   struct EventBatches;
   EventBatches& eventBatchesOnWorkerQueue();
   // Hooks the worker queue's block boundaries; called once the engine is made.

@@ -287,8 +287,12 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   event->setDebug(wasDebug);
   batch.events.push_back({std::move(event), std::move(context)});
   batch.entries.push_back(account.take());
-  if (batch.events.size() >= kMaxBatchEvents ||
-      std::chrono::steady_clock::now() - batch.began >= std::chrono::duration<double>(kMaxBatchSeconds)) {
+  // Another process waiting for the file gets it sooner: it asks for its
+  // turn, and the batch ends at a shorter age.
+  const auto age = std::chrono::steady_clock::now() - batch.began;
+  if (batch.events.size() >= kMaxBatchEvents || age >= std::chrono::duration<double>(kMaxBatchSeconds) ||
+      (batch.events.size() % 64 == 0 && age >= std::chrono::duration<double>(kMaxBatchSecondsWhenWanted) &&
+       db->isFileWantedByAnother())) {
     commitEventBatchOnWorkerQueue();
   }
 }

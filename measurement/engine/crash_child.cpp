@@ -29,9 +29,10 @@
 namespace {
 
 constexpr const char* kAppID = "1:1234:ios:abcd";
-// Events logged ahead of the last one stored; keeps the queue short, so a
-// kill lands while writes are going on rather than behind a long backlog.
-constexpr std::int64_t kMaxInFlight = 16;
+// Events logged ahead of the last one stored: enough for the worker to
+// write hundreds in one batch, few enough that a kill lands while writes
+// are going on rather than behind a long backlog.
+constexpr std::int64_t kMaxInFlight = 512;
 
 std::mutex gMutex;
 std::condition_variable gStored;

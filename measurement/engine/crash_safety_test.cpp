@@ -178,7 +178,9 @@ TEST_F(CrashSafety, KilledWhileLoggingEvents) {
   std::map<std::int64_t, std::vector<std::int64_t>> acked;
   const std::int64_t kills = 5;
   for (std::int64_t run = 0; run < kills; ++run) {
-    int after = std::uniform_int_distribution<int>(1, 40)(random);
+    // Acknowledgements come a batch at a time: the kill lands at any point
+    // of the batches that follow.
+    int after = std::uniform_int_distribution<int>(1, 3000)(random);
     RunOutput output = runChild(home, "events", run, 1000000, "ack", after);
     ASSERT_TRUE(output.started) << "run " << run;
     ASSERT_TRUE(WIFSIGNALED(output.status)) << "run " << run << " ended by itself";

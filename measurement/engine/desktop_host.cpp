@@ -38,6 +38,20 @@
 //                                   Before its last word the host prints
 //                                   how long the SDK's exit took:
 //                                     host: the SDK's exit took <n> ms
+//   desktop_host flood-for <seconds> <threads> [exit-in-listener]
+//                                   <threads> threads log as fast as they
+//                                   can for <seconds>, then the host returns
+//                                   from main (or a listener calls exit),
+//                                   the threads logging on through the exit.
+//                                   Outside a sanitizer build its address
+//                                   space is limited to 512 MiB. Before its
+//                                   last word the host prints how far its
+//                                   heap grew meanwhile:
+//                                     host: the heap grew at most <n> bytes
+//   desktop_host forks-then-floods  forks a child that does not exec and
+//                                   sleeps (a minute at most), says
+//                                   "host: child <pid>", then logs as fast
+//                                   as it can until it is killed
 //   desktop_host quick-exit|_exit   logs 100 events and ends without exit
 //                                   handlers
 //   desktop_host experiments-fetch  returns once the experiments fetch (10 s
@@ -67,7 +81,14 @@
 // Other arguments are launch arguments for the SDK, which reads them from the
 // process's command line. Roots come from $TOLV_HOME, $TOLV_KEYCHAIN_HOME and
 // $TOLV_RESOURCES.
+#include <malloc.h>
+#include <stddef.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the heap in use (it replaces malloc).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -262,6 +283,65 @@ int paced(const std::string& tag, int threads, double rate, double seconds) {
   return 0;
 }
 
+// The heap in use: the sanitizer's count where it replaces malloc.
+std::int64_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+std::atomic<std::int64_t> gHeapGrowth{-1};
+
+// Logging threads flood the SDK for a while, then the host ends: what waits
+// to be written stays within the SDK's bound, and every call is stored,
+// counted or refused.
+int floodFor(double seconds, int threads, bool exitInListener) {
+#if !defined(__SANITIZE_ADDRESS__)
+  const struct rlimit limit{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 5;
+#endif
+  QZMMeasurement::setExitWriteTimeLimit(0.25);
+  static std::atomic<bool> timeUp{false};
+  ZNHAnalytics::addLogEventListener([exitInListener](const QZMEvent& event) {
+    if (event.name() == "ready") gStored = true;
+    // Called back while the flood goes on, with calls waiting to the bound.
+    if (exitInListener && timeUp.load()) {
+      gEndingAt = steadyMilliseconds();
+      std::exit(0);
+    }
+  });
+  logEvent("ready");
+  waitFor(gStored);
+  if (!gStored) return 4;
+  const std::int64_t heapBefore = heapInUse();
+  std::atomic<std::int64_t> heapPeak{heapBefore};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const std::int64_t now = heapInUse();
+      if (now > heapPeak.load()) heapPeak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  startLoggers(threads);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  sampling = false;
+  sampler.join();
+  gHeapGrowth = heapPeak.load() - heapBefore;
+  std::printf("host: the heap grew at most %lld bytes\n", static_cast<long long>(gHeapGrowth.load()));
+  std::fflush(stdout);
+  if (exitInListener) {
+    timeUp = true;
+    hang();
+    return 4;
+  }
+  gEndingAt = steadyMilliseconds();
+  return 0;
+}
+
 int flood(const std::string& ending, int threads, bool monitorHeld) {
   // The worker stays behind the loggers: the exit's wait runs out, and its
   // budget bounds how long they log.
@@ -298,7 +378,8 @@ int main(int argc, char** argv) {
                  "usage: %s burst <count>|session|session-still-clock|exit-in-listener|exit-in-interceptor|stuck|"
                  "worker-held <count>|property-held <count>|listener-asleep <count>|before-startup <count>|"
                  "flood <ending> <threads> [monitor-held] [endless] [slow-commits]|quick-exit|_exit|experiments-fetch|commit-at-exit|"
-                 "shared <tag> <threads> <count>|paced <tag> <threads> <rate> <seconds>\n",
+                 "shared <tag> <threads> <count>|paced <tag> <threads> <rate> <seconds>|"
+                 "flood-for <seconds> <threads> [exit-in-listener]\n",
                  argv[0]);
     return 2;
   }
@@ -309,7 +390,8 @@ int main(int argc, char** argv) {
   // SDK's own bound.
   const bool leavesEventsWaiting = mode == "stuck" || mode == "worker-held" || mode == "property-held" ||
                                    mode == "listener-asleep" || mode == "before-startup" || mode == "flood" ||
-                                   mode == "commit-at-exit" || mode == "paced";
+                                   mode == "commit-at-exit" || mode == "paced" || mode == "flood-for" ||
+                                   mode == "forks-then-floods";
   if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
   std::atexit(afterTheSDKsExit);
 
@@ -390,6 +472,22 @@ int main(int argc, char** argv) {
       if (std::string(argv[i]) == "slow-commits") slowDownCommits();
     }
     return flood(argv[2], std::atoi(argv[3]), monitorHeld);
+  }
+  if (mode == "flood-for" && argc > 3) {
+    return floodFor(std::atof(argv[2]), std::atoi(argv[3]), argc > 4 && std::string(argv[4]) == "exit-in-listener");
+  }
+  if (mode == "forks-then-floods") {
+    logEvent("ready");
+    const pid_t child = ::fork();
+    if (child < 0) return 5;
+    if (child == 0) {
+      // Holds whatever a forked child holds of its parent's, for a minute.
+      ::sleep(60);
+      std::_Exit(0);
+    }
+    std::printf("host: child %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    for (std::int64_t sequence = 0;; ++sequence) logEvent("flood", {{"seq", sequence}});
   }
   if (mode == "shared" && argc > 4) return shared(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   if (mode == "paced" && argc > 5) return paced(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));

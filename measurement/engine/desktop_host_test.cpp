@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@
 
 #include "measurement/engine/EngineTestKit.h"
 #include "measurement/engine/testing/SqliteFile.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
@@ -503,6 +505,40 @@ TEST(DesktopHost, ThreadsLoggingThroughEveryEndingLoseNoCallWithoutAWord) {
   std::printf("[ figures  ] the SDK's exit under threads logging through it: %s\n", figures.c_str());
 }
 
+// Threads flood the SDK for seconds, beyond what any disk takes: what waits
+// to be written stays within the SDK's bound (the host's heap grows no
+// further than the bound and a margin; outside a sanitizer build the host
+// also runs in 512 MiB of address space), the calls past it are refused at
+// once and counted, and the host ends normally with every call stored,
+// counted or refused, also when a listener calls exit in the middle of the
+// flood.
+TEST(DesktopHost, AFloodKeepsWhatWaitsWithinItsBoundAndEveryCallInOnePlace) {
+  struct Case {
+    int threads;
+    bool exitInListener;
+  };
+  for (const Case& c : {Case{1, false}, Case{8, false}, Case{64, false}, Case{8, true}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + (c.exitInListener ? " threads, exit in a listener" : " threads"));
+    testkit::TemporaryHome home;
+    // An exit that never came would hold the test: the host is killed then.
+    std::vector<std::string> command = {"/usr/bin/timeout", "-s", "KILL", "300", TOLV_DESKTOP_HOST, "flood-for", "3",
+                                        std::to_string(c.threads)};
+    if (c.exitInListener) command.push_back("exit-in-listener");
+    HostRun run = testkit::runChild(command, [&home] { home.exportToEnvironment(); });
+    ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+    Report report = expectEveryCallInOnePlace(home, {}, run);
+    std::smatch grew;
+    ASSERT_TRUE(std::regex_search(run.output, grew, std::regex("host: the heap grew at most (-?[0-9]+) bytes")))
+        << run.output.substr(0, 20000);
+    EXPECT_LE(std::stoll(grew[1].str()), QZMEventAccount::kMaxWaitingBytes + (std::int64_t{64} << 20));
+    EXPECT_GT(report.hostCalls[kApp], 0);
+    std::printf("[ figures  ] %d threads%s: %lld calls, %lld refused, %lld counted at the exit, heap grew %s bytes\n",
+                c.threads, c.exitInListener ? " (exit in a listener)" : "",
+                static_cast<long long>(report.hostCalls[kApp]), static_cast<long long>(report.refused[kApp]),
+                static_cast<long long>(report.counted[kApp]), grew[1].str().c_str());
+  }
+}
+
 // A host whose log nobody reads while it ends, under 64 threads logging:
 // its standard error is a pipe that fills, with the lines the exit writes
 // itself (a thousand waiting for a held monitor queue, then the account's),
@@ -643,6 +679,66 @@ StoredByTag storedSharedEvents() {
 // Two instances of a host on one data home, from their first call on, both
 // at a first run: each waits for the other at the database, neither is
 // switched off, and every event each of them logged is stored once.
+// A host forks a child that does not exec and lives on, then is killed in
+// the middle of writing: nothing the child inherited holds the file, and
+// the next process on the home stores every event it logs, while the child
+// still sleeps.
+TEST(DesktopHost, AForkedChildOfAKilledHostHoldsNothingOfTheFile) {
+  testkit::TemporaryHome home;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t host = ::fork();
+  if (host == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) std::_Exit(126);
+    ::close(out[0]);
+    ::close(out[1]);
+    home.exportToEnvironment();
+    testkit::execCommand({TOLV_DESKTOP_HOST, "forks-then-floods"});
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  char line[256];
+  int child = -1;
+  while (child < 0 && std::fgets(line, sizeof line, lines)) (void)std::sscanf(line, "host: child %d", &child);
+  ASSERT_GT(child, 0) << "the host forked no child";
+  // Killed while it writes, which it does from now on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  std::fclose(lines);
+  ASSERT_EQ(::kill(child, 0), 0) << "the child still lives";
+
+  HostRun next = runHost(home, {"burst", "300"});
+  ::kill(child, SIGKILL);
+  ASSERT_TRUE(next.exitedWith(0)) << next.output;
+  EXPECT_EQ(next.output.find("I-ACS023299"), std::string::npos) << "the start waited for the file";
+  EXPECT_EQ(next.output.find("I-ACS023297"), std::string::npos) << "events were left unwritten";
+  home.relaunch();
+  testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+  ASSERT_NE(db.handle, nullptr);
+  EXPECT_EQ(db.rows("SELECT COUNT(*) FROM raw_events WHERE name = 'burst'"),
+            (std::vector<std::vector<std::string>>{{"300"}}));
+}
+
+// A home whose database cannot be opened: the start fails and says so, and
+// every call the host made is counted in the exit's line, as nothing could
+// be written.
+TEST(DesktopHost, AHomeWhoseDatabaseCannotBeOpenedCountsEveryCallAtTheExit) {
+  testkit::TemporaryHome home;
+  // A folder where the file should be: SQLite cannot open it, as root or not.
+  std::filesystem::create_directories(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+  HostRun run = runHost(home, {"burst", "200"});
+  ASSERT_TRUE(run.exitedWith(0)) << run.output;
+  EXPECT_NE(run.output.find("I-ACS023011"), std::string::npos) << run.output;
+  Report report = reportOf(run);
+  EXPECT_EQ(report.hostCalls[kApp], 201) << run.output;
+  EXPECT_EQ(report.counted[kApp] + report.refused[kApp], report.hostCalls[kApp]) << run.output;
+  EXPECT_EQ(report.counted[kUserProperty] + report.refused[kUserProperty], report.hostCalls[kUserProperty]);
+}
+
 TEST(DesktopHost, TwoProcessesOnOneDataHomeStoreEveryEventOfBoth) {
   constexpr int kThreads = 2;
   constexpr int kEvents = 100;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -324,6 +325,54 @@ TEST_F(PublicRoad, TCFDataReachesConsentAndItsEventRow) {
 // on storing their events after them. The flood stops once both are seen,
 // or at its bound, which it reaches only if a call or the worker was kept
 // waiting until it ended. How long each call took is printed.
+// What waits to be written is bounded, in calls and in what their data
+// holds: with the worker held, the calls past a bound are refused at once
+// and counted, a line says so as their spell begins and one more gives
+// their sum once it has ended; what was taken is written.
+TEST_F(PublicRoad, CallsPastTheBoundOnWhatWaitsAreRefusedAtOnceAndCounted) {
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  const struct {
+    const char* title;
+    std::int64_t entries;
+    std::int64_t bytes;
+    std::size_t text;
+  } cases[] = {
+      {"the number of calls", 50, 0, 10},
+      {"the bytes their data holds", 0, 64 << 10, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    const std::int64_t storedBefore = static_cast<std::int64_t>(rawEvents().size());
+    QZMEventAccount::setBoundsForTests(c.entries, c.bytes);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    engine()->scheduler()->scheduleOnWorkerQueueBlockID("PublicRoad:hold", [released] { released.wait(); });
+    constexpr int kCalls = 200;
+    for (int i = 0; i < kCalls; ++i) {
+      ZNHAnalytics::logEventWithName("tap", {{"index", i}, {"text", std::string(c.text, 't')}});
+    }
+    const std::int64_t waiting = QZMEventAccount::waitingEntries();
+    const std::int64_t waitingBytes = QZMEventAccount::waitingBytes();
+    release.set_value();
+    settleEngine();
+    settleEngine();
+    QZMEventAccount::setBoundsForTests(0, 0);
+    EXPECT_LE(waiting, c.entries > 0 ? c.entries : QZMEventAccount::kMaxWaitingEntries);
+    EXPECT_LE(waitingBytes, c.bytes > 0 ? c.bytes : QZMEventAccount::kMaxWaitingBytes);
+    const std::int64_t stored = static_cast<std::int64_t>(rawEvents().size()) - storedBefore;
+    EXPECT_GT(stored, 0);
+    EXPECT_LT(stored, kCalls);
+    EXPECT_EQ(linesWithCode(25031).size(), 1u) << "as the spell began";
+    const auto sums = linesWithCode(25023);
+    ASSERT_EQ(sums.size(), 1u) << "once the spell was over";
+    ASSERT_EQ(sums[0].contexts.size(), 3u);
+    EXPECT_EQ(sums[0].contexts[0], std::to_string(kCalls - stored)) << "every call not stored was refused";
+    EXPECT_EQ(QZMEventAccount::waitingEntries(), 0);
+  }
+}
+
 TEST_F(PublicRoad, CallsReturnAndTheWorkerStoresWhileSixtyFourThreadsLogWithoutPause) {
   // Pauses end by themselves, as in a host.
   foundation::setClock(nullptr);

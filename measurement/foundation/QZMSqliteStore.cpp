@@ -132,18 +132,6 @@ bool keepWaiting(std::chrono::steady_clock::time_point began) {
   return true;
 }
 
-// SQLite's busy handler: whether to try the lock again. A busy file is never
-// given up on: the other connection lets go in the end, and only the gate
-// (the process ending) stops the wait. The polls are short, as another
-// process takes the lock again within moments of letting it go.
-int waitForTheFile(void*, int attempt) {
-  constinit thread_local std::chrono::steady_clock::time_point tlWaitBegan{};
-  if (attempt == 0) tlWaitBegan = std::chrono::steady_clock::now();
-  if (!keepWaiting(tlWaitBegan)) return 0;
-  std::this_thread::sleep_for(kBusyPoll);
-  return 1;
-}
-
 std::uint64_t nextSerialNumber() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -212,7 +200,7 @@ Status QZMSqliteStore::openAndValidateDatabase() {
     sqlite3_commit_hook(handle_, &askCommitGate, this);
     // Another process on the same file holds it for moments at a time: a
     // busy file is waited for, not taken for a missing or damaged one.
-    sqlite3_busy_handler(handle_, &waitForTheFile, nullptr);
+    sqlite3_busy_handler(handle_, &QZMSqliteStore::waitForTheFile, this);
   }
   tableChanges_.attach(handle_);
   if (result != SQLITE_OK) {
@@ -240,6 +228,7 @@ Status QZMSqliteStore::validateDatabase() {
   if (!handle_) return closedError("Validate database failed. Database not open.");
   sqlite3_stmt* statement = nullptr;
   int result = sqlite3_prepare_v2(handle_, "PRAGMA integrity_check", -1, &statement, nullptr);
+  releaseTurnOfWaitingStatement();
   absl::Cleanup finalize = [&] { sqlite3_finalize(statement); };
   if (result == SQLITE_OK) result = step(statement);
   bool ok = result == SQLITE_ROW && sqlite3_column_count(statement) == 1 &&
@@ -349,6 +338,8 @@ Result<sqlite3_stmt*> QZMSqliteStore::prepareSQL(std::string_view sql) {
     statement = nullptr;
     result = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
   }
+  // Reading the schema may have waited for the file, and a turn with it.
+  releaseTurnOfWaitingStatement();
   if (result != SQLITE_OK) {
     Error error = databaseError("prepare statement");
     sqlite3_finalize(statement);
@@ -576,6 +567,7 @@ bool QZMSqliteStore::readColumn(int column, sqlite3_stmt* statement, Object& int
 int QZMSqliteStore::step(sqlite3_stmt* statement) {
   if (auto beforeStep = gBeforeStepForTests.load()) beforeStep(databasePath_, statement);
   const int result = sqlite3_step(statement);
+  releaseTurnOfWaitingStatement();
   // A commit ends inside the step that makes it: done, it is on disk.
   endCommitUnderWay(result == SQLITE_DONE);
   return result;
@@ -628,6 +620,35 @@ bool QZMSqliteStore::takeTurn() {
   return turn_.take([began] { return keepWaiting(began); });
 }
 
+// A busy file is never given up on: the other connection lets go in the
+// end, and only the gate (the process ending) stops the wait. The polls are
+// short, as another process takes the lock again within moments of letting
+// it go. Writers of other processes hand the file to each other through
+// their turns at once: a statement that waits for the file first waits for
+// a turn (unless its connection holds the file, or the turn already), or it
+// would never get the file while they write.
+int QZMSqliteStore::waitForTheFile(void* context, int attempt) {
+  constinit thread_local std::chrono::steady_clock::time_point tlWaitBegan{};
+  if (attempt == 0) tlWaitBegan = std::chrono::steady_clock::now();
+  if (!keepWaiting(tlWaitBegan)) return 0;
+  auto* store = static_cast<QZMSqliteStore*>(context);
+  if (attempt == 0 && store && !store->turn_.isHeld() && store->handle_ &&
+      sqlite3_txn_state(store->handle_, nullptr) == SQLITE_TXN_NONE) {
+    const auto began = tlWaitBegan;
+    if (!store->turn_.take([began] { return keepWaiting(began); })) return 0;
+    store->turnForWaitingStatement_ = store->turn_.isHeld();
+    return 1;
+  }
+  std::this_thread::sleep_for(kBusyPoll);
+  return 1;
+}
+
+void QZMSqliteStore::releaseTurnOfWaitingStatement() {
+  if (!turnForWaitingStatement_) return;
+  turnForWaitingStatement_ = false;
+  turn_.release();
+}
+
 void QZMSqliteStore::releaseTurnOutsideTransaction() {
   if (!handle_ || sqlite3_get_autocommit(handle_) != 0) turn_.release();
 }
@@ -653,7 +674,9 @@ std::uint64_t QZMSqliteStore::changeCountOfTable(std::string_view table) {
       tableChanges_.wouldLookOutsideTransaction()) {
     beginLookTransaction();
   }
-  return tableChanges_.changeCountOfTable(table);
+  const std::uint64_t count = tableChanges_.changeCountOfTable(table);
+  releaseTurnOfWaitingStatement();
+  return count;
 }
 
 void QZMSqliteStore::openSharedLook(LookIntent intent) {

@@ -29,6 +29,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -287,6 +288,8 @@ class QZMSqliteStore {
   // As performTransactionWithError, joining the open batch or opening one.
   foundation::Status performTransactionInBatch(const TransactionBlock& block);
   bool isBatchOpen() const { return batchOpen_; }
+  // Whether another process waits for its turn at the file.
+  bool isFileWantedByAnother() const { return turn_.isWanted(); }
   // Commits the open batch, if any: ok when there was none or it committed.
   foundation::Status endBatch();
 
@@ -476,6 +479,12 @@ class QZMSqliteStore {
   QZMSqliteTurn turn_;
   bool takeTurn();
   void releaseTurnOutsideTransaction();
+  // Held for the statement under way, which waited for the file without
+  // one: let go once it has stepped.
+  bool turnForWaitingStatement_ = false;
+  void releaseTurnOfWaitingStatement();
+  // SQLite's busy handler: whether to try the lock again.
+  static int waitForTheFile(void* store, int attempt);
   // The batch's exclusive transaction is open, and a transaction that
   // joined it is under way as a savepoint.
   bool batchOpen_ = false;

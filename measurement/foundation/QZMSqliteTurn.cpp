@@ -52,17 +52,17 @@ void QZMSqliteTurn::close() {
 
 bool QZMSqliteTurn::lock(int byte, short type, bool wait) const {
   struct flock request = range(byte, type);
-  return ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &request) == 0;
+  return ::fcntl(fd_, wait ? F_SETLKW : F_SETLK, &request) == 0;
 }
 
 void QZMSqliteTurn::unlock(int byte) const {
   struct flock request = range(byte, F_UNLCK);
-  (void)::fcntl(fd_, F_OFD_SETLK, &request);
+  (void)::fcntl(fd_, F_SETLK, &request);
 }
 
 bool QZMSqliteTurn::isLockedByOther(int byte, short type) const {
   struct flock request = range(byte, type);
-  return ::fcntl(fd_, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK;
+  return ::fcntl(fd_, F_GETLK, &request) == 0 && request.l_type != F_UNLCK;
 }
 
 bool QZMSqliteTurn::take(const std::function<bool()>& mayGoOn) {
@@ -98,6 +98,8 @@ bool QZMSqliteTurn::take(const std::function<bool()>& mayGoOn) {
   if (waiting) unlock(kWaitingByte);
   return true;
 }
+
+bool QZMSqliteTurn::isWanted() const { return fd_ >= 0 && isLockedByOther(kWaitingByte, F_WRLCK); }
 
 void QZMSqliteTurn::takeIfFree() {
   if (held_ || !open()) return;

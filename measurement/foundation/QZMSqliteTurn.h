@@ -2,14 +2,16 @@
 // locks are taken by whoever asks first after they are let go, and a process
 // that writes one transaction after another asks again within microseconds,
 // while the others poll: left to itself, one process would keep the file and
-// the others would store almost nothing. A turn is an open-file-description
-// lock on byte 0 of "<file>-turn", held around each write transaction; a
-// process that waits for one says so with a shared lock on byte 1, and the
-// holder, before its next turn, lets a waiting process take the file first.
+// the others would store almost nothing. A turn is the process's lock on
+// byte 0 of "<file>-turn", held around each write transaction; a process
+// that waits for one says so with a shared lock on byte 1, and the holder,
+// before its next turn, lets a waiting process take the file first.
 //
-// Each store keeps its own turn (a lock of its own open description), so two
-// stores of one process on one file take turns as two processes do. Where no
-// turn file can be made or locked, transactions go on without turns.
+// The locks are the process's own, as SQLite's are: a child it forks holds
+// none of them, and they go with the process however it ends. Stores of one
+// process share them, and so take no turns between them (SQLite's locks
+// still keep them apart). Where no turn file can be made or locked,
+// transactions go on without turns.
 //
 // A holder waits for the file's lock, so whoever waits for a turn must hold
 // no lock on the file: its holder could be waiting for it. A connection that
@@ -33,6 +35,8 @@ class QZMSqliteTurn {
   void takeIfFree();
   void release();
   bool isHeld() const { return held_; }
+  // Whether another process waits for a turn now.
+  bool isWanted() const;
   // Closes the turn file (releasing the turn).
   void close();
 

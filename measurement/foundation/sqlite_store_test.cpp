@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,11 +389,11 @@ TEST_F(SqliteStore, AFileHeldUntilTheWaitIsEndedFailsTheOpenAsBusyAndStaysAsItWa
   EXPECT_EQ(rows(*reopened, "SELECT v FROM t").size(), 1u);
 }
 
-// Two writers on one file (stores of their own, as two processes have),
-// each committing one transaction after another: while both write, each gets
-// turns at the file, where the one that held it would take it again at once
-// and the other would commit next to nothing. A writer waiting for its turn
-// waits until the gate ends the wait, and then fails busy.
+// Two processes writing one file, each committing one transaction after
+// another: while both write, each gets turns at the file, where the one that
+// held it would take it again at once and the other would commit next to
+// nothing. A writer waiting for the file waits until the gate ends the wait,
+// and then fails busy.
 TEST_F(SqliteStore, WritersOnOneFileTakeTurnsAndAWaitForATurnEndsOnlyByTheGate) {
   {
     auto store = open();
@@ -400,32 +401,47 @@ TEST_F(SqliteStore, WritersOnOneFileTakeTurnsAndAWaitForATurnEndsOnlyByTheGate) 
     exec(*store, "CREATE TABLE t (w INTEGER)");
   }
   constexpr int kEach = 100;
-  std::mutex mutex;
-  std::vector<int> order;
-  std::barrier ready(2);
-  auto writer = [&](int id) {
+  // Each writes its id once a transaction; the rows' order is the commits'.
+  auto write = [&](int id) {
     auto store = QZMSqliteStore::initWithDatabasePath(path);
-    ready.arrive_and_wait();
-    if (!store.ok()) return;
+    if (!store.ok()) return false;
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_TRUE((*store)->performTransactionWithError([&] { return (*store)->upsertRecord({{"w", id}}, "t").ok(); }).ok());
-      std::lock_guard lock(mutex);
-      order.push_back(id);
+      if (!(*store)->performTransactionWithError([&] { return (*store)->upsertRecord({{"w", id}}, "t").ok(); }).ok()) {
+        return false;
+      }
     }
+    return true;
   };
-  std::thread first(writer, 0), second(writer, 1);
-  first.join();
-  second.join();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    char start = 0;
+    ::close(go[1]);
+    const bool started = ::read(go[0], &start, 1) == 1;
+    std::_Exit(started && write(1) ? 0 : 1);
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_TRUE(write(0));
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto reader = open();
+  ASSERT_TRUE(reader);
+  const auto order = rows(*reader, "SELECT w FROM t ORDER BY rowid");
   ASSERT_EQ(order.size(), 2u * kEach);
   // Up to the moment the first of them was done.
   std::array<int, 2> commits{};
-  for (int id : order) {
-    if (++commits[id] == kEach) break;
+  for (const auto& row : order) {
+    if (++commits[row.at("w").int64Value()] == kEach) break;
   }
   std::printf("commits of each writer while both wrote: %d and %d\n", commits[0], commits[1]);
   EXPECT_GE(std::min(commits[0], commits[1]), kEach / 10);
+  reader.reset();
 
-  // One holds its turn; the other's transaction waits until the gate ends it.
+  // One holds the file; the other's transaction waits until the gate ends it.
   auto holder = open();
   auto waiter = open();
   ASSERT_TRUE(holder && waiter);

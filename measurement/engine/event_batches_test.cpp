@@ -1,0 +1,423 @@
+// Events that wait for the worker together share one commit, each in a
+// savepoint of its own. The rows are byte for byte those of one commit per
+// event, whatever comes between the events; a failure inside a batch undoes
+// its own event alone and says so, and every other event is stored once.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "measurement/config/QZMRemoteConfig.h"
+#include "measurement/consent/QZMConsentSettingsUtil.h"
+#include "measurement/engine/EventTestKit.h"
+#include "measurement/engine/QZMEventAccount.h"
+#include "measurement/foundation/QZMDatabase.h"
+#include "measurement/foundation/QZMFileLocations.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
+#include "measurement/foundation/QZMScheduler.h"
+#include "measurement/foundation/QZMSqliteStore.h"
+#include "measurement/foundation/testkit/SqliteWriteFailure.h"
+#include "measurement/model/QZMUserAttribute.h"
+
+namespace {
+
+// Every row of every table of the file, as SQLite gives them back, each
+// value with its storage class, by table and column name.
+struct Dump {
+  std::map<std::string, std::vector<std::string>> columns;
+  std::map<std::string, std::vector<std::vector<std::string>>> rows;
+};
+
+Dump dumpOf(const std::string& path) {
+  Dump dump;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << path;
+    sqlite3_close(db);
+    return dump;
+  }
+  auto read = [&](const std::string& sql, std::vector<std::string>* columns) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db) << ": " << sql;
+      return out;
+    }
+    for (int i = 0; columns && i < sqlite3_column_count(statement); ++i) {
+      columns->push_back(sqlite3_column_name(statement, i));
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        auto bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
+        row.push_back(std::to_string(sqlite3_column_type(statement, i)) + ":" +
+                      std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return out;
+  };
+  for (const auto& table : read("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", nullptr)) {
+    const std::string name = table[0].substr(table[0].find(':') + 1);
+    dump.rows[name] = read("SELECT * FROM \"" + name + "\" ORDER BY rowid", &dump.columns[name]);
+  }
+  sqlite3_close(db);
+  return dump;
+}
+
+// The session stitching token is drawn at random, so the metadata that
+// carries it, and its fingerprint, differ between any two runs: each token
+// and fingerprint is named by the order the events first meet it, the
+// metadata rows put in that order, so that two dumps of runs that differ in
+// nothing else compare equal.
+void nameWhatIsDrawnAtRandom(Dump& dump) {
+  auto column = [&](const std::string& table, const std::string& name) {
+    const auto& names = dump.columns[table];
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  std::map<std::string, std::string> fingerprints;
+  const std::size_t eventFingerprint = column("raw_events", "metadata_fingerprint");
+  for (auto& row : dump.rows["raw_events"]) {
+    if (eventFingerprint >= row.size()) break;
+    auto [it, added] = fingerprints.try_emplace(row[eventFingerprint], "fp" + std::to_string(fingerprints.size()));
+    row[eventFingerprint] = it->second;
+  }
+  auto& metadata = dump.rows["raw_events_metadata"];
+  const std::size_t metadataFingerprint = column("raw_events_metadata", "metadata_fingerprint");
+  for (auto& row : metadata) {
+    if (metadataFingerprint >= row.size()) break;
+    auto found = fingerprints.find(row[metadataFingerprint]);
+    row[metadataFingerprint] = found == fingerprints.end() ? "unreferenced" : found->second;
+  }
+  // Rows no event refers to any more (their events trimmed or wiped) have no
+  // order of their own: their tokens all go by one name.
+  std::sort(metadata.begin(), metadata.end());
+  std::map<std::string, std::string> tokens;
+  const std::regex token("[0-9A-F]{32}");
+  for (auto& row : metadata) {
+    const bool referenced = row[metadataFingerprint] != "unreferenced";
+    for (std::string& value : row) {
+      std::string named;
+      std::size_t last = 0;
+      for (std::sregex_iterator it(value.begin(), value.end(), token), end; it != end; ++it) {
+        std::string name = "token";
+        if (referenced) name = tokens.try_emplace(it->str(), "token" + std::to_string(tokens.size())).first->second;
+        named += value.substr(last, static_cast<std::size_t>(it->position()) - last) + name;
+        last = static_cast<std::size_t>(it->position() + it->length());
+      }
+      value = named + value.substr(last);
+    }
+  }
+  std::sort(metadata.begin(), metadata.end());
+}
+
+// Watches the statements the stores step: the watch, when set, is called
+// before each with its text; and the largest number of events one commit
+// carried is kept.
+std::atomic<std::function<void(const char*)>*> gWatch{nullptr};
+std::atomic<int> gEventsInBatch{0};
+std::atomic<int> gLargestBatch{0};
+void watchStep(const std::string&, sqlite3_stmt* statement) {
+  const char* sql = sqlite3_sql(statement);
+  const std::string text = sql ? sql : "";
+  if (text == "SAVEPOINT joined") {
+    ++gEventsInBatch;
+  } else if (text == "END TRANSACTION") {
+    gLargestBatch = std::max(gLargestBatch.load(), gEventsInBatch.exchange(0));
+  }
+  if (auto* watch = gWatch.load()) (*watch)(sql);
+}
+
+class EventBatches : public eventkit::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    start();
+  }
+  void TearDown() override {
+    QZMMeasurement::setBatchesEventWritesForTests(true);
+    QZMSqliteStore::setBeforeStepForTests(nullptr);
+    gWatch = nullptr;
+    EngineTest::TearDown();
+  }
+
+  // A fresh home, clock and engine: every run of a road starts alike.
+  void start() {
+    QZMSqliteStore::setBeforeStepForTests(&watchStep);
+    QZMPersistedConfig::sharedInstance()->setAppInstanceID(std::string("instance-1"));
+    startEngine();
+  }
+  void restart() {
+    TearDown();
+    EngineTest::SetUp();
+    start();
+  }
+
+  // Queues the steps on the worker behind a block that holds it until the
+  // last is queued: the events among them then wait together, and run in
+  // one batch unless another kind of step comes between them.
+  void runTogether(const std::vector<std::function<void()>>& steps) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    engine->scheduler()->scheduleOnWorkerQueueBlockID("EventBatches:hold", [released] { released.wait(); });
+    for (const auto& step : steps) step();
+    release.set_value();
+    drain();
+  }
+  std::function<void()> event(const std::string& name, QZMDictionary parameters = {}) {
+    return [this, name, parameters] {
+      engine->logEventWithOrigin(name.starts_with('_') ? "auto" : "app", !name.starts_with('_'), name, parameters,
+                                 clock->now(), true, false, false, nullptr, {});
+    };
+  }
+  // A step of another kind, run on the worker in its place among the events.
+  std::function<void()> onWorker(std::function<void()> block) {
+    return [this, block] { engine->scheduler()->scheduleOnWorkerQueueBlockID("EventBatches:step", block); };
+  }
+
+  std::string databasePath() { return QZMApplicationSupportFilePath(kQZMDatabaseFileName); }
+};
+
+// A generated run: events of several names, kinds of parameters and sizes,
+// between user properties, consent changes, settings (daily limits, the
+// stored-event limit, a block list), a moving clock and resets. The batched
+// road and the road of one commit per event leave the same bytes in every
+// table.
+TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto runWith = [&](bool batches) {
+      restart();
+      QZMMeasurement::setBatchesEventWritesForTests(batches);
+      std::mt19937 random(seed);
+      auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+      std::vector<std::function<void()>> steps;
+      for (int i = 0; i < 160; ++i) {
+        const int kind = pick(100);
+        if (kind < 70) {
+          static const char* const kNames[] = {"tap", "swipe", "level_up", "purchase", "_internal", "_err"};
+          const std::string name = kNames[pick(6)];
+          QZMDictionary parameters{{"index", i}};
+          if (pick(3) == 0) parameters["text"] = std::string(static_cast<std::size_t>(pick(90)), 'x');
+          if (pick(5) == 0) parameters["value"] = 0.5 * pick(40);
+          if (name == "purchase") parameters["currency"] = "EUR";
+          if (name == "_err") parameters["_err"] = pick(4);
+          steps.push_back(event(name, parameters));
+        } else if (kind < 78) {
+          const int value = pick(5);
+          steps.push_back(onWorker([this, value] {
+            auto attribute = QZMUserAttribute::initWithOrigin("app", "plan", QZMValue::initWithInt64(value),
+                                                              clock->now());
+            (void)engine->setUserPropertyInDatabaseOnWorkerQueue(*attribute);
+          }));
+        } else if (kind < 84) {
+          const bool granted = pick(2) == 0;
+          steps.push_back(onWorker([granted] {
+            QZMConsentSettingsUtil::setConsentSettings(
+                foundation::Dictionary{{"ad_storage", granted ? "granted" : "denied"}});
+          }));
+        } else if (kind < 92) {
+          static const std::vector<std::vector<std::pair<std::string, std::string>>> kSettings = {
+              {{"measurement.upload.max_events_per_day", "40"}},
+              {{"measurement.upload.max_public_events_per_day", "25"}},
+              {{"measurement.store.max_stored_events_per_app", "30"}},
+              {{"measurement.upload.blacklist_internal", "1"}},
+              {},
+          };
+          const auto settings = kSettings[static_cast<std::size_t>(pick(static_cast<int>(kSettings.size())))];
+          steps.push_back(onWorker([this, settings] {
+            engine->remoteConfigInstance()->resetSettings();
+            setSettings(settings);
+          }));
+        } else if (kind < 98) {
+          const double seconds = pick(2) == 0 ? 1.5 : 86400.0;
+          steps.push_back(onWorker([this, seconds] { clock->advance(seconds); }));
+        } else {
+          const std::string id = "instance-" + std::to_string(i);
+          steps.push_back([this, id] { engine->resetAnalyticsDataWithAppInstanceID(id, [](bool) {}); });
+        }
+      }
+      gLargestBatch = 0;
+      runTogether(steps);
+      // Several events shared a commit, or none did.
+      EXPECT_EQ(gLargestBatch.load() > 1, batches) << gLargestBatch.load();
+      Dump dump = dumpOf(databasePath());
+      nameWhatIsDrawnAtRandom(dump);
+      return dump.rows;
+    };
+    const auto alone = runWith(false);
+    const auto batched = runWith(true);
+    ASSERT_FALSE(alone.empty());
+    for (const auto& [table, rows] : alone) {
+      EXPECT_EQ(batched.count(table), 1u) << table;
+      if (!batched.count(table)) continue;
+      const auto& other = batched.at(table);
+      EXPECT_EQ(other.size(), rows.size()) << table;
+      for (std::size_t i = 0; i < std::min(other.size(), rows.size()); ++i) {
+        if (other[i] == rows[i]) continue;
+        ADD_FAILURE() << table << " row " << i << " differs";
+        for (std::size_t c = 0; c < std::min(other[i].size(), rows[i].size()); ++c) {
+          if (other[i][c] != rows[i][c]) {
+            auto printable = [](const std::string& text) {
+              std::string out;
+              for (unsigned char ch : text) out += std::isprint(ch) ? std::string(1, static_cast<char>(ch)) : ".";
+              return out;
+            };
+            ADD_FAILURE() << "  column " << c << ": " << printable(rows[i][c]) << "\n  / " << printable(other[i][c]);
+          }
+        }
+        break;
+      }
+    }
+    EXPECT_GT(alone.at("raw_events").size(), 0u);
+  }
+}
+
+// A failure inside a batch of events: each failing event alone is rolled
+// back and said, every other event is stored once, and nothing waits
+// counted for ever.
+TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsStoredOnce) {
+  struct Case {
+    const char* title;
+    // Made ready before the batch runs; gives the watch over its statements.
+    std::function<std::function<void(const char*)>(testkit::SqliteWriteFailure&)> prepare;
+    std::vector<std::string> stored;
+    int said;
+  };
+  const std::vector<std::string> all = {"e0", "e1", "e2", "bad", "e4", "e5"};
+  const std::vector<std::string> allButBad = {"e0", "e1", "e2", "e4", "e5"};
+  // Fails the first commit of the batch, and then, once each, the event
+  // named `alsoFor`'s own commit when it is written again.
+  auto failCommits = [this](int code, std::string alsoFor) {
+    return [this, code, alsoFor](testkit::SqliteWriteFailure& failure) -> std::function<void(const char*)> {
+      auto batchEnded = std::make_shared<bool>(false);
+      auto redoneSeen = std::make_shared<int>(0);
+      return [this, &failure, code, alsoFor, batchEnded, redoneSeen](const char* sql) {
+        const std::string text = sql ? sql : "";
+        if (text == "END TRANSACTION" && !*batchEnded) {
+          *batchEnded = true;
+          failure.arm(code, databasePath());
+        } else if (text.starts_with("BEGIN")) {
+          failure.disarm();
+          // Events written again go one a transaction, in their order: the
+          // fourth is "bad".
+          if (*batchEnded && !alsoFor.empty() && ++*redoneSeen == 4) {
+            failure.arm(code, databasePath());
+          }
+        }
+      };
+    };
+  };
+  const Case cases[] = {
+      {"a constraint refuses one event's row",
+       [this](testkit::SqliteWriteFailure&) -> std::function<void(const char*)> {
+         onWorkerQueue([&] {
+           ASSERT_TRUE(engine->database()->sqliteStore()->executeSQL(
+               "CREATE TRIGGER refuse_bad BEFORE INSERT ON raw_events WHEN NEW.name = 'bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+         });
+         return nullptr;
+       },
+       allButBad, 1},
+      {"the disk is full at the batch's commit", failCommits(SQLITE_FULL, ""), all, 0},
+      {"an I/O error at the batch's commit", failCommits(SQLITE_IOERR_WRITE, ""), all, 0},
+      {"the disk is full at the batch's commit and at one event's own", failCommits(SQLITE_FULL, "bad"), allButBad,
+       1},
+      {"an I/O error at the batch's commit and at one event's own", failCommits(SQLITE_IOERR_WRITE, "bad"),
+       allButBad, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    restart();
+    testkit::SqliteWriteFailure failure;
+    // The engine's connection is opened anew under the wrapping file system.
+    restart();
+    std::function<void(const char*)> watch = c.prepare(failure);
+    clearMonitorLines();
+    if (watch) gWatch = &watch;
+    gLargestBatch = 0;
+    std::vector<std::function<void()>> steps;
+    for (const auto& name : all) steps.push_back(event(name));
+    runTogether(steps);
+    gWatch = nullptr;
+    failure.disarm();
+    EXPECT_EQ(gLargestBatch.load() > 1 || watch, true) << "the events went in one batch";
+    if (watch) {
+      EXPECT_GT(failure.failedWrites(), 0) << "the failure came";
+    }
+    EXPECT_EQ(rawEventNames(), c.stored);
+    // Whichever step of the event's write failed says so.
+    int said = 0;
+    for (const auto& line : monitorLines()) said += line.message.starts_with("Data loss.") ? 1 : 0;
+    EXPECT_EQ(said, c.said);
+    EXPECT_TRUE(linesWithCode(34011).empty()) << "no rollback of what SQLite rolled back itself";
+    EXPECT_EQ(QZMEventAccount::waitingEntries(), 0);
+  }
+}
+
+// A daily limit met inside a batch drops the events past it, as one commit
+// per event would, and keeps their counts.
+TEST_F(EventBatches, ADailyLimitMetInsideABatchDropsWhatOneCommitPerEventDrops) {
+  auto runWith = [&](bool batches) {
+    restart();
+    QZMMeasurement::setBatchesEventWritesForTests(batches);
+    setSettings({{"measurement.upload.max_public_events_per_day", "3"}});
+    std::vector<std::function<void()>> steps;
+    for (int i = 0; i < 8; ++i) steps.push_back(event("tap", {{"index", i}}));
+    runTogether(steps);
+    Dump dump = dumpOf(databasePath());
+    nameWhatIsDrawnAtRandom(dump);
+    return std::make_pair(dump.rows, linesWithCode(23057).size());
+  };
+  const auto alone = runWith(false);
+  const auto batched = runWith(true);
+  EXPECT_EQ(batched.first.at("raw_events").size(), 3u);
+  EXPECT_EQ(batched.first, alone.first);
+  EXPECT_EQ(batched.second, alone.second);
+}
+
+// The process's exit closes the account while a batch is open: its commit
+// is refused, its events stay counted as unwritten, and the events committed
+// before it stay.
+TEST_F(EventBatches, TheExitInsideABatchCountsItsEventsAsUnwritten) {
+  const std::int64_t openBefore = QZMEventAccount::unwritten()[QZMEventAccount::kSDKEvent];
+  runTogether({event("before")});
+  std::function<void(const char*)> watch = [](const char* sql) {
+    if (sql && std::string(sql) == "END TRANSACTION") (void)QZMEventAccount::close();
+  };
+  gWatch = &watch;
+  runTogether({event("e0"), event("e1"), event("e2")});
+  gWatch = nullptr;
+  const std::int64_t counted = QZMEventAccount::unwritten()[QZMEventAccount::kSDKEvent] - openBefore;
+  QZMEventAccount::reopenForTests();
+  EXPECT_EQ(rawEventNames(), std::vector<std::string>{"before"});
+  EXPECT_EQ(counted, 3);
+  EXPECT_TRUE(linesWithCode(23071).empty());
+  EXPECT_TRUE(linesWithCode(12056).empty()) << "the gate's refusal is no failure";
+}
+
+// The batch commits before any other kind of work on the worker, so a wait
+// for the worker finds its events on disk; and its listeners hear of its
+// events only once they are.
+TEST_F(EventBatches, WorkOfAnotherKindFindsTheEventsBeforeItOnDisk) {
+  std::vector<std::size_t> seenByOtherConnection;
+  runTogether({event("e0"), event("e1"), onWorker([&] {
+                 // Another connection reads the file, as a backup tool would.
+                 seenByOtherConnection.push_back(dumpOf(databasePath()).rows["raw_events"].size());
+               }),
+               event("e2")});
+  EXPECT_EQ(seenByOtherConnection, std::vector<std::size_t>{2});
+  EXPECT_EQ(dumpOf(databasePath()).rows["raw_events"].size(), 3u);
+}
+
+}  // namespace
