@@ -1,10 +1,14 @@
 // The road of an event, from the public API through the facade's queues and
-// the engine's worker queue to one durable transaction per event, beside the
-// floor: a plain program over SQLite's C interface
-// (bench/EventRoadReference.h) that stores the rows the engine stores, byte
-// for byte, with the statements the engine runs, in a copy of the engine's
-// file, encoding each event's row as it comes. Before any figure, both sides
-// are followed over a few events and must run the same statements. Both keep
+// the engine's worker queue to the file, beside the floor: a plain program
+// over SQLite's C interface (bench/EventRoadReference.h) that stores the rows
+// the engine stores, byte for byte, with the statements the engine runs, in a
+// copy of the engine's file, encoding each event's row as it comes. The
+// engine runs with its batches off (each event in a durable transaction of
+// its own) against the plain program's commit per event, and with them on
+// (the events waiting on the worker in one commit) against itself and
+// against the batching plain program. Before any figure, both sides are
+// followed over a few events, batches off and on, and must run the same
+// statements. Both keep
 // SQLite's default journal and synchronous settings, as the engine does. Two
 // events are measured: the small one the timed figures use (two parameters,
 // no user property), and a rich one (ten parameters while five user
@@ -34,6 +38,15 @@
 // scheduler hands out: the CPU ratio is the figure there. Last, an event
 // stored when the store holds maxEventsStored events is set against one
 // stored just below that, with one caller and with eight.
+//
+// The flood (also alone: --flood) has 1, 8 and 64 threads log without pause
+// for a few seconds, on disk and in RAM, each case in a process of its own:
+// the engine, the engine with its batches off, and the batching plain
+// program. Per case: the events committed per second within the window, the
+// calls refused, the peak resident memory, the longest call, and the CPU of
+// the callers and of the rest of the process; then the goals, each a ratio
+// within the run. TOLV_FLOOD_DIAGNOSE=1 adds where the long calls' time went
+// (on a core, waiting for one, asleep, yielding), at some cost to the figures.
 //
 // Every figure that has a goal is printed with it, and with whether it was
 // met. The goals other than the loaded CPU ratio are for a quiet machine:
