@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -231,6 +232,9 @@ TEST_P(EventRoadReference, RunsTheEnginesStatementsAndStoresItsRowsByteForByte) 
     batches = batchSizes(engineStatements);
     ASSERT_EQ(std::accumulate(batches.begin(), batches.end(), 0), kEvents)
         << "the engine's events outside its batches";
+    // All of them were queued before the worker ran one: at least two share
+    // a commit, whatever else the worker ran among them.
+    EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1) << "no events were committed together";
   }
   std::vector<std::string> expected;
   for (int size : batches) {
