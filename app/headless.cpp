@@ -1,5 +1,7 @@
 #include "app/headless.h"
 
+#include <signal.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -99,6 +101,13 @@ std::unique_ptr<StarRenderer> makeHeadlessRenderer(std::shared_ptr<gpu::Device> 
 }
 
 foundation::Status runHeadless(const HeadlessOptions& o) {
+  // A run whose output has lost its reader (`tolv --headless ... | head`)
+  // still draws its frames and writes its screenshot: the lines that find
+  // no reader are dropped rather than ending the process.
+  struct sigaction pipe {};
+  if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && !(pipe.sa_flags & SA_SIGINFO) && pipe.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   auto surface = gpu::HeadlessSurface::create(o.width, o.height);
   if (!surface.ok()) return surface.error();
   gpu::Device& device = *(*surface)->device();

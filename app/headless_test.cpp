@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "app/FluidSettings.h"
@@ -85,6 +89,49 @@ TEST(HeadlessRun, WritesTheLastFrameOrReportsWhyNot) {
   EXPECT_NE(failed.error().description.find("cannot write"), std::string::npos);
   std::filesystem::remove_all(dir);
   engine::setPrintSink(nullptr);
+}
+
+// The program's output gone before its first line (`tolv --headless ... |
+// head -0`): the run draws its frames, writes its screenshot and ends with
+// status 0, its lines dropped.
+TEST(HeadlessRun, AnOutputWithoutAReaderEndsNothing) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("tolv_headless_pipe_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "home");
+  const std::string shot = (dir / "frame.png").string();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  std::vector<std::string> args = {TOLV_PROGRAM, "--headless", "--size", "32x32",
+                                   "--frames", "3", "--screenshot", shot};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"TOLV_HOME=" + (dir / "home").string(),
+                                          "TOLV_KEYCHAIN_HOME=" + (dir / "keychain").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TOLV_")) environment.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, TOLV_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
+  int w = 0, h = 0, channels = 0;
+  EXPECT_TRUE(stbi_info(shot.c_str(), &w, &h, &channels));
+  fs::remove_all(dir);
 }
 
 // A picture written a band at a time is the picture, whole, whatever the

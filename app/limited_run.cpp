@@ -4,12 +4,19 @@
 // budget as a plain one is. For the tests of the toy under memory and
 // thread limits.
 //
-// Usage: tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --headless --size WxH ...
-//        tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --window WxH[:WxH...] --frames N
-//                         [--panel] [--drag] [--until-closed]
+// Usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --headless --size WxH ...
+//        tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --window WxH[:WxH...] --frames N
+//                         [--panel] [--drag] [--until-closed] [--nohup]
+//   LIMITED USER: --threads N --user UID [--others K] [--pid-namespace] [--user-namespace]
 // A budget of 0 sets no limit. --threads N --user UID first becomes the
 // user UID (as root; exit status 77 when it cannot) and holds the user to N
-// processes and threads (RLIMIT_NPROC, which root is not held to).
+// processes and threads (RLIMIT_NPROC, which root of the first user
+// namespace is not held to). With --others K another process of the user's
+// runs K threads beside the toy for as long as it runs; --pid-namespace runs
+// the toy in a pid namespace of its own, with its own /proc (where the other
+// process is not seen); --user-namespace makes it root of a user namespace
+// of its own, mapped to UID (the kernel holds it to the user's limit all
+// the same).
 // --max-pixels lowers the drawable pixel bound.
 // The window, at the screen's top-left corner, is resized to each WxH in
 // turn once shown, the next once the toy has drawn at it (or at the size it
@@ -17,21 +24,29 @@
 // with the settings button; with --drag the mouse strokes the fluid across
 // the part of the window on the screen; N frames are drawn after that, and
 // the program quits, or with --until-closed says "window to close: ID" (the
-// X window) and draws on until it is ended from outside. It says what the window shows along the stroke's row,
-// read from the screen ("window picture: N of M pixels lit"), what the
+// X window) and draws on until it is ended from outside; --nohup ignores
+// SIGHUP first, as nohup does. It says what the window shows along the
+// stroke's row, read from the screen ("window picture: N of M pixels lit"), what the
 // process holds while it draws ("memory drawing: address space N MiB,
 // resident M MiB"), the size the panel's fonts were baked at last ("panel
 // fonts: N px") and the most it held resident ("memory peak: resident N
 // MiB"). The last line says how much address space the run used above its
 // start: "address space used: N MiB".
 #include <SDL2/SDL.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <imgui.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,22 +267,115 @@ bool parseSizes(const std::string& text, std::vector<ui::Size>& sizes) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --headless --size WxH "
-               "...\n"
-               "       tolv_limited_run BUDGET_MIB [--threads N --user UID] [--max-pixels N] --window WxH[:WxH...] "
-               "--frames N [--panel] [--drag] [--until-closed]\n");
+               "usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --headless --size WxH ...\n"
+               "       tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --window WxH[:WxH...] "
+               "--frames N [--panel] [--drag] [--until-closed] [--nohup]\n"
+               "  LIMITED USER: --threads N --user UID [--others K] [--pid-namespace] [--user-namespace]\n");
   return 2;
 }
 
-// Becomes `user` and holds it to `threads` processes and threads: a user no
-// other process has counts only this one's threads. False when it cannot.
-bool becomeLimitedUser(rlim_t threads, uid_t user) {
-  const rlimit limit{threads, threads};
-  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+struct LimitedUser {
+  rlim_t threads = 0;
+  uid_t user = 0;
+  int others = 0;
+  bool pidNamespace = false;
+  bool userNamespace = false;
+};
+
+bool becomeUser(uid_t user) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return false;
   // Its own /proc files stay its own, as they are for a user who started it.
   ::prctl(PR_SET_DUMPABLE, 1);
   return true;
+}
+
+void* parked(void*) {
+  for (;;) ::pause();
+}
+
+// Another process of `user`'s with `threads` threads, its first included,
+// until this process ends. False when it could not have them all.
+bool startOthers(uid_t user, int threads) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t parent = ::getpid();
+  const pid_t other = ::fork();
+  if (other < 0) return false;
+  if (other == 0) {
+    ::close(ready[0]);
+    // Set once it is the user: a change of user clears it.
+    if (!becomeUser(user) || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 64 * 1024);
+    char started = 1;
+    for (int i = 1; i < threads && started; ++i) {
+      pthread_t thread;
+      started = pthread_create(&thread, &small, parked, nullptr) == 0;
+    }
+    (void)!::write(ready[1], &started, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char started = 0;
+  const bool told = ::read(ready[0], &started, 1) == 1;
+  ::close(ready[0]);
+  return told && started == 1;
+}
+
+// Runs the rest of the program as pid 1 of a pid namespace of its own, with
+// a /proc of that namespace: this process only waits for it and ends as it
+// does. False when it cannot.
+bool enterPidNamespace() {
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+  const pid_t inside = ::fork();
+  if (inside < 0) return false;
+  if (inside == 0) {
+    // Ended with this process, which the test may kill. (Its parent is
+    // outside the namespace: getppid() says 0.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  }
+  int status = 0;
+  while (::waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::kill(::getpid(), WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+bool writeFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Becomes root of a user namespace of its own, mapped to the user it is.
+bool enterUserNamespace() {
+  const uid_t user = ::getuid();
+  const gid_t group = ::getgid();
+  return ::unshare(CLONE_NEWUSER) == 0 && writeFile("/proc/self/setgroups", "deny") &&
+         writeFile("/proc/self/uid_map", "0 " + std::to_string(user) + " 1") &&
+         writeFile("/proc/self/gid_map", "0 " + std::to_string(group) + " 1") && ::getuid() == 0;
+}
+
+// Becomes the limited user, held to its number of processes and threads: a
+// user no other process has counts only this one's threads, and the other
+// process's. False when it cannot.
+bool becomeLimitedUser(const LimitedUser& limited) {
+  const rlimit limit{limited.threads, limited.threads};
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+  if (limited.others > 0 && !startOthers(limited.user, limited.others)) return false;
+  if (limited.pidNamespace && !enterPidNamespace()) return false;
+  if (!becomeUser(limited.user)) return false;
+  // Asked again: the change of user cleared it.
+  if (limited.pidNamespace && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  return !limited.userNamespace || enterUserNamespace();
 }
 
 }  // namespace
@@ -285,12 +393,25 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 2, argv + argc);
   if (args.size() >= 4 && args[0] == "--threads" && args[2] == "--user") {
-    if (!becomeLimitedUser(std::strtoull(args[1].c_str(), nullptr, 10),
-                           static_cast<uid_t>(std::strtoul(args[3].c_str(), nullptr, 10)))) {
+    LimitedUser limited;
+    limited.threads = std::strtoull(args[1].c_str(), nullptr, 10);
+    limited.user = static_cast<uid_t>(std::strtoul(args[3].c_str(), nullptr, 10));
+    args.erase(args.begin(), args.begin() + 4);
+    for (bool more = true; more && !args.empty();) {
+      if (args.size() >= 2 && args[0] == "--others") {
+        limited.others = std::atoi(args[1].c_str());
+        args.erase(args.begin(), args.begin() + 2);
+      } else if (args[0] == "--pid-namespace" || args[0] == "--user-namespace") {
+        (args[0] == "--pid-namespace" ? limited.pidNamespace : limited.userNamespace) = true;
+        args.erase(args.begin());
+      } else {
+        more = false;
+      }
+    }
+    if (!becomeLimitedUser(limited)) {
       std::perror("tolv_limited_run: the limited user cannot be had");
       return 77;
     }
-    args.erase(args.begin(), args.begin() + 4);
   }
   std::size_t maxPixels = gpu::kMaxDrawablePixels;
   if (args.size() >= 2 && args[0] == "--max-pixels") {
@@ -317,6 +438,7 @@ int main(int argc, char** argv) {
       if (args[i] == "--panel") script.panel = true;
       else if (args[i] == "--drag") script.drag = true;
       else if (args[i] == "--until-closed") script.untilClosed = true;
+      else if (args[i] == "--nohup") ::signal(SIGHUP, SIG_IGN);
       else return usage();
     }
     status = runWindow(script, start);

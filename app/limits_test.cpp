@@ -119,8 +119,9 @@ constexpr std::size_t kRoomyMiB = std::size_t{1} << 20;
 // that hangs meets it.
 constexpr auto kRunBound = std::chrono::seconds(400);
 
-// Told the run's output so far as it comes, and the run's process.
-using Watch = std::function<void(const std::string& output, pid_t pid)>;
+// Told the run's output so far as it comes, and the run's process; true
+// closes the run's output there (what comes after is not read).
+using Watch = std::function<bool(const std::string& output, pid_t pid)>;
 
 // Runs the toy with `budgetMiB` of address space above its start (0: no
 // limit), in a data home of the test's own, with `environment` added to the
@@ -176,7 +177,7 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
     run.output.append(buffer, static_cast<std::size_t>(n));
-    if (watch) watch(run.output, pid);
+    if (watch && watch(run.output, pid)) break;
   }
   ::close(out[0]);
   int status = 0;
@@ -585,7 +586,9 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       EXPECT_TRUE(run.exited && (run.status == 1 || road.args[0] == "--window")) << said;
       EXPECT_TRUE(saysNot(run)) << said;
       // A refused start says no thread count first.
-      if (run.says("the GPU driver cannot be started")) EXPECT_FALSE(run.says("the GPU driver draws with")) << said;
+      if (run.says("the GPU driver cannot be started")) {
+        EXPECT_FALSE(run.says("the GPU driver draws with")) << said;
+      }
     }
     std::printf("[ every limit ] %s: drew down to %zu MiB, said it could not from %zu MiB\n", road.name, drewUnder,
                 refusedAt);
@@ -612,10 +615,14 @@ bool someFileHolds(const fs::path& folder, const std::string& text) {
 
 // The ways a user or the system ends a desktop program: the window's close
 // as a window manager sends it (from another X client, as the user's click
-// on the window's frame comes), SIGTERM and SIGINT. Each ends the toy by
+// on the window's frame comes), SIGTERM and SIGINT, the terminal it was
+// started from closed (SIGHUP), and the reader of its output gone (as
+// `tolv | head -3` has it once head has its lines). Each ends the toy by
 // itself with status 0 and its settings saved (the fluid's settings are
 // written only as it ends), after the window's buffers were stepped down
-// under a limit and the window was resized, with the panel open.
+// under a limit and the window was resized, with the panel open. Started
+// under nohup, SIGHUP ends nothing: the toy draws on until its window
+// closes.
 TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
   testkit::VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
@@ -626,28 +633,52 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
   fs::remove_all(home);
   // Too little for the buffers of an 8000 x 8000 window (244 MiB).
   const std::size_t budget = floor.usedMiB + 150;
+  enum class Way { close, signal, lostOutput, closeAfterIgnoredHangUp };
   struct Ending {
     const char* name;
-    int signal;  // 0: the window's close
+    Way way;
+    int signal;
   };
-  const Ending endings[] = {{"the window's close", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  const Ending endings[] = {{"the window's close", Way::close, 0},
+                            {"SIGTERM", Way::signal, SIGTERM},
+                            {"SIGINT", Way::signal, SIGINT},
+                            {"SIGHUP", Way::signal, SIGHUP},
+                            {"its output's reader gone", Way::lostOutput, 0},
+                            {"SIGHUP under nohup, then the window's close", Way::closeAfterIgnoredHangUp, SIGHUP}};
   constexpr std::size_t kEndings = std::size(endings);
   ToyRun runs[kEndings];
   bool sent[kEndings] = {}, saved[kEndings] = {};
   inParallel(kEndings, 2, [&](std::size_t i) {
     const fs::path own = makeHome(std::string("close_") + std::to_string(i));
+    const Way way = endings[i].way;
+    std::vector<std::string> args = {"--window", "8000x8000:1280x720", "--frames", "2", "--panel", "--until-closed"};
+    if (way == Way::closeAfterIgnoredHangUp) args.push_back("--nohup");
     bool asked = false;
-    runs[i] = runLimited(
-        budget, {"--window", "8000x8000:1280x720", "--frames", "2", "--panel", "--until-closed"}, own,
-        kFixedDriverThreads, [&](const std::string& output, pid_t pid) {
-          const std::string said = "window to close: ";
-          const std::size_t at = output.find(said);
-          if (asked || at == std::string::npos || output.find('\n', at) == std::string::npos) return;
-          asked = true;
-          const unsigned long window = std::strtoul(output.c_str() + at + said.size(), nullptr, 10);
-          sent[i] = endings[i].signal == 0 ? app_test::closeAsWindowManager(display.name(), window)
-                                           : ::kill(pid, endings[i].signal) == 0;
-        });
+    unsigned long window = 0;
+    std::size_t hungUpAt = std::string::npos;  // the output's length when SIGHUP was sent
+    runs[i] = runLimited(budget, args, own, kFixedDriverThreads, [&](const std::string& output, pid_t pid) {
+      const std::string said = "window to close: ";
+      const std::size_t at = output.find(said);
+      if (hungUpAt != std::string::npos) {
+        // A frame counted after the signal: the toy drew on.
+        if (!sent[i] && output.find("FPS :: ", hungUpAt) != std::string::npos) {
+          sent[i] = app_test::closeAsWindowManager(display.name(), window);
+        }
+        return false;
+      }
+      if (asked || at == std::string::npos || output.find('\n', at) == std::string::npos) return false;
+      asked = true;
+      window = std::strtoul(output.c_str() + at + said.size(), nullptr, 10);
+      switch (way) {
+        case Way::close: sent[i] = app_test::closeAsWindowManager(display.name(), window); break;
+        case Way::signal: sent[i] = ::kill(pid, endings[i].signal) == 0; break;
+        case Way::lostOutput: sent[i] = true; break;
+        case Way::closeAfterIgnoredHangUp:
+          if (::kill(pid, endings[i].signal) == 0) hungUpAt = output.size();
+          break;
+      }
+      return way == Way::lostOutput;
+    });
     saved[i] = someFileHolds(own, "vorticityKey");
     fs::remove_all(own);
   });
@@ -658,6 +689,10 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
     EXPECT_TRUE(runs[i].ok() && !runs[i].hung) << said;
     EXPECT_TRUE(runs[i].says("The window's buffers cannot be made at 8000 x 8000 (")) << said;
     EXPECT_TRUE(saved[i]) << "the settings were not saved: " << said;
+    // What it says as it ends is read unless its output is what was lost.
+    if (endings[i].way != Way::lostOutput) {
+      EXPECT_TRUE(runs[i].says("[tolv] disconnected")) << said;
+    }
   }
 }
 
@@ -667,79 +702,118 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
 // only threads that can start, or none, says so, and draws; its own threads
 // that cannot start are said and waited for. Headless and in a window with
 // the panel and a stroke, every run draws and ends by itself with status 0;
-// driver threads that a user asks for and the limit does not hold are
-// refused with a line and status 1.
+// driver threads that a user asks for and the limit does not hold, and a
+// number of them that is not a decimal number, are refused with a line and
+// status 1. The same where what the toy can see of the user's threads is
+// not what the kernel holds against the limit: as root of a user namespace
+// (a rootless container's root, whom the limit holds as it holds the user
+// it is mapped to) and in a pid namespace with a /proc of its own, while
+// another process of the user's runs 40 threads, up to 6 short of the limit.
 TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root becomes a user that no other process has";
   testkit::VirtualDisplay display;
   ASSERT_TRUE(display.ok()) << display.error();
   const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
                                           "20,20:600,300"};
-  struct Road {
-    const char* name;
+  const std::vector<std::string> window = {"--window", "1280x720", "--frames", "1", "--panel", "--drag"};
+  const std::vector<int> limits = {1, 4, 8, 16};
+  constexpr int kOthers = 40;
+  const std::vector<std::string> userNamespace = {"--user-namespace"}, pidNamespace = {"--pid-namespace"},
+                                  bothNamespaces = {"--pid-namespace", "--user-namespace"};
+  const std::string notDecimal = "the GPU driver cannot be started: LP_NUM_THREADS is ";
+  struct Setting {
+    std::string name;
     std::vector<std::string> args, environment;
-    bool userAsks;  // for more driver threads than the least limits hold
+    std::vector<int> limits;
+    int others;  // threads of the user's other process
+    std::vector<std::string> namespaces;
+    // What refuses the driver's start up to `refusedUpTo` (none: every run draws).
+    std::string refusal;
+    int refusedUpTo;
   };
-  const Road roads[] = {
-      {"headless", small, {}, false},
-      {"a window with the panel and a stroke", {"--window", "1280x720", "--frames", "1", "--panel", "--drag"}, {},
-       false},
-      {"headless, the user asking for 4 driver threads", small, {"LP_NUM_THREADS=4"}, true},
+  std::vector<Setting> settings = {
+      {"headless", small, {}, limits, 0, {}, "", 0},
+      {"a window with the panel and a stroke", window, {}, limits, 0, {}, "", 0},
+      {"headless, the user asking for 4 driver threads", small, {"LP_NUM_THREADS=4"}, limits, 0, {},
+       "the GPU driver cannot be started with 4 threads", 8},
+      {"headless, root of a user namespace", small, {}, {41, 43, 46}, kOthers, userNamespace, "", 0},
+      {"a window, root of a user namespace", window, {}, {46}, kOthers, userNamespace, "", 0},
+      {"headless, in a pid namespace", small, {}, {41, 46}, kOthers, pidNamespace, "", 0},
+      {"headless, root of a user namespace in a pid namespace", small, {}, {44}, kOthers, bothNamespaces, "", 0},
   };
-  const int limits[] = {1, 4, 8, 16};
+  // What the driver would read as 8 threads, or as its own default, and
+  // what no reading makes a number of threads.
+  for (const std::string value : {"abc", "0x8", "", "-1", "4 ", "+4"}) {
+    settings.push_back({"headless, LP_NUM_THREADS=\"" + value + "\"", small, {"LP_NUM_THREADS=" + value}, {8}, 0,
+                        {}, notDecimal + "\"" + value + "\"", 8});
+  }
   struct Job {
-    const Road* road;
+    const Setting* setting;
     int limit;
     uid_t user;
     ToyRun run;
   };
   // Users no other process has (nor the thread-start test's).
-  const uid_t firstUser = 700000 + static_cast<uid_t>(::getpid() % 50000) * 16;
+  const uid_t firstUser = 700000 + static_cast<uid_t>(::getpid() % 50000) * 64;
   std::vector<Job> jobs;
-  for (const Road& road : roads) {
-    for (int limit : limits) jobs.push_back(Job{&road, limit, firstUser + static_cast<uid_t>(jobs.size()), {}});
+  for (const Setting& setting : settings) {
+    for (int limit : setting.limits) {
+      jobs.push_back(Job{&setting, limit, firstUser + static_cast<uid_t>(jobs.size()), {}});
+    }
   }
   inParallel(jobs.size(), 2, [&](std::size_t i) {
     Job& job = jobs[i];
     const fs::path home = makeHome("threads_" + std::to_string(i));
     for (const fs::path& folder : {home, home / "home"}) ASSERT_EQ(::chown(folder.c_str(), job.user, job.user), 0);
     std::vector<std::string> args = {"--threads", std::to_string(job.limit), "--user", std::to_string(job.user)};
-    args.insert(args.end(), job.road->args.begin(), job.road->args.end());
+    if (job.setting->others > 0) {
+      args.insert(args.end(), {"--others", std::to_string(job.setting->others)});
+    }
+    args.insert(args.end(), job.setting->namespaces.begin(), job.setting->namespaces.end());
+    args.insert(args.end(), job.setting->args.begin(), job.setting->args.end());
     std::vector<std::string> environment = {"HOME=" + home.string()};
-    environment.insert(environment.end(), job.road->environment.begin(), job.road->environment.end());
+    environment.insert(environment.end(), job.setting->environment.begin(), job.setting->environment.end());
     job.run = runLimited(0, args, home, environment);
     fs::remove_all(home);
   });
 
   for (const Job& job : jobs) {
-    SCOPED_TRACE(testing::Message() << job.road->name << ", at most " << job.limit << " threads");
+    const Setting& setting = *job.setting;
+    SCOPED_TRACE(testing::Message() << setting.name << ", at most " << job.limit << " threads");
     const ToyRun& run = job.run;
     const std::string said = describe(run, 0);
     if (run.exited && run.status == 77) GTEST_SKIP() << said;
-    ASSERT_TRUE(run.exited && !run.hung) << said;
+    // Every case is told, a hung one too.
+    EXPECT_TRUE(run.exited && !run.hung) << said;
+    if (!run.exited || run.hung) continue;
     for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
       EXPECT_FALSE(run.says(fault)) << said;
     }
-    if (job.road->userAsks && job.limit <= 8) {
+    if (!setting.refusal.empty() && job.limit <= setting.refusedUpTo) {
       EXPECT_EQ(run.status, 1) << said;
-      EXPECT_TRUE(run.says("the GPU driver cannot be started with 4 threads")) << said;
+      EXPECT_TRUE(run.says(setting.refusal)) << said;
       continue;
     }
     EXPECT_TRUE(run.ok()) << said;
-    if (job.limit <= 4 && !job.road->userAsks) {
+    // No room beside the toy's own threads for a pair of the driver's.
+    if (job.limit - setting.others <= 4 && setting.refusal.empty()) {
       EXPECT_TRUE(run.says("Threads are limited (")) << said;
       EXPECT_TRUE(run.says(": the GPU driver draws with 0 of ")) << said;
     }
-    if (job.road->args[0] == "--window") {
+    if (setting.args[0] == "--window") {
       EXPECT_GT(run.picture("drawn").second, 0) << said;
     }
-    // Music that cannot start (no room for the audio thread) is said once,
-    // not tried again at every activation, and the toy goes on silent.
-    for (const std::string once : {"Should be playing but stopped", "Error loading audio file"}) {
-      std::size_t times = 0;
-      for (std::size_t at = run.output.find(once); at != std::string::npos; at = run.output.find(once, at + 1)) ++times;
-      EXPECT_LE(times, 1u) << once << ": " << said;
-    }
+    // Music that cannot start (no room for the audio thread) is tried again
+    // only as the toy becomes active or its panel opens, as a launch held
+    // back is: never in a loop.
+    auto times = [&](const std::string& line) {
+      std::size_t n = 0;
+      for (std::size_t at = run.output.find(line); at != std::string::npos; at = run.output.find(line, at + 1)) ++n;
+      return n;
+    };
+    const std::size_t restarts = times("Should be playing but stopped. Restarting...");
+    EXPECT_LE(restarts, times("[tolv] sceneDidBecomeActive") + 1) << said;
+    EXPECT_LE(times("Error loading audio file"), restarts + 1) << said;
   }
 }
 

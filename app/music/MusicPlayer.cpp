@@ -68,12 +68,10 @@ void MusicPlayer::playMusic() {
       dropPlayer();
       audio::Status loaded = loadPlayer(track.path);
       if (!loaded.ok()) {
-        // Said once: the wish to play is dropped with the failed start, so
-        // the next sync does not take it for music that stopped and retry.
+        // The wish to play stands: the next activation or panel opening
+        // finds no music playing and tries again, as after a launch held
+        // back by another app's audio.
         app::log("Error loading audio file: %s", loaded.error().description.c_str());
-        appMusicPlaying_ = false;
-        isMusicPlaying_ = false;
-        updateMusicTitle();
         return;
       }
       audioPlayer_->play();

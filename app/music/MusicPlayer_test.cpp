@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
              "2.mp3 stopped", "Could not find music file: 2.mp3"},
         Case{"MissingNextTrackAtTheEnd", {2}, {}, false, {A::finish}, 1, true, true, Held::silent, 1, "1.mp3 playing",
              "Next music file exists: NO, path: *"},
+        Case{"UnreadableTrackAtLaunchKeepsTheWishToPlay", {}, {"1.mp3"}, false, {}, 0, false, true, Held::none, 0, "",
+             "Error loading audio file: not an audio file"},
         Case{"UnreadableTrackDuringASkip", {}, {"2.mp3"}, false, {A::next}, 1, false, false, Held::none, 1,
              "2.mp3 stopped", "Error loading audio file: not an audio file"},
         Case{"UnreadableNextTrackAtTheEnd", {}, {"2.mp3"}, false, {A::finish}, 1, false, false, Held::none, 1,
@@ -204,34 +206,49 @@ TEST_F(MusicPlayerTest, AShownPanelIsRebuiltOnTrackEndAndActivation) {
   EXPECT_EQ(host.rebuilds, 2);
 }
 
-// A start that fails (no audio thread, an unreadable file) is said once and
-// the toy goes on silent: the syncs on every activation and panel opening do
-// not take it for music that stopped and try again, at launch or held back
-// by another app's audio first.
-TEST_F(MusicPlayerTest, AFailedStartIsSaidOnceAndTheMusicStaysOff) {
+// A start that fails (no audio thread, an unreadable file) leaves no player
+// and keeps the wish to play: each activation and panel opening tries again,
+// once each, until a start succeeds and the music plays; at launch, or held
+// back by another app's audio first.
+TEST_F(MusicPlayerTest, AFailedStartIsTriedAgainAtEachActivationUntilTheMusicPlays) {
   makeTracks({});
-  factory.unreadable.insert("1.mp3");
   for (bool heldBack : {false, true}) {
     SCOPED_TRACE(heldBack ? "held back at launch" : "at launch");
     lines.clear();
+    host.infos.clear();
+    factory.unreadable = {"1.mp3"};
     session.silenced = heldBack;
     MusicPlayer music(session, factory, root.string(), host);
     music.setUp();
     music.playMusic();
     session.silenced = false;
-    for (int i = 0; i < 3; ++i) {
-      music.syncMusicState();
-      music.applicationDidBecomeActive();
-    }
     auto count = [&](const std::string& prefix) {
       return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     };
-    EXPECT_EQ(count("Error loading audio file: "), 1);
-    EXPECT_EQ(count("Should be playing but stopped"), heldBack ? 1 : 0);
-    EXPECT_FALSE(music.hasPlayer());
-    EXPECT_FALSE(music.isMusicPlaying());
-    EXPECT_FALSE(music.appMusicPlaying());
-    EXPECT_EQ(host.infos.back(), "1.mp3 stopped");
+    const long failedAtLaunch = heldBack ? 0 : 1;
+    EXPECT_EQ(count("Error loading audio file: "), failedAtLaunch);
+    for (int i = 1; i <= 3; ++i) {
+      music.applicationDidBecomeActive();
+      EXPECT_EQ(count("Should be playing but stopped. Restarting..."), i);
+      EXPECT_EQ(count("Error loading audio file: "), failedAtLaunch + i);
+      EXPECT_FALSE(music.hasPlayer());
+      EXPECT_TRUE(music.isMusicPlaying());
+      EXPECT_FALSE(music.appMusicPlaying());
+    }
+    // A failed start tells the panel nothing new.
+    EXPECT_TRUE(std::none_of(host.infos.begin(), host.infos.end(),
+                             [](const std::string& info) { return info == "1.mp3 stopped"; }));
+    factory.unreadable.clear();
+    music.syncMusicState();  // the panel opening
+    EXPECT_EQ(count("Music playing: "), 1);
+    ASSERT_TRUE(music.hasPlayer());
+    EXPECT_TRUE(factory.last->playing);
+    EXPECT_TRUE(music.appMusicPlaying());
+    EXPECT_EQ(host.infos.back(), "1.mp3 playing");
+    // Playing now, the next activation starts nothing.
+    music.applicationDidBecomeActive();
+    EXPECT_EQ(count("Should be playing but stopped. Restarting..."), 4);
+    EXPECT_EQ(count("Music playing: "), 1);
   }
 }
 

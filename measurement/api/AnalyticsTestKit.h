@@ -15,6 +15,7 @@
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMAlarm.h"
+#include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMError.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
@@ -88,7 +89,8 @@ class RecordingEngine : public QZMMeasurement {
   }
   void sessionIDWithCompletion(QZMSessionIDCompletion completion) override { completion(1234, std::nullopt); }
   // A reset takes the engine's own road to the worker queue; only the wipe
-  // there is the test's, and it wipes nothing.
+  // there is the test's, and of the data it wipes the conditional user
+  // properties alone, which the connector answers.
   void resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
                                           std::function<void(bool)> done) override {
     {
@@ -98,8 +100,13 @@ class RecordingEngine : public QZMMeasurement {
     QZMMeasurement::resetAnalyticsDataWithAppInstanceID(appInstanceID, std::move(done));
   }
   foundation::Status wipeoutAnalyticsDataAndResetComponents() override {
-    if (resetSucceeds) return {};
-    return qzm_errorWithCode(3, "The test's wipe fails");
+    if (!resetSucceeds) return qzm_errorWithCode(3, "The test's wipe fails");
+    if (auto db = database()) {
+      auto stored = db->conditionalUserPropertiesWithPrefix("", "");
+      if (!stored.ok()) return stored.error();
+      for (const auto& property : *stored) (void)db->deleteConditionalUserPropertyWithName(property.name);
+    }
+    return {};
   }
   void handleNonFirstOpenEventURL(const std::string& url, double timestamp) override {
     std::lock_guard lock(mutex_);

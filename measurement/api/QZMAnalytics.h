@@ -179,16 +179,18 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // when that source outranks the current one, and persists the result.
   static void setConsent(const Dictionary& settings, const std::string& key);
   // Stores the personalised-ads switch, and the ad-personalisation consent
-  // follows it (nullopt: the switch is cleared, and so is that consent).
+  // follows it, stored too (nullopt: the switch is cleared, and that consent
+  // unset for the rest of the run; the stored consent stays).
   static void followPersonalizedAdsSwitch(std::optional<bool> allow);
   // Runs a change of the consent state, with what it stores, as one step
-  // against every other such change: consent is changed at the call, so a
-  // change never lands on a newer one made meanwhile, and what is stored is
-  // what is held.
+  // against every other such change, on the consent of the run (the stored
+  // consent is put in force first when nothing is): consent is changed at
+  // the call, so a change never lands on a newer one made meanwhile.
   static void changeConsent(const std::function<void()>& change);
-  // Stores the consent state as it is under its source's key (nothing while
-  // no source is set).
-  static void persistCurrentConsent();
+  // A call's consent change, stored under its source's key: the state, with
+  // the entries the call gave, over what the settings file holds under the
+  // key now, whose other entries stay (nothing while no source is set).
+  static void storeConsentChange(const Dictionary& given);
   // Restores the persisted settings and source into the consent state while
   // it holds no source yet.
   static void loadPersistedConsentSettings();

@@ -5,6 +5,7 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/identity/QZMIdentity.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "platform/foundation/Clock.h"
 #include "platform/utilities/DRKNetwork.h"
 
@@ -97,20 +98,24 @@ void QZMAnalytics::resetAnalyticsData() {
   }
   // Consent is changed at the call, so the reset's part in it is too.
   QZMMeasurement::wipeAdPersonalizationConsent();
-  queueOperationWithBlock([appInstanceID] {
-    // Told by the reset itself, which runs later when this queue stopped
-    // waiting for it.
-    auto finish = [appInstanceID](bool wiped) {
-      if (!wiped) {
-        QZMAnalyticsMonitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
-        return;
-      }
-      setResetRetryCount(0);
-      if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
-    };
-    auto engine = QZMAnalyticsEngineForCall("resetAnalyticsData");
-    if (!engine) return finish(false);
-    engine->resetAnalyticsDataWithAppInstanceID(appInstanceID, finish);
+  // Among the conditional user properties handed over, so that the caller
+  // no longer sees the ones its reset wipes.
+  QZMConditionalUserPropertyController::sharedInstance()->handOverWipe([appInstanceID] {
+    queueOperationWithBlock([appInstanceID] {
+      // Told by the reset itself, which runs later when this queue stopped
+      // waiting for it.
+      auto finish = [appInstanceID](bool wiped) {
+        if (!wiped) {
+          QZMAnalyticsMonitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
+          return;
+        }
+        setResetRetryCount(0);
+        if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
+      };
+      auto engine = QZMAnalyticsEngineForCall("resetAnalyticsData");
+      if (!engine) return finish(false);
+      engine->resetAnalyticsDataWithAppInstanceID(appInstanceID, finish);
+    });
   });
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/QZMAnalyticsState.h"
@@ -24,6 +25,40 @@ std::optional<Dictionary> storedDictionary(const char* key) {
 std::recursive_mutex& consentChanges() {
   static auto* mutex = new std::recursive_mutex;
   return *mutex;
+}
+
+const char* keyOfSource(QZMConsentSource source) {
+  return source == kQZMConsentSourceTCF ? kQZMConsentSettingsTCFKey
+         : source < 21                  ? kQZMConsentSettings3PKey
+                                        : kQZMConsentSettings1PKey;
+}
+
+// Puts the stored consent in force while the state holds no source yet;
+// once it holds one, the state is newer than anything stored.
+void loadStoredConsent() {
+  if (QZMConsentSettingsUtil::consentSource() != kQZMConsentSourceUnset) return;
+  QZMConsentSource persisted = QZMAnalytics::persistedConsentSource();
+  if (persisted == kQZMConsentSourceUnset) return;
+  // The kind the last change was stored under, else the first stored kind
+  // (taking the first always, a host's change stored after the platform's
+  // would be lost here); its source can rank no lower than the kind.
+  const std::pair<const char*, QZMConsentSource> kinds[] = {{kQZMConsentSettingsTCFKey, kQZMConsentSourceTCF},
+                                                            {kQZMConsentSettings3PKey, kQZMConsentSourceInfoPlist},
+                                                            {kQZMConsentSettings1PKey, kQZMConsentSourceFirstParty}};
+  auto load = [persisted](const char* key, QZMConsentSource cap) {
+    auto settings = storedDictionary(key);
+    if (!settings) return false;
+    QZMConsentSettingsUtil::setConsentSettings(settings);
+    QZMConsentSettingsUtil::setConsentSource(std::min(persisted, cap));
+    return true;
+  };
+  for (const auto& [key, cap] : kinds) {
+    if (key == std::string_view(keyOfSource(persisted)) && load(key, cap)) return;
+  }
+  for (const auto& [key, cap] : kinds) {
+    if (load(key, cap)) return;
+  }
+  QZMConsentSettingsUtil::setConsentSource(persisted);
 }
 
 }  // namespace
@@ -78,7 +113,6 @@ void QZMAnalytics::setConsent(const Dictionary& settings) { setConsent(settings,
 void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key) {
   if (!QZMAnalyticsAdmitCall()) return;
   auto monitor = QZMMeasurement::monitor();
-  loadPersistedConsentSettings();
   Dictionary valid = QZMConsentSettingsUtil::consentSettingsFromDictionary(settings);
   std::erase_if(valid, [&](const auto& entry) {
     const std::string* text = entry.second.string();
@@ -102,7 +136,7 @@ void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key
     accepted = true;
     adUserDataWasDenied = QZMConsentSettingsUtil::isAdUserDataDenied();
     QZMConsentSettingsUtil::updateSettings(valid, source);
-    persistConsentSettings(QZMConsentSettingsUtil::consentSettings(), source);
+    storeConsentChange(valid);
   });
   if (!accepted) {
     monitor->logWithLevel(3, 25043, "Ignoring lower priority consent settings");
@@ -125,13 +159,31 @@ void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key
 
 void QZMAnalytics::changeConsent(const std::function<void()>& change) {
   std::lock_guard lock(consentChanges());
+  // Made to the consent of the run, the stored one included even before the
+  // start puts it in force: a change made before it is not undone by it.
+  loadStoredConsent();
   change();
 }
 
-void QZMAnalytics::persistCurrentConsent() {
-  changeConsent([] {
+void QZMAnalytics::storeConsentChange(const Dictionary& given) {
+  changeConsent([&] {
     QZMConsentSource source = QZMConsentSettingsUtil::consentSource();
-    if (source != kQZMConsentSourceUnset) persistConsentSettings(QZMConsentSettingsUtil::consentSettings(), source);
+    if (source == kQZMConsentSourceUnset) return;
+    const Dictionary held = QZMConsentSettingsUtil::consentSettings().value_or(Dictionary());
+    // Over the key as the file holds it now: what is stored there and not
+    // given stays, be it a value this run unset for itself alone (a reset, a
+    // cleared switch) or one another process of the program stored since.
+    settingsStore()->updateObject(keyOfSource(source), [&](const std::optional<Object>& stored) {
+      Dictionary merged = held;
+      if (const Dictionary* kept = stored ? stored->dictionary() : nullptr) {
+        for (const auto& [type, value] : *kept) merged.insert_or_assign(type, value);
+      }
+      for (const auto& [type, value] : given) merged.insert_or_assign(type, value);
+      return Object(std::move(merged));
+    });
+    // Written even when this process holds it already: which kind the next
+    // run loads is the last change's, whichever process made it.
+    settingsStore()->updateObject(kQZMConsentSourceKey, [source](const auto&) { return Object(source); });
   });
 }
 
@@ -139,44 +191,27 @@ void QZMAnalytics::followPersonalizedAdsSwitch(std::optional<bool> allow) {
   changeConsent([&] {
     QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow ? std::optional(Object(*allow)) : std::nullopt);
     if (!allow) {
+      // For the rest of the run: the stored consent is the next run's.
       QZMConsentSettingsUtil::unsetAdPersonalization();
-    } else if (QZMConsentSettingsUtil::adPersonalization() != allow) {
+      return;
+    }
+    if (QZMConsentSettingsUtil::adPersonalization() != allow) {
       // Consent that already agrees stays, with its source.
       QZMConsentSettingsUtil::updateSettings(
           {{kQZMConsentTypeAdPersonalization, Object(*allow ? kQZMConsentGranted : kQZMConsentDenied)}});
       QZMConsentSettingsUtil::setDiagnosticSource(5, kQZMConsentTypeAdPersonalization);
     }
-    persistCurrentConsent();
+    storeConsentChange({{kQZMConsentTypeAdPersonalization, Object(*allow ? kQZMConsentGranted : kQZMConsentDenied)}});
   });
 }
 
 void QZMAnalytics::loadPersistedConsentSettings() {
-  changeConsent([] {
-    // Once the state holds a source, it is newer than anything stored.
-    if (QZMConsentSettingsUtil::consentSource() != kQZMConsentSourceUnset) return;
-    QZMConsentSource persisted = persistedConsentSource();
-    if (persisted == kQZMConsentSourceUnset) return;
-    // The first stored kind wins; its source can rank no lower than the kind.
-    const std::pair<const char*, QZMConsentSource> kinds[] = {{kQZMConsentSettingsTCFKey, kQZMConsentSourceTCF},
-                                                              {kQZMConsentSettings3PKey, kQZMConsentSourceInfoPlist},
-                                                              {kQZMConsentSettings1PKey, kQZMConsentSourceFirstParty}};
-    for (const auto& [key, cap] : kinds) {
-      if (auto settings = storedDictionary(key)) {
-        QZMConsentSettingsUtil::setConsentSettings(settings);
-        QZMConsentSettingsUtil::setConsentSource(std::min(persisted, cap));
-        return;
-      }
-    }
-    QZMConsentSettingsUtil::setConsentSource(persisted);
-  });
+  changeConsent([] {});
 }
 
 void QZMAnalytics::persistConsentSettings(const std::optional<Dictionary>& settings, QZMConsentSource source) {
-  const char* key = source == kQZMConsentSourceTCF ? kQZMConsentSettingsTCFKey
-                    : source < 21                  ? kQZMConsentSettings3PKey
-                                                   : kQZMConsentSettings1PKey;
   auto store = settingsStore();
-  store->setObject(settings ? Object(*settings) : Object(), key);
+  store->setObject(settings ? Object(*settings) : Object(), keyOfSource(source));
   store->setInteger(source, kQZMConsentSourceKey);
 }
 
@@ -207,7 +242,8 @@ void QZMAnalytics::clearConsent() {
     auto store = settingsStore();
     for (const char* key : {kQZMConsentSourceKey, kQZMConsentSettings3PKey, kQZMConsentSettings1PKey,
                             kQZMConsentSettingsOnStartKey, kQZMDeferredConsentResetKey, kQZMConsentSettingsTCFKey}) {
-      store->removeObjectForKey(key);
+      // Also what another process stored since this one read the file.
+      store->updateObject(key, [](const auto&) { return Object(); });
     }
     QZMConsentSettingsUtil::clearAllSettings();
   });

@@ -342,9 +342,12 @@ class ConnectorAskedFromAHeldQueue : public Connector {
 
 TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
   configureWithRecordingEngine();
-  connector->setConditionalUserProperty(
-      {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
-  settleEngine();
+  auto setTier = [this] {
+    connector->setConditionalUserProperty(
+        {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+    settleEngine();
+  };
+  setTier();
 
   auto recorder = this->recorder;
   const std::vector<Holder> holders = hostHolders();
@@ -368,6 +371,8 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
     std::string expected;
     // Answered from behind the facade's queue.
     bool throughTheFacadesQueue = false;
+    // With the caller's reset asked for first, which the caller sees at once.
+    std::optional<std::string> expectedAfterReset;
   } queries[] = {
       {"max user properties",
        [](ZNHAnalyticsConnector& c) {
@@ -383,7 +388,7 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
          }
          return text;
        },
-       "tier=gold;"},
+       "tier=gold;", false, ""},
       {"the facade's max user properties",
        [](ZNHAnalyticsConnector&) {
          static const auto* hostQueue = new std::shared_ptr<dispatch::Queue>(dispatch::Queue::create("com.tolv.host"));
@@ -461,7 +466,8 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
           ASSERT_TRUE(dispatch::runMainQueueUntil(
               [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
               foundation::Deadline::afterSeconds(60)));
-          EXPECT_EQ(answered.get(), query.expected);
+          EXPECT_EQ(answered.get(), condition.resetFirst ? query.expectedAfterReset.value_or(query.expected)
+                                                         : query.expected);
           gate->release.signal();
           if (holder.writtenAfter) {
             EXPECT_EQ(writtenCount(holder.writtenAfter), writtenBefore + 1);
@@ -471,6 +477,8 @@ TEST_F(ConnectorAskedFromAHeldQueue, AnswersTheThreadTheHostWaitsFor) {
             EXPECT_EQ(recorder->resets().size(), resetsBefore + 1);
             EXPECT_EQ(linesWithCode(25037).size(), failedResetsBefore);
             EXPECT_EQ(QZMAnalytics::resetRetryCount(), 0) << "the reset's bookkeeping is done";
+            EXPECT_TRUE(connector->conditionalUserProperties("wqm", std::nullopt).empty()) << "the wipe ran";
+            setTier();
           }
         }
       }

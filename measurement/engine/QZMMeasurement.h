@@ -595,16 +595,19 @@ class QZMMeasurement : public QZMMeasurementBase,
   // at once; `done` hears whether the data was wiped (false: the facade
   // tries again at the next start): at once when the ID is refused, else on
   // the worker. No wait: the worker may be running host code that waits
-  // for the caller.
+  // for the caller. The caller does the reset's part in consent at its own
+  // call (wipeAdPersonalizationConsent).
   virtual void resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
                                                    std::function<void(bool)> done);
-  // The same, waiting for the worker: answers whether the data was wiped.
-  // Never from the worker queue, nor from one that host code may hold.
+  // The same with that part done here, answering whether the data was
+  // wiped: waits for the worker, or on the worker itself (host code it
+  // runs) resets there. Never from a queue that host code may hold.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
   // The wipe's part in the consent state and the personalised-ads switch,
   // which live outside the worker: a host's reset does it at the call, so a
   // change the caller makes after the reset is not undone when the worker
-  // wipes. Stored at once.
+  // wipes. The switch goes from the settings; the consent is unset for the
+  // rest of the run only, and the next run loads what is stored.
   static void wipeAdPersonalizationConsent();
   // Worker queue: forgets the persisted settings and every stored event,
   // bundle and property (the database's tables, or before it is open its
@@ -852,6 +855,9 @@ class QZMMeasurement : public QZMMeasurementBase,
  private:
   // A reset's work on the worker queue; answers whether the data was wiped.
   bool resetOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp);
+  // The worker's reset for a call, answering whether it wiped; nullptr
+  // (logged) when the ID is refused.
+  std::function<bool()> resetForCall(const std::optional<std::string>& appInstanceID);
   // The wipe's part before start-up opens the database: its file emptied
   // in place; a missing file's journals removed.
   foundation::Status wipeDatabaseFileBeforeItOpens();

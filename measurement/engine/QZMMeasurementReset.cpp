@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,35 +47,53 @@ void QZMMeasurement::sessionIDWithCompletion(QZMSessionIDCompletion completion) 
 
 // ---- Reset and wipe ----
 
-void QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
-                                                        std::function<void(bool)> done) {
+std::function<bool()> QZMMeasurement::resetForCall(const std::optional<std::string>& appInstanceID) {
   auto monitor = QZMMeasurement::monitor();
   if (!appInstanceID || appInstanceID->empty()) {
     if (!QZMConsentSettingsUtil::isAnalyticsStorageDenied()) {
       monitor->logWithLevel(1, 23167, "Cannot reset with an empty app instance ID");
-      if (done) done(false);
-      return;
+      return nullptr;
     }
     monitor->logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
   double loadTimestamp = QZMAnalytics::loadTimestamp();
-  auto reset = [weak = weak_from_this(), appInstanceID, loadTimestamp, done] {
+  return [weak = weak_from_this(), appInstanceID, loadTimestamp] {
     auto self = weak.lock();
-    const bool wiped = self && self->resetOnWorkerQueue(appInstanceID, loadTimestamp);
-    if (done) done(wiped);
+    return self && self->resetOnWorkerQueue(appInstanceID, loadTimestamp);
   };
+}
+
+void QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID,
+                                                        std::function<void(bool)> done) {
+  auto reset = resetForCall(appInstanceID);
+  if (!reset) {
+    if (done) done(false);
+    return;
+  }
   // Handed over, not waited for: the worker runs it after every change put
   // in line before it and before every change after it, which is all a
   // wait would give, and a wait could be held by host code the worker runs.
-  scheduler_->scheduleOnWorkerQueueBlockID("QZMMeasurement:3370", std::move(reset));
+  scheduler_->scheduleOnWorkerQueueBlockID("QZMMeasurement:3370", [reset = std::move(reset), done] {
+    const bool wiped = reset();
+    if (done) done(wiped);
+  });
 }
 
 bool QZMMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
-  bool wiped = false;
-  resetAnalyticsDataWithAppInstanceID(appInstanceID, [&wiped](bool done) { wiped = done; });
+  auto reset = resetForCall(appInstanceID);
+  if (!reset) return false;
+  wipeAdPersonalizationConsent();
+  // On the worker (host code it runs) nothing can be waited for, and all
+  // that was put in line before this block has run: the reset runs here.
+  if (scheduler_->isOnWorkerQueue()) return reset();
+  // The answer outlives this frame: the worker writes it even after a wait
+  // that ended without it.
+  auto wiped = std::make_shared<std::atomic<bool>>(false);
+  scheduler_->scheduleOnWorkerQueueBlockID("QZMMeasurement:3370",
+                                           [reset = std::move(reset), wiped] { *wiped = reset(); });
   // The reset is in line: a block behind it returns once it has run.
   scheduler_->dispatchSyncOnWorkerQueueBlockID("QZMMeasurement:3371", [] {});
-  return wiped;
+  return *wiped;
 }
 
 void QZMMeasurement::wipeAdPersonalizationConsent() {
@@ -82,11 +101,10 @@ void QZMMeasurement::wipeAdPersonalizationConsent() {
     // The wipe's clearing keeps the switch: it goes here, at the call.
     QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(std::nullopt);
     if (!QZMConsentSettingsUtil::adPersonalization()) return;
+    // For the rest of the run: the stored consent is the next run's.
     QZMConsentSettingsUtil::unsetAdPersonalization();
     QZMConsentSettingsUtil::setDefaultSettings(std::nullopt);
     QZMConsentSettingsUtil::setDelegatedSettings(std::nullopt);
-    // Stored too: the next start must not bring the wiped value back.
-    QZMAnalytics::persistCurrentConsent();
   });
 }
 

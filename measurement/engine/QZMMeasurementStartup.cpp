@@ -364,7 +364,12 @@ void QZMMeasurement::setProspectiveConsentSettings() {
     } else {
       chosen = hostSettings;
     }
-    if (nonEmpty(chosen) && Util::isConsentSourceHigherPriority(source)) {
+    // The stored copy of the source in force is in force already, with
+    // every call's change since, and with what a reset or a cleared switch
+    // unset for this run alone: put in again, it would bring that back.
+    const bool storedCopyInForce =
+        source == current && (source == kQZMConsentSourceTCF || source == kQZMConsentSourceAPI);
+    if (nonEmpty(chosen) && Util::isConsentSourceHigherPriority(source) && !storedCopyInForce) {
       Util::setConsentSettings(chosen);
       Util::setConsentSource(source);
       QZMAnalytics::persistConsentSettings(chosen, source);

@@ -315,7 +315,13 @@ void QZMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     return;
   }
   bool changed = !*stored || !(*stored)->value.isNumber() || (*stored)->value.int64Value() != *npa;
-  if (!QZMConsentSettingsUtil::adPersonalization()) updateAdPersonalizationConsentFromNPAValue(*npa);
+  // Consent holding no value takes one from what decides it now, read again
+  // in the consent change's own step: a call may have changed consent or the
+  // switch since the read above, and a value from that read would undo it.
+  QZMAnalytics::changeConsent([this] {
+    if (QZMConsentSettingsUtil::adPersonalization()) return;
+    if (auto current = shouldDisableAdPersonalization()) updateAdPersonalizationConsentFromNPAValue(*current);
+  });
   if (!changed) return;
   if (auto attribute = autoAttribute("_npa", QZMValue::initWithInt64(*npa), foundation::now())) {
     setUserAttributeOnWorkerQueue(*attribute);

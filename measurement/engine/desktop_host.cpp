@@ -48,7 +48,8 @@
 //                                   last word the host prints how far its
 //                                   heap grew meanwhile:
 //                                     host: the heap grew at most <n> bytes
-//   desktop_host forks-then-floods  forks a child that does not exec and
+//   desktop_host forks-then-floods  once its database is open, forks a child
+//                                   that does not exec and
 //                                   sleeps (a minute at most), says
 //                                   "host: child <pid>", then logs as fast
 //                                   as it can until it is killed
@@ -101,6 +102,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/experiments/QZMETaskManager.h"
 #include "measurement/foundation/QZMScheduler.h"
@@ -477,7 +479,13 @@ int main(int argc, char** argv) {
     return floodFor(std::atof(argv[2]), std::atoi(argv[3]), argc > 4 && std::string(argv[4]) == "exit-in-listener");
   }
   if (mode == "forks-then-floods") {
-    logEvent("ready");
+    // The child is forked once the store's files are open, so that it
+    // inherits what they are open with.
+    const std::string turn = QZMApplicationSupportFilePath("dralix-kestro-meter.sql") + "-turn";
+    for (int poll = 0; poll < 30000 && ::access(turn.c_str(), F_OK) != 0; ++poll) {
+      logEvent("ready");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const pid_t child = ::fork();
     if (child < 0) return 5;
     if (child == 0) {

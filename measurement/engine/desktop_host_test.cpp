@@ -11,6 +11,7 @@
 // the monitor's queue stands.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -530,7 +533,7 @@ TEST(DesktopHost, AFloodKeepsWhatWaitsWithinItsBoundAndEveryCallInOnePlace) {
     std::smatch grew;
     ASSERT_TRUE(std::regex_search(run.output, grew, std::regex("host: the heap grew at most (-?[0-9]+) bytes")))
         << run.output.substr(0, 20000);
-    EXPECT_LE(std::stoll(grew[1].str()), QZMEventAccount::kMaxWaitingBytes + (std::int64_t{64} << 20));
+    EXPECT_LE(std::stoll(grew[1].str()), QZMEventAccount::kMaxWaitingBytes + (std::int64_t{16} << 20));
     EXPECT_GT(report.hostCalls[kApp], 0);
     std::printf("[ figures  ] %d threads%s: %lld calls, %lld refused, %lld counted at the exit, heap grew %s bytes\n",
                 c.threads, c.exitInListener ? " (exit in a listener)" : "",
@@ -683,6 +686,23 @@ StoredByTag storedSharedEvents() {
 // the middle of writing: nothing the child inherited holds the file, and
 // the next process on the home stores every event it logs, while the child
 // still sleeps.
+// Whether any process or open file holds a lock on the first byte of the
+// file, as the kernel lists it.
+bool isFirstByteLocked(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(file.st_ino);
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
+    std::istringstream fields(line);
+    std::string index, kind, advisory, mode, owner, device, start;
+    fields >> index >> kind >> advisory >> mode >> owner >> device >> start;
+    if (device.size() > inode.size() && device.ends_with(inode) && start == "0") return true;
+  }
+  return false;
+}
+
 TEST(DesktopHost, AForkedChildOfAKilledHostHoldsNothingOfTheFile) {
   testkit::TemporaryHome home;
   int out[2];
@@ -703,13 +723,20 @@ TEST(DesktopHost, AForkedChildOfAKilledHostHoldsNothingOfTheFile) {
   int child = -1;
   while (child < 0 && std::fgets(line, sizeof line, lines)) (void)std::sscanf(line, "host: child %d", &child);
   ASSERT_GT(child, 0) << "the host forked no child";
-  // Killed while it writes, which it does from now on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Killed while it holds its turn at the file, which it takes for each of
+  // its writes from now on.
+  const std::string turn = QZMApplicationSupportFilePath("dralix-kestro-meter.sql") + "-turn";
+  bool held = false;
+  for (int poll = 0; poll < 60000 && !held; ++poll) {
+    held = isFirstByteLocked(turn);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ::kill(host, SIGKILL);
   int status = 0;
   ::waitpid(host, &status, 0);
   std::fclose(lines);
   ASSERT_EQ(::kill(child, 0), 0) << "the child still lives";
+  ASSERT_TRUE(held) << "the host never held its turn";
 
   HostRun next = runHost(home, {"burst", "300"});
   ::kill(child, SIGKILL);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "measurement/api/QZMAnalytics.h"
+#include "measurement/api/ZNHAnalyticsConnector.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
@@ -132,6 +133,41 @@ TEST_F(Reset, AResetAskedForWhileAnInterceptorWaitsForTheFacadesQueueGoesThrough
   EXPECT_EQ(QZMAnalytics::resetRetryCount(), 0);
 }
 
+// A reset takes the conditional user properties with it at its call, in the
+// line of the caller's changes: while the worker has yet to wipe, the
+// connector answers none of those stored before it, and those set after it.
+TEST_F(Reset, TheConditionalUserPropertiesGoWithTheResetAtItsCall) {
+  ASSERT_TRUE(configure().ok());
+  auto connector = std::make_shared<ZNHAnalyticsConnector>();
+  auto set = [&](const char* name) {
+    connector->setConditionalUserProperty(
+        {{"name", name}, {"origin", "wqm"}, {"value", "v"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
+  };
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& property : connector->conditionalUserProperties("wqm", std::nullopt)) {
+      found.push_back(property.at("name").description());
+    }
+    return found;
+  };
+  set("before");
+  settle();
+  ASSERT_EQ(names(), std::vector<std::string>{"before"});
+
+  auto release = std::make_shared<std::promise<void>>();
+  engine()->scheduler()->scheduleOnWorkerQueueBlockID("held", [held = release->get_future().share()] {
+    (void)held.wait_for(std::chrono::seconds(60));
+  });
+  QZMAnalytics::resetAnalyticsData();
+  EXPECT_EQ(names(), std::vector<std::string>{}) << "while the worker has yet to wipe";
+  set("after");
+  EXPECT_EQ(names(), std::vector<std::string>{"after"});
+  release->set_value();
+  settle();
+  EXPECT_EQ(linesWithCode(23168).size(), 1u) << "the wipe ran";
+  EXPECT_EQ(names(), std::vector<std::string>{"after"});
+}
+
 // ---- Consent across a reset ----
 
 // The calls that change the ad-personalisation consent.
@@ -175,7 +211,10 @@ class ConsentAcrossReset : public testkit::SeenEventsHost,
 // Consent is changed at the call, and so is the reset's part in it: a read
 // right after the reset sees it, and the caller's last change is what the
 // consent reads once the worker is idle (its wipe and every "_npa" row it
-// writes come later) and what the next process of the program finds.
+// writes come later). The reset unsets the value for its own run: the next
+// process of the program finds the caller's last stored change, and without
+// one after the reset what was stored before it (first-party consent does not
+// outlive its run under the public API, and the switch goes with the reset).
 TEST_P(ConsentAcrossReset, TheCallersLastChangeIsWhatIsReadAndWhatTheNextRunFinds) {
   const ConsentAcrossResetCase& c = GetParam();
   ASSERT_TRUE(configure().ok());
@@ -194,7 +233,9 @@ TEST_P(ConsentAcrossReset, TheCallersLastChangeIsWhatIsReadAndWhatTheNextRunFind
   relaunch();
   ASSERT_TRUE(configure().ok());
   settle();
-  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), last) << "in the next run";
+  const bool storedBefore = c.before == ConsentCall::kHost || c.before == ConsentCall::kTCF;
+  const std::optional<bool> next = last ? last : storedBefore ? std::optional(true) : std::nullopt;
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), next) << "in the next run";
 }
 
 std::vector<ConsentAcrossResetCase> consentAcrossResetCases() {

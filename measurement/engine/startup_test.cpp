@@ -640,9 +640,14 @@ TEST_F(EngineStartup, DataIsDueForAWipeAfterAnUnfinishedResetOrAChangedPlatformA
 TEST_F(EngineStartup, StartPicksTheHighestRankingConsentKnown) {
   const Dictionary granted = {{"ad_storage", "granted"}};
   const Dictionary denied = {{"ad_storage", "denied"}};
+  // What the run holds once the stored consent is loaded, and a call or a
+  // reset made before the start changed it.
+  const Dictionary unsetByAReset = {{"ad_storage", "denied"}};
+  const Dictionary storedBeforeTheReset = {{"ad_storage", "denied"}, {"ad_personalization", "denied"}};
   struct Case {
     const char* name;
     QZMConsentSource current;
+    std::optional<Dictionary> held;
     std::optional<Dictionary> tcf;
     std::optional<Dictionary> host;
     std::optional<Dictionary> start;
@@ -652,26 +657,35 @@ TEST_F(EngineStartup, StartPicksTheHighestRankingConsentKnown) {
     QZMConsentSource expectedSource;
   };
   const Case cases[] = {
-      {"TCF alone", kQZMConsentSourceUnset, granted, {}, {}, false, false, granted, kQZMConsentSourceTCF},
-      {"the host's call keeps TCF out", kQZMConsentSourceUnset, granted, denied, {}, false, false, denied,
+      {"TCF alone", kQZMConsentSourceUnset, {}, granted, {}, {}, false, false, granted, kQZMConsentSourceTCF},
+      {"the host's call keeps TCF out", kQZMConsentSourceUnset, {}, granted, denied, {}, false, false, denied,
        kQZMConsentSourceAPI},
-      {"TCF again over its own source", kQZMConsentSourceTCF, granted, denied, {}, false, false, granted,
+      {"TCF again over its own source", kQZMConsentSourceTCF, granted, granted, denied, {}, false, false, granted,
        kQZMConsentSourceTCF},
-      {"the property list", kQZMConsentSourceUnset, {}, {}, denied, true, false, granted,
+      {"the property list", kQZMConsentSourceUnset, {}, {}, {}, denied, true, false, granted,
        kQZMConsentSourceInfoPlist},
-      {"start settings", kQZMConsentSourceUnset, {}, {}, denied, false, false, denied, kQZMConsentSourceFirstParty},
-      {"first-party consent ends under the public API", kQZMConsentSourceOtherKey, {}, {}, denied, false, true,
+      {"start settings", kQZMConsentSourceUnset, {}, {}, {}, denied, false, false, denied,
+       kQZMConsentSourceFirstParty},
+      {"first-party consent ends under the public API", kQZMConsentSourceOtherKey, {}, {}, {}, denied, false, true,
        std::nullopt, kQZMConsentSourceUnset},
-      {"lower-ranking start settings change nothing", kQZMConsentSourceAPI, {}, {}, denied, false, false,
+      {"lower-ranking start settings change nothing", kQZMConsentSourceAPI, {}, {}, {}, denied, false, false,
        std::nullopt, kQZMConsentSourceAPI},
+      // The stored copy of the source in force is in force already: put in
+      // again, it would bring back what a reset unset for this run.
+      {"what a reset unset stays unset", kQZMConsentSourceAPI, unsetByAReset, {}, storedBeforeTheReset, {}, false,
+       false, unsetByAReset, kQZMConsentSourceAPI},
+      {"what a reset unset stays unset over TCF", kQZMConsentSourceTCF, unsetByAReset, storedBeforeTheReset, {}, {},
+       false, false, unsetByAReset, kQZMConsentSourceTCF},
   };
   engine = RecordingEngine::make("1:1234:ios:abcd", /*enabled=*/false);
   drain(engine);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QZMAnalytics::clearConsent();
+    if (c.held) QZMConsentSettingsUtil::setConsentSettings(c.held);
     if (c.current != kQZMConsentSourceUnset) QZMConsentSettingsUtil::setConsentSource(c.current);
     auto store = QZMAnalytics::settingsStore();
+    if (c.held) store->setInteger(c.current, kQZMConsentSourceKey);
     if (c.tcf) store->setObject(Object(*c.tcf), kQZMConsentSettingsTCFKey);
     if (c.host) store->setObject(Object(*c.host), kQZMConsentSettings3PKey);
     if (c.start) store->setObject(Object(*c.start), kQZMConsentSettingsOnStartKey);

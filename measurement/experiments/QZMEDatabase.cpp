@@ -142,7 +142,7 @@ void QZMEDatabase::reset() {
   });
   // What the process's end refused is done by the next run's reset.
   if (!emptied && !QZMSqliteStore::isRefusedByGate(emptied.error())) {
-    QZMEMonitor::shared()->logWithLevel(4, 810005, "Failed to delete database data");
+    QZMEMonitor::shared()->logWithLevel(1, 810006, "Cannot re-initialize the database");
   }
 }
 

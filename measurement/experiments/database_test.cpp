@@ -6,6 +6,7 @@
 #include "measurement/experiments/QZMEDatabase.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/OtherConnectionLock.h"
+#include "measurement/foundation/testkit/SqliteWriteFailure.h"
 #include "platform/foundation/Files.h"
 
 namespace {
@@ -245,6 +246,25 @@ TEST_F(ExperimentsDatabase, ResetEmptiesTheSnapshotsInPlace) {
   auto reread = QZMSqliteStore::initWithDatabasePath(path);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*reread)->rowCountForTableWithName("probe").valueOr(0), 1) << "the other connection wrote elsewhere";
+}
+
+// A reset that cannot empty the snapshots (a full disk) says the database
+// could not be made anew, and loses nothing: the snapshots stay as they were.
+TEST_F(ExperimentsDatabase, AResetThatCannotEmptyTheSnapshotsSaysSoAndKeepsThem) {
+  testkit::SqliteWriteFailure failure;
+  auto database = open();
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({snapshot("sdk", {{1, {{"a", 1}}}})}));
+  failure.arm(SQLITE_FULL, path);
+  database->reset();
+  failure.disarm();
+  EXPECT_GT(failure.failedWrites(), 0);
+  const auto lines = linesWithCode(810006);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 1);
+  EXPECT_EQ(lines[0].message, "Cannot re-initialize the database");
+  EXPECT_TRUE(linesWithCode(810005).empty());
+  EXPECT_TRUE(find(database->fetchAllPendingSnapshots(), "sdk"));
 }
 
 TEST_F(ExperimentsDatabase, WithoutAPathOrAfterDeletionEveryOperationFails) {

@@ -1,10 +1,5 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
 #include "measurement/foundation/QZMFileLocations.h"
@@ -13,7 +8,6 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMUtilities.h"
-#include "platform/foundation/PropertyList.h"
 
 namespace {
 
@@ -336,48 +330,18 @@ bool QZMPersistedConfig::hasAppInstanceID() {
 }
 void QZMPersistedConfig::setAppInstanceID(const std::optional<std::string>& v) { setString(v, key::appInstanceID); }
 
-namespace {
-
-// An exclusive lock on a file beside the store's, held while it lives; none
-// when the file cannot be made (the caller then goes on alone).
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  const int fd_;
-};
-
-}  // namespace
-
 std::optional<std::string> QZMPersistedConfig::sharedAppInstanceID(
     const std::function<std::optional<std::string>()>& makeID) {
   if (auto held = appInstanceID(); held && !held->empty()) return held;
-  const std::string& path = userDefaults_->filePath();
-  if (path.empty()) {
-    std::optional<std::string> made = makeID();
-    if (made) setAppInstanceID(made);
-    return made;
-  }
-  FileLock lock(path + ".lock");
   std::optional<std::string> id;
-  if (auto onDisk = foundation::readPropertyListDictionary(path)) {
-    auto it = onDisk->find(key::appInstanceID);
-    if (it != onDisk->end() && it->second.isString() && !it->second.string()->empty()) id = *it->second.string();
-  }
-  if (!id) id = makeID();
-  if (!id) return std::nullopt;
-  setAppInstanceID(id);
-  // On disk before the lock goes, for the next process to find.
-  synchronizeToDiskNow();
+  // Under the file's lock, and written before it goes, for the next process
+  // to find.
+  userDefaults_->updateWithFile([&](const Dictionary& inFile) {
+    auto it = inFile.find(key::appInstanceID);
+    if (it != inFile.end() && it->second.isString() && !it->second.string()->empty()) id = *it->second.string();
+    if (!id) id = makeID();
+    if (id) setAppInstanceID(id);
+  });
   return id;
 }
 std::optional<std::string> QZMPersistedConfig::appIDFromDXV() { return stringForKey(key::dxvAppID); }
@@ -469,7 +433,9 @@ std::optional<foundation::Object> QZMPersistedConfig::allowPersonalizedAds() {
   return objectForKey(key::allowPersonalizedAds);
 }
 void QZMPersistedConfig::setAllowPersonalizedAds(const std::optional<Object>& v) {
-  setRawObject(v, key::allowPersonalizedAds);
+  // The host's switch: its last call wins over another process's, even
+  // when this process holds the value already.
+  syncOnQueue([&] { userDefaults_->putObject(v.value_or(Object()), key::allowPersonalizedAds); });
 }
 std::optional<std::string> QZMPersistedConfig::zarnholtFeatureRollouts() { return stringForKey(key::featureRollouts); }
 void QZMPersistedConfig::setZarnholtFeatureRollouts(const std::optional<std::string>& v) {

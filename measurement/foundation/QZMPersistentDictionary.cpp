@@ -1,5 +1,7 @@
 #include "measurement/foundation/QZMPersistentDictionary.h"
 
+#include <utility>
+
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/foundation/QZMLogging.h"
 #include "platform/foundation/Files.h"
@@ -73,33 +75,37 @@ std::optional<foundation::Object> QZMPersistentDictionary::objectForKey(std::str
 }
 
 void QZMPersistentDictionary::setObject(const foundation::Object& value, std::string_view key) {
+  setObject(value, key, false);
+}
+
+void QZMPersistentDictionary::putObject(const foundation::Object& value, std::string_view key) {
+  setObject(value, key, true);
+}
+
+void QZMPersistentDictionary::setObject(const foundation::Object& value, std::string_view key, bool evenIfHeld) {
   if (!isValidKey(key)) {
     QZMLogStoreWarning(43002, "Cannot set object for invalid config key.");
     return;
   }
-  if (value.isNull()) {
-    std::lock_guard lock(mutex_);
-    auto it = content_.find(key);
-    if (it == content_.end()) return;
-    content_.erase(it);
-    changes_.fetch_add(1, std::memory_order_release);
-    schedulePersistToDiskLocked();
-    return;
-  }
-  if (!isValidValue(value)) {
+  if (!value.isNull() && !isValidValue(value)) {
     QZMLogStoreWarning(43003, "Cannot set invalid object to config. Must be a string, number, array, dictionary, "
                               "date, or data. Value " + value.description());
     return;
   }
   std::lock_guard lock(mutex_);
   auto it = content_.find(key);
-  if (it != content_.end()) {
-    if (it->second == value) return;
+  const bool held = value.isNull() ? it == content_.end() : it != content_.end() && it->second == value;
+  if (held) {
+    if (!evenIfHeld) return;
+  } else if (value.isNull()) {
+    content_.erase(it);
+  } else if (it != content_.end()) {
     it->second = value;
   } else {
     content_.emplace(std::string(key), value);
   }
-  changes_.fetch_add(1, std::memory_order_release);
+  unwritten_.insert_or_assign(std::string(key), value);
+  if (!held) changes_.fetch_add(1, std::memory_order_release);
   schedulePersistToDiskLocked();
 }
 
@@ -107,6 +113,8 @@ void QZMPersistentDictionary::clearAllData() {
   std::lock_guard lock(mutex_);
   if (content_.empty()) return;
   content_.clear();
+  unwritten_.clear();
+  unwrittenClear_ = true;
   changes_.fetch_add(1, std::memory_order_release);
   schedulePersistToDiskLocked();
 }
@@ -142,19 +150,55 @@ void QZMPersistentDictionary::persistToDisk() {
   writeWhileHoldingWriteMutex();
 }
 
-void QZMPersistentDictionary::writeWhileHoldingWriteMutex() {
-  foundation::Dictionary snapshot;
+void QZMPersistentDictionary::updateWithFile(const std::function<void(const foundation::Dictionary& inFile)>& block) {
+  std::lock_guard writing(writeMutex_);
+  writeWhileHoldingWriteMutex(block);
+}
+
+void QZMPersistentDictionary::writeWhileHoldingWriteMutex(
+    const std::function<void(const foundation::Dictionary& inFile)>& first) {
   {
     std::lock_guard lock(mutex_);
-    snapshot = content_;
     hasPendingPersistence_ = false;
+    if (path_.empty() || !writable_) {
+      unwritten_.clear();
+      unwrittenClear_ = false;
+    }
   }
-  if (path_.empty()) return;
-  if (!writable_) {
-    QZMLogStoreError(43000, "Cannot persist configs to disk");
+  if (path_.empty() || !writable_) {
+    if (first) first({});
+    if (!path_.empty()) QZMLogStoreError(43000, "Cannot persist configs to disk");
     return;
   }
-  if (!foundation::writePropertyListFile(path_, foundation::Object(std::move(snapshot)))) {
-    QZMLogStoreError(43000, "Cannot persist configs to disk");
-  }
+  foundation::Dictionary changes;
+  bool clear = false;
+  auto written = foundation::updatePropertyListFile(
+      path_, path_ + ".lock", [&](foundation::Dictionary& inFile, bool none) {
+        if (first) first(inFile);
+        std::lock_guard lock(mutex_);
+        // Without a dictionary in the file (gone, or damaged since) the file
+        // gets the whole store.
+        if (none) {
+          inFile = content_;
+        } else if (unwrittenClear_) {
+          inFile.clear();
+        }
+        for (const auto& [key, value] : unwritten_) {
+          if (value.isNull()) {
+            inFile.erase(key);
+          } else {
+            inFile.insert_or_assign(key, value);
+          }
+        }
+        changes = std::exchange(unwritten_, {});
+        clear = std::exchange(unwrittenClear_, false);
+      });
+  if (written) return;
+  QZMLogStoreError(43000, "Cannot persist configs to disk");
+  // Kept for the next write, under the changes made since.
+  std::lock_guard lock(mutex_);
+  if (unwrittenClear_) return;
+  unwrittenClear_ = clear;
+  for (auto& [key, value] : unwritten_) changes.insert_or_assign(key, std::move(value));
+  unwritten_ = std::move(changes);
 }

@@ -3,6 +3,10 @@
 // schedules the next one a second later, and later changes ride along. The
 // memory is the truth; the file follows. Safe from any thread.
 //
+// Other processes of the program may write the file too: a write puts only
+// the keys this store changed over what the file holds then, under a lock
+// on "<file>.lock", so a key another process wrote since stays as it wrote it.
+//
 // A file that does not parse is kept beside the store as "<file>.corrupt"
 // and the store starts empty. A file that cannot be read, or a damaged one
 // that cannot be kept aside, is left as it is: the store starts empty and
@@ -11,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +38,10 @@ class QZMPersistentDictionary final : public QZMConfigStore,
 
   std::optional<foundation::Object> objectForKey(std::string_view key) const override;
   void setObject(const foundation::Object& value, std::string_view key) override;
+  // The same, and the key is written even when the store holds the value
+  // already: this process's last word on a key another process may have
+  // written since.
+  void putObject(const foundation::Object& value, std::string_view key);
   void clearAllData() override;
   // Nothing to do: the store writes itself.
   void synchronize() override {}
@@ -41,6 +50,12 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   void persistToDisk();
   // Writes now, on the caller's thread, when a change is not yet on disk.
   void persistPendingChangesToDisk();
+  // Runs the block under the file's lock with what the file holds now (empty
+  // without a readable one), then writes this store's changes, the block's
+  // among them, before the lock goes: a value another process stored
+  // meanwhile is seen, and one the block stores is in the file before
+  // another process looks. The block must not write the file itself.
+  void updateWithFile(const std::function<void(const foundation::Dictionary& inFile)>& block);
 
   // Moves with every change of the content, once the change is in place.
   std::uint64_t changeCount() const { return changes_.load(std::memory_order_acquire); }
@@ -54,8 +69,9 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   QZMPersistentDictionary(Token, std::string path, foundation::Dictionary content, bool writable);
 
  private:
+  void setObject(const foundation::Object& value, std::string_view key, bool evenIfHeld);
   void schedulePersistToDiskLocked();
-  void writeWhileHoldingWriteMutex();
+  void writeWhileHoldingWriteMutex(const std::function<void(const foundation::Dictionary& inFile)>& first = nullptr);
 
   const std::string path_;
   // False when the file holds data that could not be read nor kept aside.
@@ -66,6 +82,10 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   // newer content in place.
   std::mutex writeMutex_;
   foundation::Dictionary content_;
+  // Changes not yet in the file (a null value removes its key), and whether
+  // everything was cleared before them.
+  foundation::Dictionary unwritten_;
+  bool unwrittenClear_ = false;
   std::atomic<std::uint64_t> changes_{0};
   bool hasPendingPersistence_ = false;
 };

@@ -1391,18 +1391,7 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
     releaseTurnOutsideTransaction();
     return true;
   };
-  bool commit = false;
-  try {
-    commit = block();
-  } catch (...) {
-    if (!rollBack()) log(1, 34009, "Failed to rollback transaction after exception");
-    throw;
-  }
-  if (!commit) {
-    Error error = transactionError("Transaction failed");
-    if (!rollBack()) log(1, 34011, "Failed to rollback transaction");
-    return error;
-  }
+  if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
   if (!endTransaction()) {
     // Left open, the transaction would make every later BEGIN fail. A commit
     // the gate refused was rolled back by SQLite itself.
@@ -1411,6 +1400,21 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
     return error;
   }
   return {};
+}
+
+std::optional<Error> QZMSqliteStore::runTransactionBlock(const TransactionBlock& block,
+                                                         const std::function<bool()>& rollBack) {
+  bool commit = false;
+  try {
+    commit = block();
+  } catch (...) {
+    if (!rollBack()) log(1, 34009, "Failed to rollback transaction after exception");
+    throw;
+  }
+  if (commit) return std::nullopt;
+  Error error = transactionError("Transaction failed");
+  if (!rollBack()) log(1, 34011, "Failed to rollback transaction");
+  return error;
 }
 
 Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) {
@@ -1446,19 +1450,8 @@ Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) 
     if (!undone && sqlite3_get_autocommit(handle_) != 0) loseBatch();
     return undone;
   };
-  bool commit = false;
-  try {
-    commit = block();
-  } catch (...) {
-    if (!rollBack()) log(1, 34009, "Failed to rollback transaction after exception");
-    throw;
-  }
-  if (!commit) {
-    Error error = transactionError("Transaction failed");
-    // A batch SQLite rolled back is no failed rollback: it is told as lost.
-    if (!rollBack()) log(1, 34011, "Failed to rollback transaction");
-    return error;
-  }
+  // A batch SQLite rolled back is no failed rollback: it is told as lost.
+  if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
   if (sqlite3_get_autocommit(handle_) != 0 || !runControlStatement("RELEASE joined")) {
     Error error = transactionError("Failed to end transaction");
     (void)rollBack();

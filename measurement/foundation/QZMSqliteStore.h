@@ -389,6 +389,10 @@ class QZMSqliteStore {
   foundation::Error databaseError(std::string_view operation) const;
   // A code-3 error with its own words and the SQLite context.
   foundation::Error transactionError(std::string_view description) const;
+  // Runs a transaction's block, rolling back when it throws or answers
+  // false; the failure to return, if any.
+  std::optional<foundation::Error> runTransactionBlock(const TransactionBlock& block,
+                                                       const std::function<bool()>& rollBack);
   // Steps a statement of the cache once, expecting no row.
   foundation::Status runQuery(std::string_view query, const Values& values, std::string_view operation);
   // Steps once and finalizes; a row or an error fails with the operation.

@@ -50,6 +50,15 @@ void QZMUserDefaults::setObject(const foundation::Object& value, std::string_vie
   if (!domain()->setObject(value, key)) QZMLogStoreError(41004, "Cannot synchronize user defaults to disk");
 }
 
+void QZMUserDefaults::updateObject(
+    std::string_view key, const std::function<foundation::Object(const std::optional<foundation::Object>&)>& change) {
+  if (!isValidKey(key)) {
+    QZMLogStoreWarning(41002, "Cannot set object for invalid user default key.");
+    return;
+  }
+  if (!domain()->updateObject(key, change)) QZMLogStoreError(41004, "Cannot synchronize user defaults to disk");
+}
+
 void QZMUserDefaults::clearAllData() {
   if (!domain()->removeAllObjects()) QZMLogStoreError(41004, "Cannot synchronize user defaults to disk");
 }

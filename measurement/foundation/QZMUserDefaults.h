@@ -4,6 +4,7 @@
 // every read and write goes to the platform's domain, which is thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ class QZMUserDefaults final : public QZMConfigStore {
 
   std::optional<foundation::Object> objectForKey(std::string_view key) const override;
   void setObject(const foundation::Object& value, std::string_view key) override;
+  // Sets the key from the value the suite's file holds now, which another
+  // process of the program may have stored since this one read it (see the
+  // platform's updateObject); `change` must not use this suite.
+  void updateObject(std::string_view key,
+                    const std::function<foundation::Object(const std::optional<foundation::Object>& stored)>& change);
   // Removes every key of the domain.
   void clearAllData() override;
   // Writes the domain out and, the first time its file exists, marks that

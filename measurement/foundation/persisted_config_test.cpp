@@ -257,6 +257,45 @@ TEST_F(PersistedConfig, StoresStartingTogetherOnOneFileShareOneAppInstanceID) {
   }
 }
 
+// Stores on one file stand for processes of one program: each writes only
+// the settings it changed over what the file holds, and the host's
+// personalised-ads switch is written at each call, also when the store
+// holds that value already, so its last call wins whichever process made it.
+TEST_F(PersistedConfig, StoresOnOneFileKeepEachOthersSettings) {
+  constexpr const char* kSwitch = "/dralix/measurement/allow_personalized_ads";
+  constexpr const char* kSessionNumber = "/dralix/measurement/session_number";
+  auto other = QZMPersistedConfig::initWithSuiteName(kQZMPersistedConfigSuiteName);
+  ASSERT_TRUE(other);
+  config->setSessionNumber(1);
+  config->synchronizeToDiskNow();
+
+  other->setAllowPersonalizedAds(Object(false));
+  other->synchronizeToDiskNow();
+  config->setSessionNumber(2);
+  config->synchronizeToDiskNow();
+  EXPECT_EQ(file(), (Dictionary{{kSwitch, false}, {kSessionNumber, 2}}));
+
+  config->setAllowPersonalizedAds(Object(true));
+  config->synchronizeToDiskNow();
+  other->setAllowPersonalizedAds(Object(false));  // what it holds already
+  other->synchronizeToDiskNow();
+  EXPECT_EQ(file().at(kSwitch), Object(false));
+  config->setAllowPersonalizedAds(std::nullopt);
+  config->synchronizeToDiskNow();
+  other->setAllowPersonalizedAds(Object(false));
+  other->synchronizeToDiskNow();
+  EXPECT_EQ(file().at(kSwitch), Object(false));
+
+  // A clearing empties the file but for the switch, which it keeps.
+  other->clearValues();
+  other->synchronizeToDiskNow();
+  EXPECT_EQ(file(), (Dictionary{{kSwitch, false}}));
+  other.reset();
+  relaunch();
+  EXPECT_EQ(config->allowPersonalizedAds(), Object(false));
+  EXPECT_EQ(config->sessionNumber(), 0);
+}
+
 // Reads are answered from memory while the dictionary has not changed since
 // they were made. Whatever writes it, through any setter, cleared, or straight
 // into the dictionary, every read in a generated run of writes and reads of

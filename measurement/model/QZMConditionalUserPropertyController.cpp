@@ -82,6 +82,8 @@ struct Change {
   std::shared_ptr<QZMScheduler> worker;
   // A property with a value is stored; without one, or cleared, removed.
   QZMConditionalUserProperty property;
+  // A reset: every stored property goes.
+  bool wipesAll = false;
 };
 struct View {
   std::mutex mutex;
@@ -124,7 +126,12 @@ bool takeActivation(QZMConditionalUserProperty& updated, const QZMConditionalUse
 // The worker's change, applied to a list as the worker applies it to its rows:
 // a replacement of an active property keeps the stored activation and origin,
 // and a property with no trigger event is active at once.
-void applyChange(std::vector<QZMConditionalUserProperty>& properties, const QZMConditionalUserProperty& change) {
+void applyChange(std::vector<QZMConditionalUserProperty>& properties, const Change& handed) {
+  if (handed.wipesAll) {
+    properties.clear();
+    return;
+  }
+  const QZMConditionalUserProperty& change = handed.property;
   auto saved = std::find_if(properties.begin(), properties.end(),
                             [&](const QZMConditionalUserProperty& p) { return p.name() == change.name(); });
   if (!change.value()) {
@@ -302,13 +309,13 @@ QZMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   // changes wherever it asks.
   const bool onWorker = scheduler->isOnWorkerQueue();
   std::vector<QZMConditionalUserProperty> properties;
-  std::vector<QZMConditionalUserProperty> changes;
+  std::vector<Change> changes;
   {
     View& v = view();
     std::lock_guard lock(v.mutex);
     if (!onWorker && v.storedBy == scheduler) properties = *v.stored;
     for (const Change& change : v.pending) {
-      if (change.worker == scheduler && change.number > v.storedThrough) changes.push_back(change.property);
+      if (change.worker == scheduler && change.number > v.storedThrough) changes.push_back(change);
     }
   }
   if (onWorker) {
@@ -331,6 +338,38 @@ QZMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
            (!wantedPrefix.empty() && !likeEqual(property.name(), wantedPrefix, true));
   });
   return properties;
+}
+
+void QZMConditionalUserPropertyController::handOverWipe(const std::function<void()>& queueWipe) {
+  auto engine = QZMMeasurementBase::sharedInstance();
+  auto scheduler = engine ? engine->scheduler() : nullptr;
+  // Without an engine no change is handed over, and none is answered.
+  if (!scheduler) {
+    queueWipe();
+    return;
+  }
+  Road road;
+  {
+    std::lock_guard lock(gRoadMutex);
+    road = gRoad;
+  }
+  View& v = view();
+  std::lock_guard lock(v.mutex);
+  const std::uint64_t number = ++v.handed;
+  v.pending.push_back({number, scheduler, QZMConditionalUserProperty(), true});
+  // In the road's order among the changes, as their numbers are: the wipe,
+  // then the worker publishes the rows as the wipe left them (or, when it
+  // failed, as they are).
+  queueWipe();
+  std::function<void()> published = [scheduler, controller = this, number] {
+    scheduler->scheduleOnWorkerQueueBlockID("QZMConditionalUserPropertyController:wipe",
+                                            [controller, number] { controller->publishStoredOnWorkerQueue(number); });
+  };
+  if (road) {
+    road(std::move(published));
+  } else {
+    published();
+  }
 }
 
 void QZMConditionalUserPropertyController::setRoad(Road road) {

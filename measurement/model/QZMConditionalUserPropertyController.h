@@ -46,6 +46,11 @@ class QZMConditionalUserPropertyController {
   // Validates a copy named name and, on the worker queue, stores it (with a
   // value) or removes the stored one (without).
   void setConditionalUserProperty(const QZMConditionalUserProperty* property, std::string_view name);
+  // A reset's wipe of every stored property, in the line of changes:
+  // `queueWipe` puts the reset on the road (called once, in the road's order
+  // among the changes handed over). From then on a question asked off the
+  // worker sees only the properties handed over after it.
+  void handOverWipe(const std::function<void()>& queueWipe);
   // Removes the stored property of the name, logging the clear event.
   void clearConditionalUserPropertyWithClearEvent(QZMConditionalUserProperty::EventPointer clearEvent,
                                                   std::string_view name);

@@ -224,6 +224,20 @@ Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
   return names;
 }
 
+FileLock::FileLock(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (fd_ < 0) return;
+  int locked;
+  while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  held_ = locked == 0;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Status setExcludedFromBackup(const std::string& path, bool excluded) {
   if (excluded) {
     if (::setxattr(path.c_str(), kBackupAttribute, "1", 1, 0) != 0)

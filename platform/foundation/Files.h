@@ -45,6 +45,23 @@ Result<std::string> moveAside(const std::string& path, const std::string& suffix
 Status copyItem(const std::string& from, const std::string& to);
 Result<std::vector<std::string>> contentsOfDirectory(const std::string& path);
 
+// An exclusive advisory lock on a file or folder, held while this lives:
+// every process (or thread) that locks the same item waits for the one
+// holding it. A missing file is made (empty, private); an item that can be
+// neither opened nor made is not locked, and the holder goes on alone.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 // Backup exclusion is kept as an extended attribute of the file.
 Status setExcludedFromBackup(const std::string& path, bool excluded);
 bool isExcludedFromBackup(const std::string& path);

@@ -507,4 +507,26 @@ Status writePropertyListFile(const std::string& path, const Object& object, int 
   return {};
 }
 
+Status updatePropertyListFile(const std::string& path, const std::string& lockPath,
+                              const std::function<void(Dictionary& content, bool none)>& change, int mode) {
+  // The lock's folder (or the file's) must be there to be locked.
+  if (std::string folder = deletingLastPathComponent(path); !folder.empty() && !isDirectory(folder)) {
+    if (auto made = createDirectory(folder); !made) return made;
+  }
+  FileLock lock(lockPath);
+  Dictionary content;
+  bool none = true;
+  if (fileExists(path)) {
+    auto read = readPropertyListDictionary(path);
+    if (read) {
+      content = std::move(*read);
+      none = false;
+    } else if (read.error().code == kPropertyListUnreadable || read.error().code == kPropertyListTooLarge) {
+      return read.error();
+    }
+  }
+  change(content, none);
+  return writePropertyListFile(path, Object(std::move(content)), mode);
+}
+
 }  // namespace foundation

@@ -3,6 +3,7 @@
 // dates and data. Null has no property-list form and is refused.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,16 @@ Result<Object> readPropertyListFile(const std::string& path);
 Result<Dictionary> readPropertyListDictionary(const std::string& path);
 // Encodes first, then writes atomically: a refused object leaves the old file.
 Status writePropertyListFile(const std::string& path, const Object& object, int mode = kPrivateFileMode);
+
+// Rewrites a dictionary file from what it holds now, for files that several
+// processes write: under an exclusive lock on `lockPath` (a file or folder
+// every writer of the file locks), `change` edits the file's dictionary
+// (empty, and `none` set, when there is no file or its text is no
+// dictionary), and the result is written before the lock goes. A file that
+// exists but cannot be read now is left as it is: `change` is not called,
+// and the error is returned.
+Status updatePropertyListFile(const std::string& path, const std::string& lockPath,
+                              const std::function<void(Dictionary& content, bool none)>& change,
+                              int mode = kPrivateFileMode);
 
 }  // namespace foundation

@@ -102,18 +102,64 @@ void UserDefaults::loadLocked() const {
   }
 }
 
-Status UserDefaults::persistLocked() {
+Status UserDefaults::persistLocked(std::string_view key,
+                                   const std::function<Object(const std::optional<Object>&)>& change) {
   if (unreadable_) {
     return Error(kUserDefaultsErrorDomain, kUserDefaultsNotWritten,
                  "not written: " + path_ + " holds data that could not be read");
   }
-  auto written = writePropertyListFile(path_, Object(values_));
+  Object changed;
+  bool asked = false;
+  auto written = updatePropertyListFile(path_, deletingLastPathComponent(path_), [&](Dictionary& content, bool none) {
+    // Without a dictionary in the file (gone, or damaged since) the file
+    // gets this process's whole domain.
+    if (none) {
+      content = values_;
+    } else if (pendingClear_) {
+      content.clear();
+    }
+    for (const auto& [name, value] : pending_) {
+      if (value.isNull()) {
+        content.erase(name);
+      } else {
+        content.insert_or_assign(name, value);
+      }
+    }
+    if (!change) return;
+    auto it = content.find(key);
+    changed = change(it == content.end() ? std::nullopt : std::optional<Object>(it->second));
+    asked = true;
+    if (changed.isNull()) {
+      content.erase(std::string(key));
+    } else {
+      content.insert_or_assign(std::string(key), changed);
+    }
+  });
+  if (change) {
+    // Without the file's value the change is made to this process's; even
+    // unwritten, it stands in memory and goes out with the next write.
+    if (!asked) {
+      auto it = values_.find(key);
+      changed = change(it == values_.end() ? std::nullopt : std::optional<Object>(it->second));
+    }
+    noteChangeLocked(key, changed);
+  }
   if (!written) {
     return Error(kUserDefaultsErrorDomain, kUserDefaultsNotWritten,
                  "kept in memory only: " + written.error().description);
   }
-  dirty_ = false;
+  pending_.clear();
+  pendingClear_ = false;
   return {};
+}
+
+void UserDefaults::noteChangeLocked(std::string_view key, const Object& value) {
+  if (value.isNull()) {
+    values_.erase(std::string(key));
+  } else {
+    values_.insert_or_assign(std::string(key), value);
+  }
+  pending_.insert_or_assign(std::string(key), value);
 }
 
 std::optional<Object> UserDefaults::objectForKey(std::string_view key) const {
@@ -197,26 +243,42 @@ Status UserDefaults::setObject(const Object& value, std::string_view key) {
   }
   std::lock_guard lock(mutex_);
   loadLocked();
+  const bool unwritten = !pending_.empty() || pendingClear_;
   auto it = values_.find(key);
-  if (value.isNull()) {
-    if (it == values_.end()) return dirty_ ? persistLocked() : Status();
-    values_.erase(it);
-  } else if (it != values_.end()) {
-    if (it->second == value && !dirty_) return {};
-    it->second = value;
-  } else {
-    values_.emplace(std::string(key), value);
+  if (value.isNull() ? it == values_.end() : it != values_.end() && it->second == value) {
+    return unwritten ? persistLocked() : Status();
   }
-  dirty_ = true;
+  noteChangeLocked(key, value);
   return persistLocked();
+}
+
+Status UserDefaults::updateObject(std::string_view key,
+                                  const std::function<Object(const std::optional<Object>& stored)>& change) {
+  if (key.empty()) return Error(kUserDefaultsErrorDomain, kUserDefaultsInvalidKey, "empty user-defaults key");
+  if (!change) return {};
+  // Refused values leave the key as the file has it.
+  auto checked = [&](const std::optional<Object>& stored) {
+    Object value = change(stored);
+    if (value.isNull() || encodePropertyList(value)) return value;
+    return stored.value_or(Object());
+  };
+  std::lock_guard lock(mutex_);
+  loadLocked();
+  if (unreadable_) {
+    auto it = values_.find(key);
+    noteChangeLocked(key, checked(it == values_.end() ? std::nullopt : std::optional<Object>(it->second)));
+    return persistLocked();
+  }
+  return persistLocked(key, checked);
 }
 
 Status UserDefaults::removeAllObjects() {
   std::lock_guard lock(mutex_);
   loadLocked();
-  if (values_.empty() && !dirty_) return {};
+  if (values_.empty() && pending_.empty() && !pendingClear_) return {};
   values_.clear();
-  dirty_ = true;
+  pending_.clear();
+  pendingClear_ = true;
   return persistLocked();
 }
 
@@ -237,7 +299,7 @@ std::vector<std::string> UserDefaults::keys() const {
 Status UserDefaults::synchronize() {
   std::lock_guard lock(mutex_);
   loadLocked();
-  return dirty_ ? persistLocked() : Status();
+  return !pending_.empty() || pendingClear_ ? persistLocked() : Status();
 }
 
 }  // namespace foundation

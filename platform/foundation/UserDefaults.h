@@ -4,6 +4,11 @@
 // change (temporary file, then rename). Thread-safe; every handle to the same
 // name shares one domain, so a value written through one is seen by all.
 //
+// Several processes of a program may share the files: each reads a domain
+// once, and a write puts only the keys this process changed over what the
+// file holds at that moment, under a lock on the preferences folder, so a key
+// another process wrote since stays as it wrote it.
+//
 // A file that cannot be parsed is moved aside to <file>.corrupt (or
 // <file>.corrupt.2 and so on, never over an earlier one), logged, and the
 // domain starts empty; a file that exists but cannot be read (or is longer
@@ -12,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +77,12 @@ class UserDefaults {
   Status setDouble(double value, std::string_view key) { return setObject(Object(value), key); }
   Status setBool(bool value, std::string_view key) { return setObject(Object(value), key); }
   Status removeObjectForKey(std::string_view key) { return setObject(Object(), key); }
+  // Sets the key to what `change` answers (null removes it) from the value
+  // the file holds now, under the folder's lock: a value another process
+  // stored since this one read the file is what `change` is given (the
+  // domain's own when the file holds none or cannot be read). `change`
+  // must not use this domain.
+  Status updateObject(std::string_view key, const std::function<Object(const std::optional<Object>& stored)>& change);
   Status removeAllObjects();
 
   Dictionary dictionaryRepresentation() const;
@@ -82,7 +94,10 @@ class UserDefaults {
 
  private:
   void loadLocked() const;
-  Status persistLocked();
+  // Puts this process's changes (and the key's, when given) over the file.
+  Status persistLocked(std::string_view key = {},
+                       const std::function<Object(const std::optional<Object>&)>& change = nullptr);
+  void noteChangeLocked(std::string_view key, const Object& value);
 
   const std::string name_;
   const std::string path_;
@@ -90,7 +105,10 @@ class UserDefaults {
   mutable bool loaded_ = false;
   mutable bool unreadable_ = false;
   mutable Dictionary values_;
-  bool dirty_ = false;
+  // Changes not yet in the file (a null value removes its key), and whether
+  // the whole domain was emptied before them.
+  Dictionary pending_;
+  bool pendingClear_ = false;
 };
 
 }  // namespace foundation

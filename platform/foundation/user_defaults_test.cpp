@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -231,6 +234,94 @@ TEST_F(UserDefaultsTest, WritersOnManyThreadsLoseNothing) {
   home.relaunch();
   EXPECT_EQ(UserDefaults::suite("threads")->keys().size(), 80u);
   EXPECT_EQ(UserDefaults::suite("threads")->integerForKey("t3_19"), 19);
+}
+
+// Handles of their own on one file stand for processes of one program: each
+// read the file once, and each write puts only the keys that process changed
+// over what the file holds then. In a generated run of sets, removals,
+// updates and clearings through three of them, the file always holds, for
+// each key, what the last change of that key left (a clearing changes every
+// key; a call that leaves the process's own domain as it was changes
+// nothing, and an update always changes its key), and each process reads
+// what it read or wrote itself.
+TEST_F(UserDefaultsTest, ProcessesSharingASuiteKeepEachOthersKeys) {
+  const std::string path = Paths::preferencesDirectory() + "/shared.plist";
+  std::vector<std::unique_ptr<UserDefaults>> processes;
+  std::vector<Dictionary> seen(3);
+  for (int p = 0; p < 3; ++p) {
+    processes.push_back(std::make_unique<UserDefaults>("shared", path));
+    EXPECT_FALSE(processes[p]->objectForKey("k0"));  // each reads the file now
+  }
+  Dictionary file;
+  std::uint32_t seed = 93;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  std::string trail;
+  for (int step = 0; step < 300; ++step) {
+    const int p = static_cast<int>(next(3));
+    const std::string key = "k" + std::to_string(next(4));
+    const std::int64_t value = step;
+    switch (next(8)) {
+      case 0:
+        ASSERT_TRUE(processes[p]->removeObjectForKey(key).ok());
+        if (seen[p].erase(key)) file.erase(key);
+        trail += std::to_string(p) + " removes " + key + "; ";
+        break;
+      case 1:
+        ASSERT_TRUE(processes[p]->removeAllObjects().ok());
+        if (!seen[p].empty()) file.clear();
+        seen[p].clear();
+        trail += std::to_string(p) + " clears; ";
+        break;
+      case 2:
+      case 3: {
+        // Adds to what the file holds, not to what the process read.
+        std::optional<Object> given;
+        ASSERT_TRUE(processes[p]
+                        ->updateObject(key,
+                                       [&](const std::optional<Object>& stored) {
+                                         given = stored;
+                                         return Object(stored ? stored->int64Value() + 1000 : value);
+                                       })
+                        .ok());
+        auto inFile = file.find(key);
+        EXPECT_EQ(given, inFile == file.end() ? std::nullopt : std::optional<Object>(inFile->second)) << trail;
+        const Object updated(inFile == file.end() ? value : inFile->second.int64Value() + 1000);
+        seen[p][key] = updated;
+        file[key] = updated;
+        trail += std::to_string(p) + " updates " + key + "; ";
+        break;
+      }
+      default:
+        ASSERT_TRUE(processes[p]->setInteger(value, key).ok());
+        seen[p][key] = Object(value);
+        file[key] = Object(value);
+        trail += std::to_string(p) + " sets " + key + "; ";
+        break;
+    }
+    ASSERT_EQ(readPropertyListDictionary(path).valueOr(Dictionary{{"unreadable", 1}}), file) << trail;
+    ASSERT_EQ(processes[p]->dictionaryRepresentation(), seen[p]) << trail;
+  }
+}
+
+// A file gone or damaged since it was read gets the writer's whole domain.
+TEST_F(UserDefaultsTest, AFileGoneOrDamagedSinceItWasReadGetsTheWritersWholeDomain) {
+  for (const char* damage : {"", "not a property list"}) {
+    SCOPED_TRACE(damage);
+    auto d = UserDefaults::suite(std::string("whole") + (*damage ? "-damaged" : ""));
+    ASSERT_TRUE(d->setInteger(1, "a").ok());
+    ASSERT_TRUE(d->setInteger(2, "b").ok());
+    if (*damage) {
+      ASSERT_TRUE(writeFileAtomically(d->filePath(), std::string_view(damage)).ok());
+    } else {
+      ASSERT_TRUE(removeItem(d->filePath()).ok());
+    }
+    ASSERT_TRUE(d->setInteger(3, "c").ok());
+    EXPECT_EQ(readPropertyListDictionary(d->filePath()).valueOr(Dictionary()),
+              (Dictionary{{"a", 1}, {"b", 2}, {"c", 3}}));
+  }
 }
 
 }  // namespace

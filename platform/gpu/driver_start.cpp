@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -6,14 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,11 @@ std::size_t threadBytes() {
 // running compute shaders.
 constexpr std::size_t kThreadsPerDriverThread = 2;
 
+// llvmpipe starts no more than 32 of its threads' pairs whatever it is told;
+// a larger number is told as this many, so that what it starts never
+// exceeds what was tried.
+constexpr std::size_t kMostDriverThreads = 64;
+
 // The address space left under `limit`, from the kernel's own count of what
 // the process holds (what the limit is held against): a probe as large as
 // the room would stand as the process's peak. Without the count, probed up
@@ -59,81 +66,98 @@ std::size_t roomUnder(std::size_t limit, std::size_t most) {
   return limit > held ? limit - held : 0;
 }
 
-// The threads of the processes whose real user is `uid`, as /proc shows
-// them: what RLIMIT_NPROC is held against.
-std::size_t threadsOfUser(uid_t uid) {
-  std::size_t threads = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-    bool mine = false;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Uid:", 0) == 0) mine = std::strtoul(line.c_str() + 4, nullptr, 10) == uid;
-      if (line.rfind("Threads:", 0) == 0) {
-        if (mine) threads += std::strtoull(line.c_str() + 8, nullptr, 10);
-        break;
-      }
-    }
-  }
-  ::closedir(proc);
-  return threads;
+// Threads that start, each to learn where /proc shows it, then wait until
+// they are let go all at once: while they wait, each holds its place under
+// every limit on threads.
+struct Trial {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+struct Starter {
+  Trial* trial;
+  char where[64] = {};  // "PID/task/TID" under /proc, or empty
+};
+
+void* waitForTheGate(void* argument) {
+  auto* starter = static_cast<Starter*>(argument);
+  const ssize_t length = ::readlink("/proc/thread-self", starter->where, sizeof starter->where - 1);
+  starter->where[length > 0 ? length : 0] = '\0';
+  std::unique_lock lock(starter->trial->mutex);
+  starter->trial->opened.wait(lock, [starter] { return starter->trial->open; });
+  return nullptr;
 }
 
-std::optional<std::uint64_t> readCount(const std::string& path) {
-  std::ifstream file(path);
-  std::string word;
-  if (!(file >> word) || word.empty() || word[0] < '0' || word[0] > '9') return std::nullopt;
-  return std::strtoull(word.c_str(), nullptr, 10);
+// A thread ends in the kernel a moment after it is joined; until /proc no
+// longer shows it, it may still be held against a limit.
+bool gone(const Starter& starter) {
+  return ::access((std::string("/proc/") + starter.where).c_str(), F_OK) != 0 && errno == ENOENT;
 }
 
-// The tasks that can still be started under the pids.max of the process's
-// cgroup and of every cgroup above it, at the version-2 and at the pids
-// controller's version-1 mount; SIZE_MAX under none.
-std::size_t roomInCgroups() {
-  std::size_t room = SIZE_MAX;
-  std::ifstream cgroups("/proc/self/cgroup");
-  for (std::string line; std::getline(cgroups, line);) {
-    // hierarchy:controllers:path
-    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string path = line.substr(second + 1);
-    std::vector<std::string> mounts;
-    if (controllers.empty()) mounts = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
-    std::stringstream names(controllers);
-    for (std::string name; std::getline(names, name, ',');) {
-      if (name == "pids") mounts = {"/sys/fs/cgroup/pids"};
-    }
-    for (const std::string& mount : mounts) {
-      for (std::string at = path;; at = at.substr(0, at.rfind('/'))) {
-        const std::string folder = mount + at;
-        const auto most = readCount(folder + "/pids.max"), now = readCount(folder + "/pids.current");
-        if (most && now) room = std::min<std::size_t>(room, *most > *now ? *most - *now : 0);
-        if (at.empty() || at == "/") break;
-      }
-    }
+// How many more threads the process can start now, up to `wanted`: found by
+// starting them, whatever limits them (RLIMIT_NPROC at every user namespace
+// up to the first, a cgroup's pids.max, the kernel's own), none of which
+// what the process can see of the user's threads tells reliably. They are
+// ended, and no longer held against any limit, when it returns; one the
+// kernel still holds after a second, or that /proc does not show, is not
+// counted.
+std::size_t threadsThatCanStart(std::size_t wanted) {
+  Trial trial;
+  std::vector<Starter> starters(wanted, Starter{&trial});
+  std::vector<pthread_t> threads;
+  threads.reserve(wanted);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  // Stacks of the driver's size would take address space, which is checked
+  // apart.
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  for (Starter& starter : starters) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, waitForTheGate, &starter) != 0) break;
+    threads.push_back(thread);
   }
-  return room;
+  pthread_attr_destroy(&attributes);
+  {
+    std::lock_guard lock(trial.mutex);
+    trial.open = true;
+  }
+  trial.opened.notify_all();
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+
+  const auto ended = starters.begin() + static_cast<std::ptrdiff_t>(threads.size());
+  const auto unseen = static_cast<std::size_t>(
+      std::count_if(starters.begin(), ended, [](const Starter& s) { return s.where[0] == '\0'; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t shown = 0;
+  for (;;) {
+    shown = static_cast<std::size_t>(std::count_if(starters.begin(), ended, [](const Starter& s) {
+      return s.where[0] != '\0' && !gone(s);
+    }));
+    if (shown == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return threads.size() - unseen - shown;
 }
 
-// How many more threads the process can start now: under RLIMIT_NPROC
-// (held against every thread of its user's, but not root's) and its
-// cgroups' pids.max. SIZE_MAX under neither.
-std::size_t threadRoom() {
-  std::size_t room = roomInCgroups();
-  rlimit limit{};
-  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const std::size_t running = threadsOfUser(::getuid());
-    const auto most = static_cast<std::size_t>(limit.rlim_cur);
-    room = std::min(room, most > running ? most - running : 0);
+// The number of driver threads that `text` (LP_NUM_THREADS) asks for: a
+// decimal number, nothing else, up to kMostDriverThreads; none when it is
+// not one. The driver reads some other texts as numbers of its own (hex,
+// octal, a number before other characters, its default for none): only a
+// number both read alike is passed on.
+std::optional<std::size_t> driverThreadsAsked(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
   }
-  return room;
+  std::uint64_t value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed == std::errc::result_out_of_range) value = kMostDriverThreads;
+  return std::min<std::uint64_t>(value, kMostDriverThreads);
 }
 
 // Threads the toy starts once the driver has started (its queues, timers,
-// the audio mixer's): kept free of the driver's, so that they start too.
+// the audio mixer's) and the driver's own beside its pairs (a shader cache
+// writer): kept free of the driver's pairs, so that they start too.
 constexpr std::size_t kOwnThreads = 4;
 
 // Set once the room was found to hold the driver's start: the driver is
@@ -144,14 +168,16 @@ std::atomic<bool> driverStarted{false};
 
 foundation::Status prepareDriverStart() {
   if (driverStarted.load()) return {};
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  // The driver waits for every thread it starts, for good when one could not
-  // be started: it is given only threads that can all start, or none, and
-  // then draws on the calling thread.
-  const std::size_t threadsFree = threadRoom();
-  const std::size_t threadsFit =
-      threadsFree == SIZE_MAX ? cores
-                              : (threadsFree > kOwnThreads ? threadsFree - kOwnThreads : 0) / kThreadsPerDriverThread;
+  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostDriverThreads);
+  const char* given = std::getenv("LP_NUM_THREADS");
+  std::optional<std::size_t> asked;
+  if (given != nullptr) {
+    asked = driverThreadsAsked(given);
+    if (!asked) {
+      return error(ErrorCode::invalid, absl::StrCat("the GPU driver cannot be started: LP_NUM_THREADS is \"", given,
+                                                    "\", not a number of threads"));
+    }
+  }
   rlimit limit{};
   const bool spaceLimited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
   std::size_t room = SIZE_MAX, spaceFit = cores;
@@ -171,29 +197,44 @@ foundation::Status prepareDriverStart() {
     const std::size_t spare = room > fixed ? room - fixed : 0;
     spaceFit = spare / 8 / perThread;
   }
-  const char* given = std::getenv("LP_NUM_THREADS");
   // The user's choice stands; the limits must hold it.
-  const std::size_t threads = given ? std::strtoull(given, nullptr, 10) : std::min({cores, threadsFit, spaceFit});
+  std::size_t threads = asked ? *asked : std::min(cores, spaceFit);
   const std::size_t need = fixed + threads * perThread;
   if (spaceLimited && room < need) {
     return error(ErrorCode::unavailable, absl::StrCat("the GPU driver cannot be started: ", room / kMiB,
                                                       " MiB of memory is left and it needs ", need / kMiB, " MiB"));
   }
-  if (threads > 0 && threadsFree != SIZE_MAX && threads * kThreadsPerDriverThread > threadsFree) {
-    return error(ErrorCode::unavailable,
-                 absl::StrCat("the GPU driver cannot be started with ", threads, " threads (LP_NUM_THREADS): ",
-                              threadsFree, " more threads can be started and it needs ",
-                              threads * kThreadsPerDriverThread));
-  }
-  if (given == nullptr && (spaceLimited || threadsFree != SIZE_MAX)) {
-    ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-    if (threads < cores) {
-      const std::string why = threadsFit <= spaceFit
-                                  ? absl::StrCat("Threads are limited (", threadsFree, " more can be started)")
-                                  : absl::StrCat("The address space is limited (", room / kMiB, " MiB left)");
-      foundation::printText(absl::StrCat(why, ": the GPU driver draws with ", threads, " of ", cores, " threads\n"));
+  // The driver waits for good for a thread it could not start. It is told a
+  // number of threads only once that many have started and ended (with
+  // room beside them for the toy's own), or none, and then draws on the
+  // calling thread.
+  const std::size_t pairs = threads * kThreadsPerDriverThread;
+  if (asked) {
+    const std::size_t started = pairs > 0 ? threadsThatCanStart(pairs) : 0;
+    if (started < pairs) {
+      return error(ErrorCode::unavailable,
+                   absl::StrCat("the GPU driver cannot be started with ", given, " threads (LP_NUM_THREADS): ",
+                                started, " more threads can be started and it needs ", pairs));
     }
+  } else if (threads > 0) {
+    const std::size_t wanted = pairs + kOwnThreads;
+    const std::size_t started = threadsThatCanStart(wanted);
+    if (started < wanted) {
+      threads = (started > kOwnThreads ? started - kOwnThreads : 0) / kThreadsPerDriverThread;
+      foundation::printText(absl::StrCat("Threads are limited (", started,
+                                         " more can be started): the GPU driver draws with ", threads, " of ",
+                                         cores, " threads\n"));
+    } else if (threads < cores) {
+      foundation::printText(absl::StrCat("The address space is limited (", room / kMiB,
+                                         " MiB left): the GPU driver draws with ", threads, " of ", cores,
+                                         " threads\n"));
+    }
+  } else {
+    foundation::printText(absl::StrCat("The address space is limited (", room / kMiB,
+                                       " MiB left): the GPU driver draws with 0 of ", cores, " threads\n"));
   }
+  // The driver reads exactly the number that was tried.
+  ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
   driverStarted.store(true);
   return {};
 }

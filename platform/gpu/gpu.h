@@ -99,15 +99,17 @@ inline constexpr std::size_t kMemoryHeadroom = std::size_t{64} << 20;
 inline constexpr std::size_t kDriverStartBytes = std::size_t{224} << 20;
 inline constexpr std::size_t kPipelineBytes = std::size_t{32} << 20;
 
-// Under an address-space limit, before the driver is loaded (a headless
-// surface or a window made for GL): the process is fitted to the limit (one
-// C library heap for every thread, and the driver given as many threads as
-// an eighth of the spare room holds), and the room is checked to hold the
-// driver's start and its threads. Under a limit on threads (RLIMIT_NPROC,
-// a cgroup's pids.max) the driver is given only threads that can all
-// start, keeping some for the program's own, or none. Fewer than the cores
-// are said in a line. Why not, when it cannot start. Nothing is done
-// without a limit, nor once the room was found to hold the start.
+// Before the driver is loaded (a headless surface or a window made for GL).
+// Under an address-space limit the process is fitted to the limit (one C
+// library heap for every thread, and the driver given as many threads as an
+// eighth of the spare room holds), and the room is checked to hold the
+// driver's start and its threads. The driver is then told (LP_NUM_THREADS)
+// only a number of threads that were just started, with room beside them
+// for the program's own, or none: whatever limits threads (RLIMIT_NPROC, a
+// cgroup's pids.max, in any namespace). Fewer than the cores are said in a
+// line. Why not, when it cannot start: the room, or a number of threads a
+// user asked for that cannot start or is not a decimal number. Nothing is
+// done once the driver was found to start.
 foundation::Status prepareDriverStart();
 
 std::size_t bytesPerTexel(PixelFormat format);

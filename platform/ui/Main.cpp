@@ -1,8 +1,11 @@
 #include "platform/ui/Main.h"
 
 #include <SDL2/SDL.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/Queue.h"
@@ -50,6 +53,54 @@ void leaveOutWaylandWhenItCannotConnect() {
   SDL_SetHint(SDL_HINT_VIDEODRIVER, others.c_str());
 }
 
+// Set by a lost terminal or output while the application runs.
+std::atomic<bool> gEndAsked{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void askToEnd(int) { gEndAsked.store(true); }
+
+// The terminal the program was started from closed (SIGHUP), and the
+// reader of its output gone (SIGPIPE, at its next line), end the run as the
+// window's close does, its settings saved, instead of ending the process
+// where it stands; SDL makes SIGINT and SIGTERM a quit itself. A signal
+// ignored by whoever started the program (nohup) stays ignored. Once the
+// run is over a lost output still ends nothing: the last lines and the
+// buffers flushed at exit find no reader.
+class EndingSignals {
+ public:
+  EndingSignals() {
+    gEndAsked.store(false);
+    hangUp_ = install(SIGHUP);
+    lostOutput_ = install(SIGPIPE);
+  }
+  ~EndingSignals() {
+    if (hangUp_) ::sigaction(SIGHUP, &*hangUp_, nullptr);
+    if (lostOutput_) {
+      struct sigaction after = *lostOutput_;
+      if (after.sa_handler == SIG_DFL) after.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &after, nullptr);
+    }
+  }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+ private:
+  // What was there before, when replaced.
+  static std::optional<struct sigaction> install(int signal) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) != 0) return std::nullopt;
+    if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) return std::nullopt;
+    struct sigaction action {};
+    action.sa_handler = askToEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(signal, &action, nullptr) != 0) return std::nullopt;
+    return previous;
+  }
+
+  std::optional<struct sigaction> hangUp_, lostOutput_;
+};
+
 struct SdlVideo {
   SdlVideo() {
     leaveOutWaylandWhenItCannotConnect();
@@ -85,6 +136,7 @@ bool displayAvailable(std::string* why) {
 
 foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const SceneConfiguration& configuration,
                                       const RunHooks& hooks) {
+  EndingSignals endingSignals;
   // Fingers feed the fluid and mouse events made from them feed the panel;
   // the mouse is read as itself, never as a made-up finger.
   SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
@@ -168,6 +220,7 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
         touches.handleEvent(event);
       }
     }
+    if (gEndAsked.load()) quit = true;
     touches.endBatch();
 
     // A new window size is what a rotation is on a device. The view's
