@@ -1,5 +1,6 @@
 #include "bench/EventRoadReference.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -84,8 +85,11 @@ constexpr const char* kInsertRow =
     "INSERT OR REPLACE INTO raw_events (data, is_realtime, metadata_fingerprint, name, timestamp) VALUES (?, ?, ?, "
     "?, ?);";
 
-// The statements by their place in referenceEventStatements.
-enum Statement { kBegin, kDataVersion, kCounters, kRow, kEnd, kStatements };
+// The statements by their place in referenceEventStatements, then the
+// savepoint's two of a batch.
+enum Statement { kBegin, kDataVersion, kCounters, kRow, kEnd, kSavepoint, kRelease, kStatements };
+constexpr const char* kSavepointSql = "SAVEPOINT joined";
+constexpr const char* kReleaseSql = "RELEASE joined";
 
 }  // namespace
 
@@ -146,6 +150,16 @@ const std::vector<std::string>& referenceEventStatements() {
   return statements;
 }
 
+std::vector<std::string> referenceBatchStatements(int events) {
+  const std::vector<std::string>& alone = referenceEventStatements();
+  std::vector<std::string> statements = {alone[kBegin], alone[kDataVersion]};
+  for (int i = 0; i < events; ++i) {
+    statements.insert(statements.end(), {kSavepointSql, alone[kCounters], alone[kRow], kReleaseSql});
+  }
+  statements.push_back(alone[kEnd]);
+  return statements;
+}
+
 namespace {
 
 bool startsWithWord(std::string_view sql, std::string_view word) {
@@ -199,7 +213,9 @@ ReferenceWriter::ReferenceWriter(const std::string& path, const RoadEvent& event
     fail("open");
     return;
   }
-  for (const std::string& sql : referenceEventStatements()) {
+  std::vector<std::string> all = referenceEventStatements();
+  all.insert(all.end(), {kSavepointSql, kReleaseSql});
+  for (const std::string& sql : all) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
       fail("prepare");
@@ -238,11 +254,7 @@ bool ReferenceWriter::step(sqlite3_stmt* statement) {
   return result == SQLITE_DONE || result == SQLITE_ROW || fail("step");
 }
 
-bool ReferenceWriter::write(std::int64_t index, double timestamp, double now) {
-  std::uint8_t row[1024];
-  const std::size_t size = encodeRoadEventRow(event_, index, timestamp, row, sizeof row);
-  if (size == 0) return fail("encode");
-  std::lock_guard lock(mutex_);
+bool ReferenceWriter::writeRows(const std::uint8_t* row, std::size_t size, double timestamp, double now) {
   const auto day = static_cast<std::int64_t>(std::floor((now - midnightOffset_) / 86400));
   if (day != counters_[0]) {
     std::memset(counters_, 0, sizeof counters_);
@@ -251,22 +263,142 @@ bool ReferenceWriter::write(std::int64_t index, double timestamp, double now) {
   // The event counts once in all events and once as a public one.
   ++counters_[2];
   ++counters_[3];
-
-  if (!step(statements_[kBegin]) || !step(statements_[kDataVersion])) return false;
   sqlite3_stmt* counters = statements_[kCounters];
   for (int column = 0; column < 7; ++column) sqlite3_bind_int64(counters, column + 1, counters_[column]);
   sqlite3_bind_int64(counters, 8, 1);
-  bool written = step(counters);
+  if (!step(counters)) return false;
   sqlite3_stmt* insert = statements_[kRow];
   sqlite3_bind_blob(insert, 1, row, static_cast<int>(size), SQLITE_STATIC);
   sqlite3_bind_int64(insert, 2, 0);
   sqlite3_bind_int64(insert, 3, fingerprint_);
   sqlite3_bind_text(insert, 4, event_.name, -1, SQLITE_STATIC);
   sqlite3_bind_double(insert, 5, timestamp);
-  written = written && step(insert);
+  return step(insert);
+}
+
+bool ReferenceWriter::write(std::int64_t index, double timestamp, double now) {
+  std::uint8_t row[1024];
+  const std::size_t size = encodeRoadEventRow(event_, index, timestamp, row, sizeof row);
+  if (size == 0) return fail("encode");
+  std::lock_guard lock(mutex_);
+  if (!step(statements_[kBegin]) || !step(statements_[kDataVersion])) return false;
+  if (writeRows(row, size, timestamp, now)) return step(statements_[kEnd]);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
+}
+
+ReferenceEvent ReferenceWriter::encode(std::int64_t index, double timestamp, double now) const {
+  std::uint8_t row[1024];
+  const std::size_t size = encodeRoadEventRow(event_, index, timestamp, row, sizeof row);
+  return {index, timestamp, now, std::vector<std::uint8_t>(row, row + size)};
+}
+
+bool ReferenceWriter::writeBatch(const ReferenceEvent* events, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  if (!step(statements_[kBegin]) || !step(statements_[kDataVersion])) return false;
+  bool written = true;
+  for (std::size_t i = 0; written && i < count; ++i) {
+    const ReferenceEvent& event = events[i];
+    written = !event.row.empty() || fail("encode");
+    written = written && step(statements_[kSavepoint]) &&
+              writeRows(event.row.data(), event.row.size(), event.timestamp, event.now) &&
+              step(statements_[kRelease]);
+  }
   if (written) return step(statements_[kEnd]);
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   return false;
+}
+
+BatchingReferenceWriter::BatchingReferenceWriter(const std::string& path, const RoadEvent& event,
+                                                 std::int64_t metadataFingerprint, double midnightOffset,
+                                                 std::size_t maxWaiting)
+    : writer_(path, event, metadataFingerprint, midnightOffset), opened_(writer_.ok()), maxWaiting_(maxWaiting) {
+  if (opened_) thread_ = std::thread([this] { run(); });
+}
+
+BatchingReferenceWriter::~BatchingReferenceWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BatchingReferenceWriter::ok() const {
+  std::lock_guard lock(mutex_);
+  return opened_ && !failed_;
+}
+
+std::string BatchingReferenceWriter::error() const {
+  std::lock_guard lock(mutex_);
+  return writer_.error();
+}
+
+bool BatchingReferenceWriter::log(std::int64_t index, double timestamp, double now) {
+  // Counted before the lock, as the engine's account counts: a call past
+  // the bound leaves without touching the queue.
+  if (pending_.fetch_add(1, std::memory_order_acq_rel) >= maxWaiting_) {
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ReferenceEvent event = writer_.encode(index, timestamp, now);
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (failed_ || !opened_) {
+      pending_.fetch_sub(1, std::memory_order_acq_rel);
+      return false;
+    }
+    // The writer sleeps only on an empty queue.
+    wake = waiting_.empty();
+    waiting_.push_back(std::move(event));
+  }
+  if (wake) changed_.notify_one();
+  return true;
+}
+
+void BatchingReferenceWriter::waitUntilWritten() {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0 || failed_ || !opened_; });
+}
+
+BatchingReferenceWriter::Hold::Hold(BatchingReferenceWriter& writer) : writer_(writer) {
+  std::lock_guard lock(writer_.mutex_);
+  ++writer_.holds_;
+}
+
+BatchingReferenceWriter::Hold::~Hold() {
+  {
+    std::lock_guard lock(writer_.mutex_);
+    --writer_.holds_;
+  }
+  writer_.changed_.notify_one();
+}
+
+void BatchingReferenceWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || (holds_ == 0 && !waiting_.empty()); });
+    if (waiting_.empty() || failed_) return;
+    std::vector<ReferenceEvent> taken;
+    taken.swap(waiting_);
+    lock.unlock();
+    bool written = true;
+    for (std::size_t first = 0; written && first < taken.size(); first += kMaxBatchEvents) {
+      const std::size_t count = std::min(kMaxBatchEvents, taken.size() - first);
+      written = writer_.writeBatch(taken.data() + first, count);
+      if (!written) break;
+      written_.fetch_add(static_cast<std::int64_t>(count), std::memory_order_release);
+      // Committed, they no longer count against the bound.
+      pending_.fetch_sub(count, std::memory_order_acq_rel);
+    }
+    taken = {};
+    lock.lock();
+    failed_ = !written;
+    settled_.notify_all();
+  }
 }
 
 }  // namespace bench

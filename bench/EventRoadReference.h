@@ -5,14 +5,19 @@
 // event comes, by hand, as a program that knows its one message would (nanopb
 // would cost it several times more); the metadata row and the event name's
 // counters row are already in its file, as they are in the engine's after its
-// first event.
+// first event. It writes either as the engine does with batching off, each
+// event in a commit of its own, or as the engine's batches do, many events in
+// one commit, each in a savepoint.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,8 +58,15 @@ std::vector<RoadParameter> roadEventParameters(const RoadEvent& event, std::int6
 std::size_t encodeRoadEventRow(const RoadEvent& event, std::int64_t index, double timestamp, std::uint8_t* buffer,
                                std::size_t capacity);
 
-// The statements an event's write runs, in their order.
+// The statements an event's write runs, in their order, when it commits
+// alone.
 const std::vector<std::string>& referenceEventStatements();
+
+// The statements of a batch of `events` events written in one commit, each
+// in a savepoint of its own.
+std::vector<std::string> referenceBatchStatements(int events);
+// The most events a batch commits at once, as the engine's batch.
+inline constexpr std::size_t kMaxBatchEvents = 4096;
 
 // The statements without the read-only transactions among them (begun
 // deferred, reading only, then ended): other work of the engine's that falls
@@ -84,6 +96,15 @@ class SqlTrace {
   std::vector<std::string> statements_;
 };
 
+// An event on its way to the writer, its row encoded by the caller.
+struct ReferenceEvent {
+  std::int64_t index = 0;
+  double timestamp = 0;
+  // The moment that picks the day it is counted on.
+  double now = 0;
+  std::vector<std::uint8_t> row;
+};
+
 // The plain program. Its writer threads share the connection, each event's
 // transaction under one mutex.
 class ReferenceWriter {
@@ -103,10 +124,16 @@ class ReferenceWriter {
   // Stores the index-th event, logged at `timestamp` (seconds since 1970),
   // counting it on the day of `now`.
   bool write(std::int64_t index, double timestamp, double now);
+  // The event made ready for writeBatch, its row encoded.
+  ReferenceEvent encode(std::int64_t index, double timestamp, double now) const;
+  // Stores the events in one commit, each in a savepoint of its own.
+  bool writeBatch(const ReferenceEvent* events, std::size_t count);
 
  private:
   bool step(sqlite3_stmt* statement);
   bool fail(const char* what);
+  // Counts the event on its day and writes its rows, in the transaction open.
+  bool writeRows(const std::uint8_t* row, std::size_t size, double timestamp, double now);
 
   const RoadEvent& event_;
   const std::int64_t fingerprint_;
@@ -118,6 +145,69 @@ class ReferenceWriter {
   // events, public events, errors, real-time conversions, real-time dcu.
   std::int64_t counters_[7] = {};
   std::string error_;
+};
+
+// The plain program that batches as the engine does: the callers hand their
+// events to a bounded queue (a mutex, a condition variable, each row encoded
+// by its caller), and one writer thread takes everything waiting and writes
+// it in batches of at most kMaxBatchEvents, freeing what it took outside the
+// lock. An event handed over counts against the bound until its batch has
+// committed; past the bound a call is refused at once and counted, as the
+// engine refuses.
+class BatchingReferenceWriter {
+ public:
+  BatchingReferenceWriter(const std::string& path, const RoadEvent& event, std::int64_t metadataFingerprint,
+                          double midnightOffset, std::size_t maxWaiting);
+  // Writes what waits, then stops the writer.
+  ~BatchingReferenceWriter();
+  BatchingReferenceWriter(const BatchingReferenceWriter&) = delete;
+  BatchingReferenceWriter& operator=(const BatchingReferenceWriter&) = delete;
+
+  bool ok() const;
+  std::string error() const;
+  sqlite3* handle() const { return writer_.handle(); }
+
+  // Hands the index-th event over, as ReferenceWriter::write takes it; false
+  // when it was refused, or the writer has failed.
+  bool log(std::int64_t index, double timestamp, double now);
+  // Until every event handed over is written, or the writer has failed.
+  void waitUntilWritten();
+  // Events whose batch has committed; callable while callers log.
+  std::int64_t written() const { return written_.load(std::memory_order_acquire); }
+  std::int64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
+  // While one lives the writer takes nothing, so that what is handed over
+  // meanwhile waits and goes in one batch.
+  class Hold {
+   public:
+    explicit Hold(BatchingReferenceWriter& writer);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    BatchingReferenceWriter& writer_;
+  };
+
+ private:
+  void run();
+
+  ReferenceWriter writer_;
+  // The writer's own state is its thread's once it runs: this is read instead.
+  const bool opened_;
+  const std::size_t maxWaiting_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::condition_variable settled_;
+  std::vector<ReferenceEvent> waiting_;
+  // Handed over and not yet committed: waiting, or in the writer's hands.
+  std::atomic<std::size_t> pending_{0};
+  int holds_ = 0;
+  bool stopping_ = false;
+  bool failed_ = false;
+  std::atomic<std::int64_t> written_{0};
+  std::atomic<std::int64_t> refused_{0};
+  std::thread thread_;
 };
 
 }  // namespace bench

@@ -1,10 +1,14 @@
 // The road of an event, from the public API through the facade's queues and
-// the engine's worker queue to one durable transaction per event, beside the
-// floor: a plain program over SQLite's C interface
-// (bench/EventRoadReference.h) that stores the rows the engine stores, byte
-// for byte, with the statements the engine runs, in a copy of the engine's
-// file, encoding each event's row as it comes. Before any figure, both sides
-// are followed over a few events and must run the same statements. Both keep
+// the engine's worker queue to the file, beside the floor: a plain program
+// over SQLite's C interface (bench/EventRoadReference.h) that stores the rows
+// the engine stores, byte for byte, with the statements the engine runs, in a
+// copy of the engine's file, encoding each event's row as it comes. The
+// engine runs with its batches off (each event in a durable transaction of
+// its own) against the plain program's commit per event, and with them on
+// (the events waiting on the worker in one commit) against itself and
+// against the batching plain program. Before any figure, both sides are
+// followed over a few events, batches off and on, and must run the same
+// statements. Both keep
 // SQLite's default journal and synchronous settings, as the engine does. Two
 // events are measured: the small one the timed figures use (two parameters,
 // no user property), and a rich one (ten parameters while five user
@@ -35,6 +39,15 @@
 // stored when the store holds maxEventsStored events is set against one
 // stored just below that, with one caller and with eight.
 //
+// The flood (also alone: --flood) has 1, 8 and 64 threads log without pause
+// for a few seconds, on disk and in RAM, each case in a process of its own:
+// the engine, the engine with its batches off, and the batching plain
+// program. Per case: the events committed per second within the window, the
+// calls refused, the peak resident memory, the longest call, and the CPU of
+// the callers and of the rest of the process; then the goals, each a ratio
+// within the run. TOLV_FLOOD_DIAGNOSE=1 adds where the long calls' time went
+// (on a core, waiting for one, asleep, yielding), at some cost to the figures.
+//
 // Every figure that has a goal is printed with it, and with whether it was
 // met. The goals other than the loaded CPU ratio are for a quiet machine:
 // each process prints the load average it started and ended with, and one
@@ -46,9 +59,11 @@
 // load or kernel moves them, so the engine's ratio to the plain program and
 // the store-limit ratio are judged by them at any load.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -61,6 +76,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +85,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,7 +95,9 @@
 
 #include "bench/EventRoadReference.h"
 #include "measurement/api/ZNHAnalytics.h"
+#include "measurement/config/QZMMeasurementSettings.h"
 #include "measurement/config/QZMRemoteConfig.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFileLocations.h"
@@ -113,6 +133,20 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 
 namespace {
 
+// The yields of this thread: a call that yields its core may wait long for
+// it back under a flood, which the flood's diagnosis tells apart.
+thread_local long tYields = 0;
+
+}  // namespace
+
+extern "C" int sched_yield() noexcept {
+  static const auto real = reinterpret_cast<int (*)()>(dlsym(RTLD_NEXT, "sched_yield"));
+  ++tYields;
+  return real();
+}
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 int envInt(const char* name, int fallback) {
@@ -143,6 +177,8 @@ struct Goal {
   bool quietOnly = false;
   // A second, harder limit printed beside the goal.
   std::optional<double> moonshot;
+  // The figure is to reach the limit rather than stay within it.
+  bool atLeast = false;
 };
 Goal quietGoal(double limit) { return {limit, true}; }
 
@@ -157,6 +193,9 @@ constexpr double kCallersP99OverQueueGoal = 3;
 // event at the store's limit against one below it.
 constexpr Goal kInstructionRatioGoal{3.5, false, 2.5};
 constexpr Goal kLimitInstructionRatioGoal{1.2};
+// The engine's batches may cost no instruction per event over its commit
+// per event.
+constexpr Goal kBatchedInstructionRatioGoal{1.0};
 
 std::string gSuffix;
 // Why this process's quiet-machine goals are not judged; empty when they are.
@@ -183,12 +222,13 @@ void judgeQuietGoalsAtLoad(double load) {
                             : "";
 }
 
-// "goal <= 2.5 x: met", or an empty text without a goal.
+// "goal <= 2.5 x: met" (or ">=" for a figure to reach), or an empty text
+// without a goal.
 std::string verdict(double value, std::optional<Goal> goal, const char* unit) {
   if (!goal) return "";
-  std::string text = std::string("  goal <= ") + number(goal->limit) + " " + unit + ": ";
+  std::string text = std::string("  goal ") + (goal->atLeast ? ">= " : "<= ") + number(goal->limit) + " " + unit + ": ";
   if (goal->quietOnly && !gNotJudged.empty()) return text + gNotJudged;
-  text += value <= goal->limit ? "met" : "MISSED";
+  text += (goal->atLeast ? value >= goal->limit : value <= goal->limit) ? "met" : "MISSED";
   if (goal->moonshot) {
     text += std::string("  moonshot <= ") + number(*goal->moonshot) + " " + unit + ": " +
             (value <= *goal->moonshot ? "met" : "MISSED");
@@ -637,6 +677,16 @@ class ReferenceRoad {
   }
 
   void write() { write(written_++); }
+  // The next event in a batch of its own, as the engine's batch holds an
+  // event that waited alone.
+  void writeAloneInBatch() {
+    const double now = secondsSince1970();
+    const bench::ReferenceEvent event = writer_.encode(written_++, now, now);
+    if (!writer_.writeBatch(&event, 1)) {
+      std::fprintf(stderr, "plain program: %s\n", writer_.error().c_str());
+      std::exit(1);
+    }
+  }
   sqlite3* handle() const { return writer_.handle(); }
 
  private:
@@ -653,14 +703,70 @@ class ReferenceRoad {
   int written_ = 0;
 };
 
+// The batching plain program beside the engine with its batches on: the
+// callers hand their events to its queue, its writer commits what waits.
+// CPU and instructions are the whole process's, as the engine's are.
+class BatchingReferenceRoad {
+ public:
+  BatchingReferenceRoad(const std::string& path, const bench::RoadEvent& event, std::int64_t metadataFingerprint,
+                        double midnightOffset)
+      : writer_(path, event, metadataFingerprint, midnightOffset,
+                static_cast<std::size_t>(QZMEventAccount::kMaxWaitingEntries)) {
+    for (int i = 0; i < kWarmUp; ++i) log(written_++);
+    finish();
+  }
+
+  Run run(int events, int callers) {
+    const int base = written_;
+    InstructionCounter::shared().start();
+    const double cpu = cpuSeconds();
+    const double user = userSeconds(RUSAGE_SELF);
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < events; i += callers) log(base + i);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    finish();
+    written_ = base + events;
+    Run round;
+    round.events = events;
+    round.eventsPerSecond = events / std::chrono::duration<double>(Clock::now() - start).count();
+    round.cpuPerEvent = (cpuSeconds() - cpu) / events;
+    round.userCpuSeconds = userSeconds(RUSAGE_SELF) - user;
+    if (auto counted = InstructionCounter::shared().stop()) round.instructions = *counted / events;
+    return round;
+  }
+
+ private:
+  // A round holds fewer events than the bound: none may be refused.
+  void log(int index) {
+    const double now = secondsSince1970();
+    if (!writer_.log(index, now, now)) fail();
+  }
+  void finish() {
+    writer_.waitUntilWritten();
+    if (!writer_.ok()) fail();
+  }
+  [[noreturn]] void fail() {
+    std::fprintf(stderr, "batching plain program: %s\n", writer_.ok() ? "an event refused" : writer_.error().c_str());
+    std::exit(1);
+  }
+
+  bench::BatchingReferenceWriter writer_;
+  int written_ = 0;
+};
+
 // Runs the block on the engine's worker queue, where its connection is used.
 void onWorkerQueue(const std::function<void()>& block) {
   (void)QZMMeasurement::sharedInstance()->scheduler()->workerQueue()->sync(block);
 }
 
-// The plain program beside the engine: a copy of the engine's file, in
-// which the last event the engine stored gives the metadata fingerprint.
-ReferenceRoad referenceBeside(const std::string& path, const bench::RoadEvent& event) {
+// Copies the engine's file for the plain program; answers the metadata
+// fingerprint of the last event of the name the engine stored.
+std::int64_t copyEngineFile(const std::string& path, const bench::RoadEvent& event) {
   const std::string enginePath = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
   sqlite3* source = nullptr;
   sqlite3* copy = nullptr;
@@ -682,43 +788,63 @@ ReferenceRoad referenceBeside(const std::string& path, const bench::RoadEvent& e
   sqlite3_finalize(last);
   sqlite3_close(copy);
   sqlite3_close(source);
+  return fingerprint;
+}
+
+// The plain program beside the engine, in a copy of the engine's file.
+ReferenceRoad referenceBeside(const std::string& path, const bench::RoadEvent& event) {
+  const std::int64_t fingerprint = copyEngineFile(path, event);
   return ReferenceRoad(path, event, fingerprint, QZMMeasurement::sharedInstance()->persistedConfig()->midnightOffset());
 }
 
+// The same for the batching plain program.
+std::unique_ptr<BatchingReferenceRoad> batchingReferenceBeside(const std::string& path, const bench::RoadEvent& event) {
+  const std::int64_t fingerprint = copyEngineFile(path, event);
+  return std::make_unique<BatchingReferenceRoad>(
+      path, event, fingerprint, QZMMeasurement::sharedInstance()->persistedConfig()->midnightOffset());
+}
+
 // No figure is set against a plain program that does not run, event for
-// event, the statements the engine runs: both are followed over a few.
+// event, the statements the engine runs: both are followed over a few, with
+// the engine's batches off and on.
 void checkTheSidesRunTheSameStatements(EngineRoad& engine, ReferenceRoad& reference) {
   constexpr int kEvents = 5;
   sqlite3* handle = nullptr;
   onWorkerQueue([&] { handle = QZMMeasurement::sharedInstance()->database()->sqliteStore()->sqliteHandle(); });
-  bench::SqlTrace engineTrace;
-  onWorkerQueue([&] { engineTrace.follow(handle); });
-  (void)engine.idleCalls(kEvents);
-  onWorkerQueue([&] { bench::SqlTrace::stop(handle); });
-  bench::SqlTrace referenceTrace;
-  referenceTrace.follow(reference.handle());
-  for (int i = 0; i < kEvents; ++i) reference.write();
-  bench::SqlTrace::stop(reference.handle());
-  std::vector<std::string> expected;
-  for (int i = 0; i < kEvents; ++i) {
-    expected.insert(expected.end(), bench::referenceEventStatements().begin(), bench::referenceEventStatements().end());
+  for (const bool batched : {false, true}) {
+    QZMMeasurement::setBatchesEventWritesForTests(batched);
+    bench::SqlTrace engineTrace;
+    onWorkerQueue([&] { engineTrace.follow(handle); });
+    // Each stored before the next: the engine's batches hold one event each.
+    (void)engine.idleCalls(kEvents);
+    onWorkerQueue([&] { bench::SqlTrace::stop(handle); });
+    bench::SqlTrace referenceTrace;
+    referenceTrace.follow(reference.handle());
+    for (int i = 0; i < kEvents; ++i) batched ? reference.writeAloneInBatch() : reference.write();
+    bench::SqlTrace::stop(reference.handle());
+    const std::vector<std::string> perEvent =
+        batched ? bench::referenceBatchStatements(1) : bench::referenceEventStatements();
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEvents; ++i) expected.insert(expected.end(), perEvent.begin(), perEvent.end());
+    // A read-only look of other work on the worker queue may fall among the
+    // events; it is none of theirs.
+    int otherLooks = 0;
+    const std::vector<std::string> engineStatements =
+        bench::withoutReadOnlyTransactions(engineTrace.statements(), &otherLooks);
+    if (otherLooks > 0) {
+      std::fprintf(stderr, "%d read-only transactions of other work among the engine's %d events left out\n",
+                   otherLooks, kEvents);
+    }
+    for (auto [side, statements] : {std::pair<const char*, std::vector<std::string>>("engine", engineStatements),
+                                    {"plain program", referenceTrace.statements()}}) {
+      if (statements == expected) continue;
+      std::fprintf(stderr, "The %s ran other statements than the plain program's for %d events%s:\n", side, kEvents,
+                   batched ? " in batches" : "");
+      for (const std::string& sql : statements) std::fprintf(stderr, "  %s\n", sql.c_str());
+      std::exit(1);
+    }
   }
-  // A read-only look of other work on the worker queue may fall among the
-  // events; it is none of theirs.
-  int otherLooks = 0;
-  const std::vector<std::string> engineStatements =
-      bench::withoutReadOnlyTransactions(engineTrace.statements(), &otherLooks);
-  if (otherLooks > 0) {
-    std::fprintf(stderr, "%d read-only transactions of other work among the engine's %d events left out\n",
-                 otherLooks, kEvents);
-  }
-  for (auto [side, statements] : {std::pair<const char*, std::vector<std::string>>("engine", engineStatements),
-                                  {"plain program", referenceTrace.statements()}}) {
-    if (statements == expected) continue;
-    std::fprintf(stderr, "The %s ran other statements than the plain program's for %d events:\n", side, kEvents);
-    for (const std::string& sql : statements) std::fprintf(stderr, "  %s\n", sql.c_str());
-    std::exit(1);
-  }
+  QZMMeasurement::setBatchesEventWritesForTests(true);
 }
 
 void useHome(const std::string& root) {
@@ -760,6 +886,26 @@ void firstEvent(const std::string& folder, long long spawnedNanos) {
   const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   report("event_road_first_event_after_process_start", (now - spawnedNanos) / 1e6, "ms");
   finish(root);
+}
+
+// The day's and the store's limits, raised to the most the settings allow,
+// so that no measured event is dropped or trimmed for them: a leg logs more
+// than the day's default of public events. Once the engine has started.
+constexpr std::int64_t kRaisedEventLimit = 1000000;
+
+void raiseEventLimits() {
+  const std::string limit = std::to_string(kRaisedEventLimit);
+  auto config = QZMMeasurement::remoteConfig();
+  config->setSettings(QZMMeasurementSettings::settingsWithTexts({
+      {"measurement.upload.max_events_per_day", limit},
+      {"measurement.upload.max_public_events_per_day", limit},
+      {"measurement.store.max_stored_events_per_app", limit},
+  }));
+  if (config->maxEventsPerDay() != kRaisedEventLimit || config->maxPublicEventsPerDay() != kRaisedEventLimit ||
+      config->maxEventsStored() != kRaisedEventLimit) {
+    std::fprintf(stderr, "the event limits could not be raised\n");
+    std::exit(1);
+  }
 }
 
 // Whether the goals of a quiet machine apply to this process's figures.
@@ -805,31 +951,46 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   std::string root = makeHome(folder);
   configureAnalytics();
   EngineRoad engine(*leg.event);
+  raiseEventLimits();
   ReferenceRoad reference = referenceBeside(root + "/reference.sql", *leg.event);
+  const std::unique_ptr<BatchingReferenceRoad> batching =
+      batchingReferenceBeside(root + "/reference-batching.sql", *leg.event);
   checkTheSidesRunTheSameStatements(engine, reference);
 
-  // Indexed by shape: one caller, eight callers.
+  // Indexed by shape: one caller, eight callers. The engine with its
+  // batches off is set against the plain program's commit per event; with
+  // them on, against itself with them off and against the batching plain
+  // program.
   const int shapes[] = {1, kCallers};
-  Side engineSide[2], referenceSide[2];
-  std::vector<double> rateRatios[2], cpuRatios[2], instructionRatios[2];
+  Side engineSide[2], batchedSide[2], referenceSide[2], batchingSide[2];
+  std::vector<double> rateRatios[2], cpuRatios[2], instructionRatios[2], batchedInstructionRatios[2];
+  std::vector<double> batchingCpuRatios[2], batchingInstructionRatios[2];
   long threads = 0;
   long engineEvents = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int shape = 0; shape < 2; ++shape) {
       auto runEngine = [&] {
+        QZMMeasurement::setBatchesEventWritesForTests(false);
         const long started = gThreadsStarted.load();
         engineSide[shape].add(engine.run(eventsPerRound, shapes[shape]));
         // Less the callers the round itself started.
         threads += gThreadsStarted.load() - started - shapes[shape];
         engineEvents += eventsPerRound;
       };
+      auto runBatched = [&] {
+        QZMMeasurement::setBatchesEventWritesForTests(true);
+        batchedSide[shape].add(engine.run(eventsPerRound, shapes[shape]));
+      };
       auto runReference = [&] { referenceSide[shape].add(reference.run(eventsPerRound, shapes[shape])); };
-      if ((round + shape) % 2 == 0) {
-        runEngine();
-        runReference();
-      } else {
-        runReference();
-        runEngine();
+      auto runBatching = [&] { batchingSide[shape].add(batching->run(eventsPerRound, shapes[shape])); };
+      // Each side goes first, second, third and last in turn.
+      const std::function<void()> sides[] = {runEngine, runReference, runBatched, runBatching};
+      for (int turn = 0; turn < 4; ++turn) sides[(round + shape + turn) % 4]();
+      batchingCpuRatios[shape].push_back(batchedSide[shape].cpu.back() / batchingSide[shape].cpu.back());
+      if (batchingSide[shape].instructions.size() == batchedSide[shape].instructions.size() &&
+          !batchingSide[shape].instructions.empty()) {
+        batchingInstructionRatios[shape].push_back(batchedSide[shape].instructions.back() /
+                                                   batchingSide[shape].instructions.back());
       }
       rateRatios[shape].push_back(referenceSide[shape].rates.back() / engineSide[shape].rates.back());
       cpuRatios[shape].push_back(engineSide[shape].cpu.back() / referenceSide[shape].cpu.back());
@@ -838,8 +999,15 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
         instructionRatios[shape].push_back(engineSide[shape].instructions.back() /
                                            referenceSide[shape].instructions.back());
       }
+      if (engineSide[shape].instructions.size() == batchedSide[shape].instructions.size() &&
+          !batchedSide[shape].instructions.empty()) {
+        batchedInstructionRatios[shape].push_back(batchedSide[shape].instructions.back() /
+                                                  engineSide[shape].instructions.back());
+      }
     }
   }
+  // The rest measures the engine as it ships.
+  QZMMeasurement::setBatchesEventWritesForTests(true);
   auto quietLegGoal = [&](double goal) { return leg.quiet ? std::optional<Goal>(quietGoal(goal)) : std::nullopt; };
   const std::optional<Goal> rateGoal = quietLegGoal(leg.onDisk ? kDiskRatioGoal : kThroughputRatioGoal);
   // The CPU goal holds on a quiet machine's RAM folder, and on a loaded
@@ -867,6 +1035,13 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
     if (referenceUser > 0) {
       report("event_road_engine_user_cpu_over_reference_" + callers, engineUser / referenceUser, "x");
     }
+    reportRounds("event_road_engine_batched_" + callers, batchedSide[shape].rates, "events/s");
+    reportRounds("event_road_plain_batching_" + callers, batchingSide[shape].rates, "events/s");
+    reportRounds("event_road_engine_batched_" + callers + "_cpu_per_event", batchedSide[shape].cpu, "us");
+    reportRounds("event_road_plain_batching_" + callers + "_cpu_per_event", batchingSide[shape].cpu, "us");
+    reportRounds("event_road_engine_batched_cpu_over_plain_batching_" + callers, batchingCpuRatios[shape], "x");
+    report("event_road_engine_batched_user_cpu_per_event_" + callers, batchedSide[shape].userCpuPerEvent(), "us");
+    report("event_road_plain_batching_user_cpu_per_event_" + callers, batchingSide[shape].userCpuPerEvent(), "us");
     // What neither the machine's load nor its system calls move.
     if (!instructionRatios[shape].empty()) {
       reportRounds("event_road_engine_" + callers + "_instructions_per_event", engineSide[shape].instructions, "");
@@ -874,7 +1049,20 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
                    referenceSide[shape].instructions, "");
       reportRounds("event_road_engine_instructions_over_reference_" + callers, instructionRatios[shape], "x",
                    kInstructionRatioGoal);
-    } else if (shape == 0) {
+    }
+    if (!batchedInstructionRatios[shape].empty()) {
+      reportRounds("event_road_engine_batched_" + callers + "_instructions_per_event",
+                   batchedSide[shape].instructions, "");
+      reportRounds("event_road_engine_batched_over_unbatched_instructions_" + callers,
+                   batchedInstructionRatios[shape], "x", kBatchedInstructionRatioGoal);
+    }
+    if (!batchingInstructionRatios[shape].empty()) {
+      reportRounds("event_road_plain_batching_" + callers + "_instructions_per_event", batchingSide[shape].instructions,
+                   "");
+      reportRounds("event_road_engine_batched_over_plain_batching_instructions_" + callers,
+                   batchingInstructionRatios[shape], "x");
+    }
+    if (instructionRatios[shape].empty() && shape == 0) {
       std::printf("event_road_instructions_%s: no instruction counter on this machine; scripts/bench "
                   "--instructions counts them under callgrind\n",
                   gSuffix.c_str());
@@ -891,19 +1079,19 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
     ReferenceQueue queue;
     queueIdle = queue.idleCalls(kIdleSamples);
     queuePaced = queue.pacedCalls(kPacedSamples);
-    queueBurst1 = queue.burstCalls(static_cast<int>(engineSide[0].calls.size()), 1);
-    queueBurst8 = queue.burstCalls(static_cast<int>(engineSide[1].calls.size()), kCallers);
+    queueBurst1 = queue.burstCalls(static_cast<int>(batchedSide[0].calls.size()), 1);
+    queueBurst8 = queue.burstCalls(static_cast<int>(batchedSide[1].calls.size()), kCallers);
   }
   reportCalls("event_road_call_idle", idle, false);
   reportCalls("event_road_reference_queue_idle", queueIdle, false);
   reportCalls("event_road_call_every_25ms", paced, leg.quiet);
   reportCalls("event_road_reference_queue_every_25ms", queuePaced, false);
-  reportCalls("event_road_call_1_caller", engineSide[0].calls, leg.quiet);
+  reportCalls("event_road_call_1_caller", batchedSide[0].calls, leg.quiet);
   reportCalls("event_road_reference_queue_1_caller", queueBurst1, false);
-  reportCalls("event_road_call_8_callers", engineSide[1].calls, leg.quiet);
+  reportCalls("event_road_call_8_callers", batchedSide[1].calls, leg.quiet);
   reportCalls("event_road_reference_queue_8_callers", queueBurst8, false);
   report("event_road_call_8_callers_p99_over_reference_queue",
-         percentile(engineSide[1].calls, 0.99) / percentile(queueBurst8, 0.99), "x",
+         percentile(batchedSide[1].calls, 0.99) / percentile(queueBurst8, 0.99), "x",
          quietLegGoal(kCallersP99OverQueueGoal));
   report("event_road_queued_event_bytes", engine.bytesPerQueuedEvent(kBacklogEvents), "bytes");
   report("event_road_load_average_at_end", loadAverage(), "");
@@ -1122,6 +1310,505 @@ void instructions() {
   (void)foundation::removeItem(folder);
 }
 
+// ---- The flood ----
+//
+// Host threads (1, 8 and 64) log without pause for a fixed time, each case
+// in a fresh process and data home of its own: the engine as it ships, the
+// engine with its batches off (one commit per event, as before batches),
+// and the batching plain program fed the same way (its callers encode the
+// row and hand it to its bounded queue). Stored events are those committed
+// within the window: for the engine, the accepted app events the account
+// has settled (an entry settles once its row's commit is on disk), for the
+// plain program the events of its committed batches. The store's limits
+// are raised to their most, and the window is kept short of them, so that
+// no event is dropped or trimmed for them; where the engine's backlog
+// drains soon enough, its rows are counted in the file and set against
+// what was settled.
+
+const double kFloodSeconds = envInt("TOLV_FLOOD_SECONDS", 3);
+// How long a case waits for the engine's backlog to drain before its rows
+// are counted; one that has not drained by then is not checked.
+const double kFloodDrainSeconds = envInt("TOLV_FLOOD_DRAIN_SECONDS", 3);
+constexpr int kFloodThreads[] = {1, 8, 64};
+constexpr Goal kBatchedOverUnbatchedGoal{50, false, std::nullopt, true};
+constexpr Goal kPlainOverBatchedGoal{2};
+constexpr Goal kManyOverOneThreadGoal{0.5, false, std::nullopt, true};
+constexpr Goal kFloodPeakRssGoalMiB{static_cast<double>(QZMEventAccount::kMaxWaitingBytes >> 20) + 64};
+constexpr Goal kFloodLongestCallGoalMs{25};
+
+enum class FloodSide { batched, unbatched, plain };
+constexpr FloodSide kFloodSides[] = {FloodSide::batched, FloodSide::unbatched, FloodSide::plain};
+
+const char* sideName(FloodSide side) {
+  switch (side) {
+    case FloodSide::batched: return "engine";
+    case FloodSide::unbatched: return "engine_unbatched";
+    case FloodSide::plain: return "plain_batching";
+  }
+  return "";
+}
+
+// One case's figures, passed from its process to the parent as a line of
+// numbers.
+struct FloodResult {
+  double stored = 0;
+  double seconds = 0;
+  double calls = 0;
+  double refused = 0;
+  double longestCallMicros = 0;
+  double peakRssKiB = 0;
+  double loadAtStart = 0;
+  double loadAtEnd = 0;
+  // Whether the rows in the file matched the count: -1 not checked (the
+  // backlog had not drained), 0 no, 1 yes.
+  double rowsMatch = -1;
+  // CPU within the window: the whole process's, and the callers' threads'.
+  double processCpuSeconds = 0;
+  double callerCpuSeconds = 0;
+  // With TOLV_FLOOD_DIAGNOSE set, -1 otherwise: the longest call's time on
+  // a core, waiting for one (preempted, or woken and not yet run) and
+  // asleep (waiting for a lock or an event), and its yields; the calls over
+  // the longest call's goal, those of them that yielded, and the sums of
+  // their times, of their waits for a core and of their sleep; the longest
+  // call that did not yield.
+  double longestCallOnCoreMicros = -1;
+  double longestCallWaitingForCoreMicros = -1;
+  double longestCallAsleepMicros = -1;
+  double longestCallYields = -1;
+  double callsOverGoal = -1;
+  double callsOverGoalThatYielded = -1;
+  double overGoalTimeMicros = -1;
+  double overGoalWaitingForCoreMicros = -1;
+  double overGoalAsleepMicros = -1;
+  double longestCallWithoutYieldMicros = -1;
+
+  double storedPerSecond() const { return seconds > 0 ? stored / seconds : 0; }
+  // The CPU of every thread but the callers', per event stored: the
+  // engine's worker and queues, or the plain program's writer.
+  double backgroundCpuPerStoredMicros() const {
+    return stored > 0 ? (processCpuSeconds - callerCpuSeconds) * 1e6 / stored : 0;
+  }
+  double callerCpuPerCallMicros() const { return calls > 0 ? callerCpuSeconds * 1e6 / calls : 0; }
+
+  auto fields() {
+    return std::array{&stored,
+                      &seconds,
+                      &calls,
+                      &refused,
+                      &longestCallMicros,
+                      &peakRssKiB,
+                      &loadAtStart,
+                      &loadAtEnd,
+                      &rowsMatch,
+                      &processCpuSeconds,
+                      &callerCpuSeconds,
+                      &longestCallOnCoreMicros,
+                      &longestCallWaitingForCoreMicros,
+                      &longestCallAsleepMicros,
+                      &longestCallYields,
+                      &callsOverGoal,
+                      &callsOverGoalThatYielded,
+                      &overGoalTimeMicros,
+                      &overGoalWaitingForCoreMicros,
+                      &overGoalAsleepMicros,
+                      &longestCallWithoutYieldMicros};
+  }
+  void write(const std::string& path) {
+    std::ofstream out(path);
+    out.precision(17);
+    for (double* field : fields()) out << *field << " ";
+  }
+  static FloodResult read(const std::string& path) {
+    FloodResult result;
+    std::ifstream in(path);
+    for (double* field : result.fields()) in >> *field;
+    return result;
+  }
+};
+
+// The process's peak resident memory, in KiB.
+double peakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+const bool kFloodDiagnose = envInt("TOLV_FLOOD_DIAGNOSE", 0) != 0;
+
+// The calling thread's time on a core and waiting for one, as the
+// scheduler keeps them (nanoseconds); the rest of a call's time it slept.
+class ThreadSchedule {
+ public:
+  ThreadSchedule() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~ThreadSchedule() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ThreadSchedule(const ThreadSchedule&) = delete;
+  ThreadSchedule& operator=(const ThreadSchedule&) = delete;
+  struct Times {
+    double onCore = 0;
+    double waitingForCore = 0;
+  };
+  Times read() const {
+    char text[96] = {};
+    Times times;
+    if (fd_ >= 0 && ::pread(fd_, text, sizeof text - 1, 0) > 0) {
+      std::sscanf(text, "%lf %lf", &times.onCore, &times.waitingForCore);
+    }
+    return times;
+  }
+
+ private:
+  const int fd_;
+};
+
+// One caller's calls: each timed, and with TOLV_FLOOD_DIAGNOSE set, where
+// the time of the long ones went.
+struct CallerRecord {
+  std::int64_t calls = 0;
+  Clock::duration longest{};
+  double cpuSeconds = 0;
+  // The longest call's time on a core, waiting for one and asleep, and
+  // its yields.
+  double longestOnCore = -1;
+  double longestWaitingForCore = -1;
+  double longestAsleep = -1;
+  long longestYields = -1;
+  // The calls over the goal: their count, those that yielded, and the sums
+  // of their times (microseconds).
+  std::int64_t overGoal = 0;
+  std::int64_t overGoalThatYielded = 0;
+  double overGoalTime = 0;
+  double overGoalWaitingForCore = 0;
+  double overGoalAsleep = 0;
+  Clock::duration longestWithoutYield{};
+};
+
+// `threads` threads call without pause for `seconds`, from one moment on:
+// `atStart` runs just before it, `atEnd` just as the window closes while
+// they still call. `call(index)` answers the time its timed part took.
+void floodCalls(int threads, double seconds, const std::function<Clock::duration(std::int64_t)>& call,
+                const std::function<void()>& atStart, const std::function<void()>& atEnd, FloodResult& result) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<CallerRecord> records(threads);
+  std::vector<std::thread> callers;
+  const auto goal = std::chrono::duration<double, std::milli>(kFloodLongestCallGoalMs.limit);
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      CallerRecord& record = records[t];
+      const ThreadSchedule schedule;
+      go.wait(false);
+      const double cpuAtStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      for (std::int64_t index = t; !stop.load(std::memory_order_relaxed); index += threads) {
+        ++record.calls;
+        if (!kFloodDiagnose) {
+          record.longest = std::max(record.longest, call(index));
+          continue;
+        }
+        const ThreadSchedule::Times before = schedule.read();
+        const long yieldsBefore = tYields;
+        const Clock::duration took = call(index);
+        const long yields = tYields - yieldsBefore;
+        const ThreadSchedule::Times after = schedule.read();
+        const double wall = microseconds(took);
+        const double onCore = (after.onCore - before.onCore) / 1e3;
+        const double waiting = (after.waitingForCore - before.waitingForCore) / 1e3;
+        const double asleep = std::max(0.0, wall - onCore - waiting);
+        if (took > goal) {
+          ++record.overGoal;
+          if (yields > 0) ++record.overGoalThatYielded;
+          record.overGoalTime += wall;
+          record.overGoalWaitingForCore += waiting;
+          record.overGoalAsleep += asleep;
+        }
+        if (yields == 0) record.longestWithoutYield = std::max(record.longestWithoutYield, took);
+        if (took > record.longest) {
+          record.longest = took;
+          record.longestOnCore = onCore;
+          record.longestWaitingForCore = waiting;
+          record.longestAsleep = asleep;
+          record.longestYields = yields;
+        }
+      }
+      record.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuAtStart;
+    });
+  }
+  atStart();
+  const double processCpuAtStart = cpuSeconds();
+  const auto start = Clock::now();
+  go = true;
+  go.notify_all();
+  std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
+  stop = true;
+  const auto end = Clock::now();
+  const double processCpuAtEnd = cpuSeconds();
+  atEnd();
+  for (auto& caller : callers) caller.join();
+  result.seconds = std::chrono::duration<double>(end - start).count();
+  result.processCpuSeconds = processCpuAtEnd - processCpuAtStart;
+  Clock::duration longest{};
+  if (kFloodDiagnose) {
+    result.callsOverGoal = result.callsOverGoalThatYielded = 0;
+    result.overGoalTimeMicros = result.overGoalWaitingForCoreMicros = result.overGoalAsleepMicros = 0;
+    result.longestCallWithoutYieldMicros = 0;
+  }
+  for (const CallerRecord& record : records) {
+    result.calls += static_cast<double>(record.calls);
+    result.callerCpuSeconds += record.cpuSeconds;
+    if (kFloodDiagnose) {
+      result.callsOverGoal += static_cast<double>(record.overGoal);
+      result.callsOverGoalThatYielded += static_cast<double>(record.overGoalThatYielded);
+      result.overGoalTimeMicros += record.overGoalTime;
+      result.overGoalWaitingForCoreMicros += record.overGoalWaitingForCore;
+      result.overGoalAsleepMicros += record.overGoalAsleep;
+      result.longestCallWithoutYieldMicros =
+          std::max(result.longestCallWithoutYieldMicros, microseconds(record.longestWithoutYield));
+    }
+    if (record.longest > longest) {
+      longest = record.longest;
+      result.longestCallOnCoreMicros = record.longestOnCore;
+      result.longestCallWaitingForCoreMicros = record.longestWaitingForCore;
+      result.longestCallAsleepMicros = record.longestAsleep;
+      result.longestCallYields = static_cast<double>(record.longestYields);
+    }
+  }
+  result.longestCallMicros = microseconds(longest);
+}
+
+// The app events whose entries have left the account's count: stored, as
+// no rule drops the flood's events.
+std::int64_t settledAppEvents() {
+  const std::int64_t accepted = QZMEventAccount::accepted()[QZMEventAccount::kAppEvent];
+  return accepted - QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent];
+}
+
+std::int64_t rowsOfEvent(const std::string& path, const char* name) {
+  sqlite3* db = nullptr;
+  ok(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* count = nullptr;
+  ok(sqlite3_prepare_v2(db, "SELECT count(*) FROM raw_events WHERE name = ?", -1, &count, nullptr), db);
+  sqlite3_bind_text(count, 1, name, -1, SQLITE_STATIC);
+  ok(sqlite3_step(count), db);
+  const std::int64_t rows = sqlite3_column_int64(count, 0);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+  return rows;
+}
+
+const char* const kFloodPlainFile = "/plain.sql";
+const char* const kFloodPlainArguments = "/plain.arguments";
+
+// The plain program's file: the engine's after its first events, copied,
+// with the fingerprint and midnight offset it writes with. The engine is
+// done with before the plain program's process starts.
+[[noreturn]] void floodSeed(const std::string& root) {
+  useHome(root);
+  configureAnalytics();
+  { EngineRoad engine; }
+  const std::int64_t fingerprint = copyEngineFile(root + kFloodPlainFile, bench::smallRoadEvent());
+  std::ofstream(root + kFloodPlainArguments)
+      << fingerprint << " " << QZMMeasurement::sharedInstance()->persistedConfig()->midnightOffset() << "\n";
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void floodEngine(const std::string& root, bool batched, int threads, const std::string& resultFile) {
+  FloodResult result;
+  result.loadAtStart = loadAverage();
+  useHome(root);
+  configureAnalytics();
+  QZMMeasurement::setBatchesEventWritesForTests(batched);
+  const bench::RoadEvent& event = bench::smallRoadEvent();
+  // Its warm-up leaves the engine started, its configuration made.
+  { EngineRoad warm(event); }
+  raiseEventLimits();
+  const std::string name = event.name;
+  std::int64_t settledAtStart = 0;
+  std::int64_t settledAtEnd = 0;
+  std::int64_t refusedAtStart = 0;
+  std::int64_t refusedAtEnd = 0;
+  auto refused = [] { return QZMEventAccount::refusedWhileFull()[QZMEventAccount::kAppEvent]; };
+  floodCalls(
+      threads, kFloodSeconds,
+      [&](std::int64_t index) {
+        ZNHAnalytics::Parameters parameters = hostParameters(event, kWarmUp + index);
+        const auto start = Clock::now();
+        ZNHAnalytics::logEventWithName(name, std::move(parameters));
+        return Clock::now() - start;
+      },
+      [&] {
+        settledAtStart = settledAppEvents();
+        refusedAtStart = refused();
+      },
+      [&] {
+        settledAtEnd = settledAppEvents();
+        refusedAtEnd = refused();
+      },
+      result);
+  result.stored = static_cast<double>(settledAtEnd - settledAtStart);
+  result.refused = static_cast<double>(refusedAtEnd - refusedAtStart);
+  if (QZMEventAccount::accepted()[QZMEventAccount::kAppEvent] >= kRaisedEventLimit) {
+    std::fprintf(stderr, "the flood reached the store's limits: shorten it (TOLV_FLOOD_SECONDS)\n");
+    std::exit(1);
+  }
+  // Once the backlog has drained, every settled event is a row in the file.
+  const auto drainBy = Clock::now() + std::chrono::duration<double>(kFloodDrainSeconds);
+  while (QZMEventAccount::waitingEntries() > 0 && Clock::now() < drainBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (QZMEventAccount::waitingEntries() == 0) {
+    waitUntilHandled();
+    const std::int64_t rows =
+        rowsOfEvent(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"), event.name);
+    result.rowsMatch = rows == settledAppEvents() ? 1 : 0;
+    if (!result.rowsMatch) {
+      std::fprintf(stderr, "%lld rows of the flood's event in the file, %lld settled\n", static_cast<long long>(rows),
+                   static_cast<long long>(settledAppEvents()));
+    }
+  }
+  result.peakRssKiB = peakRssKiB();
+  result.loadAtEnd = loadAverage();
+  result.write(resultFile);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void floodPlain(const std::string& root, int threads, const std::string& resultFile) {
+  FloodResult result;
+  result.loadAtStart = loadAverage();
+  std::int64_t fingerprint = 0;
+  double midnightOffset = 0;
+  std::ifstream(root + kFloodPlainArguments) >> fingerprint >> midnightOffset;
+  const bench::RoadEvent& event = bench::smallRoadEvent();
+  const std::int64_t rowsBefore = rowsOfEvent(root + kFloodPlainFile, event.name);
+  bench::BatchingReferenceWriter writer(root + kFloodPlainFile, event, fingerprint, midnightOffset,
+                                        static_cast<std::size_t>(QZMEventAccount::kMaxWaitingEntries));
+  for (int i = 0; i < kWarmUp; ++i) {
+    const double now = secondsSince1970();
+    (void)writer.log(i, now, now);
+  }
+  writer.waitUntilWritten();
+  if (!writer.ok()) {
+    std::fprintf(stderr, "plain program: %s\n", writer.error().c_str());
+    std::exit(1);
+  }
+  std::int64_t writtenAtStart = 0;
+  std::int64_t writtenAtEnd = 0;
+  floodCalls(
+      threads, kFloodSeconds,
+      [&](std::int64_t index) {
+        const auto start = Clock::now();
+        const double now = secondsSince1970();
+        (void)writer.log(kWarmUp + index, now, now);
+        return Clock::now() - start;
+      },
+      [&] { writtenAtStart = writer.written(); }, [&] { writtenAtEnd = writer.written(); }, result);
+  if (!writer.ok()) {
+    std::fprintf(stderr, "plain program: %s\n", writer.error().c_str());
+    std::exit(1);
+  }
+  result.stored = static_cast<double>(writtenAtEnd - writtenAtStart);
+  result.refused = static_cast<double>(writer.refused());
+  writer.waitUntilWritten();
+  result.rowsMatch = rowsOfEvent(root + kFloodPlainFile, event.name) == rowsBefore + writer.written() ? 1 : 0;
+  result.peakRssKiB = peakRssKiB();
+  result.loadAtEnd = loadAverage();
+  result.write(resultFile);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// One case in a fresh data home in `folder`.
+FloodResult floodCase(const std::string& folder, FloodSide side, int threads) {
+  std::string root = folder + "/tolv-flood-XXXXXX";
+  if (!::mkdtemp(root.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  const std::string resultFile = root + "/result";
+  if (side == FloodSide::plain) runChild({"--flood-seed", root});
+  runChild({"--flood-case", root, sideName(side), std::to_string(threads), resultFile});
+  FloodResult result = FloodResult::read(resultFile);
+  (void)foundation::removeItem(root);
+  return result;
+}
+
+void flood(const std::string& folder, const std::string& label) {
+  gSuffix = label;
+  report("event_road_flood_load_average_at_start", loadAverage(), "");
+  std::map<std::pair<FloodSide, int>, FloodResult> results;
+  int turn = 0;
+  for (int threads : kFloodThreads) {
+    // Each side goes first in turn.
+    for (int i = 0; i < 3; ++i) {
+      const FloodSide side = kFloodSides[(turn + i) % 3];
+      results[{side, threads}] = floodCase(folder, side, threads);
+    }
+    ++turn;
+  }
+  for (int threads : kFloodThreads) {
+    for (FloodSide side : kFloodSides) {
+      const FloodResult& result = results[{side, threads}];
+      const std::string name =
+          std::string("event_road_flood_") + sideName(side) + "_" + std::to_string(threads) + "_threads";
+      const bool engine = side != FloodSide::plain;
+      report(name + "_stored", result.storedPerSecond(), "events/s");
+      printLine(name + "_refused_calls", result.refused, "calls",
+                "  [of " + number(result.calls) + " in " + number(result.seconds) + " s; load average " +
+                    number(result.loadAtStart) + " -> " + number(result.loadAtEnd) + "; rows " +
+                    (result.rowsMatch < 0 ? "not checked, backlog still draining"
+                                          : result.rowsMatch > 0 ? "match the count" : "DO NOT MATCH the count") +
+                    "]");
+      report(name + "_peak_rss", result.peakRssKiB / 1024, "MiB",
+             engine ? std::optional<Goal>(kFloodPeakRssGoalMiB) : std::nullopt);
+      report(name + "_longest_call", result.longestCallMicros / 1000, "ms",
+             side == FloodSide::batched && threads == 64 ? std::optional<Goal>(kFloodLongestCallGoalMs)
+                                                         : std::nullopt);
+      if (result.longestCallOnCoreMicros >= 0) {
+        printLine(name + "_longest_call_on_core", result.longestCallOnCoreMicros / 1000, "ms",
+                  "  [waiting for a core " + number(result.longestCallWaitingForCoreMicros / 1000) + " ms, asleep " +
+                      number(result.longestCallAsleepMicros / 1000) + " ms, yielded " +
+                      number(result.longestCallYields) + " times]");
+        const double overGoal = std::max(result.overGoalTimeMicros, 1.0);
+        printLine(name + "_calls_over_goal", result.callsOverGoal, "calls",
+                  "  [over " + number(kFloodLongestCallGoalMs.limit) + " ms; " +
+                      number(result.callsOverGoalThatYielded) + " of them yielded; of their time " +
+                      number(100 * result.overGoalWaitingForCoreMicros / overGoal) + "% waiting for a core, " +
+                      number(100 * result.overGoalAsleepMicros / overGoal) + "% asleep]");
+        report(name + "_longest_call_without_yield", result.longestCallWithoutYieldMicros / 1000, "ms");
+      }
+      // Where the CPU went: the callers' own, and the rest of the process's.
+      report(name + "_caller_cpu_per_call", result.callerCpuPerCallMicros(), "us");
+      report(name + "_background_cpu_per_stored_event", result.backgroundCpuPerStoredMicros(), "us");
+      // The cores those threads had: stored per second is these over the CPU per event.
+      report(name + "_background_cores", result.seconds > 0 ? (result.processCpuSeconds - result.callerCpuSeconds) /
+                                                                  result.seconds
+                                                            : 0,
+             "cores");
+    }
+  }
+  const bool onDisk = label.rfind("disk", 0) == 0;
+  for (int threads : kFloodThreads) {
+    const double batched = results[{FloodSide::batched, threads}].storedPerSecond();
+    const double unbatched = results[{FloodSide::unbatched, threads}].storedPerSecond();
+    const double plain = results[{FloodSide::plain, threads}].storedPerSecond();
+    const std::string shape = std::to_string(threads) + "_threads";
+    const bool judged = onDisk && threads != 64;
+    report("event_road_flood_engine_over_unbatched_" + shape, unbatched > 0 ? batched / unbatched : 0, "x",
+           judged ? std::optional<Goal>(kBatchedOverUnbatchedGoal) : std::nullopt);
+    report("event_road_flood_plain_batching_over_engine_" + shape, batched > 0 ? plain / batched : 0, "x",
+           judged ? std::optional<Goal>(kPlainOverBatchedGoal) : std::nullopt);
+  }
+  const double one = results[{FloodSide::batched, 1}].storedPerSecond();
+  report("event_road_flood_engine_64_over_1_threads", one > 0 ? results[{FloodSide::batched, 64}].storedPerSecond() / one : 0,
+         "x", kManyOverOneThreadGoal);
+  report("event_road_flood_load_average_at_end", loadAverage(), "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1153,6 +1840,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (arguments.size() == 2 && arguments[0] == "--spin") spin(std::stoi(arguments[1]));
+  if (arguments.size() == 2 && arguments[0] == "--flood-seed") floodSeed(arguments[1]);
+  // --flood-case <root> engine|engine_unbatched|plain_batching <threads> <result file>
+  if (arguments.size() == 5 && arguments[0] == "--flood-case") {
+    const int threads = std::stoi(arguments[3]);
+    if (arguments[2] == sideName(FloodSide::plain)) floodPlain(arguments[1], threads, arguments[4]);
+    floodEngine(arguments[1], arguments[2] == sideName(FloodSide::batched), threads, arguments[4]);
+  }
   if (arguments.size() == 3 && arguments[0] == "--seed-store") seedStore(arguments[1], std::stoi(arguments[2]));
   if (arguments.size() == 4 && arguments[0] == "--store-round") {
     storeRound(arguments[1], std::stoi(arguments[2]), arguments[3]);
@@ -1160,6 +1854,12 @@ int main(int argc, char** argv) {
   // The temporary folder is on disk; /dev/shm is RAM, where syncs cost nothing.
   const char* tmp = std::getenv("TMPDIR");
   const std::string disk = tmp && *tmp ? tmp : "/tmp";
+  if (arguments.size() == 1 && arguments[0] == "--flood") {
+    // The flood alone.
+    flood(disk, "disk");
+    flood("/dev/shm", "ram");
+    return 0;
+  }
   const std::vector<std::pair<std::string, std::string>> folders = {{"/dev/shm", "ram"}, {disk, "disk"}};
   for (const auto& [folder, label] : folders) {
     runChild({"--first-event", folder, label, std::to_string(nowNanos())});
@@ -1172,6 +1872,8 @@ int main(int argc, char** argv) {
   roadChild("/dev/shm", "ram", kEventsPerRound, kRounds, true, false);
   roadChild("/dev/shm", "ram_rich", kEventsPerRound, kRounds, true, false, "rich");
   roadChild(disk, "disk", kEventsPerRound, kRounds, true, true);
+  flood(disk, "disk");
+  flood("/dev/shm", "ram");
   {
     // Busy loops on every core, through both sides' rounds.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
