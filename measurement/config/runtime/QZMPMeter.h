@@ -95,7 +95,10 @@ inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
 // times a plain evaluation per instruction of the limit, and several times
 // what a run that spends its whole budgets at their rates takes, so that an
 // ordinary run never comes near it. Sanitised and unoptimised builds skew
-// what each kind of work costs too far for a tight net; theirs is wide.
+// what each kind of work costs too far for a tight net; theirs is wide
+// (the address sanitiser's allocator serves every large block with
+// memory the process has not touched, which can cost more than the copy
+// into it many times over).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QZMP_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -103,10 +106,8 @@ inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
 #define QZMP_SANITIZED_BUILD 1
 #endif
 #endif
-#if !defined(__OPTIMIZE__)
+#if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
 inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 100000;
-#elif defined(QZMP_SANITIZED_BUILD)
-inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 10000;
 #else
 inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 300;
 #endif

@@ -107,6 +107,18 @@ std::string QZMPLongTextLoop(const QZMPLongTextCase& c);
 // budget.
 std::string QZMPMakeLongText(const QZMPLongText& text);
 
+// Programs that make large arrays, texts and maps of growing, shrinking
+// and repeated sizes, and let go of them at once or keep them a while, in
+// sequences that would fill and overflow any store of freed blocks: each
+// gives its outcome at the default limits ("1", or "error glint 20" when
+// what it holds at once passes the memory budget).
+struct QZMPLargeValuesCase {
+  std::string name;
+  std::string program;
+  std::string outcome;
+};
+std::vector<QZMPLargeValuesCase> QZMPLargeValuesCases();
+
 // Fails the test when runtime objects outlive it (checked once the derived
 // fixture's members, runtimes included, are gone).
 class QZMPRuntimeTest : public ::testing::Test {
