@@ -191,6 +191,14 @@ bool QZMPMeter::mayGoOn(std::uint64_t units) {
   return meter->withinCpuTime();
 }
 
+bool QZMPMeter::mayGoOnNow() {
+  QZMPMeter* meter = tCurrent;
+  if (meter == nullptr) return true;
+  if (meter->stop_ != Stop::none) return false;
+  meter->unitsSinceLook_ = 0;
+  return meter->withinCpuTime();
+}
+
 // ---- Runs ----
 
 QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), previousOutside_(tOutside) {

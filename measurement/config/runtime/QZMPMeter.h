@@ -188,6 +188,9 @@ class QZMPMeter {
   // stopped, once the run is past its CPU net. The clock is read once
   // every so many units. True outside a run.
   static bool mayGoOn(std::uint64_t units);
+  // The same, reading the clock now: for native work whose reports come
+  // far apart (a search's steps).
+  static bool mayGoOnNow();
   // Text about to be read unit by unit, and text about to be copied or
   // compared whole, by its length in code units; a few units are free.
   static void workOnText(std::size_t units) {

@@ -667,7 +667,8 @@ std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t 
   const std::uint64_t n = text.size();
   to = std::min<std::size_t>(to, n);
   if (from >= to) return 0;
-  std::uint64_t work = (to - from) * kPerUnitScanned;
+  const bool scansSeen = readsInStretches(text.size());
+  std::uint64_t work = scansSeen ? 0 : (to - from) * kPerUnitScanned;
   const std::uint64_t literalRate = foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit;
   const std::uint64_t literal = std::min<std::uint64_t>(longestLiteral, n);
   for (std::size_t at = from; at < to; ++at) {
@@ -676,7 +677,7 @@ std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t 
     if (longestLiteral > 0) {
       work = saturatingSum(work, literalRate * (1 + (mayStartLiteral(text[at]) ? literal : 0)));
     }
-    if (scansWithoutSaving && mayStartAt(text, at)) {
+    if (scansWithoutSaving && !scansSeen && mayStartAt(text, at)) {
       work = saturatingSum(work, saturatingProduct(n - at, kPerUnitScanned));
     }
   }
@@ -708,35 +709,43 @@ std::uint64_t QZMPPatternCost::stepWork(std::size_t textLength) const {
 
 namespace {
 
-// A search's charge as it goes: the units it moves over, each step, and at
-// its end the saves of its last part step, over the text up to where it
-// ended. Work is handed to the meter in whole instructions as it mounts
-// up; what is left is paid at the end, so that a search is charged the
-// same however the engine reports it.
+// A search's charge as it goes: the units it moves over (or, read in
+// stretches, each stretch it enters), each step, and at its end the saves
+// of its last part step, over the text up to where it ended. Work is
+// handed to the meter in whole instructions as it mounts up; what is left
+// is paid at the end, so that a search is charged the same however the
+// engine reports it. The CPU net is looked at as the units pass, and at
+// each step.
 class SearchCharge final : public RegularExpression::SearchObserver {
  public:
   SearchCharge(const QZMPPatternCost& cost, std::u16string_view text)
-      : cost_(cost), text_(text), step_(cost.stepWork(text.size())) {}
+      : cost_(cost),
+        text_(text),
+        step_(cost.stepWork(text.size())),
+        inStretches_(cost.readsInStretches(text.size())) {}
 
   bool stepEnded() override {
     QZMPError refused;
-    return QZMPMeter::mayWork(step_, refused) && QZMPMeter::mayGoOn(RegularExpression::kOperationsPerStep);
+    return QZMPMeter::mayWork(step_, refused) && QZMPMeter::mayGoOnNow();
   }
 
   bool reached(std::size_t position) override {
     position = std::min(position, text_.size());
     if (position <= passed_) return true;
     owed_ = saturatingSum(owed_, cost_.passedWork(text_, passed_, position));
-    // What the engine did meanwhile, as native units for the CPU net.
+    // What the engine did meanwhile, as native units for the CPU net:
+    // read in stretches, its scans are seen as it enters them.
     std::uint64_t units = position - passed_;
-    if (cost_.scansWithoutSaving) units = saturatingProduct(units, text_.size() - passed_ + 1);
+    if (cost_.scansWithoutSaving && !inStretches_) units = saturatingProduct(units, text_.size() - passed_ + 1);
     passed_ = position;
-    if (owed_ >= kHandOver) {
-      QZMPError refused;
-      if (!QZMPMeter::mayWork(owed_ / 64, refused)) return false;
-      owed_ %= 64;
-    }
-    return QZMPMeter::mayGoOn(units);
+    return handOver() && QZMPMeter::mayGoOn(units);
+  }
+
+  std::size_t stretchUnits() const override { return inStretches_ ? kQZMPSearchStretchUnits : 0; }
+
+  bool entered(std::size_t units) override {
+    owed_ = saturatingSum(owed_, saturatingProduct(units, kPerUnitScanned));
+    return handOver() && QZMPMeter::mayGoOn(units);
   }
 
   // The rest, once the search ended at `end` (its match's end, or the
@@ -751,10 +760,20 @@ class SearchCharge final : public RegularExpression::SearchObserver {
   }
 
  private:
+  // Whole instructions of what is owed, once they are worth handing over.
+  bool handOver() {
+    if (owed_ < kHandOver) return true;
+    QZMPError refused;
+    if (!QZMPMeter::mayWork(owed_ / 64, refused)) return false;
+    owed_ %= 64;
+    return true;
+  }
+
   static constexpr std::uint64_t kHandOver = 256 * 64;
   const QZMPPatternCost& cost_;
   std::u16string_view text_;
   std::uint64_t step_;
+  bool inStretches_;
   std::size_t passed_ = 0;
   std::uint64_t owed_ = 0;  // 64ths of an instruction's worth
 };

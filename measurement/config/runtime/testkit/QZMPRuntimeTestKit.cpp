@@ -341,6 +341,26 @@ std::vector<QZMPLargeValuesCase> QZMPLargeValuesCases() {
   return table;
 }
 
+std::vector<QZMPHiddenWorkSearch> QZMPHiddenWorkSearches() {
+  return {
+      {"a lookahead in a repeated group", u"(?:(?=[a-z]*1)a)+2"},
+      {"a lookahead of any units in a repeated group", u"(?:(?=.*1)a)+2"},
+      {"a negative lookahead in a repeated group", u"(?:(?![a-z]*2)a)+2"},
+      {"an atomic group in a lookahead in a repeated group", u"(?:(?=(?>[a-z]*)1)a)+2"},
+      {"a possessive loop in a lookahead in a repeated group", u"(?:(?=[a-z]*+1)a)+2"},
+      {"two lookaheads in a repeated group", u"(?:(?=[a-z]*1)(?=.*1)a)+2"},
+      {"a lookbehind in a repeated group", u"(?:(?<=a{0,900})a)+2"},
+      {"an atomic group in a repeated group", u"(?:a(?>[a-z]*)(?<=1)|a)+2"},
+      {"nested quantifiers", u"(?:a+)+2"},
+      {"a back reference in a repeated group", u"(?:(a+)\\1)+2"},
+  };
+}
+
+std::u16string QZMPHiddenWorkText(std::size_t units) {
+  std::u16string text(units > 0 ? units - 1 : 0, u'a');
+  return text + u"1";
+}
+
 QZMPRuntimeTest::~QZMPRuntimeTest() {
   EXPECT_EQ(QZMPObject::liveCount(), 0) << "runtime objects outlived the test";
 }

@@ -119,6 +119,17 @@ struct QZMPLargeValuesCase {
 };
 std::vector<QZMPLargeValuesCase> QZMPLargeValuesCases();
 
+// Searches whose engine does work between the states it saves that it
+// does not report: lookarounds and atomic groups inside repeated groups,
+// nested quantifiers, back references. Each is handed QZMPHiddenWorkText.
+struct QZMPHiddenWorkSearch {
+  std::string name;
+  std::u16string pattern;
+};
+std::vector<QZMPHiddenWorkSearch> QZMPHiddenWorkSearches();
+// "a" repeated, then "1": `units` units in all.
+std::u16string QZMPHiddenWorkText(std::size_t units);
+
 // Fails the test when runtime objects outlive it (checked once the derived
 // fixture's members, runtimes included, are gone).
 class QZMPRuntimeTest : public ::testing::Test {
