@@ -275,11 +275,13 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   bool freeSpacing = false, multiline = false, topLevelAlternative = false;
   // Each group's sequence: whether a quantified atom is still to be kept
   // apart from the next by a literal it cannot match, and what it matches;
-  // the choices inside it; whether it is a lookaround.
+  // the choices inside it (alternatives and quantifiers), and of them the
+  // quantifiers; whether it is a lookaround.
   struct Sequence {
     bool pending = false;
     Atom quantified;
     std::uint32_t choices = 0;
+    std::uint32_t loops = 0;
     // Whether every alternative so far begins with a literal it must
     // match (so that the engine tries it only where such a unit stands),
     // and whether the next atom begins one.
@@ -307,7 +309,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   while (i < pattern.size()) {
     const char16_t unit = pattern[i];
     Atom atom;
-    bool isAtom = true, isGroupWithChoices = false, isGroup = false, groupLiteralLed = false, isLookaround = false;
+    bool isAtom = true, isGroupWithChoices = false, isGroupWithLoops = false, isGroup = false, groupLiteralLed = false,
+         isLookaround = false;
     std::size_t next = i + 1;
     if (unit == u'\\') {
       next = i + escapeLength(pattern, i);
@@ -409,12 +412,14 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       isGroup = true;
       if (groups.size() > 1) {
         const Sequence& closed = groups.back();
-        const std::uint32_t inside = closed.choices;
+        const std::uint32_t inside = closed.choices, loops = closed.loops;
         isGroupWithChoices = inside > 0;
+        isGroupWithLoops = loops > 0;
         groupLiteralLed = closed.literalLed && !closed.branchStart && !closed.lookaround;
         isLookaround = closed.lookaround;
         groups.pop_back();
         groups.back().choices += inside;
+        groups.back().loops += loops;
       }
       atom.kind = Atom::Kind::any;
     } else if (unit == u'|') {
@@ -440,13 +445,14 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
 
     // A quantifier after it.
     std::size_t after = next;
-    bool quantified = false, mayBeEmpty = false, unlimited = false;
+    // Whether the atom may be matched more than once in a row.
+    bool quantified = false, mayBeEmpty = false, unlimited = false, repeats = false;
     if (isAtom && after < pattern.size()) {
       const char16_t q = pattern[after];
       if (q == u'*' || q == u'+' || q == u'?') {
         quantified = true;
         mayBeEmpty = q != u'+';
-        unlimited = q != u'?';
+        unlimited = repeats = q != u'?';
         ++after;
       } else if (q == u'{' && after + 1 < pattern.size() && pattern[after + 1] >= u'0' && pattern[after + 1] <= u'9') {
         // A counted loop: a choice unless its count is exact.
@@ -454,9 +460,15 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         const std::size_t close = pattern.find(u'}', after);
         const std::u16string_view count =
             pattern.substr(after + 1, (close == std::u16string_view::npos ? pattern.size() : close) - after - 1);
-        quantified = count.find(u',') != std::u16string_view::npos;
+        const std::size_t comma = count.find(u',');
+        quantified = comma != std::u16string_view::npos;
         mayBeEmpty = count[0] == u'0';
         unlimited = !count.empty() && count.back() == u',';
+        std::uint64_t most = 0;
+        for (const char16_t digit : quantified ? count.substr(comma + 1) : count) {
+          if (digit >= u'0' && digit <= u'9') most = std::min<std::uint64_t>(most * 10 + (digit - u'0'), 2);
+        }
+        repeats = unlimited || most > 1;
         after = close == std::u16string_view::npos ? pattern.size() : close + 1;
       }
       if (quantified && after < pattern.size()) {
@@ -489,6 +501,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         i = after;
         ++cost.quantifiers;
         ++sequence.choices;
+        ++sequence.loops;
         sequence.pending = true;
         sequence.quantified = atom;
         literalRun = 0;
@@ -505,7 +518,11 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     if (quantified) {
       ++cost.quantifiers;
       ++sequence.choices;
-      if (isGroupWithChoices) cost.unbounded = true;
+      ++sequence.loops;
+      // A group of choices tried over and over may save states without a
+      // bound the text sets; one tried at most once saves what its
+      // choices do.
+      if (isGroupWithChoices && repeats) cost.unbounded = true;
       if (sequence.pending) ++cost.adjacentQuantifiers;
       sequence.pending = true;
       sequence.quantified = atom;
@@ -518,8 +535,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         if (sequence.pending && atom.unit < 0x80 && !mayMatch(sequence.quantified, atom.unit, cost.foldsCase)) {
           sequence.pending = false;
         }
-      } else if (isGroupWithChoices) {
-        // A group that may end with a quantifier of its own.
+      } else if (isGroupWithLoops) {
+        // A group that may end with a quantifier of its own (one of
+        // alternatives alone ends with one of them, which it tries once).
         if (sequence.pending) ++cost.adjacentQuantifiers;
         sequence.pending = true;
         sequence.quantified = Atom{};
