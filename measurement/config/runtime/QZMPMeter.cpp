@@ -1,9 +1,11 @@
 #include "measurement/config/runtime/QZMPMeter.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 namespace {
 
@@ -29,11 +31,12 @@ constexpr std::uint64_t kCpuLookBlocks = 1024;
 constexpr std::size_t kCpuLookBlockBytes = std::size_t{64} << 10;
 
 // What is asked of the system for a block: a large one in a size of eight
-// per power of two. The system allocator serves a block above its mapping
-// threshold with fresh pages, and raises the threshold to the size of one
-// given back; so a text grown a little at a time, each size just past the
-// last, would land in fresh pages at every step, while blocks of a few
-// sizes reuse the memory the last ones left.
+// per power of two, so that a block let go of fits the next ones of about
+// its size. Past its trim threshold the system allocator gives the heap's
+// top back as large blocks are freed, so that a loop that makes and drops
+// large texts would fault in fresh pages at every turn: a runtime keeps a
+// few large blocks it let go of for its next ones (its spares), held
+// against its memory budget like any block.
 constexpr std::size_t kLargeBlockBytes = std::size_t{16} << 10;
 std::size_t takenSize(std::size_t bytes) {
   if (bytes < kLargeBlockBytes) return bytes;
@@ -78,6 +81,8 @@ QZMPMeter::QZMPMeter(const Budgets& budgets)
                                       : saturatingProduct(limit_, kQZMPNetNanosecondsPerInstruction)) {
   reset();
 }
+
+QZMPMeter::~QZMPMeter() { dropSpares(); }
 
 void QZMPMeter::reset() {
   count_ = 0;
@@ -238,7 +243,7 @@ std::int64_t QZMPMeter::paidGrowth() const { return growth() - outsideBytes_; }
 
 std::size_t QZMPMeter::heldBytes() const {
   const std::int64_t held = static_cast<std::int64_t>(retained_) + growth();
-  return held > 0 ? static_cast<std::size_t>(held) : 0;
+  return (held > 0 ? static_cast<std::size_t>(held) : 0) + spareBytes_;
 }
 
 std::uint64_t QZMPMeter::memoryWorkWith(std::size_t bytes) const {
@@ -247,8 +252,12 @@ std::uint64_t QZMPMeter::memoryWorkWith(std::size_t bytes) const {
 }
 
 QZMPGlintErrorCode QZMPMeter::admit(std::size_t bytes) {
-  if (stop_ == Stop::memory || bytes > memoryLimit_ ||
-      heldBytes() + static_cast<std::size_t>(blockBytes(bytes)) > memoryLimit_) {
+  const auto fits = [&] {
+    return bytes <= memoryLimit_ && heldBytes() + static_cast<std::size_t>(blockBytes(bytes)) <= memoryLimit_;
+  };
+  // Spares give way to what the run makes.
+  if (!fits() && spareBytes_ > 0) dropSpares();
+  if (stop_ == Stop::memory || !fits()) {
     stop(Stop::memory);
     return QZMPGlintErrorTooLarge;
   }
@@ -299,7 +308,9 @@ void QZMPMeter::noteRelease(std::size_t bytes) { tLiveBytes -= blockBytes(bytes)
 
 void* QZMPMeter::allocate(std::size_t bytes) {
   QZMPMeter* meter = beforeBlock(bytes);
-  void* block = ::operator new(takenSize(bytes));
+  const std::size_t size = takenSize(bytes);
+  void* block = meter != nullptr && size >= kLargeBlockBytes ? meter->takeSpare(size) : nullptr;
+  if (block == nullptr) block = ::operator new(size);
   afterBlock(meter, bytes);
   return block;
 }
@@ -309,7 +320,53 @@ void QZMPMeter::release(void* block, std::size_t bytes) {
   giveBack(block);
 }
 
-void QZMPMeter::giveBack(void* block) { ::operator delete(block); }
+void QZMPMeter::giveBack(void* block) {
+  QZMPMeter* meter = tCurrent;
+  if (block != nullptr && meter != nullptr && meter->keepSpare(block)) return;
+  ::operator delete(block);
+}
+
+void* QZMPMeter::takeSpare(std::size_t bytes) {
+  for (Spare& spare : spares_) {
+    if (spare.block != nullptr && spare.bytes >= bytes && spare.bytes - bytes <= spare.bytes / 8) {
+      spareBytes_ -= spare.bytes;
+      return std::exchange(spare, {}).block;
+    }
+  }
+  // None fits: the system allocator may make the block of theirs.
+  dropSpares();
+  return nullptr;
+}
+
+bool QZMPMeter::keepSpare(void* block) {
+  const std::size_t bytes = malloc_usable_size(block);
+  if (bytes < kLargeBlockBytes || heldBytes() + bytes > memoryLimit_) return false;
+  // A free slot, else the smallest spare, which makes way for a larger one.
+  Spare* slot = &spares_[0];
+  for (Spare& spare : spares_) {
+    if (spare.block == nullptr) {
+      slot = &spare;
+      break;
+    }
+    if (spare.bytes < slot->bytes) slot = &spare;
+  }
+  if (slot->block != nullptr) {
+    if (slot->bytes >= bytes) return false;
+    const Spare evicted = std::exchange(*slot, {});
+    spareBytes_ -= evicted.bytes;
+    ::operator delete(evicted.block);
+  }
+  *slot = {block, bytes};
+  spareBytes_ += bytes;
+  return true;
+}
+
+void QZMPMeter::dropSpares() {
+  for (Spare& spare : spares_) {
+    if (void* block = std::exchange(spare, {}).block) ::operator delete(block);
+  }
+  spareBytes_ = 0;
+}
 
 bool QZMPMeter::mayAllocate(std::size_t bytes, QZMPError& error) {
   QZMPMeter* meter = tCurrent;

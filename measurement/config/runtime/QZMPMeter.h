@@ -35,6 +35,7 @@
 // same on every machine; the net only stops what they missed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -142,6 +143,7 @@ class QZMPMeter {
   };
 
   explicit QZMPMeter(const Budgets& budgets);
+  ~QZMPMeter();
   QZMPMeter(const QZMPMeter&) = delete;
   QZMPMeter& operator=(const QZMPMeter&) = delete;
 
@@ -208,8 +210,10 @@ class QZMPMeter {
   void setRetainedBytes(std::size_t bytes) { retained_ = bytes; }
   std::size_t retainedBytes() const { return retained_; }
   // What the runtime holds now, as far as the meter knows: what it kept,
-  // and what the run going on has added (or freed) since it began.
+  // what the run going on has added (or freed) since it began, and the
+  // large blocks it keeps for its next ones.
   std::size_t heldBytes() const;
+  std::size_t spareBytes() const { return spareBytes_; }
   // The most it held during this run (since the last reset).
   std::size_t peakHeldBytes() const { return peakHeld_; }
   // Bytes this run took from the allocator and paid for, and in how many
@@ -321,6 +325,11 @@ class QZMPMeter {
   static void afterBlock(QZMPMeter* meter, std::size_t bytes);
   void startCpu();
   void stopCpu();
+  // Large blocks let go of in a run, kept for the runtime's next ones of
+  // about their size. A slot is emptied before its block is freed.
+  void* takeSpare(std::size_t bytes);
+  bool keepSpare(void* block);
+  void dropSpares();
 
   std::uint64_t count_ = 0;
   std::uint64_t limit_;
@@ -353,6 +362,12 @@ class QZMPMeter {
   std::uint64_t cpuLimit_;
   std::uint64_t cpuSpent_ = 0;  // by runs that have ended
   std::uint64_t cpuRunStart_ = 0;
+  struct Spare {
+    void* block = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::array<Spare, 4> spares_{};
+  std::size_t spareBytes_ = 0;
 };
 
 // Element lists, name lists and text buffers of the value layer take their

@@ -857,3 +857,30 @@ TEST_F(BudgetTest, LargeValuesDroppedGrownAndReusedInAnyOrderGiveTheirValueOrCod
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BudgetTest, LargeBlocksARuntimeKeepsAreHeldAgainstItsBudgetAndGiveWayToItsRuns) {
+  // A run makes texts of up to 4 MiB and lets go of them all: the runtime
+  // keeps some of their blocks for its next large ones, and holds them
+  // against its budget. The next runs need nearly the whole budget and
+  // get it; one that needs more ends with code 20 all the same.
+  QZMPRuntime runtime;
+  const std::string texts =
+      "(var \"T\") (assign \"T\" \"ab\") (while (< (prop (get \"T\") \"length\") 2097152) 1 false"
+      " (list (assign \"T\" (+ (get \"T\") (get \"T\"))))) (assign \"T\" \"\") 1";
+  EXPECT_EQ(QZMPRun(runtime, texts).describe(), "1");
+  EXPECT_GT(runtime.meter().spareBytes(), std::size_t{1} << 20);
+  EXPECT_LE(runtime.meter().heldBytes(), kQZMPMaxRetainedBytes);
+  const auto array = [](int length) {
+    return "(var \"A\") (assign \"A\" (array)) (setprop (get \"A\") \"length\" " + std::to_string(length) +
+           ") (assign \"A\" (array)) 1";
+  };
+  EXPECT_EQ(QZMPRun(runtime, array(900000)).describe(), "1");
+  EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes);
+  EXPECT_EQ(QZMPRun(runtime, texts).describe(), "1");
+  EXPECT_EQ(QZMPRun(runtime, array(1100000)).describe(), "error glint 20");
+  EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes);
+}
+
+}  // namespace
