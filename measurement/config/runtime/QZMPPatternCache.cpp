@@ -56,6 +56,9 @@ constexpr std::uint64_t kPerLiteralUnit = 2;
 constexpr std::uint64_t kPerFoldedLiteralUnit = 16;
 constexpr std::uint64_t kPerSave = 32;
 constexpr std::uint64_t kPerFrameSlot = 2;
+// Each grapheme cluster looked for, which the engine asks a break iterator
+// for: some fourteen times a unit scanned.
+constexpr std::uint64_t kPerCluster = 112;
 constexpr std::uint64_t kSavesPerStep = RegularExpression::kOperationsPerStep;
 
 bool isDigitOneToNine(char16_t unit) { return unit >= u'1' && unit <= u'9'; }
@@ -310,7 +313,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     const char16_t unit = pattern[i];
     Atom atom;
     bool isAtom = true, isGroupWithChoices = false, isGroupWithLoops = false, isGroup = false, groupLiteralLed = false,
-         isLookaround = false;
+         isLookaround = false, isCluster = false;
     std::size_t next = i + 1;
     if (unit == u'\\') {
       next = i + escapeLength(pattern, i);
@@ -326,6 +329,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         ++staticSets;
         atom = {Atom::Kind::set, 0, static_cast<char16_t>(asciiLower(kind) == kind ? kind : 0)};
         if (asciiLower(kind) != kind) atom.kind = Atom::Kind::any;
+      } else if (kind == u'X') {
+        isCluster = true;
+        atom.kind = Atom::Kind::any;
       } else if (isOneOf(kind, u"bBAzZG")) {
         isAtom = false;
         if (!anythingSeen && (kind == u'A' || kind == u'G')) anchorSeen = true;
@@ -447,6 +453,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     std::size_t after = next;
     // Whether the atom may be matched more than once in a row.
     bool quantified = false, mayBeEmpty = false, unlimited = false, repeats = false;
+    // The times the atom must be matched in a row.
+    std::uint64_t fewest = 1;
     if (isAtom && after < pattern.size()) {
       const char16_t q = pattern[after];
       if (q == u'*' || q == u'+' || q == u'?') {
@@ -468,6 +476,10 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         for (const char16_t digit : quantified ? count.substr(comma + 1) : count) {
           if (digit >= u'0' && digit <= u'9') most = std::min<std::uint64_t>(most * 10 + (digit - u'0'), 2);
         }
+        fewest = 0;
+        for (const char16_t digit : count.substr(0, comma)) {
+          if (digit >= u'0' && digit <= u'9') fewest = std::min<std::uint64_t>(fewest * 10 + (digit - u'0'), 1 << 20);
+        }
         repeats = unlimited || most > 1;
         after = close == std::u16string_view::npos ? pattern.size() : close + 1;
       }
@@ -483,6 +495,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         cost.scansWithoutSaving = true;
       }
     }
+    // The clusters a try must find; a loop of them looks for one more at
+    // each state it saves, charged with the saves.
+    if (isCluster) cost.clusters = saturatingSum(cost.clusters, std::max<std::uint64_t>(fewest, 1));
     Sequence& sequence = groups.back();
     if (isAtom && sequence.branchStart) {
       const bool leads = (atom.kind == Atom::Kind::literal || (isGroup && groupLiteralLed)) && !mayBeEmpty;
@@ -669,7 +684,7 @@ namespace {
 // operations around it compare.
 std::uint64_t perSave(const QZMPPatternCost& cost, std::size_t textLength, std::uint64_t save = kPerSave) {
   const std::uint64_t literal = std::min<std::uint64_t>(cost.longestLiteral, textLength);
-  return save + cost.frameSlots * kPerFrameSlot +
+  return save + cost.frameSlots * kPerFrameSlot + (cost.clusters > 0 ? kPerCluster : 0) +
          literal * (cost.foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit) +
          (cost.comparesText ? textLength * kPerUnitScanned : 0);
 }
@@ -697,6 +712,10 @@ std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t 
     }
     if (scansWithoutSaving && !scansSeen && mayStartAt(text, at)) {
       work = saturatingSum(work, saturatingProduct(n - at, kPerUnitScanned));
+    }
+    // A cluster takes a unit at least: no more are found than units left.
+    if (clusters > 0 && mayStartAt(text, at)) {
+      work = saturatingSum(work, saturatingProduct(std::min<std::uint64_t>(clusters, n - at + 1), kPerCluster));
     }
   }
   return work;

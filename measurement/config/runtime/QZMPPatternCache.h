@@ -72,6 +72,9 @@ struct QZMPPatternCost {
   std::uint32_t alternatives = 0;
   std::uint32_t quantifiers = 0;
   std::uint32_t adjacentQuantifiers = 0;
+  // Grapheme clusters ("\\X") a try at one place may find, each found by
+  // a break iterator run over the text (a counted one as many times).
+  std::uint64_t clusters = 0;
   // The longest run of literal units, and the ASCII units such a run may
   // start with (both cases when the pattern folds case).
   std::size_t longestLiteral = 0;
@@ -100,7 +103,8 @@ struct QZMPPatternCost {
   // each scanned, the literal compared where it may begin, and for a
   // pattern that scans without saving the rest of the text from each
   // place a match may start (what a search read in stretches scans is
-  // charged as it enters them instead).
+  // charged as it enters them instead), and the grapheme clusters a try
+  // finds at each such place.
   std::uint64_t passedWork(std::u16string_view text, std::size_t from, std::size_t to) const;
   // 64ths: the saves of a search that ended at `end`.
   std::uint64_t savesWork(std::u16string_view text, std::size_t end) const;
