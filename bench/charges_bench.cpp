@@ -11,11 +11,15 @@
 // at going first, and each figure is the median of its rounds.
 //   name value x (range low-high; per iteration: N ns, C charged; band ...: met|MISSED)
 // Before them, whole runs at the default limits and the worst CPU time of
-// a run (below).
+// a run against the CPU net; searches whose engine hides its work, over
+// 256 K to 3 M units, against the net and a margin; and programs of large
+// values, with the most memory the process took for each against the
+// runtime's memory budget (below).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,11 @@ std::vector<Operation> operations() {
       {"search_no_match_in_1k_text", made("t", u"abcdefgh", 1024), search(get("t"), "\"[0-9]\""), 2000},
       {"search_case_folded_class_no_match_in_1k_text", made("t", u"abcdefgh", 1024),
        search(get("t"), "\"(?i)[^\\\\w]\""), 2000},
+      {"search_grapheme_clusters_no_match_in_1k_text", made("t", u"abcdefgh", 1024), search(get("t"), "\"\\\\X{3}z\""),
+       200},
+      {"search_grapheme_cluster_loop_no_match_in_1k_text", made("t", u"abcdefgh", 1024), search(get("t"), "\"\\\\X+z\""),
+       20},
+      {"search_word_breaks_no_match_in_1k_text", made("t", u"abcd efgh", 1024), search(get("t"), "\"(?w)\\\\b9\""), 200},
       // Compiles: a new pattern each iteration.
       {"compile_name_class", "", search("\"x\"", fresh(u"^[a-z_]+$")), 2000},
       {"compile_email", "", search("\"x\"", fresh(email)), 500},
@@ -245,6 +254,8 @@ void runsAtTheDefaultLimits(const std::string& only) {
       {"redaction_onwards_64k_655", redactOnwards, addresses(655, 65536)},
       {"redaction_from_the_start_16k_164", redactFromTheStart, addresses(164, 16384)},
       {"redaction_from_the_start_64k_655", redactFromTheStart, addresses(655, 65536)},
+      {"grapheme_cluster_searches_over_1k", forever("(call (get \"t\") \"search\" (array \"\\\\X{3}z\"))"),
+       std::u16string(1024, u'a')},
       {"lookahead_loop_over_64k", "(call (get \"t\") \"search\" (array \"[a-z](?=.*1)9\"))", std::u16string(65535, u'a') + u"1"},
       {"negative_lookahead_over_1m", "(call (get \"t\") \"search\" (array \"[a-z](?!.*1)9\"))", std::u16string((1 << 20) - 1, u'a') + u"1"},
       {"copy_64k_loop", forever("(var \"u\") (assign \"u\" (+ (get \"t\") \"x\"))"), std::u16string(65536, u'a')},
@@ -263,7 +274,7 @@ void runsAtTheDefaultLimits(const std::string& only) {
   double worst = 0;
   std::uint64_t net = 0;
   for (const auto& run : runs) {
-    if (!only.empty() && std::string(run.name).find(only) == std::string::npos) continue;
+    if (!only.empty() && ("run_" + std::string(run.name)).find(only) == std::string::npos) continue;
     auto statements = QZMPAssembleStatements(run.program);
     if (!statements) fail(std::string(run.name) + " does not assemble");
     QZMPRuntime runtime;
@@ -284,16 +295,113 @@ void runsAtTheDefaultLimits(const std::string& only) {
   if (net != 0) std::printf("runs_worst %.1f ms (net %.0f ms)\n", worst, static_cast<double>(net) / 1e6);
 }
 
-// With an argument, runs only the operations whose name contains it.
+// Searches whose engine does work it does not report as steps, each in a
+// fresh runtime at the default limits over texts of 256 K to 3 M units:
+// each must end within the CPU net and a margin.
+//   hidden_NAME_UNITS cpu N ms (work W; stopped by S; value V)
+//   hidden_worst N ms (net M ms, margin 50 ms: met|MISSED)
+void hiddenWorkSearches(const std::string& only) {
+  constexpr double kMarginMs = 50;
+  double worst = 0;
+  std::uint64_t net = 0;
+  for (const QZMPHiddenWorkSearch& search : QZMPHiddenWorkSearches()) {
+    std::string name = search.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    for (const std::size_t units : {std::size_t{1} << 18, std::size_t{1} << 20, std::size_t{2} << 20, std::size_t{3} << 20}) {
+      const std::string label = "hidden_" + name + "_" + std::to_string(units >> 10) + "k";
+      if (!only.empty() && label.find(only) == std::string::npos) continue;
+      QZMPRuntime runtime;
+      runtime.globalScope().addValue(QZMPRuntimeValue::string(QZMPHiddenWorkText(units)), u"t");
+      runtime.globalScope().addValue(QZMPRuntimeValue::string(search.pattern), u"p");
+      runtime.resetInstructionCount();
+      auto statements = QZMPAssembleStatements("(call (get \"t\") \"search\" (array (get \"p\")))");
+      if (!statements) fail(label + " does not assemble");
+      QZMPError error;
+      const std::uint64_t start = QZMPThreadCpuNanoseconds();
+      const QZMPRuntimeValue value = runtime.executeStatements(*statements, error);
+      const double ms = static_cast<double>(QZMPThreadCpuNanoseconds() - start) / 1e6;
+      worst = std::max(worst, ms);
+      net = runtime.meter().cpuLimit();
+      std::printf("%s cpu %.1f ms (work %llu; stopped by %s; value %s)\n", label.c_str(), ms,
+                  static_cast<unsigned long long>(runtime.meter().work()), QZMPStopName(runtime.meter()).c_str(),
+                  error ? ("error " + std::to_string(error.code())).c_str() : QZMPDescribe(value).c_str());
+      std::fflush(stdout);
+    }
+  }
+  if (net != 0) {
+    const double netMs = static_cast<double>(net) / 1e6;
+    std::printf("hidden_worst %.1f ms (net %.0f ms, margin %.0f ms: %s)\n", worst, netMs, kMarginMs,
+                worst <= netMs + kMarginMs ? "met" : "MISSED");
+  }
+}
+
+// A figure of this process from /proc/self/status, in KiB.
+long statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Programs that make large values and let go of them, each in a fresh
+// runtime at the default limits, three times over: the most memory the
+// process held during each above what it held when the run began (its
+// peak resident set, started anew before each), and the CPU time of each
+// run (a run that begins with memory the process has just given back
+// starts cold).
+//   memory_NAME peak +N MiB (budget B MiB; cpu a, b, c ms; outcome O)
+//   memory_worst +N MiB (budget B MiB)
+void largeValues(const std::string& only) {
+  double worst = 0;
+  bool measured = false;
+  const double budget = static_cast<double>(kQZMPMaxRetainedBytes) / (1 << 20);
+  for (const QZMPLargeValuesCase& c : QZMPLargeValuesCases()) {
+    std::string name = "memory_" + c.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    auto statements = QZMPAssembleStatements(c.program);
+    if (!statements) fail(name + " does not assemble");
+    double peak = 0;
+    std::string times, outcome;
+    for (int round = 0; round < 3; ++round) {
+      QZMPRuntime runtime;
+      // Resets the peak resident set to what is resident now.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long before = statusKiB("VmRSS:");
+      QZMPError error;
+      const std::uint64_t start = QZMPThreadCpuNanoseconds();
+      const QZMPRuntimeValue value = runtime.executeStatements(*statements, error);
+      const double ms = static_cast<double>(QZMPThreadCpuNanoseconds() - start) / 1e6;
+      const long high = statusKiB("VmHWM:");
+      if (before >= 0 && high >= 0) peak = std::max(peak, static_cast<double>(high - before) / 1024);
+      char time[32];
+      std::snprintf(time, sizeof time, "%s%.1f", round ? ", " : "", ms);
+      times += time;
+      outcome = error ? "error " + std::to_string(error.code()) : QZMPDescribe(value);
+    }
+    worst = std::max(worst, peak);
+    measured = true;
+    std::printf("%s peak +%.1f MiB (budget %.0f MiB; cpu %s ms; outcome %s)\n", name.c_str(), peak, budget,
+                times.c_str(), outcome.c_str());
+    std::fflush(stdout);
+  }
+  if (measured) std::printf("memory_worst +%.1f MiB (budget %.0f MiB)\n", worst, budget);
+}
+
+// With an argument, runs only the cases whose printed name contains it.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  largeValues(only);
   runsAtTheDefaultLimits(only);
+  hiddenWorkSearches(only);
   const Programs plain = assemble("plain_loop", "", "0", 200000);
   perIteration(plain);
   std::vector<std::string> missed;
   int measured = 0;
   for (const Operation& operation : operations()) {
-    if (!only.empty() && operation.name.find(only) == std::string::npos) continue;
+    if (!only.empty() && ("charges_" + operation.name).find(only) == std::string::npos) continue;
     const Programs programs = assemble(operation.name, operation.setup, operation.body, operation.iterations);
     perIteration(programs);
     std::vector<double> ratios, nanoseconds, charged;

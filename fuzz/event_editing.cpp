@@ -17,10 +17,14 @@
 // allocator itself (its malloc and free hooks), apart from the
 // interpreter's own meter, so that the fuzzer searches for work the meter
 // does not see; the meter's own figures are held to the same rules in
-// every build.
+// every build. That allocator serves every large block with memory the
+// process has not touched (it maps each anew, where the system allocator
+// reuses what was freed): a run is allowed the time fresh memory takes in
+// this build, measured once at the start, for the large blocks it takes.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,12 +89,19 @@ constexpr std::int64_t kAllocatedPerProgramByte = 512;
 constexpr std::int64_t kHeldBesides = std::int64_t{16} << 20;
 
 #ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
-// Every block the process takes and gives back, as the allocator sees it.
+// Every block the process takes and gives back, as the allocator sees it,
+// and the bytes of the large ones, which it maps anew each time.
 std::atomic<std::int64_t> gAllocated{0};
 std::atomic<std::int64_t> gLive{0};
 std::atomic<std::int64_t> gPeak{0};
+std::atomic<std::int64_t> gLargeAllocated{0};
+constexpr std::size_t kLargeBlock = std::size_t{128} << 10;
+// The time a large block of fresh memory takes per byte, as many times
+// over as this (a block is filled, copied into and compared).
+constexpr double kFreshMemoryPasses = 4;
 
 void onMalloc(const volatile void*, std::size_t size) {
+  if (size >= kLargeBlock) gLargeAllocated.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   gAllocated.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   const auto bytes = static_cast<std::int64_t>(size);
   const std::int64_t live = gLive.fetch_add(bytes, std::memory_order_relaxed) + bytes;
@@ -135,12 +146,37 @@ double plainNanosecondsPerInstruction() {
   return measured;
 }
 
+// CPU time per byte of a large block taken fresh from this build's
+// allocator, written once and given back: the best of a few rounds.
+double freshNanosecondsPerByte() {
+#ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
+  static const double measured = [] {
+    constexpr std::size_t kBytes = std::size_t{1} << 21;
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const std::uint64_t start = QZMPThreadCpuNanoseconds();
+      for (int block = 0; block < 8; ++block) {
+        auto* memory = static_cast<volatile char*>(std::malloc(kBytes));
+        for (std::size_t at = 0; at < kBytes; at += 4096) memory[at] = 1;
+        std::free(const_cast<char*>(memory));
+      }
+      best = std::min(best, static_cast<double>(QZMPThreadCpuNanoseconds() - start) / (8.0 * kBytes));
+    }
+    return best;
+  }();
+  return measured;
+#else
+  return 0;
+#endif
+}
+
 // What the allocator and the thread's CPU clock saw from the start of one
 // run (the load, an event) to its end.
 class Phase {
  public:
   Phase() : cpuAtStart_(QZMPThreadCpuNanoseconds()) {
 #ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
+    largeAtStart_ = gLargeAllocated.load();
     allocatedAtStart_ = gAllocated.load();
     liveAtStart_ = gLive.load();
     gPeak.store(liveAtStart_);
@@ -155,8 +191,13 @@ class Phase {
     const QZMPMeter& meter = editing.runtime().meter();
     const std::uint64_t charged = std::max<std::uint64_t>(used, 1);
     FUZZ_CHECK(meter.stoppedBy() != QZMPMeter::Stop::cpu, "no run needs the CPU net");
+    double freshMemory = 0;
+#ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
+    freshMemory = kFreshMemoryPasses * freshNanosecondsPerByte() * static_cast<double>(gLargeAllocated.load() - largeAtStart_);
+#endif
     const bool withinTime = static_cast<double>(cpu) <= kCpuPerPlainInstruction * plainNanosecondsPerInstruction() *
                                                             static_cast<double>(charged) +
+                                                        freshMemory +
                                                         static_cast<double>(kCpuBesides + kCpuPerProgramByte * programBytes);
     // The work of the phase's last run (a run within the phase may have
     // begun a new account, which only makes the bound more lenient).
@@ -181,6 +222,7 @@ class Phase {
 
  private:
   std::uint64_t cpuAtStart_;
+  std::int64_t largeAtStart_ = 0;
   std::int64_t allocatedAtStart_ = 0;
   std::int64_t liveAtStart_ = 0;
 };
@@ -246,6 +288,8 @@ bool runProgram(const QZMPBProgram& program, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzkit::silence();
+  // Measured before the first run, whose blocks it would count.
+  freshNanosecondsPerByte();
   std::unique_ptr<QZMPBProgram> program = QZMPBProgram::initWithBuffer(std::span<const std::uint8_t>(data, size));
   if (!program) return 0;
   // The charges are the same in every run of an input, the time is not:

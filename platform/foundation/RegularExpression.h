@@ -63,10 +63,21 @@ class RegularExpression {
   // of the engine ends, and as the search moves on to the next place where
   // a match may start (in UTF-16 units; every place the engine passes, in
   // order). False stops the search with kRegularExpressionStopped.
+  //
+  // The engine counts its steps by the states it saves, and may scan far
+  // between two saves (inside a lookaround or an atomic group, or comparing
+  // a back reference). An observer that asks for stretches is handed the
+  // text that many units at a time and told, as the engine moves into each
+  // stretch (either way), how many units it holds: so the units the engine
+  // reads are seen as it reads them, whatever it saves. A text no longer
+  // than one stretch is handed whole, as without them.
   class SearchObserver {
    public:
     virtual bool stepEnded() = 0;
     virtual bool reached(std::size_t position) = 0;
+    // Units per stretch; 0 for the whole text at once.
+    virtual std::size_t stretchUnits() const { return 0; }
+    virtual bool entered(std::size_t /*units*/) { return true; }
 
    protected:
     ~SearchObserver() = default;

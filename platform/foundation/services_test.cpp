@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Clock.h"
@@ -392,6 +394,121 @@ TEST(RegularExpression, BadPatternsAndRunawayMatchesAreErrors) {
   ASSERT_FALSE(runaway.ok());
   EXPECT_EQ(runaway.error().code, kRegularExpressionTimedOut);
   EXPECT_EQ((*evil)->isFound(std::string("\xFF")).error().code, kRegularExpressionInvalidText);
+}
+
+namespace {
+
+// Asks for stretches of `units` and says no at the `stopAt`-th stretch
+// entered (0: never), counting what it is shown.
+class StretchObserver final : public RegularExpression::SearchObserver {
+ public:
+  StretchObserver(std::size_t units, std::size_t stopAt) : units_(units), stopAt_(stopAt) {}
+  bool stepEnded() override { return true; }
+  bool reached(std::size_t) override { return true; }
+  std::size_t stretchUnits() const override { return units_; }
+  bool entered(std::size_t units) override {
+    ++stretches;
+    entered_ += units;
+    return stretches != stopAt_;
+  }
+  std::size_t stretches = 0;
+  std::size_t enteredUnits() const { return entered_; }
+
+ private:
+  std::size_t units_;
+  std::size_t stopAt_;
+  std::size_t entered_ = 0;
+};
+
+std::string describe(const Result<std::optional<RegularExpression::Range>>& found) {
+  if (!found) return "error " + std::to_string(found.error().code);
+  if (!*found) return "none";
+  return std::to_string((*found)->location) + "+" + std::to_string((*found)->length);
+}
+
+// Patterns of every kind of construct, and texts around stretch
+// boundaries (surrogate pairs across them included).
+struct StretchCase {
+  const char16_t* pattern;
+  bool caseInsensitive;
+  std::u16string text;
+};
+std::vector<StretchCase> stretchCases() {
+  const std::u16string pairs = u"ab\U0001F600cd\U0001F600\U0001F600e\U0001F600fgh\U0001F600";
+  const std::u16string words = u"the order was sent to jane.doe@example.org, then to JOE@test.net today";
+  const std::u16string as(100, u'a');
+  return {
+      {u"jane\\.doe@\\w+\\.org", false, words},
+      {u"[\\w.+-]+@[\\w-]+\\.\\w+", false, words},
+      {u"(?i)joe@TEST", false, words},
+      {u"JANE", true, words},
+      {u"\\bto\\b.*\\btoday$", false, words},
+      {u"(\\w+) \\1", false, u"say what what again"},
+      {u"(?i)(\\w+) \\1", false, u"say What wHAT again"},
+      {u"(?<=sent )to", false, words},
+      {u"(?<!e)t[aeo]", false, words},
+      {u"\\X\\X\\X$", false, pairs},
+      {u"\U0001F600f", false, pairs},
+      {u"[\U0001F600]+e", false, pairs},
+      {u".\\b", false, pairs},
+      {u"(?w)\\b\\w+\\b", false, words},
+      {u"(?:(?=[a-z]*1)a)+1", false, as + u"1"},
+      {u"(?:(?=[a-z]*1)a)+2", false, as + u"1"},
+      {u"(?:(?=.*1)a)+$", false, as + u"1"},
+      {u"(?:a(?>[a-z]*)(?<=1)|a)+1", false, as + u"1"},
+      {u"[a-z]*+1", false, as + u"1"},
+      {u"(a+)\\1$", false, as},
+      {u"a{99}(?!a)", false, as},
+      {u"$", false, words},
+      {u"x?", false, words},
+  };
+}
+
+}  // namespace
+
+TEST(RegularExpression, ASearchReadInStretchesFindsWhatAWholeTextSearchFinds) {
+  for (const StretchCase& c : stretchCases()) {
+    auto re = RegularExpression::make(c.pattern, {.caseInsensitive = c.caseInsensitive});
+    ASSERT_TRUE(re.ok()) << re.error().description;
+    const std::string whole = describe((*re)->firstRange(c.text));
+    for (const std::size_t units : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
+      StretchObserver observer(units, 0);
+      EXPECT_EQ(describe((*re)->firstRange(c.text, &observer)), whole) << (*re)->pattern() << ", stretches of " << units;
+      if (c.text.size() > units) {
+        EXPECT_GT(observer.stretches, 0u) << (*re)->pattern();
+      }
+    }
+  }
+}
+
+TEST(RegularExpression, ASearchStoppedAsItEntersAnyStretchEndsStopped) {
+  // Whatever the engine was doing when it was told no, the search ends at
+  // once, stopped, whatever it would have found.
+  for (const StretchCase& c : stretchCases()) {
+    auto re = RegularExpression::make(c.pattern, {.caseInsensitive = c.caseInsensitive});
+    ASSERT_TRUE(re.ok());
+    StretchObserver counting(7, 0);
+    ASSERT_TRUE((*re)->firstRange(c.text, &counting).ok());
+    const std::size_t stride = std::max<std::size_t>(1, counting.stretches / 40);
+    for (std::size_t stopAt = 1; stopAt <= counting.stretches; stopAt += stride) {
+      StretchObserver observer(7, stopAt);
+      EXPECT_EQ(describe((*re)->firstRange(c.text, &observer)), "error " + std::to_string(kRegularExpressionStopped))
+          << (*re)->pattern() << ", stopped at stretch " << stopAt;
+      EXPECT_EQ(observer.stretches, stopAt) << (*re)->pattern() << ": no stretch is entered once stopped";
+    }
+  }
+}
+
+TEST(RegularExpression, TheUnitsAnEngineScansBetweenItsStepsAreShownAsItReadsThem) {
+  // Each repetition of the group looks ahead over the rest of the text,
+  // saving one state: the engine reads some n^2/2 units in less than a
+  // step, and the stretches it enters hold them.
+  constexpr std::size_t n = 2000;
+  auto re = RegularExpression::make(u"(?:(?=[a-z]*1)a)+1", {});
+  ASSERT_TRUE(re.ok());
+  StretchObserver observer(64, 0);
+  EXPECT_EQ(describe((*re)->firstRange(std::u16string(n, u'a') + u"1", &observer)), "0+2001");
+  EXPECT_GE(observer.enteredUnits(), n * n / 4);
 }
 
 TEST(NotificationCenter, DeliversByNameAndSenderAndStopsAfterRemoval) {

@@ -4,7 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <utility>
 
 namespace {
 
@@ -29,7 +30,23 @@ constexpr std::uint64_t kCpuLookUnits = 1 << 16;
 constexpr std::uint64_t kCpuLookBlocks = 1024;
 constexpr std::size_t kCpuLookBlockBytes = std::size_t{64} << 10;
 
-std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(bytes + kQZMPAllocationBytes); }
+// What is asked of the system for a block: a large one in a size of eight
+// per power of two, so that a block let go of fits the next ones of about
+// its size. Past its trim threshold the system allocator gives the heap's
+// top back as large blocks are freed, so that a loop that makes and drops
+// large texts would fault in fresh pages at every turn: a runtime keeps a
+// few large blocks it let go of for its next ones (its spares), held
+// against its memory budget like any block.
+constexpr std::size_t kLargeBlockBytes = std::size_t{16} << 10;
+std::size_t takenSize(std::size_t bytes) {
+  if (bytes < kLargeBlockBytes) return bytes;
+  const std::size_t step = std::size_t{1} << (std::bit_width(bytes) - 4);
+  const std::size_t size = (bytes + step - 1) & ~(step - 1);
+  return size < bytes ? bytes : size;
+}
+
+// What a block of that size holds: all that is taken for it.
+std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(takenSize(bytes) + kQZMPAllocationBytes); }
 
 std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
@@ -45,86 +62,6 @@ std::uint64_t memoryWork(std::uint64_t weighted, std::int64_t paidGrowth) {
   return instructionsFor(weighted, kQZMPBytesPerInstruction) +
          instructionsFor(static_cast<std::uint64_t>(std::max<std::int64_t>(paidGrowth, 0)), kQZMPNewBytesPerInstruction);
 }
-
-// Large blocks a run lets go of, kept for its next large blocks. Past its
-// trim threshold the system allocator gives the heap's top back at every
-// free, so that each new large text of a run (an append, a copy, a join
-// taken over and over) would land in fresh pages: a page fault for each
-// page and a copy into cold memory, many times what the copy itself
-// costs. Kept on the thread while a run goes on, given back when the
-// outermost run ends. The meter's accounts do not see them: a block's
-// charge is the same whether it is kept or fresh.
-class LargeBlocks {
- public:
-  static constexpr std::size_t kLeast = std::size_t{16} << 10;
-  static constexpr std::size_t kMostKept = std::size_t{32} << 20;
-
-  // What to ask the system for a block of that size: large ones a little
-  // more, in whole pages, so that a text grown a little at a time fits
-  // the block it had.
-  static std::size_t sizeFor(std::size_t bytes) {
-    if (bytes < kLeast) return bytes;
-    const std::size_t padded = bytes + bytes / 16;
-    return padded < bytes ? bytes : (padded + 4095) & ~std::size_t{4095};
-  }
-
-  void* take(std::size_t bytes) {
-    if (bytes < kLeast) return nullptr;
-    for (Kept& kept : kept_) {
-      if (kept.block != nullptr && kept.size >= bytes && kept.size - bytes <= kept.size / 8) {
-        void* block = kept.block;
-        keptBytes_ -= kept.size;
-        kept = {};
-        return block;
-      }
-    }
-    return nullptr;
-  }
-
-  // Keeps the block when a run goes on and there is room; false to free it.
-  bool keep(void* block) {
-    if (tCurrent == nullptr) return false;
-    const std::size_t size = malloc_usable_size(block);
-    if (size < kLeast || size > kMostKept) return false;
-    Kept* slot = &kept_[0];
-    for (Kept& kept : kept_) {
-      if (kept.block == nullptr) {
-        slot = &kept;
-        break;
-      }
-      if (kept.size < slot->size) slot = &kept;
-    }
-    if (slot->block != nullptr) {
-      if (slot->size >= size) return false;
-      keptBytes_ -= slot->size;
-      ::operator delete(slot->block);
-    }
-    if (keptBytes_ + size > kMostKept) return false;
-    *slot = {block, size};
-    keptBytes_ += size;
-    return true;
-  }
-
-  void giveBack() {
-    for (Kept& kept : kept_) {
-      if (kept.block != nullptr) ::operator delete(kept.block);
-      kept = {};
-    }
-    keptBytes_ = 0;
-  }
-
-  ~LargeBlocks() { giveBack(); }
-
- private:
-  struct Kept {
-    void* block = nullptr;
-    std::size_t size = 0;
-  };
-  std::array<Kept, 4> kept_{};
-  std::size_t keptBytes_ = 0;
-};
-
-thread_local LargeBlocks tLargeBlocks;
 
 }  // namespace
 
@@ -144,6 +81,8 @@ QZMPMeter::QZMPMeter(const Budgets& budgets)
                                       : saturatingProduct(limit_, kQZMPNetNanosecondsPerInstruction)) {
   reset();
 }
+
+QZMPMeter::~QZMPMeter() { dropSpares(); }
 
 void QZMPMeter::reset() {
   count_ = 0;
@@ -257,6 +196,14 @@ bool QZMPMeter::mayGoOn(std::uint64_t units) {
   return meter->withinCpuTime();
 }
 
+bool QZMPMeter::mayGoOnNow() {
+  QZMPMeter* meter = tCurrent;
+  if (meter == nullptr) return true;
+  if (meter->stop_ != Stop::none) return false;
+  meter->unitsSinceLook_ = 0;
+  return meter->withinCpuTime();
+}
+
 // ---- Runs ----
 
 QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), previousOutside_(tOutside) {
@@ -274,7 +221,6 @@ QZMPMeter::Run::~Run() {
   --meter_.runs_;
   tCurrent = previous_;
   tOutside = previousOutside_;
-  if (tCurrent == nullptr && tOutside == nullptr) tLargeBlocks.giveBack();
 }
 
 QZMPMeter::Outside::Outside() : previous_(tCurrent), previousOutside_(tOutside) {
@@ -297,7 +243,7 @@ std::int64_t QZMPMeter::paidGrowth() const { return growth() - outsideBytes_; }
 
 std::size_t QZMPMeter::heldBytes() const {
   const std::int64_t held = static_cast<std::int64_t>(retained_) + growth();
-  return held > 0 ? static_cast<std::size_t>(held) : 0;
+  return (held > 0 ? static_cast<std::size_t>(held) : 0) + spareBytes_;
 }
 
 std::uint64_t QZMPMeter::memoryWorkWith(std::size_t bytes) const {
@@ -306,7 +252,12 @@ std::uint64_t QZMPMeter::memoryWorkWith(std::size_t bytes) const {
 }
 
 QZMPGlintErrorCode QZMPMeter::admit(std::size_t bytes) {
-  if (stop_ == Stop::memory || heldBytes() + bytes + kQZMPAllocationBytes > memoryLimit_) {
+  const auto fits = [&] {
+    return bytes <= memoryLimit_ && heldBytes() + static_cast<std::size_t>(blockBytes(bytes)) <= memoryLimit_;
+  };
+  // Spares give way to what the run makes.
+  if (!fits() && spareBytes_ > 0) dropSpares();
+  if (stop_ == Stop::memory || !fits()) {
     stop(Stop::memory);
     return QZMPGlintErrorTooLarge;
   }
@@ -357,8 +308,9 @@ void QZMPMeter::noteRelease(std::size_t bytes) { tLiveBytes -= blockBytes(bytes)
 
 void* QZMPMeter::allocate(std::size_t bytes) {
   QZMPMeter* meter = beforeBlock(bytes);
-  void* block = tLargeBlocks.take(bytes);
-  if (block == nullptr) block = ::operator new(LargeBlocks::sizeFor(bytes));
+  const std::size_t size = takenSize(bytes);
+  void* block = meter != nullptr && size >= kLargeBlockBytes ? meter->takeSpare(size) : nullptr;
+  if (block == nullptr) block = ::operator new(size);
   afterBlock(meter, bytes);
   return block;
 }
@@ -369,7 +321,51 @@ void QZMPMeter::release(void* block, std::size_t bytes) {
 }
 
 void QZMPMeter::giveBack(void* block) {
-  if (block != nullptr && !tLargeBlocks.keep(block)) ::operator delete(block);
+  QZMPMeter* meter = tCurrent;
+  if (block != nullptr && meter != nullptr && meter->keepSpare(block)) return;
+  ::operator delete(block);
+}
+
+void* QZMPMeter::takeSpare(std::size_t bytes) {
+  for (Spare& spare : spares_) {
+    if (spare.block != nullptr && spare.bytes >= bytes && spare.bytes - bytes <= spare.bytes / 8) {
+      spareBytes_ -= spare.bytes;
+      return std::exchange(spare, {}).block;
+    }
+  }
+  // None fits: the system allocator may make the block of theirs.
+  dropSpares();
+  return nullptr;
+}
+
+bool QZMPMeter::keepSpare(void* block) {
+  const std::size_t bytes = malloc_usable_size(block);
+  if (bytes < kLargeBlockBytes || heldBytes() + bytes > memoryLimit_) return false;
+  // A free slot, else the smallest spare, which makes way for a larger one.
+  Spare* slot = &spares_[0];
+  for (Spare& spare : spares_) {
+    if (spare.block == nullptr) {
+      slot = &spare;
+      break;
+    }
+    if (spare.bytes < slot->bytes) slot = &spare;
+  }
+  if (slot->block != nullptr) {
+    if (slot->bytes >= bytes) return false;
+    const Spare evicted = std::exchange(*slot, {});
+    spareBytes_ -= evicted.bytes;
+    ::operator delete(evicted.block);
+  }
+  *slot = {block, bytes};
+  spareBytes_ += bytes;
+  return true;
+}
+
+void QZMPMeter::dropSpares() {
+  for (Spare& spare : spares_) {
+    if (void* block = std::exchange(spare, {}).block) ::operator delete(block);
+  }
+  spareBytes_ = 0;
 }
 
 bool QZMPMeter::mayAllocate(std::size_t bytes, QZMPError& error) {

@@ -35,6 +35,7 @@
 // same on every machine; the net only stops what they missed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -95,7 +96,10 @@ inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
 // times a plain evaluation per instruction of the limit, and several times
 // what a run that spends its whole budgets at their rates takes, so that an
 // ordinary run never comes near it. Sanitised and unoptimised builds skew
-// what each kind of work costs too far for a tight net; theirs is wide.
+// what each kind of work costs too far for a tight net; theirs is wide
+// (the address sanitiser's allocator serves every large block with
+// memory the process has not touched, which can cost more than the copy
+// into it many times over).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QZMP_SANITIZED_BUILD 1
 #elif defined(__has_feature)
@@ -103,10 +107,8 @@ inline constexpr std::uint64_t QZMPWeightedBlockBytes(std::size_t bytes) {
 #define QZMP_SANITIZED_BUILD 1
 #endif
 #endif
-#if !defined(__OPTIMIZE__)
+#if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
 inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 100000;
-#elif defined(QZMP_SANITIZED_BUILD)
-inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 10000;
 #else
 inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 300;
 #endif
@@ -141,6 +143,7 @@ class QZMPMeter {
   };
 
   explicit QZMPMeter(const Budgets& budgets);
+  ~QZMPMeter();
   QZMPMeter(const QZMPMeter&) = delete;
   QZMPMeter& operator=(const QZMPMeter&) = delete;
 
@@ -187,6 +190,9 @@ class QZMPMeter {
   // stopped, once the run is past its CPU net. The clock is read once
   // every so many units. True outside a run.
   static bool mayGoOn(std::uint64_t units);
+  // The same, reading the clock now: for native work whose reports come
+  // far apart (a search's steps).
+  static bool mayGoOnNow();
   // Text about to be read unit by unit, and text about to be copied or
   // compared whole, by its length in code units; a few units are free.
   static void workOnText(std::size_t units) {
@@ -204,8 +210,10 @@ class QZMPMeter {
   void setRetainedBytes(std::size_t bytes) { retained_ = bytes; }
   std::size_t retainedBytes() const { return retained_; }
   // What the runtime holds now, as far as the meter knows: what it kept,
-  // and what the run going on has added (or freed) since it began.
+  // what the run going on has added (or freed) since it began, and the
+  // large blocks it keeps for its next ones.
   std::size_t heldBytes() const;
+  std::size_t spareBytes() const { return spareBytes_; }
   // The most it held during this run (since the last reset).
   std::size_t peakHeldBytes() const { return peakHeld_; }
   // Bytes this run took from the allocator and paid for, and in how many
@@ -317,6 +325,11 @@ class QZMPMeter {
   static void afterBlock(QZMPMeter* meter, std::size_t bytes);
   void startCpu();
   void stopCpu();
+  // Large blocks let go of in a run, kept for the runtime's next ones of
+  // about their size. A slot is emptied before its block is freed.
+  void* takeSpare(std::size_t bytes);
+  bool keepSpare(void* block);
+  void dropSpares();
 
   std::uint64_t count_ = 0;
   std::uint64_t limit_;
@@ -349,6 +362,12 @@ class QZMPMeter {
   std::uint64_t cpuLimit_;
   std::uint64_t cpuSpent_ = 0;  // by runs that have ended
   std::uint64_t cpuRunStart_ = 0;
+  struct Spare {
+    void* block = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::array<Spare, 4> spares_{};
+  std::size_t spareBytes_ = 0;
 };
 
 // Element lists, name lists and text buffers of the value layer take their

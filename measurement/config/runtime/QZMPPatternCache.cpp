@@ -56,6 +56,9 @@ constexpr std::uint64_t kPerLiteralUnit = 2;
 constexpr std::uint64_t kPerFoldedLiteralUnit = 16;
 constexpr std::uint64_t kPerSave = 32;
 constexpr std::uint64_t kPerFrameSlot = 2;
+// Each grapheme cluster looked for, which the engine asks a break iterator
+// for: some fourteen times a unit scanned.
+constexpr std::uint64_t kPerCluster = 112;
 constexpr std::uint64_t kSavesPerStep = RegularExpression::kOperationsPerStep;
 
 bool isDigitOneToNine(char16_t unit) { return unit >= u'1' && unit <= u'9'; }
@@ -275,11 +278,13 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   bool freeSpacing = false, multiline = false, topLevelAlternative = false;
   // Each group's sequence: whether a quantified atom is still to be kept
   // apart from the next by a literal it cannot match, and what it matches;
-  // the choices inside it; whether it is a lookaround.
+  // the choices inside it (alternatives and quantifiers), and of them the
+  // quantifiers; whether it is a lookaround.
   struct Sequence {
     bool pending = false;
     Atom quantified;
     std::uint32_t choices = 0;
+    std::uint32_t loops = 0;
     // Whether every alternative so far begins with a literal it must
     // match (so that the engine tries it only where such a unit stands),
     // and whether the next atom begins one.
@@ -307,7 +312,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   while (i < pattern.size()) {
     const char16_t unit = pattern[i];
     Atom atom;
-    bool isAtom = true, isGroupWithChoices = false, isGroup = false, groupLiteralLed = false, isLookaround = false;
+    bool isAtom = true, isGroupWithChoices = false, isGroupWithLoops = false, isGroup = false, groupLiteralLed = false,
+         isLookaround = false, isCluster = false;
     std::size_t next = i + 1;
     if (unit == u'\\') {
       next = i + escapeLength(pattern, i);
@@ -323,6 +329,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         ++staticSets;
         atom = {Atom::Kind::set, 0, static_cast<char16_t>(asciiLower(kind) == kind ? kind : 0)};
         if (asciiLower(kind) != kind) atom.kind = Atom::Kind::any;
+      } else if (kind == u'X') {
+        isCluster = true;
+        atom.kind = Atom::Kind::any;
       } else if (isOneOf(kind, u"bBAzZG")) {
         isAtom = false;
         if (!anythingSeen && (kind == u'A' || kind == u'G')) anchorSeen = true;
@@ -409,12 +418,14 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       isGroup = true;
       if (groups.size() > 1) {
         const Sequence& closed = groups.back();
-        const std::uint32_t inside = closed.choices;
+        const std::uint32_t inside = closed.choices, loops = closed.loops;
         isGroupWithChoices = inside > 0;
+        isGroupWithLoops = loops > 0;
         groupLiteralLed = closed.literalLed && !closed.branchStart && !closed.lookaround;
         isLookaround = closed.lookaround;
         groups.pop_back();
         groups.back().choices += inside;
+        groups.back().loops += loops;
       }
       atom.kind = Atom::Kind::any;
     } else if (unit == u'|') {
@@ -440,13 +451,16 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
 
     // A quantifier after it.
     std::size_t after = next;
-    bool quantified = false, mayBeEmpty = false, unlimited = false;
+    // Whether the atom may be matched more than once in a row.
+    bool quantified = false, mayBeEmpty = false, unlimited = false, repeats = false;
+    // The times the atom must be matched in a row.
+    std::uint64_t fewest = 1;
     if (isAtom && after < pattern.size()) {
       const char16_t q = pattern[after];
       if (q == u'*' || q == u'+' || q == u'?') {
         quantified = true;
         mayBeEmpty = q != u'+';
-        unlimited = q != u'?';
+        unlimited = repeats = q != u'?';
         ++after;
       } else if (q == u'{' && after + 1 < pattern.size() && pattern[after + 1] >= u'0' && pattern[after + 1] <= u'9') {
         // A counted loop: a choice unless its count is exact.
@@ -454,9 +468,19 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         const std::size_t close = pattern.find(u'}', after);
         const std::u16string_view count =
             pattern.substr(after + 1, (close == std::u16string_view::npos ? pattern.size() : close) - after - 1);
-        quantified = count.find(u',') != std::u16string_view::npos;
+        const std::size_t comma = count.find(u',');
+        quantified = comma != std::u16string_view::npos;
         mayBeEmpty = count[0] == u'0';
         unlimited = !count.empty() && count.back() == u',';
+        std::uint64_t most = 0;
+        for (const char16_t digit : quantified ? count.substr(comma + 1) : count) {
+          if (digit >= u'0' && digit <= u'9') most = std::min<std::uint64_t>(most * 10 + (digit - u'0'), 2);
+        }
+        fewest = 0;
+        for (const char16_t digit : count.substr(0, comma)) {
+          if (digit >= u'0' && digit <= u'9') fewest = std::min<std::uint64_t>(fewest * 10 + (digit - u'0'), 1 << 20);
+        }
+        repeats = unlimited || most > 1;
         after = close == std::u16string_view::npos ? pattern.size() : close + 1;
       }
       if (quantified && after < pattern.size()) {
@@ -471,6 +495,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         cost.scansWithoutSaving = true;
       }
     }
+    // The clusters a try must find; a loop of them looks for one more at
+    // each state it saves, charged with the saves.
+    if (isCluster) cost.clusters = saturatingSum(cost.clusters, std::max<std::uint64_t>(fewest, 1));
     Sequence& sequence = groups.back();
     if (isAtom && sequence.branchStart) {
       const bool leads = (atom.kind == Atom::Kind::literal || (isGroup && groupLiteralLed)) && !mayBeEmpty;
@@ -489,6 +516,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         i = after;
         ++cost.quantifiers;
         ++sequence.choices;
+        ++sequence.loops;
         sequence.pending = true;
         sequence.quantified = atom;
         literalRun = 0;
@@ -505,7 +533,11 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     if (quantified) {
       ++cost.quantifiers;
       ++sequence.choices;
-      if (isGroupWithChoices) cost.unbounded = true;
+      ++sequence.loops;
+      // A group of choices tried over and over may save states without a
+      // bound the text sets; one tried at most once saves what its
+      // choices do.
+      if (isGroupWithChoices && repeats) cost.unbounded = true;
       if (sequence.pending) ++cost.adjacentQuantifiers;
       sequence.pending = true;
       sequence.quantified = atom;
@@ -518,8 +550,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         if (sequence.pending && atom.unit < 0x80 && !mayMatch(sequence.quantified, atom.unit, cost.foldsCase)) {
           sequence.pending = false;
         }
-      } else if (isGroupWithChoices) {
-        // A group that may end with a quantifier of its own.
+      } else if (isGroupWithLoops) {
+        // A group that may end with a quantifier of its own (one of
+        // alternatives alone ends with one of them, which it tries once).
         if (sequence.pending) ++cost.adjacentQuantifiers;
         sequence.pending = true;
         sequence.quantified = Atom{};
@@ -651,7 +684,7 @@ namespace {
 // operations around it compare.
 std::uint64_t perSave(const QZMPPatternCost& cost, std::size_t textLength, std::uint64_t save = kPerSave) {
   const std::uint64_t literal = std::min<std::uint64_t>(cost.longestLiteral, textLength);
-  return save + cost.frameSlots * kPerFrameSlot +
+  return save + cost.frameSlots * kPerFrameSlot + (cost.clusters > 0 ? kPerCluster : 0) +
          literal * (cost.foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit) +
          (cost.comparesText ? textLength * kPerUnitScanned : 0);
 }
@@ -667,7 +700,8 @@ std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t 
   const std::uint64_t n = text.size();
   to = std::min<std::size_t>(to, n);
   if (from >= to) return 0;
-  std::uint64_t work = (to - from) * kPerUnitScanned;
+  const bool scansSeen = readsInStretches(text.size());
+  std::uint64_t work = scansSeen ? 0 : (to - from) * kPerUnitScanned;
   const std::uint64_t literalRate = foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit;
   const std::uint64_t literal = std::min<std::uint64_t>(longestLiteral, n);
   for (std::size_t at = from; at < to; ++at) {
@@ -676,8 +710,12 @@ std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t 
     if (longestLiteral > 0) {
       work = saturatingSum(work, literalRate * (1 + (mayStartLiteral(text[at]) ? literal : 0)));
     }
-    if (scansWithoutSaving && mayStartAt(text, at)) {
+    if (scansWithoutSaving && !scansSeen && mayStartAt(text, at)) {
       work = saturatingSum(work, saturatingProduct(n - at, kPerUnitScanned));
+    }
+    // A cluster takes a unit at least: no more are found than units left.
+    if (clusters > 0 && mayStartAt(text, at)) {
+      work = saturatingSum(work, saturatingProduct(std::min<std::uint64_t>(clusters, n - at + 1), kPerCluster));
     }
   }
   return work;
@@ -708,35 +746,43 @@ std::uint64_t QZMPPatternCost::stepWork(std::size_t textLength) const {
 
 namespace {
 
-// A search's charge as it goes: the units it moves over, each step, and at
-// its end the saves of its last part step, over the text up to where it
-// ended. Work is handed to the meter in whole instructions as it mounts
-// up; what is left is paid at the end, so that a search is charged the
-// same however the engine reports it.
+// A search's charge as it goes: the units it moves over (or, read in
+// stretches, each stretch it enters), each step, and at its end the saves
+// of its last part step, over the text up to where it ended. Work is
+// handed to the meter in whole instructions as it mounts up; what is left
+// is paid at the end, so that a search is charged the same however the
+// engine reports it. The CPU net is looked at as the units pass, and at
+// each step.
 class SearchCharge final : public RegularExpression::SearchObserver {
  public:
   SearchCharge(const QZMPPatternCost& cost, std::u16string_view text)
-      : cost_(cost), text_(text), step_(cost.stepWork(text.size())) {}
+      : cost_(cost),
+        text_(text),
+        step_(cost.stepWork(text.size())),
+        inStretches_(cost.readsInStretches(text.size())) {}
 
   bool stepEnded() override {
     QZMPError refused;
-    return QZMPMeter::mayWork(step_, refused) && QZMPMeter::mayGoOn(RegularExpression::kOperationsPerStep);
+    return QZMPMeter::mayWork(step_, refused) && QZMPMeter::mayGoOnNow();
   }
 
   bool reached(std::size_t position) override {
     position = std::min(position, text_.size());
     if (position <= passed_) return true;
     owed_ = saturatingSum(owed_, cost_.passedWork(text_, passed_, position));
-    // What the engine did meanwhile, as native units for the CPU net.
+    // What the engine did meanwhile, as native units for the CPU net:
+    // read in stretches, its scans are seen as it enters them.
     std::uint64_t units = position - passed_;
-    if (cost_.scansWithoutSaving) units = saturatingProduct(units, text_.size() - passed_ + 1);
+    if (cost_.scansWithoutSaving && !inStretches_) units = saturatingProduct(units, text_.size() - passed_ + 1);
     passed_ = position;
-    if (owed_ >= kHandOver) {
-      QZMPError refused;
-      if (!QZMPMeter::mayWork(owed_ / 64, refused)) return false;
-      owed_ %= 64;
-    }
-    return QZMPMeter::mayGoOn(units);
+    return handOver() && QZMPMeter::mayGoOn(units);
+  }
+
+  std::size_t stretchUnits() const override { return inStretches_ ? kQZMPSearchStretchUnits : 0; }
+
+  bool entered(std::size_t units) override {
+    owed_ = saturatingSum(owed_, saturatingProduct(units, kPerUnitScanned));
+    return handOver() && QZMPMeter::mayGoOn(units);
   }
 
   // The rest, once the search ended at `end` (its match's end, or the
@@ -751,10 +797,20 @@ class SearchCharge final : public RegularExpression::SearchObserver {
   }
 
  private:
+  // Whole instructions of what is owed, once they are worth handing over.
+  bool handOver() {
+    if (owed_ < kHandOver) return true;
+    QZMPError refused;
+    if (!QZMPMeter::mayWork(owed_ / 64, refused)) return false;
+    owed_ %= 64;
+    return true;
+  }
+
   static constexpr std::uint64_t kHandOver = 256 * 64;
   const QZMPPatternCost& cost_;
   std::u16string_view text_;
   std::uint64_t step_;
+  bool inStretches_;
   std::size_t passed_ = 0;
   std::uint64_t owed_ = 0;  // 64ths of an instruction's worth
 };

@@ -41,6 +41,12 @@
 #include "platform/foundation/RegularExpression.h"
 
 inline constexpr std::uint64_t kQZMPPatternNanosecondsPerWork = 25;
+// A search whose engine may scan far between the states it saves (a loop
+// in a lookaround or an atomic group, a possessive loop, a back reference)
+// reads a text longer than this in stretches of it, each charged as it is
+// entered, and its CPU net looked at as they pass: what it may scan unseen
+// between two saves is one stretch.
+inline constexpr std::size_t kQZMPSearchStretchUnits = 64;
 
 // What a pattern's text says it will cost.
 struct QZMPPatternCost {
@@ -66,6 +72,9 @@ struct QZMPPatternCost {
   std::uint32_t alternatives = 0;
   std::uint32_t quantifiers = 0;
   std::uint32_t adjacentQuantifiers = 0;
+  // Grapheme clusters ("\\X") a try at one place may find, each found by
+  // a break iterator run over the text (a counted one as many times).
+  std::uint64_t clusters = 0;
   // The longest run of literal units, and the ASCII units such a run may
   // start with (both cases when the pattern folds case).
   std::size_t longestLiteral = 0;
@@ -93,7 +102,9 @@ struct QZMPPatternCost {
   // 64ths of an instruction's worth of moving over the units [from, to):
   // each scanned, the literal compared where it may begin, and for a
   // pattern that scans without saving the rest of the text from each
-  // place a match may start.
+  // place a match may start (what a search read in stretches scans is
+  // charged as it enters them instead), and the grapheme clusters a try
+  // finds at each such place.
   std::uint64_t passedWork(std::u16string_view text, std::size_t from, std::size_t to) const;
   // 64ths: the saves of a search that ended at `end`.
   std::uint64_t savesWork(std::u16string_view text, std::size_t end) const;
@@ -105,6 +116,10 @@ struct QZMPPatternCost {
   std::uint64_t searchWork(std::u16string_view text) const { return searchWork(text, text.size()); }
   // The states the search may save before its first step ends.
   std::uint64_t firstStepSaves(std::u16string_view text) const;
+  // Whether a search over a text of that length reads it in stretches.
+  bool readsInStretches(std::size_t textLength) const {
+    return (scansWithoutSaving || comparesText) && textLength > kQZMPSearchStretchUnits;
+  }
 
  private:
   // The units of the text a literal of the pattern may begin with.

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "measurement/config/runtime/QZMPArrayValue.h"
+#include "measurement/config/runtime/QZMPEventEditing.h"
 #include "measurement/config/runtime/QZMPFunctionValue.h"
 #include "measurement/config/runtime/QZMPMapValue.h"
 #include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/QZMPRuntime.h"
 #include "measurement/config/runtime/QZMPRuntimeEntityConverter.h"
+#include "measurement/config/runtime/testkit/QZMPAssembler.h"
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 
 namespace {
@@ -709,8 +711,11 @@ TEST_F(BudgetTest, LargeTextsMadeOverAndOverLandInMemoryTheRunAlreadyTouched) {
   // Texts past the allocator's trim threshold, made and let go of in a
   // loop: an append that grows one, a copy, a join. The system gives such
   // a block's pages back when it is freed, so each new one would fault
-  // every page in again; a run keeps them for its next large blocks, and
-  // its page faults stay within a few blocks' worth, however long it goes.
+  // every page in again; blocks are taken in a few sizes, whose memory the
+  // system allocator reuses, and a run's page faults stay within a few
+  // blocks' worth, however long it goes. (The sanitisers' allocator keeps
+  // a freed block out of use for a long while, to catch late uses of it,
+  // so that there every block is fresh memory: only the values count.)
   const std::string make = QZMPDoubledText("s", "abcdefgh", 1 << 16) + "(var \"u\" \"i\") (assign \"u\" (+ (get \"s\") \"\"))";
   const struct {
     const char* name;
@@ -720,13 +725,15 @@ TEST_F(BudgetTest, LargeTextsMadeOverAndOverLandInMemoryTheRunAlreadyTouched) {
       {"a copy", "(assign \"u\" (+ (get \"s\") \"x\"))"},
       {"a join", "(assign \"u\" (call (array (get \"s\") (get \"i\")) \"join\" (array)))"},
   };
-  constexpr long kPagesOfABlock = (std::size_t{1} << 18) / 4096;
+  [[maybe_unused]] constexpr long kPagesOfABlock = (std::size_t{1} << 18) / 4096;
   for (const auto& c : cases) {
     QZMPRuntime runtime;
     const std::string program = make + "(assign \"i\" 0) (while (< (get \"i\") 2000) (assign \"i\" (+ (get \"i\") 1)) false (list " + c.body + ")) (get \"i\")";
-    const long before = pageFaults();
+    [[maybe_unused]] const long before = pageFaults();
     EXPECT_EQ(QZMPRun(runtime, program).describe(), "2000") << c.name;
+#ifndef QZMP_SANITIZED_BUILD
     EXPECT_LT(pageFaults() - before, 16 * kPagesOfABlock) << c.name;
+#endif
   }
 }
 
@@ -814,6 +821,66 @@ TEST_F(BudgetTest, OrdinaryEditingOfRealSizedTextsGivesItsValue) {
     EXPECT_EQ(QZMPStopName(runtime.meter()), "none") << c.name << ": " << runtime.meter().count() << " evaluations, "
                                                      << runtime.meter().work() << " work";
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BudgetTest, LargeValuesDroppedGrownAndReusedInAnyOrderGiveTheirValueOrCode20) {
+  // Each program of large values gives its outcome and holds no more than
+  // the budget meanwhile: run on its own, and as the callback of an
+  // editing program for two events, in a runtime that lives on.
+  for (const QZMPLargeValuesCase& c : QZMPLargeValuesCases()) {
+    {
+      QZMPRuntime runtime;
+      EXPECT_EQ(QZMPRun(runtime, c.program).describe(), c.outcome) << c.name;
+      EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes) << c.name;
+    }
+    QZMPEventEditing editing;
+    QZMPError loaded;
+    const auto program = QZMPAssembleProgram(
+        "(var \"r\") (assign \"r\" ($require \"internal.registerCallback\"))"
+        "($r 0 (fn \"\" (array \"e\") " + c.program + " (return 0)) (map \"type\" \"edit\"))");
+    ASSERT_TRUE(program) << c.name;
+    ASSERT_TRUE(editing.loadProgram(**program, loaded)) << c.name << ": " << QZMPDescribe(loaded);
+    for (int event = 0; event < 2; ++event) {
+      // A program that held too much was unloaded: the next event runs
+      // nothing.
+      const bool runs = !editing.isUnloaded();
+      QZMPError handled;
+      editing.handleEvent(QZMEditEvent{"e", 1, {}}, handled);
+      EXPECT_EQ(handled.isSet() ? QZMPDescribe(handled) : "1", runs ? c.outcome : "1") << c.name << ", event " << event;
+      EXPECT_LE(editing.runtime().meter().peakHeldBytes(), kQZMPMaxRetainedBytes) << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BudgetTest, LargeBlocksARuntimeKeepsAreHeldAgainstItsBudgetAndGiveWayToItsRuns) {
+  // A run makes texts of up to 4 MiB and lets go of them all: the runtime
+  // keeps some of their blocks for its next large ones, and holds them
+  // against its budget. The next runs need nearly the whole budget and
+  // get it; one that needs more ends with code 20 all the same.
+  QZMPRuntime runtime;
+  const std::string texts =
+      "(var \"T\") (assign \"T\" \"ab\") (while (< (prop (get \"T\") \"length\") 2097152) 1 false"
+      " (list (assign \"T\" (+ (get \"T\") (get \"T\"))))) (assign \"T\" \"\") 1";
+  EXPECT_EQ(QZMPRun(runtime, texts).describe(), "1");
+  EXPECT_GT(runtime.meter().spareBytes(), std::size_t{1} << 20);
+  EXPECT_LE(runtime.meter().heldBytes(), kQZMPMaxRetainedBytes);
+  const auto array = [](int length) {
+    return "(var \"A\") (assign \"A\" (array)) (setprop (get \"A\") \"length\" " + std::to_string(length) +
+           ") (assign \"A\" (array)) 1";
+  };
+  EXPECT_EQ(QZMPRun(runtime, array(900000)).describe(), "1");
+  EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes);
+  EXPECT_EQ(QZMPRun(runtime, texts).describe(), "1");
+  EXPECT_EQ(QZMPRun(runtime, array(1100000)).describe(), "error glint 20");
+  EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes);
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include "measurement/config/runtime/QZMPEventEditing.h"
 #include "measurement/config/runtime/QZMPPatternCache.h"
 #include "measurement/config/runtime/QZMPRuntime.h"
+#include "measurement/config/runtime/testkit/QZMPAssembler.h"
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "platform/foundation/RegularExpression.h"
 
@@ -278,6 +282,145 @@ TEST_F(PatternCacheTest, TheCpuNetIsLookedAtFromInsideASearch) {
   }
 }
 
+TEST_F(PatternCacheTest, ASearchWhoseEngineHidesItsWorkIsChargedForItAndEndsWithinTheCpuNet) {
+  // Searches whose engine scans between the states it saves, over texts
+  // of 256 K and 3 M units. At the normal budgets, with a net of 2 s, each
+  // is charged for what it scans and ends by its work ceiling. With budgets
+  // it cannot reach and a net of 100 ms, the net ends it within a small
+  // margin of its thread's CPU time. Either way the run ends with code 18,
+  // or with the engine's own error when its backtracking stack is full.
+  constexpr std::uint64_t kNet = 100'000'000, kMargin = 50'000'000;
+  for (const QZMPHiddenWorkSearch& search : QZMPHiddenWorkSearches()) {
+    for (const std::size_t units : {std::size_t{1} << 18, std::size_t{3} << 20}) {
+      const V text = V::string(QZMPHiddenWorkText(units));
+      for (const bool reachable : {true, false}) {
+        const std::string name = search.name + " over " + std::to_string(units) +
+                                 (reachable ? " units" : " units, budgets out of reach");
+        const std::uint64_t net = reachable ? 20 * kNet : kNet;
+        QZMPRuntime runtime(
+            {.instructionLimit = reachable ? kQZMPInstructionLimit : std::uint64_t{1} << 50, .cpuLimit = net});
+        runtime.globalScope().addValue(text, u"t");
+        runtime.globalScope().addValue(V::string(search.pattern), u"p");
+        runtime.resetInstructionCount();
+        const std::uint64_t start = QZMPThreadCpuNanoseconds();
+        const std::string outcome = QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))").describe();
+        const std::uint64_t spent = QZMPThreadCpuNanoseconds() - start;
+        EXPECT_LE(spent, net + kMargin) << name;
+        if (outcome == "error RegularExpression 4") continue;
+        EXPECT_EQ(outcome, "error glint 18") << name;
+        EXPECT_EQ(QZMPStopName(runtime.meter()), reachable ? "work" : "cpu") << name;
+      }
+    }
+  }
+}
+
+TEST_F(PatternCacheTest, OrdinaryDenyAndAllowListsGiveWhatAnIndependentMatcherGives) {
+  // 200 patterns a configuration would carry to deny or allow names (an
+  // anchored name with an optional suffix, alternations of names, a
+  // prefix and a class) and the names of events and their parameters:
+  // the first pattern each name meets, found by a program at the default
+  // limits, in a run and in an editing callback, is the one the standard
+  // library's matcher finds, and no budget ends them.
+  std::vector<std::string> patterns;
+  const char* stems[] = {"view", "add", "remove", "select", "begin", "purchase", "refund", "login", "share", "search"};
+  const char* objects[] = {"item", "cart", "promotion", "content", "checkout", "list", "page", "offer", "wishlist",
+                           "screen", "video", "level", "tutorial", "group", "ad"};
+  for (const char* stem : stems) {
+    for (const char* object : objects) patterns.push_back(std::string("^") + stem + "_" + object + "(?:_[a-z]+)?$");
+  }
+  for (int i = 0; i < 30; ++i) {
+    patterns.push_back("^(?:campaign_" + std::to_string(i) + "|source_" + std::to_string(i) + "|medium_" +
+                       std::to_string(i) + "|term_" + std::to_string(i) + ")$");
+  }
+  for (int i = 0; i < 20; ++i) patterns.push_back("^(?:debug|test)_" + std::to_string(i) + "_[a-z_]+$");
+  ASSERT_EQ(patterns.size(), 200u);
+  const std::vector<std::string> names = {
+      "view_item",          "view_item_list",    "add_to_cart",         "select_promotion_banner", "purchase_refund_x",
+      "login_screen_dark",  "share_video",       "search_level_",       "refund_offer_summer",     "campaign_7",
+      "term_29",            "campaign_30",       "debug_3_flag_set",    "test_19_",                "test_20_x",
+      "screen_view",        "page_title",        "view_item_list_2025", "begin_tutorial",          "value",
+  };
+  // The independent evaluation: the index of the first pattern the name
+  // meets, or -1.
+  const auto firstPattern = [&](const std::string& name) {
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (std::regex_search(name, std::regex(patterns[i]))) return std::to_string(i);
+    }
+    return std::string("-1");
+  };
+  std::string expected;
+  for (const std::string& name : names) expected += (expected.empty() ? "" : ",") + firstPattern(name);
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string array = "(array";
+    for (const std::string& item : items) array += " " + QZMPQuoted(item);
+    return array + ")";
+  };
+  // The index of the first pattern "n" meets, or -1, pushed onto "found".
+  const std::string check =
+      "(var \"i\" \"at\") (assign \"at\" -1) (assign \"i\" 0)"
+      "(while (< (get \"i\") (prop (get \"patterns\") \"length\")) (assign \"i\" (+ (get \"i\") 1)) false (list"
+      "  (if (>= (call (get \"n\") \"search\" (array (prop (get \"patterns\") (get \"i\")))) 0)"
+      "    (list (assign \"at\" (get \"i\")) (break)))))"
+      "(call (get \"found\") \"push\" (array (get \"at\")))";
+  const std::string lists = "(var \"patterns\" \"found\") (assign \"patterns\" " + list(patterns) + ")";
+
+  QZMPRuntime runtime;
+  const std::string program = lists + "(assign \"found\" (array)) (var \"n\") (forof \"n\" " + list(names) +
+                              " (list " + check + ")) (call (get \"found\") \"join\" (array))";
+  EXPECT_EQ(QZMPRun(runtime, program).describe(), "\"" + expected + "\"");
+  EXPECT_EQ(QZMPStopName(runtime.meter()), "none");
+
+  // An event's name and its parameters' names, checked as each event is
+  // handled: the callback keeps what it found in the event's "found".
+  for (std::size_t first = 0; first + 5 <= names.size(); first += 5) {
+    QZMPEventEditing editing;
+    const auto message = QZMPAssembleProgram(
+        lists + "(var \"r\") (assign \"r\" ($require \"internal.registerCallback\"))"
+        "($r 0 (fn \"\" (array \"e\") (assign \"found\" (array)) (var \"n\") (assign \"n\" (call (get \"e\") \"getEventName\" (array)))" +
+        check + " (forin \"n\" (call (get \"e\") \"getParams\" (array)) (list " + check + "))"
+        " (call (get \"e\") \"setParamValue\" (array \"found\" (call (get \"found\") \"join\" (array)))) (return 0))"
+        " (map \"type\" \"edit\"))");
+    ASSERT_TRUE(message);
+    QZMPError error;
+    ASSERT_TRUE(editing.loadProgram(**message, error)) << QZMPDescribe(error);
+    foundation::Dictionary parameters;
+    for (std::size_t i = first + 1; i < first + 5; ++i) parameters[names[i]] = foundation::Object(1);
+    ASSERT_TRUE(editing.handleEvent(QZMEditEvent{names[first], 1, parameters}, error)) << QZMPDescribe(error);
+    // The event's name, then its parameters' in the order the event keeps
+    // them.
+    std::string want = firstPattern(names[first]);
+    for (const auto& [name, value] : parameters) want += "," + firstPattern(name);
+    const foundation::Object* found = editing.eventContext().outputEvent().parameterForName("found");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->description(), want) << names[first];
+    EXPECT_EQ(QZMPStopName(editing.runtime().meter()), "none") << names[first];
+  }
+}
+
+TEST_F(PatternCacheTest, ANameCheckedWithAnOptionalSuffixIsChargedByTheNamesLength) {
+  // A group of choices tried at most once saves what its choices do: an
+  // anchored name with an optional suffix is charged, over a short name,
+  // what the name alone is and a few instructions a unit of the name (a
+  // state its loop may save at each), not a whole step of the engine.
+  const struct {
+    std::u16string_view pattern;
+    std::u16string_view plain;  // the same name without its suffix
+  } cases[] = {
+      {u"^view_item(?:_[a-z]+)?$", u"^view_item$"},
+      {u"^view_item(?:_[a-z]+){0,1}$", u"^view_item$"},
+      {u"^(?:view|select)_item(?:_(?:list|[0-9]+))?$", u"^(?:view|select)_item$"},
+  };
+  for (const auto& c : cases) {
+    for (const std::u16string_view name : {u"view_item", u"view_item_x", u"view_item_list_2025", u"view_it"}) {
+      QZMPRuntime runtime;
+      workOfSearch(runtime, name, c.pattern);  // compiled and kept
+      workOfSearch(runtime, name, c.plain);
+      EXPECT_LE(workOfSearch(runtime, name, c.pattern), workOfSearch(runtime, name, c.plain) + 8 * name.size())
+          << QZMPUTF8FromUTF16(c.pattern) << " over " << QZMPUTF8FromUTF16(name);
+    }
+  }
+}
+
 TEST_F(PatternCacheTest, APatternsShapeBoundsTheStatesASearchMaySaveBeforeTheEngineReports) {
   // The saves of a search's first step, bounded from the pattern: none
   // without a choice; a few per unit when quantifiers are kept apart by
@@ -310,6 +453,14 @@ TEST_F(PatternCacheTest, APatternsShapeBoundsTheStatesASearchMaySaveBeforeTheEng
       {u"^a.*b.*c$", u"a1b2c3d4e5", 2 * 11 * 11},
       {u"^\\w+\\w+$", u"abcdefghij", 2 * 11 * 11},
       {u"^[a-z]+[.][a-z]+$", u"abcde.fghi", 2 * 11 * 11},
+      // A group of choices tried at most once saves what its choices do;
+      // one tried over and over, a whole step.
+      {u"^view_item(?:_[a-z]+)?$", u"view_item_list", 2 * 15},
+      {u"^view_item(?:_[a-z]+){0,1}$", u"view_item_list", 2 * 15},
+      {u"^view_item(?:_[a-z]+)*$", u"view_item_list", kStep},
+      // A group of alternatives alone is no loop beside the next one.
+      {u"^(?:view|select)_[a-z]+$", u"view_item", 2 * 10},
+      {u"^view_item(?:_[a-z]+){1,2}$", u"view_item_list", kStep},
       {u"a*a*a*b", tiled(u"a", 40), kStep},
       {u"(x+x+)+y", u"xxxxxxxxxx", kStep},
       {u"(a|b)*c", u"abc", kStep},

@@ -274,6 +274,93 @@ std::string QZMPMakeLongText(const QZMPLongText& text) {
          std::to_string(kQZMPLongTextLength) + ")))";
 }
 
+namespace {
+
+// Statements that make "A" a new array of `length` holes, letting go of
+// the one before.
+std::string arrayOf(std::size_t length) {
+  return "(assign \"A\" (array)) (setprop (get \"A\") \"length\" " + std::to_string(length) + ")";
+}
+std::string keptArrayOf(std::size_t length) {
+  return arrayOf(length) + " (call (get \"kept\") \"push\" (array (get \"A\")))";
+}
+// "T" made a text of at least `units` units by doubling, letting go of
+// each text on the way.
+std::string textOf(std::size_t units) {
+  return "(assign \"T\" \"ab\") (while (< (prop (get \"T\") \"length\") " + std::to_string(units) +
+         ") 1 false (list (assign \"T\" (+ (get \"T\") (get \"T\")))))";
+}
+// "M" made a map of `keys` keys, one at a time, letting go of the one
+// before.
+std::string mapOf(std::size_t keys) {
+  return "(assign \"M\" (map)) (assign \"i\" 0) (while (< (get \"i\") " + std::to_string(keys) +
+         ") (assign \"i\" (+ (get \"i\") 1)) false (list (setprop (get \"M\") (get \"i\") 1)))";
+}
+// Arrays of those lengths, each let go of before the next.
+std::vector<std::string> arraysOf(std::initializer_list<std::size_t> lengths) {
+  std::vector<std::string> steps;
+  for (const std::size_t length : lengths) steps.push_back(arrayOf(length) + " (assign \"A\" (array))");
+  return steps;
+}
+
+}  // namespace
+
+std::vector<QZMPLargeValuesCase> QZMPLargeValuesCases() {
+  const std::string letGo = "(assign \"kept\" (array))";
+  const struct {
+    const char* name;
+    std::vector<std::string> steps;
+    const char* outcome;
+  } cases[] = {
+      {"arrays of growing sizes, each let go of", arraysOf({100000, 400000, 450000, 520000, 700000}), "1"},
+      {"arrays of shrinking sizes", arraysOf({700000, 520000, 450000, 400000, 100000}), "1"},
+      {"arrays of alternating sizes", arraysOf({700000, 100000, 650000, 120000, 600000, 140000, 550000, 700000}), "1"},
+      {"the same large array over and over", arraysOf({500000, 500000, 500000, 500000, 500000, 500000}), "1"},
+      {"arrays of every size up to the budget's",
+       arraysOf({1024, 4096, 16384, 65536, 131072, 262144, 393216, 524288, 655360, 786432, 917504}), "1"},
+      {"texts of growing sizes", {textOf(1 << 20), textOf(1 << 21), textOf(3 << 20)}, "1"},
+      {"maps of growing sizes", {mapOf(5000), mapOf(15000), mapOf(40000)}, "1"},
+      {"every kind in turn",
+       {arrayOf(600000), "(assign \"A\" (array))", textOf(1 << 21), mapOf(30000), arrayOf(100000), textOf(1 << 20),
+        "(assign \"M\" (map)) (assign \"T\" \"\")", arrayOf(700000), arrayOf(900000)},
+       "1"},
+      {"arrays kept, let go of and made again",
+       {keptArrayOf(400000), keptArrayOf(400000), letGo, keptArrayOf(400000), keptArrayOf(400000), letGo,
+        arrayOf(700000)},
+       "1"},
+      {"arrays kept until the budget is passed",
+       {keptArrayOf(300000), keptArrayOf(300000), keptArrayOf(300000), keptArrayOf(300000)}, "error glint 20"},
+      {"one array past the budget", {arrayOf(2000000)}, "error glint 20"},
+  };
+  std::vector<QZMPLargeValuesCase> table;
+  for (const auto& c : cases) {
+    std::string program = "(var \"A\" \"T\" \"M\" \"i\" \"kept\") (assign \"kept\" (array))";
+    for (const std::string& step : c.steps) program += " " + step;
+    table.push_back({c.name, program + " 1", c.outcome});
+  }
+  return table;
+}
+
+std::vector<QZMPHiddenWorkSearch> QZMPHiddenWorkSearches() {
+  return {
+      {"a lookahead in a repeated group", u"(?:(?=[a-z]*1)a)+2"},
+      {"a lookahead of any units in a repeated group", u"(?:(?=.*1)a)+2"},
+      {"a negative lookahead in a repeated group", u"(?:(?![a-z]*2)a)+2"},
+      {"an atomic group in a lookahead in a repeated group", u"(?:(?=(?>[a-z]*)1)a)+2"},
+      {"a possessive loop in a lookahead in a repeated group", u"(?:(?=[a-z]*+1)a)+2"},
+      {"two lookaheads in a repeated group", u"(?:(?=[a-z]*1)(?=.*1)a)+2"},
+      {"a lookbehind in a repeated group", u"(?:(?<=a{0,900})a)+2"},
+      {"an atomic group in a repeated group", u"(?:a(?>[a-z]*)(?<=1)|a)+2"},
+      {"nested quantifiers", u"(?:a+)+2"},
+      {"a back reference in a repeated group", u"(?:(a+)\\1)+2"},
+  };
+}
+
+std::u16string QZMPHiddenWorkText(std::size_t units) {
+  std::u16string text(units > 0 ? units - 1 : 0, u'a');
+  return text + u"1";
+}
+
 QZMPRuntimeTest::~QZMPRuntimeTest() {
   EXPECT_EQ(QZMPObject::liveCount(), 0) << "runtime objects outlived the test";
 }

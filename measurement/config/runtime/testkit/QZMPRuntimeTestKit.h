@@ -107,6 +107,29 @@ std::string QZMPLongTextLoop(const QZMPLongTextCase& c);
 // budget.
 std::string QZMPMakeLongText(const QZMPLongText& text);
 
+// Programs that make large arrays, texts and maps of growing, shrinking
+// and repeated sizes, and let go of them at once or keep them a while, in
+// sequences that would fill and overflow any store of freed blocks: each
+// gives its outcome at the default limits ("1", or "error glint 20" when
+// what it holds at once passes the memory budget).
+struct QZMPLargeValuesCase {
+  std::string name;
+  std::string program;
+  std::string outcome;
+};
+std::vector<QZMPLargeValuesCase> QZMPLargeValuesCases();
+
+// Searches whose engine does work between the states it saves that it
+// does not report: lookarounds and atomic groups inside repeated groups,
+// nested quantifiers, back references. Each is handed QZMPHiddenWorkText.
+struct QZMPHiddenWorkSearch {
+  std::string name;
+  std::u16string pattern;
+};
+std::vector<QZMPHiddenWorkSearch> QZMPHiddenWorkSearches();
+// "a" repeated, then "1": `units` units in all.
+std::u16string QZMPHiddenWorkText(std::size_t units);
+
 // Fails the test when runtime objects outlive it (checked once the derived
 // fixture's members, runtimes included, are gone).
 class QZMPRuntimeTest : public ::testing::Test {
