@@ -252,13 +252,17 @@ Status QZMSqliteStore::validateDatabase() {
   return databaseError("validate database");
 }
 
-void QZMSqliteStore::closeDatabase() {
-  if (!handle_) return;
+void QZMSqliteStore::finalizeCachedStatements() {
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
   recentTexts_.fill({});
   cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
+}
+
+void QZMSqliteStore::closeDatabase() {
+  if (!handle_) return;
+  finalizeCachedStatements();
   // Closing rolls back whatever transaction is open.
   lookTransaction_ = false;
   tableChanges_.detach();
@@ -1214,6 +1218,11 @@ Status QZMSqliteStore::giveFreePagesBack() {
   // Rows keep their contents but may change their row IDs.
   tableChanges_.noteAnyChange();
   if (Status vacuumed = executeStatement(*statement, "give free pages back"); !vacuumed) return vacuumed;
+  // VACUUM moves the schema's version on: every statement prepared before
+  // would fail once at its next use, far from here, and be rolled back and
+  // prepared again, and a rollback tells of changes to every table.
+  finalizeCachedStatements();
+  tableChanges_.attach(handle_);
   // A write-ahead log (a mode another connection may have set on the file)
   // would still hold the pages as they were before.
   (void)connectionPragma(handle_, "PRAGMA wal_checkpoint(TRUNCATE)");

@@ -460,6 +460,7 @@ class QZMSqliteStore {
   // VACUUM and a checkpoint that empties any write-ahead log, outside a
   // transaction.
   foundation::Status giveFreePagesBack();
+  void finalizeCachedStatements();
   // Binds through the callback and steps the last upsert's statement once.
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
   // Makes the last upsert's text the one for the table and columns.

@@ -1397,6 +1397,8 @@ TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
     };
     const auto filled = size();
     ASSERT_GT(testkit::markersReadable(path, "ERASE-ME-"), 0u);
+    // Its statement is kept from before the erase.
+    ASSERT_TRUE(store->upsertRecord({{"x", 2}}, "kept").ok());
     if (c.gateRefusesAfterTheWipe) {
       gCommitsLetThrough = 1;
       QZMSqliteStore::setCommitGate({.mayCommit = [] { return gCommitsLetThrough.fetch_sub(1) > 0; }});
@@ -1408,7 +1410,13 @@ TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
     QZMSqliteStore::setCommitGate({});
     EXPECT_EQ(erased.ok(), !c.wipeFails) << (erased.ok() ? "" : erased.error().text());
     EXPECT_EQ(store->rowCountForTableWithName("t").value(), c.wipeFails ? 2000 : 0);
-    EXPECT_EQ(store->rowCountForTableWithName("kept").value(), 1);
+    // Writes after it tell of no change they did not make: a statement
+    // prepared before the pages were given back would fail once, be rolled
+    // back and tell of changes to every table.
+    const std::uint64_t before = store->changeCountOfTable("t");
+    ASSERT_TRUE(store->upsertRecord({{"x", 3}}, "kept").ok());
+    EXPECT_EQ(store->changeCountOfTable("t"), before);
+    EXPECT_EQ(store->rowCountForTableWithName("kept").value(), 3);
     EXPECT_EQ(testkit::markersReadable(path, "ERASE-ME-") == 0, !c.wipeFails);
     EXPECT_EQ(size() < filled / 4, c.shrinks) << size() << " of " << filled;
     EXPECT_TRUE(linesWithCode(34023).empty()) << "the gate's refusal is no failure";
