@@ -351,6 +351,48 @@ INSTANTIATE_TEST_SUITE_P(
                         {"a", "probe", "com.tolv.host.probe"}, {"b", "probe", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.title); });
 
+// ---- One metadata for the processes of one program ----
+
+// Two and three processes of one program start together on an empty home
+// and log as fast as they can. What each keeps of its own (its session
+// stitching token, an installation identifier each would make) is no part
+// of what their events are stored with: the events of every process share
+// their metadata, so the rows of one metadata stand together, one run each,
+// and bundling takes them by the run rather than nearly one by one.
+TEST(SharedHome, ProcessesOfOneProgramStoreTheirEventsWithTheSameMetadata) {
+  constexpr int kThreads = 2;
+  constexpr int kEvents = 40;
+  for (int processes : {2, 3}) {
+    SCOPED_TRACE(processes);
+    testkit::TemporaryHome home;
+    std::vector<std::vector<std::string>> commands;
+    for (int p = 0; p < processes; ++p) {
+      commands.push_back(host({"flood", kAppA, "p" + std::to_string(p), std::to_string(kThreads),
+                               std::to_string(kEvents)}));
+    }
+    for (const ChildRun& run : testkit::runTogether(commands, [&home] { home.exportToEnvironment(); })) {
+      ASSERT_TRUE(run.exitedWith(0)) << run.output;
+      EXPECT_EQ(loggedBy(run), kThreads * kEvents) << run.output;
+    }
+    const std::string database = home.dataHome() + kDatabase;
+    for (int p = 0; p < processes; ++p) {
+      EXPECT_EQ(storedSequences(database, "flood", "p" + std::to_string(p)).size(),
+                static_cast<std::size_t>(kThreads * kEvents));
+    }
+    auto rows = rowsOf(database, "SELECT metadata_fingerprint FROM raw_events ORDER BY rowid");
+    ASSERT_TRUE(rows);
+    std::set<std::string> metadata;
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      metadata.insert((*rows)[i][0]);
+      if (i == 0 || (*rows)[i][0] != (*rows)[i - 1][0]) ++runs;
+    }
+    EXPECT_EQ(runs, metadata.size()) << "the processes' rows interleave metadata";
+    std::cout << processes << " processes: " << rows->size() << " events, " << metadata.size() << " metadata, "
+              << runs << " runs\n";
+  }
+}
+
 // ---- Delivery ----
 
 // A collector on 127.0.0.1: a configuration for the app, and batches taken
