@@ -486,9 +486,9 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
       EXPECT_EQ(run.output.find("I-ACS023071"), std::string::npos) << "a process dropped an event\n" << run.output;
       // What the exit refused (a delete after an answer, a read it stopped
       // waiting for) is left for the next run: no line tells of a failure,
-      // but the exit's own count, the host's missing app ID and the fetch
-      // of experiments, for which the collector names no server.
-      EXPECT_EQ(errorLinesBut(run, {"[I-ACS023297]", "[I-ACS020006]", "[I-ACS820002]"}), "");
+      // but the exit's own count and the fetch of experiments, for which
+      // the collector names no server.
+      EXPECT_EQ(errorLinesBut(run, {"[I-ACS023297]", "[I-ACS820002]"}), "");
       std::smatch ended;
       if (std::regex_search(run.output, ended, std::regex("host: after [^\n]*"))) std::cout << ended[0] << "\n";
     }
