@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -444,8 +445,10 @@ TEST_P(Erasure, NothingTheWipeRemovedCanBeReadBackFromTheFiles) {
                             std::string(kMarker) + "%d', i), randomblob(400), 1700000000 FROM n"});
     ASSERT_GT(testkit::markersReadable(experiments, kMarker), 0u);
   }
-  ASSERT_GT(testkit::markersReadable(path, kMarker), 0u);
-  ASSERT_GT(fileSize(path), 4 * empty);
+  const std::size_t markedBefore = testkit::markersReadable(path, kMarker);
+  const std::uintmax_t filled = fileSize(path);
+  ASSERT_GT(markedBefore, 0u);
+  ASSERT_GT(filled, 4 * empty);
 
   if (c.atStartUp) {
     ASSERT_TRUE(configure().ok());
@@ -458,6 +461,9 @@ TEST_P(Erasure, NothingTheWipeRemovedCanBeReadBackFromTheFiles) {
 
   EXPECT_EQ(testkit::markersReadable(path, kMarker), 0u);
   EXPECT_LE(fileSize(path), empty + kPageMargin);
+  std::cout << c.name << ": " << markedBefore << " markers in " << filled << " bytes before, "
+            << testkit::markersReadable(path, kMarker) << " in " << fileSize(path) << " bytes after (empty: " << empty
+            << ")\n";
   if (!c.atStartUp) {
     EXPECT_EQ(testkit::markersReadable(experiments, kMarker), 0u);
     EXPECT_LE(fileSize(experiments), emptyExperiments + kPageMargin);
