@@ -1359,25 +1359,25 @@ TEST_F(SqliteStore, TransactionsCommitOrLeaveNoTrace) {
   EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 6}));
 }
 
-// A commit that fails at the end (a deferred key, or the gate refusing it,
-// which SQLite rolls back itself) leaves nothing open, writes nothing and
-// says nothing false about its rollback; the next transaction goes through.
 std::atomic<int> gCommitsLetThrough{0};
 
 // An erase under SQLite's own default (deleted content left in the pages it
-// frees) leaves nothing of what it deleted readable in the file, also where
-// the file cannot give its free pages back: the process's end refuses it,
-// or another connection of the process reads. A wipe that fails keeps every
-// row. The connection's own setting is as it was afterwards.
+// frees) leaves nothing of what it deleted readable in the file or a
+// write-ahead log (a mode another connection may put the file in), also
+// where the file cannot give its free pages back because the process's end
+// refuses it. A wipe that fails keeps every row. The connection's own
+// setting is as it was afterwards.
 TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
   struct Case {
     const char* title;
     bool wipeFails;
     bool gateRefusesAfterTheWipe;
     bool shrinks;
+    bool writeAheadLog = false;
   };
   const Case cases[] = {
       {"the pages are given back", false, false, true},
+      {"the pages are given back from a write-ahead log", false, false, true, true},
       {"the process's end refuses giving them back", false, true, false},
       {"the wipe fails", true, false, false},
   };
@@ -1387,6 +1387,7 @@ TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
     clearMonitorLines();
     ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(path).ok());
     auto store = open();
+    if (c.writeAheadLog) exec(*store, "PRAGMA journal_mode = WAL");
     exec(*store, "CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
     exec(*store,
          "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
@@ -1395,6 +1396,7 @@ TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
       struct stat st {};
       return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
     };
+    if (c.writeAheadLog) exec(*store, "PRAGMA wal_checkpoint");
     const auto filled = size();
     ASSERT_GT(testkit::markersReadable(path, "ERASE-ME-"), 0u);
     // Its statement is kept from before the erase.
@@ -1434,6 +1436,9 @@ TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
   }).ok());
 }
 
+// A commit that fails at the end (a deferred key, or the gate refusing it,
+// which SQLite rolls back itself) leaves nothing open, writes nothing and
+// says nothing false about its rollback; the next transaction goes through.
 TEST_F(SqliteStore, FailedCommitIsRolledBackSoLaterTransactionsWork) {
   struct Case {
     const char* title;
