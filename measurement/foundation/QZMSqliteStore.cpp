@@ -1199,7 +1199,9 @@ Status QZMSqliteStore::eraseWith(const std::function<Status()>& wipe) {
   }
   if (!wiped) return wiped;
   if (Status given = giveFreePagesBack(); !given && !isRefusedByGate(given.error())) {
-    log(4, 34023, "Failed to give the database's free pages back. Error", given.error());
+    // The wipe itself holds: what it deleted is zeroed, the file is only
+    // larger than it need be.
+    log(2, 34026, "Failed to give the database's free pages back. Error", given.error());
   }
   return {};
 }

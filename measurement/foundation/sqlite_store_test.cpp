@@ -1421,7 +1421,7 @@ TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
     EXPECT_EQ(store->rowCountForTableWithName("kept").value(), 3);
     EXPECT_EQ(testkit::markersReadable(path, "ERASE-ME-") == 0, !c.wipeFails);
     EXPECT_EQ(size() < filled / 4, c.shrinks) << size() << " of " << filled;
-    EXPECT_TRUE(linesWithCode(34023).empty()) << "the gate's refusal is no failure";
+    EXPECT_TRUE(linesWithCode(34026).empty()) << "the gate's refusal is no failure";
     sqlite3_stmt* setting = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(store->sqliteHandle(), "PRAGMA secure_delete", -1, &setting, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(setting), SQLITE_ROW);
