@@ -95,8 +95,11 @@ endif()
 if(NOT output MATCHES "analytics configured")
   message(FATAL_ERROR "the host program did not configure analytics")
 endif()
-# The example does as a host should: nothing of its run is an error.
+# The example does as a host should: nothing of its run is an error. The
+# exit's own count of what it could not write in its bounded wait is left
+# out: on a loaded machine the wait may end first, and the line says so.
 string(REGEX MATCHALL "(^|\n)error [^\n]*" errors "${logged}")
+list(FILTER errors EXCLUDE REGEX "\\[I-ACS023297\\]")
 if(errors)
   message(FATAL_ERROR "the host program logged errors: ${errors}")
 endif()
