@@ -86,11 +86,20 @@ set(ENV{TOLV_KEYCHAIN_HOME} "${home}/keychain")
 set(ENV{TOLV_RESOURCES} "${home}/bundle")
 unset(ENV{TOLV_ENDPOINTS_FILE})
 # A program that hangs while it ends fails here instead of at the test timeout.
-execute_process(COMMAND "${BINARY_DIR}/host_example" RESULT_VARIABLE ran OUTPUT_VARIABLE output TIMEOUT 60)
-message("${output}")
+execute_process(COMMAND "${BINARY_DIR}/host_example" RESULT_VARIABLE ran OUTPUT_VARIABLE output
+                ERROR_VARIABLE logged TIMEOUT 60)
+message("${output}${logged}")
 if(NOT ran EQUAL 0)
   message(FATAL_ERROR "the host program failed: ${ran}")
 endif()
 if(NOT output MATCHES "analytics configured")
   message(FATAL_ERROR "the host program did not configure analytics")
+endif()
+# The example does as a host should: nothing of its run is an error. The
+# exit's own count of what it could not write in its bounded wait is left
+# out: on a loaded machine the wait may end first, and the line says so.
+string(REGEX MATCHALL "(^|\n)error [^\n]*" errors "${logged}")
+list(FILTER errors EXCLUDE REGEX "\\[I-ACS023297\\]")
+if(errors)
+  message(FATAL_ERROR "the host program logged errors: ${errors}")
 endif()

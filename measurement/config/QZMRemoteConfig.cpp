@@ -243,6 +243,7 @@ void QZMRemoteConfig::reset() {
       replaced = exchangeState(State::empty());
     }
     customerTypeFlag_.reset();
+    sessionStitchingTokenFlag_.reset();
   }
   if (experimentManager_) experimentManager_->reset();
 }

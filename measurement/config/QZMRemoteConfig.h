@@ -378,4 +378,6 @@ class QZMRemoteConfig : public QZMEExperimentObserverDelegate,
   std::uint64_t resets_ = 0;
   bool hasNewSnapshot_ = false;
   std::optional<foundation::Object> customerTypeFlag_;
+  // Asked at every event's write.
+  std::optional<foundation::Object> sessionStitchingTokenFlag_;
 };

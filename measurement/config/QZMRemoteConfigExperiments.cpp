@@ -38,9 +38,11 @@ void QZMRemoteConfig::clientDidLoadStoredSnapshots(const std::shared_ptr<QZMECli
 
 void QZMRemoteConfig::refreshCachedExperimentFlags() {
   if (!experimentClient_) return;
-  std::optional<foundation::Object> value = experimentClient_->objectForKeyedSubscript(kCustomerTypeFlag);
+  std::optional<foundation::Object> customerType = experimentClient_->objectForKeyedSubscript(kCustomerTypeFlag);
+  std::optional<foundation::Object> stitching = experimentClient_->objectForKeyedSubscript(kSessionStitchingTokenFlag);
   std::lock_guard lock(mutex_);
-  customerTypeFlag_ = std::move(value);
+  customerTypeFlag_ = std::move(customerType);
+  sessionStitchingTokenFlag_ = std::move(stitching);
 }
 
 bool QZMRemoteConfig::activateNewSnapshot() {
@@ -93,8 +95,10 @@ bool QZMRemoteConfig::customerTypeEnabled() const {
 }
 
 bool QZMRemoteConfig::sessionStitchingTokenFeatureEnabled() const {
-  if (experimentClient_) {
-    if (auto flag = experimentClient_->objectForKeyedSubscript(kSessionStitchingTokenFlag)) return flag->boolValue();
+  {
+    // The client's value, as of the last activation: it changes only then.
+    std::lock_guard lock(mutex_);
+    if (sessionStitchingTokenFlag_) return sessionStitchingTokenFlag_->boolValue();
   }
   return settings()->boolValue(QZMSetting::sessionStitchingTokenFeatureEnabled);
 }

@@ -179,6 +179,7 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   inputs.deviceModel = environment->deviceModel();
   inputs.language = environment->userDefaultLanguage();
   inputs.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
+  auto config = remoteConfig();
   std::int64_t sessionNumber = 0;
   std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
   auto readSettings = [&] {
@@ -197,8 +198,14 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     inputs.appVersionMajor = currentIdentity->appVersionMajor();
     inputs.appVersionMinor = currentIdentity->appVersionMinor();
     inputs.appVersionRelease = currentIdentity->appVersionRelease();
-    auto [snapshot, token] = currentIdentity->snapshotWithSessionStitchingToken(
-        sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+    // The token is the process's own: in the metadata while the feature is
+    // off (bundling drops it then), it would tell the events of processes
+    // sharing the home apart, and their interleaved rows would bundle one
+    // by one.
+    auto [snapshot, token] = config->sessionStitchingTokenFeatureEnabled()
+                                 ? currentIdentity->snapshotWithSessionStitchingToken(
+                                       sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue())
+                                 : std::pair(currentIdentity->snapshot(), std::optional<std::string>());
     context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
     inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(std::move(snapshot));
     // Not part of the metadata: an event changing it alone keeps its bytes.
@@ -208,7 +215,6 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   inputs.consentSignals = QZMConsentSettingsUtil::consentSignals();
   inputs.consentDiagnostics = QZMConsentSettingsUtil::consentDiagnostics();
   inputs.adUserDataDenied = QZMConsentSettingsUtil::isAdUserDataDenied();
-  auto config = remoteConfig();
   inputs.gateIDFAOnATTMASEnabled = config->gateIDFAOnATTMASEnabled();
   inputs.isDMARegion = config->isDMARegion();
   inputs.corePlatformServices = config->corePlatformServices();

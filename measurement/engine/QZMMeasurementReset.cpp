@@ -162,7 +162,7 @@ foundation::Status QZMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     setSessionReporter(std::move(reporter));
   } else if (foundation::Status wiped = wipeDatabaseFileBeforeItOpens(); !wiped.ok()) {
     if (!QZMSqliteStore::isRefusedByGate(wiped.error())) {
-      monitor->logWithLevel(1, 23014, "Failed to delete old database file. Error", wiped.error());
+      monitor->logWithLevel(1, 23014, "Failed to erase the old database file's data in place. Error", wiped.error());
     }
     // The old data is still there: the wipe is tried again at the next start.
     return wiped.error();

@@ -138,6 +138,7 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
 
   auto identity = makeIdentity();
   if (!identity) return qzm_errorWithCode(23011, "the identity could not be made");
+  identity->warnIfAppIDFromDXVIsMissing();
   {
     std::lock_guard lock(componentsMutex_);
     identity_ = identity;

@@ -36,6 +36,7 @@
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/PropertyList.h"
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
@@ -411,11 +412,49 @@ TEST(DesktopHost, EndingTheProcessFromInsideTheSDKDoesNotWaitForItself) {
 
 TEST(DesktopHost, AHostWhoseSDKMadeARequestEndsWithNoThreadLeftBehind) {
   // The request's thread has ended by then; one left unjoined is a thread
-  // leak that ThreadSanitizer reports at the end, failing the run.
+  // leak that ThreadSanitizer reports at the end, failing the run. The
+  // experiments' endpoint is named, on a port where nothing listens, so the
+  // request gets a thread and a connection of its own.
   testkit::TemporaryHome home;
-  HostRun run = runHost(home, {"experiments-fetch"});
+  const std::string endpoints = home.root() + "/endpoints.json";
+  ASSERT_TRUE(foundation::writeFileAtomically(endpoints, std::string("{\"experiments\": \"https://127.0.0.1:1\"}")).ok());
+  HostRun run = testkit::runChild({TOLV_DESKTOP_HOST, "experiments-fetch"}, [&] {
+    home.exportToEnvironment();
+    ::setenv("TOLV_ENDPOINTS_FILE", endpoints.c_str(), 1);
+  });
   EXPECT_TRUE(run.exitedWith(0)) << run.output;
   EXPECT_NE(run.output.find("Network fetch failed. Will retry later"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("127.0.0.1 port 1"), std::string::npos) << run.output;
+}
+
+// With no endpoint named, the roads that reach the network (the
+// configuration fetch at the start, the experiments fetch) fail before any
+// lookup: the process makes no network call at all, DNS included, as
+// strace sees it.
+TEST(DesktopHost, AHostWithNoEndpointsNamedMakesNoNetworkCallAtAll) {
+  const char* strace = "/usr/bin/strace";
+  ASSERT_EQ(::access(strace, X_OK), 0) << "strace is missing: scripts/setup installs it";
+  testkit::TemporaryHome home;
+  const std::string calls = home.root() + "/network-calls";
+  HostRun run = testkit::runChild(
+      {strace, "-f", "-qq", "-e", "trace=network", "-o", calls, TOLV_DESKTOP_HOST, "experiments-fetch",
+       "-ZNHAnalyticsDebugEnabled"},
+      [&] {
+        home.exportToEnvironment();
+        // The leak check cannot run under a tracer.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      });
+  ASSERT_TRUE(run.exitedWith(0)) << run.output;
+  for (const char* endpoint : {"measurement", "experiments"}) {
+    EXPECT_NE(run.output.find(std::string("no endpoint is configured for this request (its host ") + endpoint +
+                              ".endpoints.invalid"),
+              std::string::npos)
+        << "no request of the " << endpoint << " endpoint was made\n" << run.output;
+  }
+  auto traced = foundation::readFile(calls);
+  ASSERT_TRUE(traced.ok()) << "strace wrote nothing\n" << run.output;
+  EXPECT_EQ(std::string(traced->begin(), traced->end()), "") << "network calls were made";
 }
 
 TEST(DesktopHost, ABlockedWorkerHoldsTheExitOnlyForItsBound) {

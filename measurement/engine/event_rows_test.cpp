@@ -359,6 +359,9 @@ TEST_F(EventRows, AFixedRunStoresTheGoldenRows) {
   onWorkerQueue([&] { ASSERT_TRUE(engine->database()->updateODMValue("odm-a", "odm1_value", clock->now()).ok()); });
   logEvent("tap", {{"x", 7.5}});
   step();
+  // The session stitching token (which the session number moves on) is in
+  // the metadata only while its feature is on.
+  setSettings({{"measurement.session_stitching_token_enabled", "1"}});
   engine->persistedConfig()->setSessionNumber(4);
   logEvent("tap", {{"x", 8.5}});
   step();
@@ -455,6 +458,10 @@ TEST_F(EventRows, KeptMetadataIsMadeAgainWheneverAnyOfItsInputsChanges) {
        }},
       {"the consent diagnostics alone",
        [] { QZMConsentSettingsUtil::setDiagnosticSource(7, kQZMConsentTypeAnalyticsStorage); }},
+      // The token the session number moves on is in the metadata only with
+      // its feature on; off, neither is.
+      {"the session stitching feature",
+       [&] { setSettings({{"measurement.session_stitching_token_enabled", "1"}}); }},
       {"the session number", [&] { engine->persistedConfig()->setSessionNumber(9); }},
       {"the session number written straight into the stored settings",
        [&] {

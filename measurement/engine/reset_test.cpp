@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMSqliteStore.h"
+#include "measurement/foundation/testkit/ErasedData.h"
+#include "measurement/experiments/QZMEDatabase.h"
+#include "measurement/experiments/QZMEManager.h"
+#include "measurement/experiments/QZMETaskManager.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/foundation/Files.h"
 
@@ -387,6 +392,134 @@ TEST_F(Reset, AWipeBeforeTheDatabaseOpensEmptiesItsFileInPlaceOrLeavesItWhole) {
   EXPECT_FALSE(foundation::fileExists(path + "-journal")) << "a journal would be played into the next file";
   for (int i = 0; i < 3; ++i) testkit::settle(measurement->scheduler()->workerQueue());
 }
+
+// ---- Nothing of a wipe stays readable ----
+
+constexpr const char* kMarker = "ERASE-ME-";
+constexpr int kMarkedRows = 5000;
+// What a database holds beside its schema after a wipe: the app metadata
+// row, and the few rows the engine writes right after it.
+constexpr std::uintmax_t kPageMargin = 4 * 4096;
+
+// Runs the statements through a connection of the test's own, as another
+// writer of the file would.
+void runOnFile(const std::string& path, const std::vector<std::string>& statements) {
+  testkit::SqliteFile file(path);
+  ASSERT_NE(file.handle, nullptr) << path;
+  sqlite3_busy_timeout(file.handle, 60000);
+  for (const std::string& sql : statements) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(file.handle, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "") << "\n" << sql;
+    sqlite3_free(message);
+  }
+}
+
+// Rows of each kind a wipe removes, every one carrying the marker: raw
+// events and their metadata, queued bundles and user properties.
+void fillWithMarkers(const std::string& path) {
+  const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                           std::to_string(kMarkedRows) + ") ";
+  const std::string marked = "CAST(printf('" + std::string(kMarker) + "%08d-%s', i, hex(randomblob(24))) AS BLOB)";
+  runOnFile(path, {
+      rows + "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data) SELECT 'marked', "
+             "1700000000 + i, i % 5, " + marked + " FROM n",
+      rows + "INSERT OR REPLACE INTO raw_events_metadata (metadata_fingerprint, metadata) SELECT i % 5, " + marked +
+             " FROM n WHERE i <= 5",
+      rows + "INSERT INTO queue (data, bundle_end_timestamp) SELECT " + marked + ", 1700000000 FROM n WHERE i % 10 = 0",
+      rows + "INSERT OR REPLACE INTO user_attributes (name, set_timestamp, value) SELECT printf('" +
+             std::string(kMarker) + "%d', i), 1700000000, " + marked + " FROM n WHERE i <= 500",
+  });
+}
+
+std::uintmax_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+}
+
+struct ErasureCase {
+  const char* name;
+  bool atStartUp;  // the wipe before the database opens (data of another app); else the host's reset
+};
+
+class Erasure : public testkit::SeenEventsHost, public ::testing::WithParamInterface<ErasureCase> {
+ protected:
+  // The experiments' database is opened and reset on their own queues.
+  static void settleExperiments() {
+    if (auto manager = QZMEManager::sharedInstance()) {
+      manager->dispatchSyncOnSerialQueue([] {});
+      if (manager->taskManager()) testkit::settle(manager->taskManager()->workerQueue());
+    }
+  }
+};
+
+// A wipe leaves nothing of what it removed in any file of the database, even
+// where SQLite keeps deleted content in the pages it frees: not in the file,
+// its journal or its write-ahead log; the file shrinks to the size of an
+// empty one. The host's reset does the same to the experiments' database.
+TEST_P(Erasure, NothingTheWipeRemovedCanBeReadBackFromTheFiles) {
+  const ErasureCase& c = GetParam();
+  testkit::SecureDeleteOff secureDeleteOff;
+  const std::string path = QZMApplicationSupportFilePath(kQZMDatabaseFileName);
+  const std::string experiments = QZMApplicationSupportFilePath(kQZMEDatabaseFileName);
+  // Empty files of the same schemas, for their sizes.
+  ASSERT_TRUE(QZMDatabase::initWithDatabaseName("empty.sql", nullptr).ok());
+  ASSERT_TRUE(QZMEDatabase::initWithPath(QZMApplicationSupportFilePath("empty-experiments.sql")));
+  const std::uintmax_t empty = fileSize(QZMApplicationSupportFilePath("empty.sql"));
+  const std::uintmax_t emptyExperiments = fileSize(QZMApplicationSupportFilePath("empty-experiments.sql"));
+  ASSERT_GT(empty, 0u);
+
+  if (c.atStartUp) {
+    auto config = QZMPersistedConfig::sharedInstance();
+    ASSERT_TRUE(QZMDatabase::initWithDatabaseName(kQZMDatabaseFileName, config).ok());
+    fillWithMarkers(path);
+    config->setAppIDFromDXV(kOldPlatformAppID);
+  } else {
+    // Started, as in a program, so that its database is open.
+    QZMEManager::sharedInstance()->taskManager()->startTaskManager();
+    ASSERT_TRUE(configure().ok());
+    settle();
+    settleExperiments();
+    fillWithMarkers(path);
+    runOnFile(experiments, {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                            "INSERT INTO pending_snapshot_table (sdk_name, snapshotProto, timestamp) SELECT printf('" +
+                            std::string(kMarker) + "%d', i), randomblob(400), 1700000000 FROM n"});
+    ASSERT_GT(testkit::markersReadable(experiments, kMarker), 0u);
+  }
+  const std::size_t markedBefore = testkit::markersReadable(path, kMarker);
+  const std::uintmax_t filled = fileSize(path);
+  ASSERT_GT(markedBefore, 0u);
+  ASSERT_GT(filled, 4 * empty);
+
+  if (c.atStartUp) {
+    ASSERT_TRUE(configure().ok());
+  } else {
+    QZMAnalytics::resetAnalyticsData();
+  }
+  settle();
+  settleExperiments();
+  EXPECT_EQ(linesWithCode(23171).size(), 1u);
+
+  EXPECT_EQ(testkit::markersReadable(path, kMarker), 0u);
+  EXPECT_LE(fileSize(path), empty + kPageMargin);
+  std::cout << c.name << ": " << markedBefore << " markers in " << filled << " bytes before, "
+            << testkit::markersReadable(path, kMarker) << " in " << fileSize(path) << " bytes after (empty: " << empty
+            << ")\n";
+  if (!c.atStartUp) {
+    EXPECT_EQ(testkit::markersReadable(experiments, kMarker), 0u);
+    EXPECT_LE(fileSize(experiments), emptyExperiments + kPageMargin);
+  }
+  // The wipe's rows are gone, and the engine goes on storing into the file.
+  testkit::SqliteFile file(path);
+  EXPECT_EQ(file.rows("SELECT count(*) FROM raw_events WHERE name = 'marked'"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_FALSE(file.rows("SELECT count(*) FROM raw_events WHERE name = '_f'")[0][0] == "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Erasure,
+                         ::testing::Values(ErasureCase{"TheHostsReset", false},
+                                           ErasureCase{"TheWipeAtStartUpOfAnotherAppsData", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Answers from the stored data ----
 

@@ -6,11 +6,13 @@
 #include <absl/cleanup/cleanup.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -228,51 +230,167 @@ INSTANTIATE_TEST_SUITE_P(Cases, WipeBesideARunningProcess,
 
 // ---- Programs of their own ----
 
-// Two programs with bundle identifiers of their own and no home set get a
-// data home each under the user's data folder: running one, the other, and
-// the first again, neither wipes nor sees the other's data.
-TEST(SharedHome, ProgramsWithOtherBundleIdentifiersKeepDataHomesOfTheirOwn) {
+// A program a test runs as a user would: the host's executable under a name
+// and in a folder of the program's own, with an Info.plist beside it or
+// none (its main bundle is its folder).
+struct Program {
+  std::string folder;      // under the test's root
+  std::string executable;  // its file name
+  std::optional<std::string> identifier;  // CFBundleIdentifier, when it has an Info.plist
+};
+
+struct TwoProgramsCase {
+  const char* title;
+  Program a, b;
+};
+
+class TwoPrograms : public ::testing::TestWithParam<TwoProgramsCase> {};
+
+// The executable at the path, the host's own file under another name: a
+// hard link where the file system allows one, else a copy.
+bool placeExecutable(const std::string& path) {
+  if (!foundation::createDirectory(foundation::deletingLastPathComponent(path)).ok()) return false;
+  if (::link(TOLV_SHARED_HOME_HOST, path.c_str()) == 0) return true;
+  std::error_code failed;
+  return std::filesystem::copy_file(TOLV_SHARED_HOME_HOST, path, failed);
+}
+
+// Every measurement database under the folder.
+std::vector<std::string> databasesUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code failed;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
+       !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+    if (it->path().filename() == "dralix-kestro-meter.sql") found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Two programs with no data home set, each of its own app ID, run together
+// and then again: each gets a data home of its own under the user's data
+// folder and keeps it, so neither wipes the other's data, each finds every
+// event of its two runs, and none of the other's.
+TEST_P(TwoPrograms, EachKeepsADataHomeOfItsOwnAcrossRuns) {
+  const TwoProgramsCase& c = GetParam();
   testkit::TemporaryHome temporary;
   const std::string user = temporary.root() + "/user";
-  struct Program {
-    std::string identifier, appID, bundle;
+  const std::string dataFolder = user + "/.local/share";
+  struct Placed {
+    std::string path, tag, appID;
   };
-  const std::vector<Program> programs = {{"com.example.one", kAppA, temporary.root() + "/one"},
-                                         {"com.example.two", kAppB, temporary.root() + "/two"}};
-  for (const Program& program : programs) {
-    ASSERT_TRUE(foundation::createDirectory(program.bundle).ok());
-    ASSERT_TRUE(foundation::writePropertyListFile(program.bundle + "/Info.plist",
-                                                  foundation::Object(foundation::Dictionary{
-                                                      {"CFBundleIdentifier", foundation::Object(program.identifier)}}))
-                    .ok());
+  std::vector<Placed> placed;
+  for (const auto& [program, tag, appID] :
+       {std::tuple(&c.a, "a", kAppA), std::tuple(&c.b, "b", kAppB)}) {
+    const std::string folder = temporary.root() + "/" + program->folder;
+    const std::string path = folder + "/" + program->executable;
+    ASSERT_TRUE(placeExecutable(path)) << path;
+    if (program->identifier) {
+      ASSERT_TRUE(foundation::writePropertyListFile(folder + "/Info.plist",
+                                                    foundation::Object(foundation::Dictionary{
+                                                        {"CFBundleIdentifier", foundation::Object(*program->identifier)}}))
+                      .ok());
+    }
+    placed.push_back({path, tag, appID});
   }
-  auto run = [&](const Program& program) {
-    return testkit::runChild(host({"flood", program.appID, program.identifier, "1", "5"}), [&] {
-      for (const char* name : {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
+  constexpr int kEvents = 10;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::vector<std::string>> commands;
+    for (const Placed& program : placed) {
+      commands.push_back({program.path, "flood", program.appID, program.tag, "1", std::to_string(kEvents)});
+    }
+    std::vector<ChildRun> runs = testkit::runTogether(commands, [&] {
+      for (const char* name :
+           {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "TOLV_RESOURCES", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
         ::unsetenv(name);
       }
       ::setenv("HOME", user.c_str(), 1);
-      ::setenv("TOLV_RESOURCES", program.bundle.c_str(), 1);
     });
-  };
-  for (const Program* program : {&programs[0], &programs[1], &programs[0]}) {
-    ChildRun ran = run(*program);
-    SCOPED_TRACE(program->identifier);
-    ASSERT_TRUE(ran.exitedWith(0)) << ran.output;
-    EXPECT_EQ(ran.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << ran.output;
-  }
-  for (const Program& program : programs) {
-    SCOPED_TRACE(program.identifier);
-    const std::string home = user + "/.local/share/" + program.identifier;
-    EXPECT_EQ(storedSequences(home + kDatabase, "flood", program.identifier).size(),
-              program.identifier == "com.example.one" ? 10u : 5u);
-    for (const Program& other : programs) {
-      if (&other != &program) {
-        EXPECT_TRUE(storedSequences(home + kDatabase, "flood", other.identifier).empty());
-      }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(placed[i].path + " round " + std::to_string(round));
+      ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output;
+      EXPECT_EQ(runs[i].output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << runs[i].output;
     }
   }
-  EXPECT_FALSE(foundation::fileExists(user + "/.local/share/tolv"));
+  const std::vector<std::string> databases = databasesUnder(dataFolder);
+  ASSERT_EQ(databases.size(), 2u) << "the programs shared a data home";
+  for (const std::string& database : databases) {
+    const std::string home = database.substr(0, database.find("/Library/"));
+    EXPECT_FALSE(foundation::fileExists(home + "/keychain.plist")) << "a data home is a keychain folder: " << home;
+  }
+  for (const Placed& program : placed) {
+    SCOPED_TRACE(program.path);
+    int homes = 0;
+    for (const std::string& database : databases) {
+      const std::size_t stored = storedSequences(database, "flood", program.tag).size();
+      if (stored == 0) continue;
+      ++homes;
+      EXPECT_EQ(stored, 2u * kEvents) << database;
+      for (const Placed& other : placed) {
+        if (&other != &program) {
+          EXPECT_TRUE(storedSequences(database, "flood", other.tag).empty()) << database;
+        }
+      }
+    }
+    EXPECT_EQ(homes, 1);
+  }
+  EXPECT_FALSE(foundation::fileExists(dataFolder + "/tolv")) << "a program took the toy's home";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoPrograms,
+    ::testing::Values(
+        TwoProgramsCase{"OtherIdentifiers", {"one", "host", "com.example.one"}, {"two", "host", "com.example.two"}},
+        TwoProgramsCase{"OneExecutableNameInTwoFolders", {"a", "probe", std::nullopt}, {"b", "probe", std::nullopt}},
+        TwoProgramsCase{"ExecutableNamesThatDifferWhereAnIdentifierCannotHoldThem",
+                        {"bin", "probe_x", std::nullopt}, {"bin", "probe-x", std::nullopt}},
+        TwoProgramsCase{"IdentifiersThatDifferWhereAFileNameCannotHoldThem",
+                        {"one", "host", "com.example.a/b"}, {"two", "host", "com.example.a b"}},
+        TwoProgramsCase{"AnIdentifierAndThatOfItsKeychainFolder",
+                        {"one", "host", "com.example.x"}, {"two", "host", "com.example.x-keychain"}},
+        TwoProgramsCase{"AnInfoPlistAndNone",
+                        {"a", "probe", "com.tolv.host.probe"}, {"b", "probe", std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// ---- One metadata for the processes of one program ----
+
+// Two and three processes of one program start together on an empty home
+// and log as fast as they can. What each keeps of its own (its session
+// stitching token, an installation identifier each would make) is no part
+// of what their events are stored with: the events of every process share
+// their metadata, so the rows of one metadata stand together, one run each,
+// and bundling takes them by the run rather than nearly one by one.
+TEST(SharedHome, ProcessesOfOneProgramStoreTheirEventsWithTheSameMetadata) {
+  constexpr int kThreads = 2;
+  constexpr int kEvents = 40;
+  for (int processes : {2, 3}) {
+    SCOPED_TRACE(processes);
+    testkit::TemporaryHome home;
+    std::vector<std::vector<std::string>> commands;
+    for (int p = 0; p < processes; ++p) {
+      commands.push_back(host({"flood", kAppA, "p" + std::to_string(p), std::to_string(kThreads),
+                               std::to_string(kEvents)}));
+    }
+    for (const ChildRun& run : testkit::runTogether(commands, [&home] { home.exportToEnvironment(); })) {
+      ASSERT_TRUE(run.exitedWith(0)) << run.output;
+      EXPECT_EQ(loggedBy(run), kThreads * kEvents) << run.output;
+    }
+    const std::string database = home.dataHome() + kDatabase;
+    for (int p = 0; p < processes; ++p) {
+      EXPECT_EQ(storedSequences(database, "flood", "p" + std::to_string(p)).size(),
+                static_cast<std::size_t>(kThreads * kEvents));
+    }
+    auto rows = rowsOf(database, "SELECT metadata_fingerprint FROM raw_events ORDER BY rowid");
+    ASSERT_TRUE(rows);
+    std::set<std::string> metadata;
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      metadata.insert((*rows)[i][0]);
+      if (i == 0 || (*rows)[i][0] != (*rows)[i - 1][0]) ++runs;
+    }
+    EXPECT_EQ(runs, metadata.size()) << "the processes' rows interleave metadata";
+    std::cout << processes << " processes: " << rows->size() << " events, " << metadata.size() << " metadata, "
+              << runs << " runs\n";
+  }
 }
 
 // ---- Delivery ----
@@ -368,9 +486,9 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
       EXPECT_EQ(run.output.find("I-ACS023071"), std::string::npos) << "a process dropped an event\n" << run.output;
       // What the exit refused (a delete after an answer, a read it stopped
       // waiting for) is left for the next run: no line tells of a failure,
-      // but the exit's own count, the host's missing app ID and the fetch
-      // of experiments, for which the collector names no server.
-      EXPECT_EQ(errorLinesBut(run, {"[I-ACS023297]", "[I-ACS020006]", "[I-ACS820002]"}), "");
+      // but the exit's own count and the fetch of experiments, for which
+      // the collector names no server.
+      EXPECT_EQ(errorLinesBut(run, {"[I-ACS023297]", "[I-ACS820002]"}), "");
       std::smatch ended;
       if (std::regex_search(run.output, ended, std::regex("host: after [^\n]*"))) std::cout << ended[0] << "\n";
     }

@@ -134,11 +134,14 @@ void QZMEDatabase::reset() {
     QZMEMonitor::shared()->logWithLevel(1, 810006, "Cannot re-initialize the database");
     return;
   }
-  Status emptied = sqliteStore_->performTransactionWithError([this] {
-    for (const char* table : {kQZMEPendingSnapshotTable, kQZMEActivatedSnapshotTable, kQZMELaunchedSnapshotTable}) {
-      if (!sqliteStore_->deleteAllRecordsFromTableWithName(table)) return false;
-    }
-    return true;
+  // Nothing of what it deletes stays readable in the file.
+  Status emptied = sqliteStore_->eraseWith([this] {
+    return sqliteStore_->performTransactionWithError([this] {
+      for (const char* table : {kQZMEPendingSnapshotTable, kQZMEActivatedSnapshotTable, kQZMELaunchedSnapshotTable}) {
+        if (!sqliteStore_->deleteAllRecordsFromTableWithName(table)) return false;
+      }
+      return true;
+    });
   });
   // What the process's end refused is done by the next run's reset.
   if (!emptied && !QZMSqliteStore::isRefusedByGate(emptied.error())) {

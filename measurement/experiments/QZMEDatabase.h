@@ -45,7 +45,8 @@ class QZMEDatabase {
 
   void closeAndDelete();
   // Empties every table in one transaction, keeping the file (a closed
-  // database is opened at its path first).
+  // database is opened at its path first); nothing deleted stays readable
+  // in it.
   void reset();
   // The block's false rolls back.
   foundation::Status performTransaction(const std::function<bool()>& block);

@@ -302,20 +302,25 @@ Status QZMDatabase::reset() {
   if (!held) return held.error();
   QZMSqliteStore& sqlite = **held;
   // Every table of the file, those of other versions too, in one
-  // transaction: a wipe is whole or not at all.
-  return performTransaction([&]() -> Status {
-    std::vector<std::string> tables;
-    Status listed = sqlite.visitRowsForQuery(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'", {},
-        [&](const QZMSqliteStore::Row& row) {
-          tables.emplace_back(row.text(0));
-          return true;
-        });
-    if (!listed) return listed;
-    for (const std::string& table : tables) {
-      if (Status emptied = sqlite.deleteAllRecordsFromTableWithName(quotedTableName(table)); !emptied) return emptied;
-    }
-    return recreateAppMetadataRow();
+  // transaction: a wipe is whole or not at all. Nothing of what it deletes
+  // stays readable in the file: the user asked for it gone.
+  return sqlite.eraseWith([&] {
+    return performTransaction([&]() -> Status {
+      std::vector<std::string> tables;
+      Status listed = sqlite.visitRowsForQuery(
+          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'", {},
+          [&](const QZMSqliteStore::Row& row) {
+            tables.emplace_back(row.text(0));
+            return true;
+          });
+      if (!listed) return listed;
+      for (const std::string& table : tables) {
+        if (Status emptied = sqlite.deleteAllRecordsFromTableWithName(quotedTableName(table)); !emptied) {
+          return emptied;
+        }
+      }
+      return recreateAppMetadataRow();
+    });
   });
 }
 

@@ -164,7 +164,8 @@ class QZMDatabase {
   // Makes sure the single app metadata row exists.
   foundation::Status initializeAppMetadata();
   // Empties every table of the file in one transaction, in place, and makes
-  // the app metadata row anew; a closed database is opened first.
+  // the app metadata row anew; a closed database is opened first. Nothing
+  // deleted stays readable in the file, which shrinks to what it holds.
   foundation::Status reset();
   // Runs the block in one exclusive transaction: true commits, false rolls
   // back (logged). A block that throws is rolled back and the exception

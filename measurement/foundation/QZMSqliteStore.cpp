@@ -241,16 +241,20 @@ Status QZMSqliteStore::validateDatabase() {
   return databaseError("validate database");
 }
 
-void QZMSqliteStore::closeDatabase() {
-  if (!handle_) return;
-  // What a batch holds was accepted: it is committed, not dropped.
-  if (batchOpen_ && !inBatchTransaction_) (void)endBatch();
-  if (batchOpen_) loseBatch();
+void QZMSqliteStore::finalizeCachedStatements() {
   for (auto& [sql, statement] : statementCache_) sqlite3_finalize(statement);
   statementCache_.clear();
   recentTexts_.fill({});
   cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
+}
+
+void QZMSqliteStore::closeDatabase() {
+  if (!handle_) return;
+  // What a batch holds was accepted: it is committed, not dropped.
+  if (batchOpen_ && !inBatchTransaction_) (void)endBatch();
+  if (batchOpen_) loseBatch();
+  finalizeCachedStatements();
   // Closing rolls back whatever transaction is open.
   lookTransaction_ = false;
   tableChanges_.detach();
@@ -1194,6 +1198,72 @@ Status QZMSqliteStore::deleteAllRecordsFromTableWithName(std::string_view table)
   if (table.empty()) return argumentError("Received empty table name for delete all records");
   if (!handle_) return closedError("Delete all records failed. Database not open.");
   return runQuery(absl::StrCat("DELETE FROM ", QZMAbslView(table)), {}, "delete all records");
+}
+
+namespace {
+
+// The first column of a pragma's first row, or nullopt. Pragmas of the
+// connection's own settings touch no file.
+std::optional<std::int64_t> connectionPragma(sqlite3* handle, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::optional<std::int64_t> value;
+  if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK) {
+    const int stepped = sqlite3_step(statement);
+    if (stepped == SQLITE_ROW) value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+}  // namespace
+
+Status QZMSqliteStore::eraseWith(const std::function<Status()>& wipe) {
+  if (!wipe) return argumentError("Received nil erase block");
+  if (!handle_) return closedError("Erase failed. Database not open.");
+  if (isInTransaction()) return argumentError("Erase cannot run inside a transaction");
+  // Where the library's default is to leave deleted rows in the pages they
+  // free (SQLite's own default), they would stay readable in the file, and
+  // in any copy made of it, until those pages are used again.
+  const std::int64_t secureDelete = connectionPragma(handle_, "PRAGMA secure_delete").value_or(0);
+  (void)connectionPragma(handle_, "PRAGMA secure_delete = ON");
+  Status wiped = wipe();
+  if (handle_) {
+    (void)connectionPragma(handle_, secureDelete == 2   ? "PRAGMA secure_delete = FAST"
+                                    : secureDelete != 0 ? "PRAGMA secure_delete = ON"
+                                                        : "PRAGMA secure_delete = OFF");
+  }
+  if (!wiped) return wiped;
+  if (Status given = giveFreePagesBack(); !given && !isRefusedByGate(given.error())) {
+    // The wipe itself holds: what it deleted is zeroed, the file is only
+    // larger than it need be.
+    log(2, 34026, "Failed to give the database's free pages back. Error", given.error());
+  }
+  return {};
+}
+
+Status QZMSqliteStore::giveFreePagesBack() {
+  if (!handle_) return closedError("Give free pages back failed. Database not open.");
+  auto statement = prepareSQL("VACUUM");
+  if (!statement) return statement.error();
+  // VACUUM commits without SQLite's commit hook: the gate is asked here, and
+  // its end is told as any commit's.
+  if (askCommitGate(this) != 0) {
+    sqlite3_finalize(*statement);
+    return qzm_errorWithCode(3, "Database operation \"give free pages back\" was refused by the process's end",
+                             absl::StrCat("give free pages back,", SQLITE_CONSTRAINT_COMMITHOOK, ",A"));
+  }
+  // Rows keep their contents but may change their row IDs.
+  tableChanges_.noteAnyChange();
+  if (Status vacuumed = executeStatement(*statement, "give free pages back"); !vacuumed) return vacuumed;
+  // VACUUM moves the schema's version on: every statement prepared before
+  // would fail once at its next use, far from here, and be rolled back and
+  // prepared again, and a rollback tells of changes to every table.
+  finalizeCachedStatements();
+  tableChanges_.attach(handle_);
+  // A write-ahead log (a mode another connection may have set on the file)
+  // would still hold the pages as they were before.
+  (void)connectionPragma(handle_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
 }
 
 Result<std::vector<QZMSqliteStore::Record>> QZMSqliteStore::recordsForQuery(std::string_view query,

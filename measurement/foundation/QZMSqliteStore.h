@@ -235,6 +235,16 @@ class QZMSqliteStore {
   foundation::Result<std::int64_t> deleteRecordsFromTableWithName(std::string_view table, std::string_view condition,
                                                                   const Values& parameterValues);
   foundation::Status deleteAllRecordsFromTableWithName(std::string_view table);
+  // Runs the wipe (the caller's deletes, in a transaction of its own) so
+  // that nothing it deletes can be read back from the database's files,
+  // whatever the library's defaults: the pages the deletes free are
+  // overwritten with zeros, and once the wipe has committed the file gives
+  // its free pages back (it shrinks to what it still holds) and leaves no
+  // write-ahead log behind. Other connections go on with the same file.
+  // Only the wipe fails the call; free pages that could not be given back
+  // (the gate refused it, the disk is full) stay in the file, zeroed,
+  // logged unless the gate refused it.
+  foundation::Status eraseWith(const std::function<foundation::Status()>& wipe);
   // Rows of a SELECT query in order; a step error fails the whole query.
   foundation::Result<std::vector<Record>> recordsForQuery(std::string_view query, const Values& parameterValues,
                                                           const RecordFilter& withFilter);
@@ -498,6 +508,10 @@ class QZMSqliteStore {
   void loseBatch();
   // A code-3 busy error for a wait the gate ended outside SQLite.
   foundation::Error busyError(std::string_view operation) const;
+  // VACUUM and a checkpoint that empties any write-ahead log, outside a
+  // transaction.
+  foundation::Status giveFreePagesBack();
+  void finalizeCachedStatements();
   // Binds through the callback and steps the last upsert's statement once.
   foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
   // Makes the last upsert's text the one for the table and columns.

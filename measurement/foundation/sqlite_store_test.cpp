@@ -24,6 +24,7 @@
 #include "measurement/foundation/QZMFileLocations.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
+#include "measurement/foundation/testkit/ErasedData.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 #include "measurement/foundation/testkit/OtherConnectionLock.h"
 #include "measurement/foundation/testkit/SqliteLockCounter.h"
@@ -1372,6 +1373,83 @@ TEST_F(SqliteStore, TransactionsCommitOrLeaveNoTrace) {
   std::vector<std::int64_t> values;
   for (const auto& row : read) values.push_back(row.at("v").int64Value());
   EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 6}));
+}
+
+std::atomic<int> gCommitsLetThrough{0};
+
+// An erase under SQLite's own default (deleted content left in the pages it
+// frees) leaves nothing of what it deleted readable in the file or a
+// write-ahead log (a mode another connection may put the file in), also
+// where the file cannot give its free pages back because the process's end
+// refuses it. A wipe that fails keeps every row. The connection's own
+// setting is as it was afterwards.
+TEST_F(SqliteStore, AnEraseLeavesNothingOfWhatItDeletedReadableInTheFile) {
+  struct Case {
+    const char* title;
+    bool wipeFails;
+    bool gateRefusesAfterTheWipe;
+    bool shrinks;
+    bool writeAheadLog = false;
+  };
+  const Case cases[] = {
+      {"the pages are given back", false, false, true},
+      {"the pages are given back from a write-ahead log", false, false, true, true},
+      {"the process's end refuses giving them back", false, true, false},
+      {"the wipe fails", true, false, false},
+  };
+  testkit::SecureDeleteOff secureDeleteOff;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    clearMonitorLines();
+    ASSERT_TRUE(QZMSqliteStore::deleteDatabaseFilesAtPath(path).ok());
+    auto store = open();
+    if (c.writeAheadLog) exec(*store, "PRAGMA journal_mode = WAL");
+    exec(*store, "CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
+    exec(*store,
+         "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO t SELECT printf('ERASE-ME-%06d-%s', i, hex(randomblob(40))) FROM n");
+    auto size = [&] {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    };
+    if (c.writeAheadLog) exec(*store, "PRAGMA wal_checkpoint");
+    const auto filled = size();
+    ASSERT_GT(testkit::markersReadable(path, "ERASE-ME-"), 0u);
+    // Its statement is kept from before the erase.
+    ASSERT_TRUE(store->upsertRecord({{"x", 2}}, "kept").ok());
+    if (c.gateRefusesAfterTheWipe) {
+      gCommitsLetThrough = 1;
+      QZMSqliteStore::setCommitGate({.mayCommit = [] { return gCommitsLetThrough.fetch_sub(1) > 0; }});
+    }
+    auto erased = store->eraseWith([&]() -> foundation::Status {
+      return store->performTransactionWithError(
+          [&] { return store->deleteAllRecordsFromTableWithName("t").ok() && !c.wipeFails; });
+    });
+    QZMSqliteStore::setCommitGate({});
+    EXPECT_EQ(erased.ok(), !c.wipeFails) << (erased.ok() ? "" : erased.error().text());
+    EXPECT_EQ(store->rowCountForTableWithName("t").value(), c.wipeFails ? 2000 : 0);
+    // Writes after it tell of no change they did not make: a statement
+    // prepared before the pages were given back would fail once, be rolled
+    // back and tell of changes to every table.
+    const std::uint64_t before = store->changeCountOfTable("t");
+    ASSERT_TRUE(store->upsertRecord({{"x", 3}}, "kept").ok());
+    EXPECT_EQ(store->changeCountOfTable("t"), before);
+    EXPECT_EQ(store->rowCountForTableWithName("kept").value(), 3);
+    EXPECT_EQ(testkit::markersReadable(path, "ERASE-ME-") == 0, !c.wipeFails);
+    EXPECT_EQ(size() < filled / 4, c.shrinks) << size() << " of " << filled;
+    EXPECT_TRUE(linesWithCode(34026).empty()) << "the gate's refusal is no failure";
+    sqlite3_stmt* setting = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(store->sqliteHandle(), "PRAGMA secure_delete", -1, &setting, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(setting), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(setting, 0), 0) << "the connection's setting was left changed";
+    sqlite3_finalize(setting);
+  }
+
+  auto store = open();
+  ASSERT_TRUE(store->performTransactionWithError([&] {
+    expectError(store->eraseWith([] { return foundation::Status(); }), 1, "Erase cannot run inside a transaction");
+    return true;
+  }).ok());
 }
 
 // A commit that fails at the end (a deferred key, or the gate refusing it,

@@ -80,13 +80,6 @@ QZMIdentity::QZMIdentity(Token, std::shared_ptr<QZMPersistedConfig> persistedCon
     auto it = service->find("DRALIX_APP_ID");
     if (it != service->end() && it->second.isString()) appIDFromDXV_ = *it->second.string();
   }
-  if (QZMUtilities::shared()->classExists("ZNHAnalytics") && appIDFromDXV_.value_or("").empty()) {
-    log(0, 20006,
-        std::string("Dralix App ID from DralixService-Info.plist is empty. Please, define DRALIX_APP_ID in "
-                    "DralixService-Info.plist for Analytics to work reliably. See ") +
-            kAppIDHelpLink);
-  }
-
   auto bundle = foundation::Bundle::main();
   if (const foundation::Object* idfv = bundle->objectForInfoDictionaryKey(kQZMIDFVCollectionEnabledKey);
       idfv && idfv->isNumber()) {
@@ -365,6 +358,15 @@ void QZMIdentity::setAppIDFromDXV(std::string_view appID) {
   queue_->async([weak = weak_from_this(), id = std::string(appID)] {
     if (auto self = weak.lock()) self->appIDFromDXV_ = id;
   });
+}
+
+void QZMIdentity::warnIfAppIDFromDXVIsMissing() {
+  if (QZMUtilities::shared()->classExists("ZNHAnalytics") && appIDFromDXV().value_or("").empty()) {
+    log(0, 20006,
+        std::string("Dralix App ID from DralixService-Info.plist is empty. Please, define DRALIX_APP_ID in "
+                    "DralixService-Info.plist for Analytics to work reliably. See ") +
+            kAppIDHelpLink);
+  }
 }
 
 std::optional<std::string> QZMIdentity::identifierForVendor() {

@@ -104,6 +104,12 @@ class QZMIdentity : public std::enable_shared_from_this<QZMIdentity> {
   std::optional<std::string> appIDFromDXV();
   // Only the first non-empty ID given is taken; an empty one is refused (logged).
   void setAppIDFromDXV(std::string_view appID);
+  // Warns that no app ID is known, when the public API is linked and
+  // neither the service property list nor the app's configuration gave one.
+  // Asked once analytics has started, as the configuration's ID is handed
+  // over then: a host that configures the app with an ID in code has
+  // nothing to add to the service list.
+  void warnIfAppIDFromDXVIsMissing();
 
   // The vendor identifier, unless an advertising identifier exists, the
   // Info.plist switch says NO or analytics storage is denied. Off the main

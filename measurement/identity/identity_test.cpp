@@ -325,23 +325,32 @@ TEST_F(IdentityTest, DiversionKeyAndEphemeralID) {
   EXPECT_NE(config->appInstanceID(), identity->ephemeralAppInstanceID());
 }
 
+// The app ID comes from the service file, else from the first one the app's
+// configuration hands over; only when neither gave one is it missing.
 TEST_F(IdentityTest, AppIDFromTheServiceFileAndSetOnce) {
   utilities->addClass("ZNHAnalytics");
   makeIdentity();
   EXPECT_EQ(identity->appIDFromDXV(), std::nullopt);
+  EXPECT_TRUE(linesWithCode(20006).empty()) << "warned before the configuration could hand its ID over";
+  identity->warnIfAppIDFromDXVIsMissing();
   EXPECT_EQ(linesWithCode(20006).size(), 1u);
 
   writeServicePlist({{"DRALIX_APP_ID", "1:123:ios:abc"}});
   clearMonitorLines();
   makeIdentity();
   EXPECT_EQ(identity->appIDFromDXV(), "1:123:ios:abc");
+  identity->warnIfAppIDFromDXVIsMissing();
   EXPECT_TRUE(linesWithCode(20006).empty());
 
+  writeServicePlist({});
+  makeIdentity();
   identity->setAppIDFromDXV("");
   EXPECT_EQ(linesWithCode(20005).size(), 1u);
   identity->setAppIDFromDXV("1:first");
   identity->setAppIDFromDXV("1:second");
   EXPECT_EQ(identity->appIDFromDXV(), "1:first");
+  identity->warnIfAppIDFromDXVIsMissing();
+  EXPECT_TRUE(linesWithCode(20006).empty()) << "the configuration's ID counts";
 }
 
 TEST_F(IdentityTest, VendorIdentifierNeverWaitsForTheMainThread) {

@@ -1,14 +1,12 @@
 #include "platform/foundation/Bundle.h"
 
-#include <unistd.h>
-
-#include <cctype>
 #include <cerrno>
 #include <mutex>
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace foundation {
@@ -31,12 +29,12 @@ std::optional<std::string>& setDefaultIdentifier() {
 // The running executable's file name, in the characters an identifier may
 // hold (letters, digits, '-' and '.').
 std::string executableNameForIdentifier() {
-  char buffer[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string name = n > 0 ? lastPathComponent(std::string(buffer, static_cast<std::size_t>(n)))
-                           : std::string(program_invocation_short_name);
+  const std::string path = ProcessInfo::executablePath();
+  std::string name = !path.empty() ? lastPathComponent(path) : std::string(program_invocation_short_name);
   for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '-';
+    // ASCII alone, whatever the locale: the identifier must not change with it.
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!kept) c = '-';
   }
   return name.empty() ? "host" : name;
 }
@@ -89,6 +87,12 @@ void Bundle::setDefaultBundleIdentifier(std::optional<std::string> identifier) {
 std::string Bundle::bundleIdentifier() const {
   std::string id = stringValue(*this, "CFBundleIdentifier");
   return id.empty() ? defaultBundleIdentifier() : id;
+}
+
+bool Bundle::isIdentifiedByExecutableName() const {
+  if (!stringValue(*this, "CFBundleIdentifier").empty()) return false;
+  std::lock_guard lock(mainMutex());
+  return !setDefaultIdentifier().has_value();
 }
 std::string Bundle::shortVersionString() const { return stringValue(*this, "CFBundleShortVersionString"); }
 std::string Bundle::bundleVersion() const { return stringValue(*this, "CFBundleVersion"); }

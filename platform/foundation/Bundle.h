@@ -35,6 +35,10 @@ class Bundle {
 
   const std::string& bundlePath() const { return path_; }
   std::string bundleIdentifier() const;           // CFBundleIdentifier, else the default
+  // Whether bundleIdentifier() is made from the executable's name: neither
+  // the Info.plist nor the program names one. Programs of one name share
+  // such an identifier, so it tells no program from another.
+  bool isIdentifiedByExecutableName() const;
   std::string shortVersionString() const;         // CFBundleShortVersionString, "" when absent
   std::string bundleVersion() const;              // CFBundleVersion, "" when absent
   const Dictionary& infoDictionary() const { return info_; }

@@ -2,8 +2,10 @@
 // runs in a home of its own:
 // - the data home (application support, preferences, caches, documents, tmp),
 //   from $TOLV_HOME, else $XDG_DATA_HOME/<program>, else
-//   ~/.local/share/<program>, where <program> is the main bundle's
-//   identifier ("tolv" for the toy): each program has a home of its own;
+//   ~/.local/share/<program>, where <program> is made from the main bundle's
+//   identifier ("tolv" for the toy), and for a program identified only by
+//   its executable's name from that executable's path too: each program has
+//   a home of its own, the same at every run;
 // - the keychain folder, outside the data home so that deleting the app's data
 //   keeps it, from $TOLV_KEYCHAIN_HOME, else <data home>-keychain;
 // - the resources folder (the main bundle), from $TOLV_RESOURCES, else the

@@ -140,6 +140,17 @@ std::string ProcessInfo::processName() {
 
 int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
 
+std::string ProcessInfo::executablePath() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return "";
+  std::string path(buffer, static_cast<std::size_t>(n));
+  // The kernel marks a file unlinked since the start (a rebuilt program).
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 std::string Device::systemName() { return "Linux"; }
 
 namespace {

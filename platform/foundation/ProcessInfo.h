@@ -29,6 +29,10 @@ class ProcessInfo {
 
   static std::string processName();
   static int processIdentifier();
+  // The running executable's absolute path, symbolic links resolved; empty
+  // when the system does not say. A file replaced while the program runs
+  // still gives the path it was started from.
+  static std::string executablePath();
 };
 
 class Device {

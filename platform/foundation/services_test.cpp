@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -638,54 +639,134 @@ TEST(Bundle, InfoPlistValuesAndResources) {
   EXPECT_FALSE(bundle->pathForResource("Absent", "plist").has_value());
 }
 
-// Without $TOLV_HOME each program's data home is its own, named by its bundle
-// identifier under the user's data folder; the toy keeps "tolv". An
-// identifier never reaches outside that folder.
-TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
-  testkit::TemporaryHome home;
-  const std::vector<const char*> variables = {"TOLV_HOME", "XDG_DATA_HOME", "HOME"};
-  std::vector<std::optional<std::string>> saved;
-  for (const char* name : variables) {
-    const char* value = std::getenv(name);
-    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  Paths::setHome("");
-  struct Case {
-    const char* tolvHome;
-    const char* xdgDataHome;
-    const char* identifier;  // nullptr: the toy's, set by its program
-    const char* expected;
-  };
-  const Case cases[] = {
-      {nullptr, nullptr, "com.example.one", "/u/.local/share/com.example.one"},
-      {nullptr, nullptr, "com.example.two", "/u/.local/share/com.example.two"},
-      {nullptr, "/x", "com.example.one", "/x/com.example.one"},
-      {nullptr, nullptr, nullptr, "/u/.local/share/tolv"},
-      {nullptr, "/x", nullptr, "/x/tolv"},
-      {"/t", "/x", "com.example.one", "/t"},
-      {nullptr, nullptr, "../../etc", "/u/.local/share/..-..-etc"},
-      {nullptr, nullptr, "..", "/u/.local/share/-.."},
-      {nullptr, nullptr, "a b/c", "/u/.local/share/a-b-c"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.identifier ? c.identifier : "toy") + " " + (c.xdgDataHome ? c.xdgDataHome : "-"));
-    c.tolvHome ? ::setenv("TOLV_HOME", c.tolvHome, 1) : ::unsetenv("TOLV_HOME");
-    c.xdgDataHome ? ::setenv("XDG_DATA_HOME", c.xdgDataHome, 1) : ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", "/u", 1);
-    if (c.identifier) {
-      home.setInfoPlist({{"CFBundleIdentifier", c.identifier}});
-    } else {
-      home.setInfoPlist({});
-      Bundle::setDefaultBundleIdentifier(kToyBundleIdentifier);
+// Sets the variables of the data home for the scope and puts them back after.
+class DataHomeVariables {
+ public:
+  DataHomeVariables() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
     }
-    EXPECT_EQ(Paths::home(), c.expected);
-    EXPECT_EQ(Paths::applicationSupportDirectory(), std::string(c.expected) + "/Library/Application Support");
+    Paths::setHome("");
+    Paths::setKeychainDirectory("");
+  }
+  ~DataHomeVariables() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      saved_[i] ? ::setenv(kNames[i], saved_[i]->c_str(), 1) : ::unsetenv(kNames[i]);
+    }
     Bundle::setDefaultBundleIdentifier(std::nullopt);
   }
-  for (std::size_t i = 0; i < variables.size(); ++i) {
-    saved[i] ? ::setenv(variables[i], saved[i]->c_str(), 1) : ::unsetenv(variables[i]);
+  void set(const char* tolvHome, const char* xdgDataHome) {
+    tolvHome ? ::setenv("TOLV_HOME", tolvHome, 1) : ::unsetenv("TOLV_HOME");
+    xdgDataHome ? ::setenv("XDG_DATA_HOME", xdgDataHome, 1) : ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("TOLV_KEYCHAIN_HOME");
+    ::setenv("HOME", "/u", 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"TOLV_HOME", "XDG_DATA_HOME", "HOME", "TOLV_KEYCHAIN_HOME"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// Without $TOLV_HOME each program's data home is its own, named by its bundle
+// identifier under the user's data folder; the toy keeps "tolv".
+TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
+  testkit::TemporaryHome home;
+  {
+    DataHomeVariables variables;
+    struct Case {
+      const char* tolvHome;
+      const char* xdgDataHome;
+      const char* identifier;  // nullptr: the toy's, set by its program
+      const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "com.example.one", "/u/.local/share/com.example.one"},
+        {nullptr, nullptr, "com.example.my_app-2", "/u/.local/share/com.example.my_app-2"},
+        {nullptr, "/x", "com.example.one", "/x/com.example.one"},
+        {nullptr, nullptr, nullptr, "/u/.local/share/tolv"},
+        {nullptr, "/x", nullptr, "/x/tolv"},
+        {"/t", "/x", "com.example.one", "/t"},
+        {nullptr, nullptr, "a b/c", "/u/.local/share/a%20b%2Fc"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.identifier ? c.identifier : "toy") + " " + (c.xdgDataHome ? c.xdgDataHome : "-"));
+      variables.set(c.tolvHome, c.xdgDataHome);
+      if (c.identifier) {
+        home.setInfoPlist({{"CFBundleIdentifier", c.identifier}});
+      } else {
+        home.setInfoPlist({});
+        Bundle::setDefaultBundleIdentifier(kToyBundleIdentifier);
+      }
+      EXPECT_EQ(Paths::home(), c.expected);
+      EXPECT_EQ(Paths::applicationSupportDirectory(), std::string(c.expected) + "/Library/Application Support");
+      EXPECT_EQ(Paths::keychainDirectory(), std::string(c.expected) + "-keychain");
+      Bundle::setDefaultBundleIdentifier(std::nullopt);
+    }
   }
   Paths::setHome(home.dataHome());
+  Paths::setKeychainDirectory(home.keychainDirectory());
+}
+
+// No two identifiers share a data home, none takes the toy's, a data home
+// is never another's keychain folder, and every folder is one file name
+// under the user's data folder. The identifiers are those that used to
+// meet: names that differ only where a file name cannot hold them as they
+// are, a name and its keychain folder's, the toy's folder names, and long
+// names that differ only at their end.
+TEST(Paths, NoTwoProgramsShareADataHomeOrAKeychainFolder) {
+  testkit::TemporaryHome home;
+  {
+    DataHomeVariables variables;
+    variables.set(nullptr, "/x");
+    const std::string longName(300, 'a');
+    const std::vector<std::string> identifiers = {
+        "probe_x", "probe-x", "probe%5Fx", "a/b", "a b", "a-b", "a%2Fb", "caf\xc3\xa9", "caf\xc3\xbc", "caf--",
+        "com.example.x", "com.example.x-keychain", "com.example.x%2Dkeychain", "tolv", "tolv-keychain", "%74olv",
+        "com.tolv.host.probe", ".", "..", "...", "%2E", "", "@", "a@b", longName + "1", longName + "2",
+        std::string(100, '/') + "1", std::string(100, '/') + "2", "com.tolv.fluid.x"};
+    struct Folders {
+      std::string identifier, home, keychain;
+    };
+    std::vector<Folders> folders;
+    home.setInfoPlist({});
+    Bundle::setDefaultBundleIdentifier(kToyBundleIdentifier);
+    folders.push_back({"the toy", Paths::home(), Paths::keychainDirectory()});
+    EXPECT_EQ(folders.back().home, "/x/tolv");
+    EXPECT_EQ(folders.back().keychain, "/x/tolv-keychain");
+    Bundle::setDefaultBundleIdentifier(std::nullopt);
+    // This program, with no Info.plist: its executable's name.
+    folders.push_back({"no Info.plist", Paths::home(), Paths::keychainDirectory()});
+    for (const std::string& identifier : identifiers) {
+      home.setInfoPlist(identifier.empty() ? Dictionary{} : Dictionary{{"CFBundleIdentifier", identifier}});
+      if (identifier.empty()) Bundle::setDefaultBundleIdentifier("");
+      folders.push_back({identifier, Paths::home(), Paths::keychainDirectory()});
+      Bundle::setDefaultBundleIdentifier(std::nullopt);
+    }
+    std::set<std::string> seen;
+    for (const Folders& f : folders) {
+      SCOPED_TRACE(f.identifier);
+      for (const std::string& folder : {f.home, f.keychain}) {
+        ASSERT_TRUE(folder.starts_with("/x/")) << folder;
+        const std::string name = folder.substr(3);
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        EXPECT_NE(name, ".");
+        EXPECT_NE(name, "..");
+        EXPECT_LE(name.size(), 255u) << name;
+        EXPECT_TRUE(seen.insert(folder).second) << folder << " is another program's home or keychain";
+      }
+    }
+    // The same program finds the same home again.
+    home.setInfoPlist({});
+    home.relaunch();
+    EXPECT_EQ(Paths::home(), folders[1].home);
+    home.setInfoPlist({{"CFBundleIdentifier", "a/b"}});
+    home.relaunch();
+    EXPECT_EQ(Paths::home(), folders[5].home);
+    EXPECT_EQ(folders[5].identifier, "a/b");
+  }
+  Paths::setHome(home.dataHome());
+  Paths::setKeychainDirectory(home.keychainDirectory());
 }
 
 // A console nobody reads: standard error is a pipe, full. A line with a

@@ -3,6 +3,7 @@
 #include <absl/strings/escaping.h>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Random.h"
 #include "platform/foundation/UserDefaults.h"
@@ -11,6 +12,11 @@ namespace {
 
 constexpr const char* kSuite = "com.zarnholt.installations";
 constexpr const char* kKey = "installation_id";
+
+std::optional<std::string> storedIdentifier() {
+  auto stored = foundation::UserDefaults::suite(kSuite)->stringForKey(kKey);
+  return stored && stored->size() == 22 ? stored : std::nullopt;
+}
 
 }  // namespace
 
@@ -21,8 +27,18 @@ std::shared_ptr<ZNHInstallations> ZNHInstallations::installations() {
 
 foundation::Result<std::string> ZNHInstallations::identifier() {
   std::lock_guard lock(mutex_);
+  if (auto stored = storedIdentifier()) return *stored;
+  // Processes of the program on one data home take one identifier between
+  // them: each would make its own otherwise, and their events, stored in
+  // one database, would tell them apart. Under the lock the file is read
+  // again, as another process may have made one since this one read it.
   auto suite = foundation::UserDefaults::suite(kSuite);
-  if (auto stored = suite->stringForKey(kKey); stored && stored->size() == 22) return *stored;
+  const std::string path = suite->filePath();
+  (void)foundation::createDirectory(foundation::deletingLastPathComponent(path));
+  foundation::FileLock held(path + ".lock");
+  foundation::UserDefaults::forgetSuite(kSuite);
+  if (auto stored = storedIdentifier()) return *stored;
+  suite = foundation::UserDefaults::suite(kSuite);
   auto bytes = foundation::secureRandomBytes(16);
   if (!bytes) return bytes.error();
   std::string id = absl::WebSafeBase64Escape(absl::string_view(reinterpret_cast<const char*>(bytes->data()), 16));

@@ -5,6 +5,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/installations/ZNHInstallations.h"
 #include "testing/TemporaryHome.h"
 
@@ -57,6 +59,22 @@ TEST(ZNHInstallations, IdentifierIsKeptUntilDeletedAndChangesAreAnnounced) {
   EXPECT_NE(renewed.id, first.id);
   EXPECT_EQ(changes, 3);
   foundation::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// Processes of a program on one data home take one identifier between them:
+// one that another process stored after this one read the suite is taken,
+// not replaced by one of this process's own.
+TEST(ZNHInstallations, AnIdentifierAnotherProcessStoredIsTakenNotReplaced) {
+  testkit::TemporaryHome home;
+  auto suite = foundation::UserDefaults::suite("com.zarnholt.installations");
+  ASSERT_FALSE(suite->objectForKey("installation_id").has_value());
+  const std::string other = "cAGkh5Qy0JxGzYhXbTq3nA";
+  ASSERT_TRUE(foundation::writePropertyListFile(
+                  suite->filePath(), foundation::Object(foundation::Dictionary{{"installation_id", other}}))
+                  .ok());
+  EXPECT_EQ(ask().id, other);
+  home.relaunch();
+  EXPECT_EQ(ask().id, other) << "the file holds another identifier";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <optional>
+#include <string_view>
 
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Random.h"
@@ -26,18 +28,33 @@ std::once_flag gCurlInit;
 // The client whose transfer the calling thread runs, if any.
 thread_local const void* tlTransfersOfThread = nullptr;
 
-bool isHTTPS(const std::string& url) {
+// The host of an https URL; nullopt for any other URL.
+std::optional<std::string> httpsHost(const std::string& url) {
   CURLU* handle = curl_url();
-  if (!handle) return false;
+  if (!handle) return std::nullopt;
   bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   char* scheme = nullptr;
   char* host = nullptr;
   ok = ok && curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && strcasecmp(scheme, "https") == 0 && *host;
+  std::optional<std::string> found;
+  if (ok) found = host;
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(handle);
-  return ok;
+  return found;
+}
+
+// Names under the reserved "invalid" domain never resolve (RFC 6761): the
+// endpoint configuration gives them to every endpoint nobody named. Asking
+// the resolver would still send the query off the machine.
+bool isUnderTheInvalidDomain(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  constexpr std::string_view kDomain = "invalid";
+  if (host.size() < kDomain.size()) return false;
+  const std::string_view last = std::string_view(host).substr(host.size() - kDomain.size());
+  return strncasecmp(last.data(), kDomain.data(), kDomain.size()) == 0 &&
+         (host.size() == kDomain.size() || host[host.size() - kDomain.size() - 1] == '.');
 }
 
 // Log lines name the endpoint only: a query may carry identifiers.
@@ -174,7 +191,8 @@ void DRKNetwork::handleEventsForBackgroundURLSessionID(const std::string&,
 std::string DRKNetwork::start(std::string method, const std::string& url, const DRKHTTPHeaders& headers,
                               const foundation::Data* payload, std::shared_ptr<dispatch::Queue> queue,
                               DRKNetworkCompletionHandler handler) {
-  if (!isHTTPS(url)) {
+  const std::optional<std::string> host = httpsHost(url);
+  if (!host) {
     log(3, kLogRequestRefused, "Refused a request to a URL that is not https: " + withoutQuery(url));
     return "";
   }
@@ -207,6 +225,16 @@ std::string DRKNetwork::start(std::string method, const std::string& url, const 
   }
   if (transfer->method == "POST") ++*uploads_;
   log(7, kLogRequest, transfer->method + " " + withoutQuery(url));
+
+  if (isUnderTheInvalidDomain(*host)) {
+    // Fails as a transfer that found no server, at once: no lookup, no
+    // socket, nothing leaves the machine.
+    finish(transfer, foundation::Error(kDRKNetworkErrorDomain, kDRKNetworkErrorNoEndpoint,
+                                       "no endpoint is configured for this request (its host " + *host +
+                                           " lies under the reserved .invalid domain, which never resolves): "
+                                           "nothing was sent"));
+    return transfer->id;
+  }
 
   // Detached and counted: the client waits for its transfers when it goes,
   // and a thread left over at the program's end is nobody's to join.

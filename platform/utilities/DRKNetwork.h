@@ -1,7 +1,9 @@
 // `DRKNetwork`: the SDK's HTTPS client on libcurl. Each accepted request gets
 // its completion exactly once, on the queue it was given: the HTTP status,
 // headers and body, or status 0 with an error when the transfer failed (no
-// connection, a refused certificate, a dropped connection, a time-out).
+// connection, a refused certificate, a dropped connection, a time-out, a
+// host under the reserved ".invalid" domain: an endpoint nobody named, which
+// fails before any lookup or socket).
 // Only https URLs are accepted, and TLS is always verified against the CA
 // bundle of the endpoint configuration. Bodies are passed as they come: no
 // compression is added or removed.
@@ -33,6 +35,9 @@ inline constexpr const char* kDRKNetworkErrorDomain = "DRKNetwork";
 // Error codes besides libcurl's own (which are passed on as they are).
 inline constexpr std::int64_t kDRKNetworkErrorResponseTooLarge = 10001;
 inline constexpr std::int64_t kDRKNetworkErrorCancelled = 10002;
+// The URL's host lies under the reserved ".invalid" domain, where the
+// endpoint configuration leaves every endpoint nobody named.
+inline constexpr std::int64_t kDRKNetworkErrorNoEndpoint = 10003;
 
 // The name a transfer's thread start goes by (dispatch/Thread.h).
 inline constexpr const char* kDRKNetworkThreadSite = "network transfer";

@@ -166,6 +166,47 @@ TEST_F(NetworkTest, RequestsThatAreNotHTTPSAreNotAccepted) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// An endpoint nobody named lies under the reserved ".invalid" domain, which
+// never resolves: its request fails at once and says why, before any lookup
+// could send a query off the machine. Only the domain's own names count.
+TEST_F(NetworkTest, ARequestToAnEndpointNobodyNamedFailsBeforeAnyLookup) {
+  struct Case {
+    std::string url;
+    bool unnamed;
+  };
+  const Case cases[] = {
+      {utilities::Endpoints::baseURL(utilities::kEndpointMeasurement) + "/a", true},
+      {utilities::Endpoints::baseURL(utilities::kEndpointExperiments) + "/sdk-exp", true},
+      {"https://INVALID/x", true},
+      {"https://x.Invalid./x?key=1", true},
+      // libcurl answers ".localhost" names itself: no lookup here either.
+      {"https://invalid.localhost:1/x", false},
+      {"https://notinvalid.localhost:1/x", false},
+      {"https://127.0.0.1:1/x.invalid", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    for (bool post : {false, true}) {
+      std::string id;
+      Outcome o = perform(
+          [&](DRKNetwork& n, auto q, auto h) {
+            return post ? n.postURL(c.url, {}, Data{1, 2, 3}, q, false, h) : n.getURL(c.url, {}, q, false, h);
+          },
+          &id);
+      EXPECT_FALSE(id.empty());
+      ASSERT_EQ(o.calls, 1);
+      EXPECT_EQ(o.response.statusCode, 0);
+      ASSERT_TRUE(o.error.has_value());
+      EXPECT_EQ(o.error->domain, kDRKNetworkErrorDomain);
+      EXPECT_EQ(o.error->code == kDRKNetworkErrorNoEndpoint, c.unnamed) << o.error->text();
+      if (c.unnamed) {
+        EXPECT_NE(o.error->description.find("no endpoint is configured for this request"), std::string::npos)
+            << o.error->description;
+      }
+    }
+  }
+}
+
 class CapturingNetworkLogger : public DRKNetworkLoggerDelegate {
  public:
   void DRKNetwork_logWithLevel(int, std::int64_t, const std::string& message) override {
