@@ -101,7 +101,8 @@ struct ConsentCase {
   Action action;
 };
 
-class ConsentAcrossActions : public testkit::SeenEventsHost, public ::testing::WithParamInterface<ConsentCase> {
+// A host whose "_npa" row can be read back.
+class ConsentHost : public testkit::SeenEventsHost {
  protected:
   // The "_npa" row: its value, or nullopt without one.
   std::optional<std::int64_t> npaRow() {
@@ -113,7 +114,10 @@ class ConsentAcrossActions : public testkit::SeenEventsHost, public ::testing::W
     });
     return value;
   }
+};
 
+class ConsentAcrossActions : public ConsentHost, public ::testing::WithParamInterface<ConsentCase> {
+ protected:
   void giveConsent(Source source) {
     if (source == Source::kTCFRefusal || source == Source::kTCFGrant) {
       auto defaults = QZMUserDefaults::sharedUserDefaults();
@@ -396,7 +400,7 @@ struct ConsentModel {
   }
 };
 
-class ConsentInAnyOrder : public testkit::SeenEventsHost, public ::testing::WithParamInterface<std::uint32_t> {
+class ConsentInAnyOrder : public ConsentHost, public ::testing::WithParamInterface<std::uint32_t> {
  protected:
   static Dictionary consentInForce() { return QZMConsentSettingsUtil::consentSettings().value_or(Dictionary()); }
 
@@ -437,16 +441,6 @@ class ConsentInAnyOrder : public testkit::SeenEventsHost, public ::testing::With
         model_.unset();
         return call([] { QZMAnalytics::resetAnalyticsData(); }, "reset");
     }
-  }
-
-  std::optional<std::int64_t> npaRow() {
-    std::optional<std::int64_t> value;
-    onWorkerQueue([&] {
-      auto stored = engine()->database()->userAttributeWithName("_npa");
-      ASSERT_TRUE(stored.ok());
-      if (*stored) value = (*stored)->value.int64Value();
-    });
-    return value;
   }
 
   // A run of the program on a HeldEngine: its start held at one step, then
