@@ -1,5 +1,6 @@
 #include "testing/ChildProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,9 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
   std::vector<pollfd> outputs;
   for (const auto& command : commands) {
     int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) {
+    // Closed at exec: a child another thread forks meanwhile would keep
+    // this one's output open past its end.
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
       runs[children.size()].output = "test kit: no pipe for the child\n";
       break;
     }
