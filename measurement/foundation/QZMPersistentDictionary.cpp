@@ -178,18 +178,7 @@ void QZMPersistentDictionary::writeWhileHoldingWriteMutex(
         std::lock_guard lock(mutex_);
         // Without a dictionary in the file (gone, or damaged since) the file
         // gets the whole store.
-        if (none) {
-          inFile = content_;
-        } else if (unwrittenClear_) {
-          inFile.clear();
-        }
-        for (const auto& [key, value] : unwritten_) {
-          if (value.isNull()) {
-            inFile.erase(key);
-          } else {
-            inFile.insert_or_assign(key, value);
-          }
-        }
+        foundation::applyPropertyListChanges(inFile, none, content_, unwrittenClear_, unwritten_);
         changes = std::exchange(unwritten_, {});
         clear = std::exchange(unwrittenClear_, false);
       });

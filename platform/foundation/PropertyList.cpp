@@ -507,6 +507,22 @@ Status writePropertyListFile(const std::string& path, const Object& object, int 
   return {};
 }
 
+void applyPropertyListChanges(Dictionary& inFile, bool none, const Dictionary& whole, bool clear,
+                              const Dictionary& changes) {
+  if (none) {
+    inFile = whole;
+  } else if (clear) {
+    inFile.clear();
+  }
+  for (const auto& [key, value] : changes) {
+    if (value.isNull()) {
+      inFile.erase(key);
+    } else {
+      inFile.insert_or_assign(key, value);
+    }
+  }
+}
+
 Status updatePropertyListFile(const std::string& path, const std::string& lockPath,
                               const std::function<void(Dictionary& content, bool none)>& change, int mode) {
   // The lock's folder (or the file's) must be there to be locked.

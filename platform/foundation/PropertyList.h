@@ -50,6 +50,12 @@ Status writePropertyListFile(const std::string& path, const Object& object, int 
 // dictionary), and the result is written before the lock goes. A file that
 // exists but cannot be read now is left as it is: `change` is not called,
 // and the error is returned.
+// Brings a file's dictionary to this process's: the whole of `whole` when the
+// file had none, else emptied first when `clear`, then each change laid over
+// it (a null value removes its key).
+void applyPropertyListChanges(Dictionary& inFile, bool none, const Dictionary& whole, bool clear,
+                              const Dictionary& changes);
+
 Status updatePropertyListFile(const std::string& path, const std::string& lockPath,
                               const std::function<void(Dictionary& content, bool none)>& change,
                               int mode = kPrivateFileMode);

@@ -113,18 +113,7 @@ Status UserDefaults::persistLocked(std::string_view key,
   auto written = updatePropertyListFile(path_, deletingLastPathComponent(path_), [&](Dictionary& content, bool none) {
     // Without a dictionary in the file (gone, or damaged since) the file
     // gets this process's whole domain.
-    if (none) {
-      content = values_;
-    } else if (pendingClear_) {
-      content.clear();
-    }
-    for (const auto& [name, value] : pending_) {
-      if (value.isNull()) {
-        content.erase(name);
-      } else {
-        content.insert_or_assign(name, value);
-      }
-    }
+    applyPropertyListChanges(content, none, values_, pendingClear_, pending_);
     if (!change) return;
     auto it = content.find(key);
     changed = change(it == content.end() ? std::nullopt : std::optional<Object>(it->second));
