@@ -10,7 +10,9 @@
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMEventNames.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
 #include "platform/installations/ZNHInstallations.h"
 
 namespace {
@@ -268,6 +270,12 @@ void ZNHAnalytics::load() {
 
 void ZNHAnalytics::startWithConfiguration(std::shared_ptr<ZNHAnalyticsConfiguration> configuration,
                                           const ZNHOptions& options) {
+  // A program that no identifier names is the app it configures, and an
+  // earlier home of its is one whose settings were started with its app ID.
+  const std::string appID = options.dralixAppID();
+  foundation::Paths::setApplicationIdentifier(appID, [appID](const std::string& earlierHome) {
+    return QZMPersistedConfig::appIDFromDXVInDataHome(earlierHome) == appID;
+  });
   foundation::Dictionary startOptions = {
       {kQZMStartOptionCollectionDeactivated, options.isAnalyticsCollectionDeactivated()},
       {kQZMStartOptionCollectionEnabled, options.isAnalyticsCollectionEnabled()},

@@ -5,7 +5,13 @@
 // it already has by app instance ID and bundle index, as the service does).
 #include <absl/cleanup/cleanup.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +236,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, WipeBesideARunningProcess,
 
 // ---- Programs of their own ----
 
+// The environment of a user's program: no data home set, the user's own
+// home folder (or none), nothing else of the test's.
+void userEnvironment(const char* user) {
+  for (const char* name :
+       {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "TOLV_RESOURCES", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
+    ::unsetenv(name);
+  }
+  user ? ::setenv("HOME", user, 1) : ::unsetenv("HOME");
+}
+
+
 // A program a test runs as a user would: the host's executable under a name
 // and in a folder of the program's own, with an Info.plist beside it or
 // none (its main bundle is its folder).
@@ -298,13 +315,7 @@ TEST_P(TwoPrograms, EachKeepsADataHomeOfItsOwnAcrossRuns) {
     for (const Placed& program : placed) {
       commands.push_back({program.path, "flood", program.appID, program.tag, "1", std::to_string(kEvents)});
     }
-    std::vector<ChildRun> runs = testkit::runTogether(commands, [&] {
-      for (const char* name :
-           {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "TOLV_RESOURCES", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
-        ::unsetenv(name);
-      }
-      ::setenv("HOME", user.c_str(), 1);
-    });
+    std::vector<ChildRun> runs = testkit::runTogether(commands, [&] { userEnvironment(user.c_str()); });
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(placed[i].path + " round " + std::to_string(round));
       ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output;
@@ -350,6 +361,302 @@ INSTANTIATE_TEST_SUITE_P(
         TwoProgramsCase{"AnInfoPlistAndNone",
                         {"a", "probe", "com.tolv.host.probe"}, {"b", "probe", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// ---- Programs without an Info.plist, whatever starts them ----
+
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+constexpr const char* kAppC = "1:9012:ios:77aa";
+constexpr const char* kNoDataHome = "no data home";
+constexpr const char* kEarlierHomeDigest = "com.tolv.host.probe@";
+
+// The host's executable as a new file (a build of its own) at the path.
+bool install(const std::string& path) {
+  if (!foundation::createDirectory(foundation::deletingLastPathComponent(path)).ok()) return false;
+  std::error_code failed;
+  return std::filesystem::copy_file(TOLV_SHARED_HOME_HOST, path, std::filesystem::copy_options::overwrite_existing,
+                                    failed) &&
+         ::chmod(path.c_str(), 0755) == 0;
+}
+
+// `link` names `target`, whatever it named before.
+bool pointLink(const std::string& link, const std::string& target) {
+  (void)foundation::createDirectory(foundation::deletingLastPathComponent(link));
+  const std::string made = link + ".new";
+  ::unlink(made.c_str());
+  return ::symlink(target.c_str(), made.c_str()) == 0 && ::rename(made.c_str(), link.c_str()) == 0;
+}
+
+// The app instance ID kept in the data home of the database.
+std::string appInstanceIDBeside(const std::string& database) {
+  const std::string settings = foundation::deletingLastPathComponent(database) + "/com.dralix.dxv.measurement.plist";
+  auto content = foundation::readPropertyListDictionary(settings);
+  if (!content) return "";
+  auto it = content->find("/dralix/measurement/app_instance_id");
+  return it != content->end() && it->second.isString() ? *it->second.string() : "";
+}
+
+struct Start {
+  const char* program;  // under the test's root: the file, or a symbolic link to it
+  const char* appID;
+  const char* tag;      // of the app's events
+  bool throughLoader = false;
+};
+
+struct Step {
+  // What an installer does before the starts, in the test's root.
+  std::function<bool(const std::string& root)> change;
+  std::vector<Start> starts;  // one after another
+};
+
+struct StartsCase {
+  const char* title;
+  std::vector<Step> steps;
+};
+
+class ProgramsWithoutAnInfoPlist : public ::testing::TestWithParam<StartsCase> {};
+
+// Programs without an Info.plist, each its app, installed, updated, moved
+// and started the ways a user's machine does. Each app's events of every
+// start are in one data home of the app's own, the home keeps its app
+// instance ID, and no start wipes anything.
+TEST_P(ProgramsWithoutAnInfoPlist, EachAppKeepsItsHomeAndEveryEvent) {
+  const StartsCase& c = GetParam();
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  const std::string user = temporary.root() + "/user";
+  const std::string dataFolder = user + "/.local/share";
+  constexpr int kEvents = 10;
+  std::map<std::string, int> starts;                  // tag -> starts
+  std::map<std::string, std::string> appInstanceIDs;  // tag -> first seen
+  for (std::size_t step = 0; step < c.steps.size(); ++step) {
+    if (c.steps[step].change) ASSERT_TRUE(c.steps[step].change(root)) << "step " << step;
+    for (const Start& start : c.steps[step].starts) {
+      SCOPED_TRACE(std::string(start.program) + " " + start.tag + " step " + std::to_string(step));
+      std::vector<std::string> command = {root + "/" + start.program, "flood", start.appID, start.tag, "1",
+                                          std::to_string(kEvents)};
+      if (start.throughLoader) command.insert(command.begin(), kLoader);
+      const ChildRun run = testkit::runChild(command, [&user] { userEnvironment(user.c_str()); });
+      ASSERT_TRUE(run.exitedWith(0)) << run.output;
+      EXPECT_EQ(run.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << run.output;
+      EXPECT_EQ(run.output.find(kNoDataHome), std::string::npos) << run.output;
+      ++starts[start.tag];
+      for (const std::string& database : databasesUnder(dataFolder)) {
+        if (storedSequences(database, "flood", start.tag).empty()) continue;
+        const std::string id = appInstanceIDBeside(database);
+        EXPECT_FALSE(id.empty()) << database;
+        auto [kept, first] = appInstanceIDs.emplace(start.tag, id);
+        EXPECT_EQ(kept->second, id) << "the app instance ID changed";
+      }
+    }
+  }
+  const std::vector<std::string> databases = databasesUnder(dataFolder);
+  for (const auto& [tag, count] : starts) {
+    SCOPED_TRACE(tag);
+    int homes = 0;
+    for (const std::string& database : databases) {
+      const std::size_t stored = storedSequences(database, "flood", tag).size();
+      if (stored == 0) continue;
+      ++homes;
+      EXPECT_EQ(stored, static_cast<std::size_t>(count * kEvents)) << database;
+      for (const auto& [other, unused] : starts) {
+        if (other != tag) EXPECT_TRUE(storedSequences(database, "flood", other).empty()) << "shared " << database;
+      }
+    }
+    EXPECT_EQ(homes, 1) << "the app's events are in " << homes << " homes";
+  }
+}
+
+Step installed(std::vector<std::string> files, std::vector<Start> starts) {
+  return {[files](const std::string& root) {
+            return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return install(root + "/" + f); });
+          },
+          std::move(starts)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramsWithoutAnInfoPlist,
+    ::testing::Values(
+        StartsCase{"UpdatedToANewVersionedFolderBehindASymlink",
+                   {{[](const std::string& root) {
+                       return install(root + "/opt/app/1.0/bin/host") &&
+                              pointLink(root + "/bin/host", root + "/opt/app/1.0/bin/host");
+                     },
+                     {{"bin/host", kAppA, "a"}}},
+                    {[](const std::string& root) {
+                       return install(root + "/opt/app/1.1/bin/host") &&
+                              pointLink(root + "/bin/host", root + "/opt/app/1.1/bin/host") &&
+                              foundation::removeItem(root + "/opt/app/1.0").ok();
+                     },
+                     {{"bin/host", kAppA, "a"}}}}},
+        StartsCase{"Moved",
+                   {installed({"a/host"}, {{"a/host", kAppA, "a"}}),
+                    {[](const std::string& root) {
+                       return ::rename((root + "/a").c_str(), (root + "/b").c_str()) == 0;
+                     },
+                     {{"b/host", kAppA, "a"}}}}},
+        StartsCase{"Reinstalled",
+                   {installed({"x/host"}, {{"x/host", kAppA, "a"}}),
+                    {[](const std::string& root) {
+                       return foundation::removeItem(root + "/x").ok() && install(root + "/x/host");
+                     },
+                     {{"x/host", kAppA, "a"}}}}},
+        StartsCase{"TwoAppsThroughTheLoader",
+                   {installed({"x/progA", "y/progB"},
+                              {{"x/progA", kAppA, "a", true}, {"y/progB", kAppB, "b", true}}),
+                    {nullptr, {{"x/progA", kAppA, "a", true}, {"y/progB", kAppB, "b", true}}}}},
+        StartsCase{"TwoAppsThroughOneInterpreter",
+                   {installed({"bin/interpreter"},
+                              {{"bin/interpreter", kAppA, "a"}, {"bin/interpreter", kAppB, "b"}}),
+                    {nullptr, {{"bin/interpreter", kAppA, "a"}, {"bin/interpreter", kAppB, "b"}}}}},
+        StartsCase{"OneAppDirectlyAndThroughTheLoader",
+                   {installed({"x/prog"}, {{"x/prog", kAppA, "a"}, {"x/prog", kAppA, "a", true}})}}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// The first 16 hexadecimal digits of the text's SHA-256.
+std::string digest16(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(hex, 16);
+}
+
+// Homes the build before kept for programs without an Info.plist, named by
+// the executable's name and path ("<identifier>@<digits>"): one of app A's
+// at the path it was updated away from, and the home one loader's programs
+// shared, last started by app B. Each app, started from its new path, takes
+// over the home that holds its data, with its events, its app instance ID
+// and its keychain folder, and never another app's; an app with none
+// starts afresh.
+TEST(SharedHome, AnEarlierBuildsHomeIsTakenOverByItsAppAlone) {
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  const std::string user = temporary.root() + "/user";
+  const std::string dataFolder = user + "/.local/share";
+  constexpr int kEvents = 10;
+  struct Earlier {
+    const char* appID;
+    const char* tag;
+    std::string folder;
+    std::string appInstanceID;
+  };
+  std::vector<Earlier> earlier = {
+      {kAppA, "a", std::string(kEarlierHomeDigest) + digest16("/opt/app/1.0/bin/probe"), ""},
+      {kAppB, "b", "com.tolv.host.ld-linux-x86-64.so.2@" + digest16("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"), ""},
+  };
+  ASSERT_TRUE(install(root + "/probe"));
+  for (Earlier& home : earlier) {
+    const std::string path = dataFolder + "/" + home.folder;
+    const ChildRun run = testkit::runChild(
+        {root + "/probe", "flood", home.appID, home.tag, "1", std::to_string(kEvents)}, [&] {
+          userEnvironment(user.c_str());
+          ::setenv("TOLV_HOME", path.c_str(), 1);
+          ::setenv("TOLV_KEYCHAIN_HOME", (path + "-keychain").c_str(), 1);
+        });
+    ASSERT_TRUE(run.exitedWith(0)) << run.output;
+    home.appInstanceID = appInstanceIDBeside(path + kDatabase);
+    ASSERT_FALSE(home.appInstanceID.empty());
+    ASSERT_EQ(storedSequences(path + kDatabase, "flood", home.tag).size(), static_cast<std::size_t>(kEvents));
+  }
+  ASSERT_TRUE(foundation::fileExists(dataFolder + "/" + earlier[0].folder + "-keychain/keychain.plist"));
+  // Started now from elsewhere: B and C through the loader, A directly.
+  ASSERT_TRUE(install(root + "/new/probe") && install(root + "/other/progB") && install(root + "/other/progC"));
+  const std::vector<Start> starts = {
+      {"other/progC", kAppC, "c", true}, {"other/progB", kAppB, "b", true}, {"new/probe", kAppA, "a"}};
+  for (const Start& start : starts) {
+    std::vector<std::string> command = {root + "/" + start.program, "flood", start.appID, start.tag, "1",
+                                        std::to_string(kEvents)};
+    if (start.throughLoader) command.insert(command.begin(), kLoader);
+    const ChildRun run = testkit::runChild(command, [&user] { userEnvironment(user.c_str()); });
+    ASSERT_TRUE(run.exitedWith(0)) << run.output;
+    EXPECT_EQ(run.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << run.output;
+  }
+  const std::vector<std::string> databases = databasesUnder(dataFolder);
+  EXPECT_EQ(databases.size(), 3u);
+  for (const Earlier& home : earlier) {
+    SCOPED_TRACE(home.tag);
+    EXPECT_FALSE(foundation::fileExists(dataFolder + "/" + home.folder)) << "left behind";
+    int homes = 0;
+    for (const std::string& database : databases) {
+      const std::size_t stored = storedSequences(database, "flood", home.tag).size();
+      if (stored == 0) continue;
+      ++homes;
+      EXPECT_EQ(stored, 2u * kEvents) << database;
+      EXPECT_EQ(appInstanceIDBeside(database), home.appInstanceID);
+    }
+    EXPECT_EQ(homes, 1);
+  }
+  for (const std::string& database : databases) {
+    const std::string home = database.substr(0, database.find("/Library/"));
+    const std::size_t c = storedSequences(database, "flood", "c").size();
+    EXPECT_TRUE(c == 0 || c == static_cast<std::size_t>(kEvents)) << database;
+    if (!storedSequences(database, "flood", "a").empty()) {
+      EXPECT_TRUE(foundation::fileExists(home + "-keychain/keychain.plist")) << "the keychain folder stayed behind";
+    }
+  }
+}
+
+// Without HOME a program's data folder is in its account's own home folder
+// (here a folder the test lays over it, in a mount namespace of the
+// program's own), every start finding the events of the last; an account
+// without a home folder gets no data home, said in a line, and writes
+// nothing where another user could have made the folder first.
+TEST(SharedHome, WithoutHomeTheAccountsOwnFolderOrNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay a folder over a home and to run as another user";
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  ASSERT_TRUE(install(root + "/host"));
+  ASSERT_EQ(::chmod(temporary.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  constexpr int kEvents = 10;
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string accountHome = account->pw_dir;
+  const std::string laid = temporary.root() + "/account";
+  ASSERT_TRUE(foundation::createDirectory(laid).ok());
+  constexpr int kCannotLay = 77;
+  for (int run = 0; run < 2; ++run) {
+    const ChildRun started = testkit::runChild({root + "/host", "flood", kAppA, "a", "1", std::to_string(kEvents)}, [&] {
+      userEnvironment(nullptr);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(laid.c_str(), accountHome.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(kCannotLay);
+      }
+    });
+    if (started.exitedWith(kCannotLay)) GTEST_SKIP() << "cannot lay a folder over " << accountHome;
+    ASSERT_TRUE(started.exitedWith(0)) << started.output;
+    EXPECT_EQ(started.output.find(kNoDataHome), std::string::npos) << started.output;
+  }
+  const std::vector<std::string> databases = databasesUnder(laid + "/.local/share");
+  ASSERT_EQ(databases.size(), 1u);
+  EXPECT_EQ(storedSequences(databases[0], "flood", "a").size(), 2u * kEvents);
+
+  // A user id no entry of the user database names.
+  uid_t unnamed = 0;
+  for (uid_t uid = 0x7ffe0000; uid < 0x7ffe0100 && !unnamed; ++uid) {
+    if (!::getpwuid(uid)) unnamed = uid;
+  }
+  ASSERT_NE(unnamed, 0u);
+  auto ownedBy = [](const std::string& folder, uid_t uid) {
+    std::vector<std::string> found;
+    std::error_code failed;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
+         !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+      struct stat status{};
+      if (::lstat(it->path().c_str(), &status) == 0 && status.st_uid == uid) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  const ChildRun refused = testkit::runChild({root + "/host", "flood", kAppA, "n", "1", "3"}, [unnamed] {
+    userEnvironment(nullptr);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(unnamed) != 0 || ::setuid(unnamed) != 0) ::_exit(kCannotLay);
+  });
+  const std::vector<std::string> written = ownedBy("/tmp", unnamed);
+  for (const std::string& path : written) (void)foundation::removeItem(path);
+  ASSERT_FALSE(refused.exitedWith(kCannotLay));
+  EXPECT_NE(refused.output.find(kNoDataHome), std::string::npos) << "no line says why\n" << refused.output;
+  EXPECT_TRUE(written.empty()) << "written under /tmp: " << written.front();
+}
 
 // ---- One metadata for the processes of one program ----
 

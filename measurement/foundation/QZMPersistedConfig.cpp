@@ -8,6 +8,8 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMUtilities.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace {
 
@@ -82,6 +84,17 @@ std::shared_ptr<QZMPersistedConfig> QZMPersistedConfig::initWithSuiteName(std::s
   // Without its file the store still serves the values of this run.
   if (!dictionary) dictionary = QZMPersistentDictionary::inMemory();
   return std::make_shared<QZMPersistedConfig>(Token{}, std::string(suiteName), std::move(dictionary));
+}
+
+std::optional<std::string> QZMPersistedConfig::appIDFromDXVInDataHome(const std::string& home) {
+  const std::string path = foundation::appendingPathComponent(
+      home, std::string("Library/Application Support/") + kQZMMeasurementDirectory + "/" +
+                kQZMPersistedConfigSuiteName + ".plist");
+  auto content = foundation::readPropertyListDictionary(path);
+  if (!content) return std::nullopt;
+  auto it = content->find(key::dxvAppID);
+  if (it == content->end() || !it->second.isString()) return std::nullopt;
+  return *it->second.string();
 }
 
 std::shared_ptr<QZMPersistedConfig> QZMPersistedConfig::sharedInstance() {

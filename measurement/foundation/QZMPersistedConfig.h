@@ -36,6 +36,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   static std::shared_ptr<QZMPersistedConfig> sharedInstance();
   // Tests replace the shared instance; nullptr makes the next use make one.
   static void setSharedInstance(std::shared_ptr<QZMPersistedConfig> instance);
+  // The app ID the settings in another data home were last started with,
+  // read from its file as it stands; nullopt when it holds none.
+  static std::optional<std::string> appIDFromDXVInDataHome(const std::string& home);
   // The shared instance if one was made; never makes one.
   static std::shared_ptr<QZMPersistedConfig> existingSharedInstance();
   // nullptr for an empty name. Moves an old preferences file of the suite

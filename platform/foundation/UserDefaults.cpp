@@ -42,8 +42,9 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& requested) 
   std::lock_guard lock(registry().mutex);
   auto& slot = registry().domains[name];
   if (!slot) {
-    std::string file = appendingPathComponent(Paths::preferencesDirectory(), name + ".plist");
-    slot = std::make_shared<UserDefaults>(name, file);
+    // Without a data home, a domain in memory alone.
+    const std::string folder = Paths::preferencesDirectory();
+    slot = std::make_shared<UserDefaults>(name, folder.empty() ? "" : appendingPathComponent(folder, name + ".plist"));
   }
   return slot;
 }
@@ -107,6 +108,14 @@ Status UserDefaults::persistLocked(std::string_view key,
   if (unreadable_) {
     return Error(kUserDefaultsErrorDomain, kUserDefaultsNotWritten,
                  "not written: " + path_ + " holds data that could not be read");
+  }
+  if (path_.empty()) {
+    if (change) {
+      auto it = values_.find(key);
+      noteChangeLocked(key, change(it == values_.end() ? std::nullopt : std::optional<Object>(it->second)));
+    }
+    return Error(kUserDefaultsErrorDomain, kUserDefaultsNotWritten,
+                 "kept in memory only: the program has no data home");
   }
   Object changed;
   bool asked = false;

@@ -13,7 +13,8 @@
 // <file>.corrupt.2 and so on, never over an earlier one), logged, and the
 // domain starts empty; a file that exists but cannot be read (or is longer
 // than a property list may be) is logged and never overwritten (writes then
-// report an error and stay in memory).
+// report an error and stay in memory). Without a data home a domain has no
+// file: it is held in memory, and every write says so.
 #pragma once
 
 #include <cstdint>
