@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"a", "probe", "com.tolv.host.probe"}, {"b", "probe", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.title); });
 
-// ---- Programs without an Info.plist, whatever starts them ----
+// ---- A program's home, whatever starts it ----
 
 constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
 constexpr const char* kAppC = "1:9012:ios:77aa";
@@ -402,6 +402,18 @@ struct Start {
   bool throughLoader = false;
 };
 
+// Starts the program as a user of its own would, to log `events` events;
+// it ends well, and nothing it did wiped a home.
+ChildRun started(const std::string& root, const std::string& user, const Start& start, int events) {
+  std::vector<std::string> command = {root + "/" + start.program, "flood", start.appID, start.tag, "1",
+                                      std::to_string(events)};
+  if (start.throughLoader) command.insert(command.begin(), kLoader);
+  ChildRun run = testkit::runChild(command, [&user] { userEnvironment(user.c_str()); });
+  EXPECT_TRUE(run.exitedWith(0)) << run.output;
+  EXPECT_EQ(run.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << run.output;
+  return run;
+}
+
 struct Step {
   // What an installer does before the starts, in the test's root.
   std::function<bool(const std::string& root)> change;
@@ -413,13 +425,13 @@ struct StartsCase {
   std::vector<Step> steps;
 };
 
-class ProgramsWithoutAnInfoPlist : public ::testing::TestWithParam<StartsCase> {};
+class WhateverStartsAProgram : public ::testing::TestWithParam<StartsCase> {};
 
-// Programs without an Info.plist, each its app, installed, updated, moved
-// and started the ways a user's machine does. Each app's events of every
+// Programs, most without an Info.plist, each its app, installed, updated,
+// moved and started the ways a user's machine does. Each app's events of every
 // start are in one data home of the app's own, the home keeps its app
 // instance ID, and no start wipes anything.
-TEST_P(ProgramsWithoutAnInfoPlist, EachAppKeepsItsHomeAndEveryEvent) {
+TEST_P(WhateverStartsAProgram, EachAppKeepsItsHomeAndEveryEvent) {
   const StartsCase& c = GetParam();
   testkit::TemporaryHome temporary;
   const std::string root = temporary.root() + "/machine";
@@ -429,15 +441,13 @@ TEST_P(ProgramsWithoutAnInfoPlist, EachAppKeepsItsHomeAndEveryEvent) {
   std::map<std::string, int> starts;                  // tag -> starts
   std::map<std::string, std::string> appInstanceIDs;  // tag -> first seen
   for (std::size_t step = 0; step < c.steps.size(); ++step) {
-    if (c.steps[step].change) ASSERT_TRUE(c.steps[step].change(root)) << "step " << step;
+    if (c.steps[step].change) {
+      ASSERT_TRUE(c.steps[step].change(root)) << "step " << step;
+    }
     for (const Start& start : c.steps[step].starts) {
       SCOPED_TRACE(std::string(start.program) + " " + start.tag + " step " + std::to_string(step));
-      std::vector<std::string> command = {root + "/" + start.program, "flood", start.appID, start.tag, "1",
-                                          std::to_string(kEvents)};
-      if (start.throughLoader) command.insert(command.begin(), kLoader);
-      const ChildRun run = testkit::runChild(command, [&user] { userEnvironment(user.c_str()); });
-      ASSERT_TRUE(run.exitedWith(0)) << run.output;
-      EXPECT_EQ(run.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << run.output;
+      const ChildRun run = started(root, user, start, kEvents);
+      ASSERT_TRUE(run.exitedWith(0));
       EXPECT_EQ(run.output.find(kNoDataHome), std::string::npos) << run.output;
       ++starts[start.tag];
       for (const std::string& database : databasesUnder(dataFolder)) {
@@ -459,7 +469,9 @@ TEST_P(ProgramsWithoutAnInfoPlist, EachAppKeepsItsHomeAndEveryEvent) {
       ++homes;
       EXPECT_EQ(stored, static_cast<std::size_t>(count * kEvents)) << database;
       for (const auto& [other, unused] : starts) {
-        if (other != tag) EXPECT_TRUE(storedSequences(database, "flood", other).empty()) << "shared " << database;
+        if (other != tag) {
+          EXPECT_TRUE(storedSequences(database, "flood", other).empty()) << "shared " << database;
+        }
       }
     }
     EXPECT_EQ(homes, 1) << "the app's events are in " << homes << " homes";
@@ -474,7 +486,7 @@ Step installed(std::vector<std::string> files, std::vector<Start> starts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ProgramsWithoutAnInfoPlist,
+    Cases, WhateverStartsAProgram,
     ::testing::Values(
         StartsCase{"UpdatedToANewVersionedFolderBehindASymlink",
                    {{[](const std::string& root) {
@@ -509,7 +521,19 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"bin/interpreter", kAppA, "a"}, {"bin/interpreter", kAppB, "b"}}),
                     {nullptr, {{"bin/interpreter", kAppA, "a"}, {"bin/interpreter", kAppB, "b"}}}}},
         StartsCase{"OneAppDirectlyAndThroughTheLoader",
-                   {installed({"x/prog"}, {{"x/prog", kAppA, "a"}, {"x/prog", kAppA, "a", true}})}}),
+                   {installed({"x/prog"}, {{"x/prog", kAppA, "a"}, {"x/prog", kAppA, "a", true}})}},
+        // The loader's program finds the Info.plist beside it, not beside
+        // the loader.
+        StartsCase{"AnInfoPlistBesideAProgramTheLoaderRuns",
+                   {{[](const std::string& root) {
+                       return install(root + "/x/prog") &&
+                              foundation::writePropertyListFile(
+                                  root + "/x/Info.plist",
+                                  foundation::Object(foundation::Dictionary{
+                                      {"CFBundleIdentifier", foundation::Object("com.example.loaded")}}))
+                                  .ok();
+                     },
+                     {{"x/prog", kAppA, "a", true}, {"x/prog", kAppA, "a"}}}}}),
     [](const auto& info) { return std::string(info.param.title); });
 
 // The first 16 hexadecimal digits of the text's SHA-256.
@@ -563,14 +587,7 @@ TEST(SharedHome, AnEarlierBuildsHomeIsTakenOverByItsAppAlone) {
   ASSERT_TRUE(install(root + "/new/probe") && install(root + "/other/progB") && install(root + "/other/progC"));
   const std::vector<Start> starts = {
       {"other/progC", kAppC, "c", true}, {"other/progB", kAppB, "b", true}, {"new/probe", kAppA, "a"}};
-  for (const Start& start : starts) {
-    std::vector<std::string> command = {root + "/" + start.program, "flood", start.appID, start.tag, "1",
-                                        std::to_string(kEvents)};
-    if (start.throughLoader) command.insert(command.begin(), kLoader);
-    const ChildRun run = testkit::runChild(command, [&user] { userEnvironment(user.c_str()); });
-    ASSERT_TRUE(run.exitedWith(0)) << run.output;
-    EXPECT_EQ(run.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << run.output;
-  }
+  for (const Start& start : starts) ASSERT_TRUE(started(root, user, start, kEvents).exitedWith(0));
   const std::vector<std::string> databases = databasesUnder(dataFolder);
   EXPECT_EQ(databases.size(), 3u);
   for (const Earlier& home : earlier) {

@@ -652,6 +652,7 @@ class DataHomeVariables {
     }
     Paths::setHome("");
     Paths::setKeychainDirectory("");
+    Paths::setApplicationIdentifier(std::nullopt);
   }
   ~DataHomeVariables() {
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
@@ -712,7 +713,9 @@ TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
         home.setInfoPlist({});
         Bundle::setDefaultBundleIdentifier(kToyBundleIdentifier);
       }
-      if (c.appID) EXPECT_TRUE(Paths::setApplicationIdentifier(c.appID));
+      if (c.appID) {
+        EXPECT_TRUE(Paths::setApplicationIdentifier(c.appID));
+      }
       const std::string expected = c.expected;
       EXPECT_EQ(Paths::home(), expected);
       EXPECT_EQ(Paths::applicationSupportDirectory(), expected.empty() ? "" : expected + "/Library/Application Support");
