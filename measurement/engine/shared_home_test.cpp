@@ -512,14 +512,17 @@ INSTANTIATE_TEST_SUITE_P(
                        return foundation::removeItem(root + "/x").ok() && install(root + "/x/host");
                      },
                      {{"x/host", kAppA, "a"}}}}},
+        // A, B and A again: each start after the other app's finds its own.
         StartsCase{"TwoAppsThroughTheLoader",
                    {installed({"x/progA", "y/progB"},
-                              {{"x/progA", kAppA, "a", true}, {"y/progB", kAppB, "b", true}}),
-                    {nullptr, {{"x/progA", kAppA, "a", true}, {"y/progB", kAppB, "b", true}}}}},
+                              {{"x/progA", kAppA, "a", true},
+                               {"y/progB", kAppB, "b", true},
+                               {"x/progA", kAppA, "a", true}})}},
         StartsCase{"TwoAppsThroughOneInterpreter",
                    {installed({"bin/interpreter"},
-                              {{"bin/interpreter", kAppA, "a"}, {"bin/interpreter", kAppB, "b"}}),
-                    {nullptr, {{"bin/interpreter", kAppA, "a"}, {"bin/interpreter", kAppB, "b"}}}}},
+                              {{"bin/interpreter", kAppA, "a"},
+                               {"bin/interpreter", kAppB, "b"},
+                               {"bin/interpreter", kAppA, "a"}})}},
         StartsCase{"OneAppDirectlyAndThroughTheLoader",
                    {installed({"x/prog"}, {{"x/prog", kAppA, "a"}, {"x/prog", kAppA, "a", true}})}},
         // The loader's program finds the Info.plist beside it, not beside
