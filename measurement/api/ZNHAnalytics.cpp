@@ -7,10 +7,10 @@
 
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMEventNames.h"
-#include "measurement/foundation/QZMPersistedConfig.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/installations/ZNHInstallations.h"

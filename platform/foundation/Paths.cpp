@@ -135,10 +135,11 @@ Roots& roots() {
 
 // Says each reason for having no data home once a process.
 void sayOnce(std::string_view line) {
-  static std::mutex mutex;
-  static std::set<std::string, std::less<>> said;
-  std::lock_guard lock(mutex);
-  if (said.insert(std::string(line)).second) logLine(line);
+  // Never destroyed: workers may still look up paths while the program ends.
+  static auto* mutex = new std::mutex;
+  static auto* said = new std::set<std::string, std::less<>>;
+  std::lock_guard lock(*mutex);
+  if (said->insert(std::string(line)).second) logLine(line);
 }
 
 // The account's own home from its entry in the user database, when it has
@@ -160,11 +161,12 @@ std::string readAccountHome() {
 
 // Looked up once for each user the process runs as: every path asks.
 std::string accountHome() {
-  static std::mutex mutex;
-  static std::optional<std::pair<uid_t, std::string>> known;
-  std::lock_guard lock(mutex);
-  if (!known || known->first != ::getuid()) known.emplace(::getuid(), readAccountHome());
-  return known->second;
+  // Never destroyed: workers may still look up paths while the program ends.
+  static auto* mutex = new std::mutex;
+  static auto* known = new std::optional<std::pair<uid_t, std::string>>;
+  std::lock_guard lock(*mutex);
+  if (!*known || (*known)->first != ::getuid()) known->emplace(::getuid(), readAccountHome());
+  return (*known)->second;
 }
 
 // The folder that holds the data homes: $XDG_DATA_HOME, else
