@@ -173,7 +173,9 @@ void QZMAnalytics::storeConsentChange(const Dictionary& given) {
     // Over the key as the file holds it now: what is stored there and not
     // given stays, be it a value this run unset for itself alone (a reset, a
     // cleared switch) or one another process of the program stored since.
-    settingsStore()->updateObject(keyOfSource(source), [&](const std::optional<Object>& stored) {
+    // Its own copies: before the program is named the store keeps the
+    // change to make it again over its file.
+    settingsStore()->updateObject(keyOfSource(source), [held, given](const std::optional<Object>& stored) {
       Dictionary merged = held;
       if (const Dictionary* kept = stored ? stored->dictionary() : nullptr) {
         for (const auto& [type, value] : *kept) merged.insert_or_assign(type, value);

@@ -13,6 +13,7 @@
 #include "measurement/model/QZMEventNames.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/installations/ZNHInstallations.h"
 
 namespace {
@@ -276,6 +277,10 @@ void ZNHAnalytics::startWithConfiguration(std::shared_ptr<ZNHAnalyticsConfigurat
   foundation::Paths::setApplicationIdentifier(appID, [appID](const std::string& earlierHome) {
     return QZMPersistedConfig::appIDFromDXVInDataHome(earlierHome) == appID;
   });
+  // What it kept before it was named, in memory, goes to the files of its
+  // home now, before the start reads them.
+  (void)foundation::UserDefaults::synchronizeAll();
+  (void)QZMPersistedConfig::sharedInstance();
   foundation::Dictionary startOptions = {
       {kQZMStartOptionCollectionDeactivated, options.isAnalyticsCollectionDeactivated()},
       {kQZMStartOptionCollectionEnabled, options.isAnalyticsCollectionEnabled()},

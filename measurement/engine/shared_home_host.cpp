@@ -22,6 +22,11 @@
 //   shared_home_host consent-read <app-id>
 //       once started, says "host: consent <settings>" (the consent in force
 //       after the start, each type's value or "-") and returns
+//   shared_home_host before <app-id> <tag> <count> configure|exit
+//       before it configures: resets, refuses ad storage, sets the user ID
+//       "user-<tag>", switches collection on and sets the default event
+//       parameters {dp: <tag>}; then configures and logs <count> events
+//       "flood" {tag, thread 0, seq}, or returns without configuring
 //
 // Other arguments are launch arguments for the SDK. Every accepted event is
 // written before the process ends, however long that takes. Its last line:
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,12 +95,23 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s log <app-id> <tag> <interval-ms> <stop-file> | flood <app-id> <tag> <threads> <count> | "
-                 "drain <app-id> | consent <app-id> <ready-file> <go-file> <type> <value> | consent-read <app-id>\n",
+                 "drain <app-id> | consent <app-id> <ready-file> <go-file> <type> <value> | consent-read <app-id> | "
+                 "before <app-id> <tag> <count> configure|exit\n",
                  argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   QZMMeasurement::setExitWriteTimeLimit(3600);
+  if (mode == "before") {
+    if (argc < 6) return 2;
+    const std::string tag = argv[3];
+    ZNHAnalytics::resetAnalyticsData();
+    ZNHAnalytics::setConsent({{"ad_storage", "denied"}});
+    ZNHAnalytics::setUserID("user-" + tag);
+    ZNHAnalytics::setAnalyticsCollectionEnabled(true);
+    ZNHAnalytics::setDefaultEventParameters(ZNHAnalytics::Parameters{{"dp", tag}});
+    if (std::string_view(argv[5]) != "configure") return 0;
+  }
   if (!ZNHApp::configure(ZNHOptions(argv[2])).ok()) return 1;
 
   if (mode == "log" && argc > 5) {
@@ -105,6 +122,13 @@ int main(int argc, char** argv) {
     for (std::int64_t seq = 0; !foundation::fileExists(stopFile) && std::chrono::steady_clock::now() < until; ++seq) {
       logEvent("tick", {{"tag", tag}, {"seq", seq}});
       std::this_thread::sleep_for(interval);
+    }
+    return 0;
+  }
+  if (mode == "before") {
+    const long count = std::atol(argv[4]);
+    for (long seq = 0; seq < count; ++seq) {
+      logEvent("flood", {{"tag", argv[3]}, {"thread", 0}, {"seq", static_cast<std::int64_t>(seq)}});
     }
     return 0;
   }

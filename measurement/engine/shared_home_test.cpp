@@ -539,6 +539,115 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"x/prog", kAppA, "a", true}, {"x/prog", kAppA, "a"}}}}}),
     [](const auto& info) { return std::string(info.param.title); });
 
+// ---- What a program does before it is named ----
+
+struct BeforeItIsNamedCase {
+  const char* title;
+  bool infoPlist;   // named by its Info.plist from the start: nothing waits
+  bool configures;  // after the calls; else it ends without
+};
+
+class BeforeItIsNamed : public ::testing::TestWithParam<BeforeItIsNamedCase> {};
+
+// Every entry under the folder.
+std::vector<std::string> entriesUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code failed;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
+       !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+    found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A program behind a symbolic link resets, refuses ad storage, sets a user
+// ID, the collection switch and default event parameters before it
+// configures, then configures and logs. None of it is lost: its
+// one home holds every event, with the default parameters, the user ID and
+// the settings, and its next run, updated into a new folder, loads the
+// refusal and keeps the app instance ID; as where its Info.plist names it
+// from the start. One that never configures writes nothing anywhere.
+TEST_P(BeforeItIsNamed, NothingItDidIsLostOrWrittenElsewhere) {
+  const BeforeItIsNamedCase& c = GetParam();
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  const std::string user = temporary.root() + "/user";
+  const std::string where = temporary.root() + "/where";  // the folder it runs in
+  ASSERT_TRUE(foundation::createDirectory(user).ok() && foundation::createDirectory(where).ok());
+  auto installed = [&](const std::string& version) {
+    const std::string folder = root + "/opt/app/" + version + "/bin";
+    return install(folder + "/host") && pointLink(root + "/bin/host", folder + "/host") &&
+           (!c.infoPlist || foundation::writePropertyListFile(
+                                folder + "/Info.plist",
+                                foundation::Object(foundation::Dictionary{
+                                    {"CFBundleIdentifier", foundation::Object("com.example.before")}}))
+                                .ok());
+  };
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), root + "/bin/host");
+    ChildRun ran = testkit::runChild(arguments, [&] {
+      userEnvironment(user.c_str());
+      if (::chdir(where.c_str()) != 0) ::_exit(70);
+    });
+    EXPECT_TRUE(ran.exitedWith(0)) << ran.output;
+    EXPECT_EQ(ran.output.find(kNoDataHome), std::string::npos) << ran.output;
+    expectNoLostFile(ran);
+    return ran;
+  };
+  constexpr int kEvents = 10;
+  ASSERT_TRUE(installed("1.0"));
+  const ChildRun first = run({"before", kAppA, "a", std::to_string(kEvents), c.configures ? "configure" : "exit"});
+  if (!c.configures) {
+    EXPECT_EQ(entriesUnder(user), std::vector<std::string>()) << "written in the user's folder";
+    EXPECT_EQ(entriesUnder(where), std::vector<std::string>()) << "written where it ran";
+    return;
+  }
+  EXPECT_EQ(loggedBy(first), kEvents);
+  const std::vector<std::string> databases = databasesUnder(user + "/.local/share");
+  ASSERT_EQ(databases.size(), 1u);
+  const std::string database = databases[0];
+  const std::string home = database.substr(0, database.find("/Library/"));
+  EXPECT_EQ(storedSequences(database, "flood", "a").size(), static_cast<std::size_t>(kEvents));
+  int withDefaults = 0;
+  for (const auto& row : rowsOf(database, "SELECT data FROM raw_events WHERE name = 'flood'").value_or(
+           std::vector<std::vector<std::string>>())) {
+    auto event = eventOf(row[0]);
+    if (event && textParameter(*event, "dp") == "a") ++withDefaults;
+  }
+  EXPECT_EQ(withDefaults, kEvents) << "the default event parameters were lost";
+  const auto userID = rowsOf(database, "SELECT value FROM user_attributes WHERE name = '_id'");
+  ASSERT_TRUE(userID && userID->size() == 1u) << "no user ID";
+  EXPECT_NE((*userID)[0][0].find("user-a"), std::string::npos);
+  const std::string identifier = c.infoPlist ? "com.example.before" : "com.tolv.host.host";
+  auto setting = [](const std::string& file, const char* key) -> std::optional<foundation::Object> {
+    auto content = foundation::readPropertyListDictionary(file);
+    if (!content) return std::nullopt;
+    auto it = content->find(key);
+    if (it == content->end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(setting(home + "/Library/Preferences/" + identifier + ".plist", "/dralix/measurement/measurement_enabled_state"),
+            foundation::Object(1));
+  const std::string measurement = home + "/Library/Application Support/Dralix/Measurement/com.dralix.dxv.measurement.plist";
+  EXPECT_EQ(setting(measurement, "/dralix/measurement/default_event_parameters"),
+            foundation::Object(foundation::Dictionary{{"dp", foundation::Object("a")}}));
+  const std::string appInstanceID = appInstanceIDBeside(database);
+  EXPECT_FALSE(appInstanceID.empty());
+
+  ASSERT_TRUE(installed("1.1") && foundation::removeItem(root + "/opt/app/1.0").ok());
+  const ChildRun next = run({"consent-read", kAppA});
+  EXPECT_NE(next.output.find("ad_storage=denied"), std::string::npos) << "the refusal was lost\n" << next.output;
+  EXPECT_EQ(databasesUnder(user + "/.local/share"), databases);
+  EXPECT_EQ(appInstanceIDBeside(database), appInstanceID);
+  EXPECT_EQ(entriesUnder(where), std::vector<std::string>()) << "written where it ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BeforeItIsNamed,
+                         ::testing::Values(BeforeItIsNamedCase{"ConfiguresAfterwards", false, true},
+                                           BeforeItIsNamedCase{"NamedByItsInfoPlist", true, true},
+                                           BeforeItIsNamedCase{"NeverConfigures", false, false}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
 // The first 16 hexadecimal digits of the text's SHA-256.
 std::string digest16(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -121,9 +121,6 @@ struct Roots {
   // The app ID the program configured, which names a program that no
   // identifier names.
   std::optional<std::string> applicationIdentifier;
-  // Set once the data home was needed before anything named the program:
-  // that run keeps no data home, rather than two.
-  bool neededUnnamed = false;
   // Folders whose earlier name was looked for in this process.
   std::set<std::string> earlierNamesLookedFor;
 };
@@ -267,25 +264,13 @@ struct DefaultHome {
 };
 
 // Each program has a data home of its own: two programs on one account
-// never read, wipe or write each other's files.
-DefaultHome defaultHome() {
+// never read, wipe or write each other's files. A program not yet named
+// has none until it is: what it keeps meanwhile waits in memory.
+DefaultHome defaultHome(const std::optional<std::string>& appID) {
   if (auto home = environment("TOLV_HOME"); !home.empty()) return {home, std::nullopt};
   auto bundle = Bundle::main();
-  std::optional<std::string> appID;
-  {
-    std::lock_guard lock(roots().mutex);
-    appID = roots().applicationIdentifier;
-  }
   const std::optional<DataFolderName> named = dataFolderName(*bundle, appID);
-  if (!named) {
-    {
-      std::lock_guard lock(roots().mutex);
-      roots().neededUnnamed = true;
-    }
-    sayOnce("Paths: no data home for this run: it was needed before the program was named (by its Info.plist's "
-            "CFBundleIdentifier, Bundle::setDefaultBundleIdentifier, or the app ID it configures)");
-    return {"", Naming::byApplicationIdentifier};
-  }
+  if (!named) return {"", Naming::byApplicationIdentifier};
   const std::string folder = userDataFolder();
   if (folder.empty()) return {"", named->naming};
   const std::string path = appendingPathComponent(folder, named->name);
@@ -312,13 +297,15 @@ std::string executableDirectory() {
 }  // namespace
 
 std::string Paths::home() {
+  std::optional<std::string> appID;
   {
     std::lock_guard lock(roots().mutex);
     if (!roots().home.empty()) return roots().home;
+    appID = roots().applicationIdentifier;
   }
   // Outside the lock: the main bundle locks its own and then asks for the
   // resources folder.
-  return defaultHome().path;
+  return defaultHome(appID).path;
 }
 
 namespace {
@@ -353,22 +340,30 @@ bool Paths::setApplicationIdentifier(std::optional<std::string> appID,
                                      const std::function<bool(const std::string& earlierHome)>& isItsHome) {
   {
     std::lock_guard lock(roots().mutex);
-    if (!appID) {
-      roots().applicationIdentifier.reset();
-      roots().neededUnnamed = false;
+    // A home set for the program is its home whatever names it.
+    if (!appID || !roots().home.empty()) {
+      roots().applicationIdentifier = appID;
       return true;
     }
-    if (roots().neededUnnamed) {
-      logLine("Paths: the app ID " + *appID + " came after the data home was needed; this run keeps none");
+    // One name a run: the stores it has bound stay in the home they have.
+    if (roots().applicationIdentifier) {
+      if (*roots().applicationIdentifier == *appID) return true;
+      logLine("Paths: the app ID " + *appID + " came after the program was named by " +
+              *roots().applicationIdentifier + "; it keeps that name and its home");
       return false;
     }
-    roots().applicationIdentifier = appID;
-    if (!roots().home.empty()) return true;
   }
-  const DefaultHome now = defaultHome();
+  // The name is made known once the home is in place: no thread of the
+  // program writes under it before an earlier home has taken it.
+  auto named = [&] {
+    std::lock_guard lock(roots().mutex);
+    roots().applicationIdentifier = appID;
+    return true;
+  };
+  const DefaultHome now = defaultHome(appID);
   if (now.path.empty() || now.naming != Naming::byApplicationIdentifier || !isItsHome ||
       isDirectoryNotLink(now.path)) {
-    return true;
+    return named();
   }
   // A home the build before kept for the program under its executable's
   // path: the newest of those whose data says they are this app's.
@@ -396,7 +391,7 @@ bool Paths::setApplicationIdentifier(std::optional<std::string> appID,
     logLine("Paths: an earlier data home of the app ID " + *appID + " is left as it is: " + path +
             " (run the program once with TOLV_HOME=" + path + " to send what it holds)");
   }
-  return true;
+  return named();
 }
 
 std::string Paths::keychainDirectory() {

@@ -342,12 +342,20 @@ std::string Device::identifierForVendor() {
   static std::mutex m;
   std::lock_guard lock(m);
   auto suite = UserDefaults::suite(kDeviceSuite);
-  if (auto existing = suite->stringForKey(kVendorKey); existing && UUID::fromString(*existing)) return *existing;
+  auto valid = [](const std::optional<Object>& held) {
+    return held && held->isString() && UUID::fromString(*held->string());
+  };
+  if (auto existing = suite->objectForKey(kVendorKey); valid(existing)) return *existing->string();
   auto uuid = UUID::random();
   if (!uuid) return "";
   std::string text = uuid->uuidString();
-  (void)suite->setObject(text, kVendorKey);  // kept in memory for this run even if not written
-  return text;
+  // One the file holds stands, also one it turns out to hold once the
+  // program has its data home. Kept in memory for this run even if not
+  // written.
+  (void)suite->updateObject(kVendorKey, [made = Object(text), valid](const std::optional<Object>& stored) {
+    return valid(stored) ? *stored : made;
+  });
+  return suite->stringForKey(kVendorKey).value_or(text);
 }
 
 }  // namespace foundation

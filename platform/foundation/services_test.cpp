@@ -675,7 +675,8 @@ class DataHomeVariables {
 
 // Without $TOLV_HOME each program's data home is its own, named by its bundle
 // identifier under the user's data folder, or by the app ID it configures
-// when no identifier names it; the toy keeps "tolv". Nothing named, no home.
+// when no identifier names it; the toy keeps "tolv". Nothing named, no home
+// yet.
 TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
   testkit::TemporaryHome home;
   {
@@ -724,20 +725,6 @@ TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
       Bundle::setDefaultBundleIdentifier(std::nullopt);
       Paths::setApplicationIdentifier(std::nullopt);
     }
-    // A run that needed its home before anything named it keeps none: not
-    // one home before the app ID and another after.
-    variables.set(nullptr, "/x");
-    home.setInfoPlist({});
-    EXPECT_EQ(Paths::home(), "");
-    EXPECT_FALSE(Paths::setApplicationIdentifier("1:1:ios:a"));
-    EXPECT_EQ(Paths::home(), "");
-    auto suite = UserDefaults::suite("com.example.unnamed");
-    EXPECT_EQ(suite->filePath(), "");
-    const Status kept = suite->setObject(Object(1), "k");
-    ASSERT_FALSE(kept.ok());
-    EXPECT_EQ(kept.error().code, kUserDefaultsNotWritten);
-    EXPECT_EQ(suite->integerForKey("k"), 1);
-    Paths::setApplicationIdentifier(std::nullopt);
   }
   Paths::setHome(home.dataHome());
   Paths::setKeychainDirectory(home.keychainDirectory());
