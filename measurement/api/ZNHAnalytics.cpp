@@ -278,9 +278,10 @@ void ZNHAnalytics::startWithConfiguration(std::shared_ptr<ZNHAnalyticsConfigurat
     return QZMPersistedConfig::appIDFromDXVInDataHome(earlierHome) == appID;
   });
   // What it kept before it was named, in memory, goes to the files of its
-  // home now, before the start reads them.
+  // home now, before the start reads them: the suites, and the settings if
+  // they were made (their next use binds them).
   (void)foundation::UserDefaults::synchronizeAll();
-  (void)QZMPersistedConfig::sharedInstance();
+  if (QZMPersistedConfig::existingSharedInstance()) (void)QZMPersistedConfig::sharedInstance();
   foundation::Dictionary startOptions = {
       {kQZMStartOptionCollectionDeactivated, options.isAnalyticsCollectionDeactivated()},
       {kQZMStartOptionCollectionEnabled, options.isAnalyticsCollectionEnabled()},

@@ -22,11 +22,18 @@
 //   shared_home_host consent-read <app-id>
 //       once started, says "host: consent <settings>" (the consent in force
 //       after the start, each type's value or "-") and returns
-//   shared_home_host before <app-id> <tag> <count> configure|exit
-//       before it configures: resets, refuses ad storage, sets the user ID
-//       "user-<tag>", switches collection on and sets the default event
-//       parameters {dp: <tag>}; then configures and logs <count> events
-//       "flood" {tag, thread 0, seq}, or returns without configuring
+//   shared_home_host before <app-id> <tag> <count> configure|exit <call>...
+//       before it configures, makes each call in turn: "reset"; "consent"
+//       refuses ad storage; "user-id" sets "user-<tag>"; "user-property"
+//       sets early_prop to "p-<tag>"; "collection" switches collection on;
+//       "session-timeout" sets 1234 s; "default-parameters" sets {dp: <tag>};
+//       "events" logs <count> events "early" {tag, seq}; "conversion" gives
+//       an email address for on-device conversion; "user-defaults" sets
+//       host_setting and host_setting_<tag> to <tag> in the program's own
+//       defaults and in the suite com.example.suite. Then it configures,
+//       logs <count> events "flood" {tag, thread 0, seq} and says
+//       "host: session timeout <seconds>" (the one in force), or returns
+//       without configuring
 //
 // Other arguments are launch arguments for the SDK. Every accepted event is
 // written before the process ends, however long that takes. Its last line:
@@ -46,10 +53,12 @@
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/engine/reporters/QZMSessionReporter.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMFileLocations.h"
 #include "platform/core/ZNHApp.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s log <app-id> <tag> <interval-ms> <stop-file> | flood <app-id> <tag> <threads> <count> | "
                  "drain <app-id> | consent <app-id> <ready-file> <go-file> <type> <value> | consent-read <app-id> | "
-                 "before <app-id> <tag> <count> configure|exit\n",
+                 "before <app-id> <tag> <count> configure|exit <call>...\n",
                  argv[0]);
     return 2;
   }
@@ -105,11 +114,42 @@ int main(int argc, char** argv) {
   if (mode == "before") {
     if (argc < 6) return 2;
     const std::string tag = argv[3];
-    ZNHAnalytics::resetAnalyticsData();
-    ZNHAnalytics::setConsent({{"ad_storage", "denied"}});
-    ZNHAnalytics::setUserID("user-" + tag);
-    ZNHAnalytics::setAnalyticsCollectionEnabled(true);
-    ZNHAnalytics::setDefaultEventParameters(ZNHAnalytics::Parameters{{"dp", tag}});
+    const long count = std::atol(argv[4]);
+    for (int i = 6; i < argc; ++i) {
+      const std::string_view call = argv[i];
+      if (call == "reset") {
+        ZNHAnalytics::resetAnalyticsData();
+      } else if (call == "consent") {
+        ZNHAnalytics::setConsent({{"ad_storage", "denied"}});
+      } else if (call == "user-id") {
+        ZNHAnalytics::setUserID("user-" + tag);
+      } else if (call == "user-property") {
+        ZNHAnalytics::setUserPropertyString("p-" + tag, "early_prop");
+      } else if (call == "collection") {
+        ZNHAnalytics::setAnalyticsCollectionEnabled(true);
+      } else if (call == "session-timeout") {
+        ZNHAnalytics::setSessionTimeoutInterval(1234);
+      } else if (call == "default-parameters") {
+        ZNHAnalytics::setDefaultEventParameters(ZNHAnalytics::Parameters{{"dp", tag}});
+      } else if (call == "events") {
+        // Not counted: the count is of events it may expect stored.
+        for (long seq = 0; seq < count; ++seq) {
+          ZNHAnalytics::logEventWithName("early", {{"tag", tag}, {"seq", static_cast<std::int64_t>(seq)}});
+        }
+      } else if (call == "conversion") {
+        ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress(tag + "@example.com");
+      } else if (call == "user-defaults") {
+        for (const auto& domain : {foundation::UserDefaults::standard(), foundation::UserDefaults::suite("com.example.suite")}) {
+          if (!domain->setObject(foundation::Object(tag), "host_setting").ok() ||
+              !domain->setObject(foundation::Object(tag), "host_setting_" + tag).ok()) {
+            return 5;
+          }
+        }
+      } else {
+        std::fprintf(stderr, "unknown call %s\n", argv[i]);
+        return 2;
+      }
+    }
     if (std::string_view(argv[5]) != "configure") return 0;
   }
   if (!ZNHApp::configure(ZNHOptions(argv[2])).ok()) return 1;
@@ -130,6 +170,13 @@ int main(int argc, char** argv) {
     for (long seq = 0; seq < count; ++seq) {
       logEvent("flood", {{"tag", argv[3]}, {"thread", 0}, {"seq", static_cast<std::int64_t>(seq)}});
     }
+    double timeout = -1;
+    if (auto engine = QZMMeasurement::sharedInstance()) {
+      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [&] {
+        if (auto sessions = engine->sessionReporter()) timeout = sessions->timeoutSessionInterval();
+      });
+    }
+    std::printf("host: session timeout %g\n", timeout);
     return 0;
   }
   if (mode == "flood" && argc > 5) {

@@ -545,6 +545,7 @@ struct BeforeItIsNamedCase {
   const char* title;
   bool infoPlist;   // named by its Info.plist from the start: nothing waits
   bool configures;  // after the calls; else it ends without
+  bool earlierRun;  // a run before it, which configured, left a home
 };
 
 class BeforeItIsNamed : public ::testing::TestWithParam<BeforeItIsNamedCase> {};
@@ -560,14 +561,139 @@ std::vector<std::string> entriesUnder(const std::string& folder) {
   return found;
 }
 
-// A program behind a symbolic link resets, refuses ad storage, sets a user
-// ID, the collection switch and default event parameters before it
-// configures, then configures and logs. None of it is lost: its
-// one home holds every event, with the default parameters, the user ID and
-// the settings, and its next run, updated into a new folder, loads the
-// refusal and keeps the app instance ID; as where its Info.plist names it
-// from the start. One that never configures writes nothing anywhere.
-TEST_P(BeforeItIsNamed, NothingItDidIsLostOrWrittenElsewhere) {
+// Every entry under the folder with its content ("" for a folder).
+std::map<std::string, std::string> contentsUnder(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& entry : entriesUnder(folder)) {
+    std::ifstream file(entry, std::ios::binary);
+    contents[entry] = std::filesystem::is_regular_file(entry)
+                          ? std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())
+                          : "";
+  }
+  return contents;
+}
+
+std::optional<foundation::Object> settingIn(const std::string& file, const std::string& key) {
+  auto content = foundation::readPropertyListDictionary(file);
+  if (!content) return std::nullopt;
+  auto it = content->find(key);
+  if (it == content->end()) return std::nullopt;
+  return it->second;
+}
+
+// The files of a program's home once its run that made the calls before it
+// configured has ended, and what its next run said.
+struct NamedHome {
+  std::string earlierRunSaid;
+  std::string runSaid;  // the run that made the calls
+  std::string home;
+  std::string database;
+  std::string identifier;  // of its own defaults
+  std::string earlierAppInstanceID;
+  std::string appInstanceID;
+  std::string nextRunSaid;
+};
+
+constexpr int kEarlyEvents = 10;
+
+// Each call of the public interface that keeps something in the home, made
+// before the program configures, and where its change must be; or, for one
+// that needs a configured app, its refusal, and nothing of it anywhere.
+struct EarlyCall {
+  const char* call;  // the host's name for it
+  std::function<void(const NamedHome&)> isIn;
+};
+
+std::string measurementSettings(const NamedHome& named) {
+  return named.home + "/Library/Application Support/Dralix/Measurement/com.dralix.dxv.measurement.plist";
+}
+std::optional<std::string> userAttribute(const NamedHome& named, const std::string& name) {
+  const auto rows = rowsOf(named.database, ("SELECT value FROM user_attributes WHERE name = '" + name + "'").c_str());
+  if (!rows || rows->size() != 1u) return std::nullopt;
+  return (*rows)[0][0];
+}
+
+const std::vector<EarlyCall> kEarlyCalls = {
+    // Queued first: it wipes what the earlier run left, not what follows.
+    {"reset",
+     [](const NamedHome& named) {
+       EXPECT_TRUE(storedSequences(named.database, "flood", "old").empty()) << "the earlier run's events are kept";
+       EXPECT_FALSE(named.appInstanceID.empty());
+       EXPECT_NE(named.appInstanceID, named.earlierAppInstanceID) << "the app instance ID was not reset";
+     }},
+    {"consent",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.nextRunSaid.find("ad_storage=denied"), std::string::npos) << named.nextRunSaid;
+     }},
+    {"user-id",
+     [](const NamedHome& named) {
+       EXPECT_NE(userAttribute(named, "_id").value_or("").find("user-a"), std::string::npos);
+     }},
+    {"user-property",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.runSaid.find("I-ACS025019"), std::string::npos) << "refused without a line";
+       EXPECT_EQ(userAttribute(named, "early_prop"), std::nullopt);
+     }},
+    {"collection",
+     [](const NamedHome& named) {
+       EXPECT_EQ(settingIn(named.home + "/Library/Preferences/" + named.identifier + ".plist",
+                           "/dralix/measurement/measurement_enabled_state"),
+                 foundation::Object(1));
+     }},
+    // Kept until the start, which takes it for its run. Looked for in the
+    // earlier run, which makes it too: the later run's reset starts the
+    // sessions afresh with the default.
+    {"session-timeout",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.earlierRunSaid.find("host: session timeout 1234\n"), std::string::npos)
+           << named.earlierRunSaid;
+       EXPECT_EQ(settingIn(measurementSettings(named), "/dralix/measurement/session_timeout"), std::nullopt);
+     }},
+    {"default-parameters",
+     [](const NamedHome& named) {
+       EXPECT_EQ(settingIn(measurementSettings(named), "/dralix/measurement/default_event_parameters"),
+                 foundation::Object(foundation::Dictionary{{"dp", foundation::Object("a")}}));
+       int with = 0;
+       for (const auto& row : rowsOf(named.database, "SELECT data FROM raw_events WHERE name = 'flood'")
+                                  .value_or(std::vector<std::vector<std::string>>())) {
+         auto event = eventOf(row[0]);
+         if (event && textParameter(*event, "dp") == "a") ++with;
+       }
+       EXPECT_EQ(with, kEarlyEvents) << "events logged after configuring lack them";
+     }},
+    {"events",
+     [](const NamedHome& named) {
+       const std::regex refused("I-ACS025018[^\n]*: early\n");
+       EXPECT_EQ(std::distance(std::sregex_iterator(named.runSaid.begin(), named.runSaid.end(), refused),
+                               std::sregex_iterator()),
+                 kEarlyEvents)
+           << "refused without a line";
+       EXPECT_TRUE(storedSequences(named.database, "early", "a").empty());
+     }},
+    {"conversion",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.runSaid.find("I-ACS025051"), std::string::npos) << "refused without a line";
+     }},
+    // Over what the earlier run stored: its own key stays.
+    {"user-defaults",
+     [](const NamedHome& named) {
+       for (const std::string& domain : {named.identifier, std::string("com.example.suite")}) {
+         SCOPED_TRACE(domain);
+         const std::string file = named.home + "/Library/Preferences/" + domain + ".plist";
+         EXPECT_EQ(settingIn(file, "host_setting"), foundation::Object("a"));
+         EXPECT_EQ(settingIn(file, "host_setting_a"), foundation::Object("a"));
+         EXPECT_EQ(settingIn(file, "host_setting_old"), foundation::Object("old"));
+       }
+     }},
+};
+
+// A program behind a symbolic link, whose earlier run left a home, makes
+// every call of the table before it configures, then configures and logs.
+// Each change is in its one home once the process has ended, made over
+// what the earlier run left; its next run, updated into a new folder,
+// finds that home; as where its Info.plist names it from the start. One
+// that never configures writes nothing anywhere, nor wipes a home it has.
+TEST_P(BeforeItIsNamed, EachChangeIsInItsHomeOnceItIsNamed) {
   const BeforeItIsNamedCase& c = GetParam();
   testkit::TemporaryHome temporary;
   const std::string root = temporary.root() + "/machine";
@@ -594,58 +720,56 @@ TEST_P(BeforeItIsNamed, NothingItDidIsLostOrWrittenElsewhere) {
     expectNoLostFile(ran);
     return ran;
   };
-  constexpr int kEvents = 10;
   ASSERT_TRUE(installed("1.0"));
-  const ChildRun first = run({"before", kAppA, "a", std::to_string(kEvents), c.configures ? "configure" : "exit"});
+  NamedHome named;
+  named.identifier = c.infoPlist ? "com.example.before" : "com.tolv.host.host";
+  if (c.earlierRun) {
+    named.earlierRunSaid =
+        run({"before", kAppA, "old", std::to_string(kEarlyEvents), "configure", "user-defaults", "session-timeout"})
+            .output;
+    const std::vector<std::string> databases = databasesUnder(user + "/.local/share");
+    ASSERT_EQ(databases.size(), 1u);
+    named.database = databases[0];
+    named.home = named.database.substr(0, named.database.find("/Library/"));
+    named.earlierAppInstanceID = appInstanceIDBeside(named.database);
+    ASSERT_FALSE(named.earlierAppInstanceID.empty());
+    ASSERT_EQ(storedSequences(named.database, "flood", "old").size(), static_cast<std::size_t>(kEarlyEvents));
+  }
+  const std::map<std::string, std::string> left = contentsUnder(user);
+  std::vector<std::string> arguments = {"before", kAppA, "a", std::to_string(kEarlyEvents),
+                                        c.configures ? "configure" : "exit"};
+  for (const EarlyCall& call : kEarlyCalls) arguments.emplace_back(call.call);
+  const ChildRun first = run(arguments);
+  EXPECT_EQ(entriesUnder(where), std::vector<std::string>()) << "written where it ran";
   if (!c.configures) {
-    EXPECT_EQ(entriesUnder(user), std::vector<std::string>()) << "written in the user's folder";
-    EXPECT_EQ(entriesUnder(where), std::vector<std::string>()) << "written where it ran";
+    EXPECT_EQ(contentsUnder(user), left) << "written in the user's folder";
     return;
   }
-  EXPECT_EQ(loggedBy(first), kEvents);
+  EXPECT_EQ(loggedBy(first), kEarlyEvents);
+  named.runSaid = first.output;
   const std::vector<std::string> databases = databasesUnder(user + "/.local/share");
   ASSERT_EQ(databases.size(), 1u);
-  const std::string database = databases[0];
-  const std::string home = database.substr(0, database.find("/Library/"));
-  EXPECT_EQ(storedSequences(database, "flood", "a").size(), static_cast<std::size_t>(kEvents));
-  int withDefaults = 0;
-  for (const auto& row : rowsOf(database, "SELECT data FROM raw_events WHERE name = 'flood'").value_or(
-           std::vector<std::vector<std::string>>())) {
-    auto event = eventOf(row[0]);
-    if (event && textParameter(*event, "dp") == "a") ++withDefaults;
-  }
-  EXPECT_EQ(withDefaults, kEvents) << "the default event parameters were lost";
-  const auto userID = rowsOf(database, "SELECT value FROM user_attributes WHERE name = '_id'");
-  ASSERT_TRUE(userID && userID->size() == 1u) << "no user ID";
-  EXPECT_NE((*userID)[0][0].find("user-a"), std::string::npos);
-  const std::string identifier = c.infoPlist ? "com.example.before" : "com.tolv.host.host";
-  auto setting = [](const std::string& file, const char* key) -> std::optional<foundation::Object> {
-    auto content = foundation::readPropertyListDictionary(file);
-    if (!content) return std::nullopt;
-    auto it = content->find(key);
-    if (it == content->end()) return std::nullopt;
-    return it->second;
-  };
-  EXPECT_EQ(setting(home + "/Library/Preferences/" + identifier + ".plist", "/dralix/measurement/measurement_enabled_state"),
-            foundation::Object(1));
-  const std::string measurement = home + "/Library/Application Support/Dralix/Measurement/com.dralix.dxv.measurement.plist";
-  EXPECT_EQ(setting(measurement, "/dralix/measurement/default_event_parameters"),
-            foundation::Object(foundation::Dictionary{{"dp", foundation::Object("a")}}));
-  const std::string appInstanceID = appInstanceIDBeside(database);
-  EXPECT_FALSE(appInstanceID.empty());
+  ASSERT_TRUE(named.database.empty() || named.database == databases[0]) << "a new home";
+  named.database = databases[0];
+  named.home = named.database.substr(0, named.database.find("/Library/"));
+  named.appInstanceID = appInstanceIDBeside(named.database);
 
   ASSERT_TRUE(installed("1.1") && foundation::removeItem(root + "/opt/app/1.0").ok());
-  const ChildRun next = run({"consent-read", kAppA});
-  EXPECT_NE(next.output.find("ad_storage=denied"), std::string::npos) << "the refusal was lost\n" << next.output;
+  named.nextRunSaid = run({"consent-read", kAppA}).output;
   EXPECT_EQ(databasesUnder(user + "/.local/share"), databases);
-  EXPECT_EQ(appInstanceIDBeside(database), appInstanceID);
+  EXPECT_EQ(appInstanceIDBeside(named.database), named.appInstanceID);
   EXPECT_EQ(entriesUnder(where), std::vector<std::string>()) << "written where it ran";
+  for (const EarlyCall& call : kEarlyCalls) {
+    SCOPED_TRACE(call.call);
+    call.isIn(named);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BeforeItIsNamed,
-                         ::testing::Values(BeforeItIsNamedCase{"ConfiguresAfterwards", false, true},
-                                           BeforeItIsNamedCase{"NamedByItsInfoPlist", true, true},
-                                           BeforeItIsNamedCase{"NeverConfigures", false, false}),
+                         ::testing::Values(BeforeItIsNamedCase{"ConfiguresAfterwards", false, true, true},
+                                           BeforeItIsNamedCase{"NamedByItsInfoPlist", true, true, true},
+                                           BeforeItIsNamedCase{"NeverConfigures", false, false, false},
+                                           BeforeItIsNamedCase{"NeverConfiguresBesideItsHome", false, false, true}),
                          [](const auto& info) { return std::string(info.param.title); });
 
 // The first 16 hexadecimal digits of the text's SHA-256.
