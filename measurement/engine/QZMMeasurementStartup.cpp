@@ -321,6 +321,7 @@ std::shared_ptr<QZMTCFClient> QZMMeasurement::makeTCFClient() {
           [](const std::string& origin, const std::string& name, const Dictionary& parameters) {
             QZMAnalytics::logInternalEventWithOrigin(origin, name, QZMDictionary(parameters.begin(), parameters.end()));
           },
+      .lacksAppliedConsent = [] { return !QZMAnalytics::consentSettingsTCF(); },
   });
 }
 
