@@ -264,16 +264,32 @@ void Program::fill() {
   kept_.reset();
 }
 
+// Every copy and the source go, from the file and from the run.
+void Program::clearConsent() {
+  home_->copies.clear();
+  home_->source.reset();
+  View& mine = view();
+  mine.copies.clear();
+  mine.source.reset();
+  settings_.clear();
+  source_ = kSourceUnset;
+  defaults_.reset();
+  unsetForRun_ = false;
+  kept_.reset();
+  setInRun_.clear();
+}
+
 // The start picks the stored TCF copy when it outranks the current source
-// and no host copy stands beside it (or TCF is in force), else the host's;
-// property-list defaults, start settings and first-party copies have no
-// writer among the calls modelled here. A copy of the source in force is in
-// force already, with the run's changes since: it is not put in again.
+// and no host copy stands beside it (or TCF is in force); under the public
+// API, consent of the SDK's own calls does not outlive their run; else the
+// host's copy. The programs modelled have no property-list defaults and no
+// start settings. A copy of the source in force is in force already, with
+// the run's changes since: it is not put in again.
 void Program::prospective() {
   const std::int64_t current = source_;
   auto copy = [this](const char* key) {
-    auto it = home_->copies.find(key);
-    return it == home_->copies.end() ? Settings() : it->second;
+    auto it = view().copies.find(key);
+    return it == view().copies.end() ? Settings() : it->second;
   };
   const Settings host = copy(kHostCopy);
   const Settings tcf = copy(kTCFCopy);
@@ -282,6 +298,9 @@ void Program::prospective() {
   if (!tcf.empty() && outranks(kSourceTCF) && (host.empty() || current == kSourceTCF)) {
     chosen = tcf;
     source = kSourceTCF;
+  } else if (current == kSourceFirstParty || current == 40) {
+    clearConsent();
+    return;
   }
   if (chosen.empty() || !outranks(source) || source == current) return;
   settings_ = chosen;

@@ -39,6 +39,7 @@ inline constexpr const char* kFirstPartyCopy = "consent_settings";
 // Sources; a smaller number wins, and the first two rank equal.
 inline constexpr std::int64_t kSourceTCF = 5;
 inline constexpr std::int64_t kSourceHost = 10;
+inline constexpr std::int64_t kSourceFirstParty = 30;  // the SDK's own calls
 inline constexpr std::int64_t kSourceUnset = 100;
 
 // What a consent platform stored for the app: nothing, every purpose given,
@@ -76,6 +77,9 @@ class Program {
 
   // ---- calls ----
   void hostConsent(const std::string& type, bool granted);
+  // The SDK's consent entry with a source of its own (TCF, host, first
+  // party).
+  void setConsent(const Settings& given, std::int64_t source);
   void setSwitch(bool allow);
   void clearSwitch();
   void reset();
@@ -102,8 +106,8 @@ class Program {
 
   bool outranks(std::int64_t given) const;
   void load();
-  void setConsent(const Settings& given, std::int64_t source);
   void followSwitch(bool allow);
+  void clearConsent();
   void persist(const Settings& settings, std::int64_t source);
   Settings toStore() const;
   void unsetForRun();
