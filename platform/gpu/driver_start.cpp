@@ -1,10 +1,11 @@
+#include <dirent.h>
+#include <epoxy/gl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,15 +163,70 @@ std::optional<std::size_t> driverThreadsAsked(std::string_view text) {
 // writer): kept free of the driver's pairs, so that they start too.
 constexpr std::size_t kOwnThreads = 4;
 
-// Set once the room was found to hold the driver's start: the driver is
-// then loaded, and a later surface in the process is not held to it again.
-std::atomic<bool> driverStarted{false};
+// llvmpipe's drawing threads, named so in /proc, as many as it was told up
+// to this many. It goes on when one of them cannot start, and its first
+// frame then waits for good for the missing one's share; one running
+// compute shaders or writing its shader cache that cannot start is merely
+// missed.
+constexpr std::string_view kDrawingThreadName = "llvmpipe-";
+constexpr std::size_t kMostDrawingThreads = 32;
+
+// The process's threads whose name starts with `name`.
+std::size_t threadsNamed(std::string_view name) {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  std::size_t found = 0;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    char comm[32] = {};
+    if (std::FILE* file = std::fopen((std::string("/proc/self/task/") + task->d_name + "/comm").c_str(), "re")) {
+      if (std::fgets(comm, sizeof comm, file) == nullptr) comm[0] = '\0';
+      std::fclose(file);
+    }
+    found += std::string_view(comm).starts_with(name);
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// The driver's start, from the trial to the threads found running. Touched
+// by the thread that makes surfaces.
+struct Start {
+  bool confirmed = false;  // the driver runs with every thread it was told
+  std::size_t told = 0;    // LP_NUM_THREADS, as set for the start under way
+  bool asked = false;      // by the user
+  // Set when a start found fewer drawing threads than it told: the next
+  // start tells none.
+  std::optional<std::string> shortOfThreads;
+  // How many threads it draws with, when not one per core: said once they
+  // are found running.
+  std::string line;
+  std::function<void()> afterTrial;
+};
+
+Start& start() {
+  static Start s;
+  return s;
+}
 
 }  // namespace
 
+void setThreadTrialEndedForTesting(std::function<void()> hook) { start().afterTrial = std::move(hook); }
+
 foundation::Status prepareDriverStart() {
-  if (driverStarted.load()) return {};
+  Start& s = start();
+  if (s.confirmed) return {};
   const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostDriverThreads);
+  if (s.shortOfThreads) {
+    // Whatever room there is now may be gone again by the time the driver
+    // starts: none it could miss.
+    ::setenv("LP_NUM_THREADS", "0", 1);
+    s.told = 0;
+    s.line = absl::StrCat("Threads are limited (", *s.shortOfThreads, "): the GPU driver draws with 0 of ", cores,
+                          " threads\n");
+    return {};
+  }
+  s.line.clear();
   const char* given = std::getenv("LP_NUM_THREADS");
   std::optional<std::size_t> asked;
   if (given != nullptr) {
@@ -204,10 +262,11 @@ foundation::Status prepareDriverStart() {
     return error(ErrorCode::unavailable, absl::StrCat("the GPU driver cannot be started: ", room / kMiB,
                                                       " MiB of memory is left and it needs ", need / kMiB, " MiB"));
   }
-  // The driver waits for good for a thread it could not start. It is told a
-  // number of threads only once that many have started and ended (with
-  // room beside them for the toy's own), or none, and then draws on the
-  // calling thread.
+  // The driver waits for good for a drawing thread it could not start. It
+  // is told a number of threads only once that many have started and ended
+  // (with room beside them for the toy's own), or none, and then draws on
+  // the calling thread. Another program may take the room before the
+  // driver starts: confirmDriverStart finds that out.
   const std::size_t pairs = threads * kThreadsPerDriverThread;
   if (asked) {
     const std::size_t started = pairs > 0 ? threadsThatCanStart(pairs) : 0;
@@ -221,22 +280,44 @@ foundation::Status prepareDriverStart() {
     const std::size_t started = threadsThatCanStart(wanted);
     if (started < wanted) {
       threads = (started > kOwnThreads ? started - kOwnThreads : 0) / kThreadsPerDriverThread;
-      foundation::printText(absl::StrCat("Threads are limited (", started,
-                                         " more can be started): the GPU driver draws with ", threads, " of ",
-                                         cores, " threads\n"));
+      s.line = absl::StrCat("Threads are limited (", started, " more can be started): the GPU driver draws with ",
+                            threads, " of ", cores, " threads\n");
     } else if (threads < cores) {
-      foundation::printText(absl::StrCat("The address space is limited (", room / kMiB,
-                                         " MiB left): the GPU driver draws with ", threads, " of ", cores,
-                                         " threads\n"));
+      s.line = absl::StrCat("The address space is limited (", room / kMiB, " MiB left): the GPU driver draws with ",
+                            threads, " of ", cores, " threads\n");
     }
   } else {
-    foundation::printText(absl::StrCat("The address space is limited (", room / kMiB,
-                                       " MiB left): the GPU driver draws with 0 of ", cores, " threads\n"));
+    s.line = absl::StrCat("The address space is limited (", room / kMiB,
+                          " MiB left): the GPU driver draws with 0 of ", cores, " threads\n");
   }
+  if (s.afterTrial) s.afterTrial();
   // The driver reads exactly the number that was tried.
   ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-  driverStarted.store(true);
+  s.told = threads;
+  s.asked = asked.has_value();
   return {};
+}
+
+foundation::Status confirmDriverStart() {
+  Start& s = start();
+  if (s.confirmed) return {};
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  const std::size_t wanted = std::min(s.told, kMostDrawingThreads);
+  // Only llvmpipe reads LP_NUM_THREADS.
+  const bool threaded = renderer != nullptr && std::strstr(renderer, "llvmpipe") != nullptr && wanted > 0;
+  const std::size_t running = threaded ? threadsNamed(kDrawingThreadName) : wanted;
+  if (running >= wanted) {
+    s.confirmed = true;
+    if (!s.line.empty()) foundation::printText(s.line);
+    return {};
+  }
+  if (s.asked) {
+    return error(ErrorCode::unavailable,
+                 absl::StrCat("the GPU driver cannot be started with ", s.told, " threads (LP_NUM_THREADS): ",
+                              running, " of its ", wanted, " drawing threads started"));
+  }
+  s.shortOfThreads = absl::StrCat("the GPU driver started ", running, " of its ", wanted, " drawing threads");
+  return error(ErrorCode::driverThreads, absl::StrCat(*s.shortOfThreads, ": it is started again with none"));
 }
 
 }  // namespace gpu
