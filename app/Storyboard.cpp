@@ -16,6 +16,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/gpu/gpu.h"
 #include "platform/panel/sdl_overlay.h"
 #include "platform/store/store.h"
 #include "resources/resources.h"
@@ -61,7 +62,7 @@ foundation::Result<int> runWindowed(const ui::RunHooks& hooks, std::chrono::mill
   KeptSettings kept;
   // First: its thread is the program's, and the driver's threads are
   // counted with it there.
-  Watchdog watchdog(watchdogLimit);
+  Watchdog watchdog(watchdogLimit, gpu::drawingThreadsCpuTime);
   watchdog.setBeforeEnd([&kept] { kept.write(); });
   // The toy's preferences have always lived under this identifier.
   foundation::Bundle::setDefaultBundleIdentifier(foundation::kToyBundleIdentifier);
@@ -83,8 +84,7 @@ foundation::Result<int> runWindowed(const ui::RunHooks& hooks, std::chrono::mill
   ui::RunHooks shell = hooks;
   shell.beforeEvents = [&](int frame) {
     if (auto vc = controller.lock(); vc && vc->isViewLoaded()) kept.keep(vc->settings());
-    // The first turn's frame, the shaders' first use, is part of the start.
-    if (frame > 0) watchdog.beat();
+    watchdog.beat();
     if (hooks.beforeEvents) hooks.beforeEvents(frame);
   };
   shell.displayLost = [&] {

@@ -15,7 +15,7 @@
 namespace app {
 
 // Runs the program in a window until the user quits. An error means no window
-// could be opened (nothing ran). A turn that stalls past `watchdogLimit`, or
+// could be opened (nothing ran). A turn stalled for `watchdogLimit`, or
 // the display lost, ends the process with the settings written (see
 // app::Watchdog, ui::LostDisplay).
 foundation::Result<int> runWindowed(const ui::RunHooks& hooks = {},

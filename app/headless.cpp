@@ -110,7 +110,7 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
   }
   // First: its thread is the program's, and the driver's threads are
   // counted with it there.
-  Watchdog watchdog(o.watchdogLimit);
+  Watchdog watchdog(o.watchdogLimit, gpu::drawingThreadsCpuTime);
   auto surface = gpu::HeadlessSurface::create(o.width, o.height);
   if (!surface.ok()) return surface.error();
   gpu::Device& device = *(*surface)->device();

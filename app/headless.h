@@ -39,8 +39,8 @@ struct HeadlessOptions {
   // The most pixels the frames are drawn at; tests lower it to reach the
   // fitting without drawing large frames.
   std::size_t maxDrawablePixels = gpu::kMaxDrawablePixels;
-  // How long a frame may take before the run is taken for stalled (see
-  // app::Watchdog); tests shorten it.
+  // How long a frame may stall, nothing running for it, before the run ends
+  // (see app::Watchdog); tests shorten it.
   std::chrono::milliseconds watchdogLimit = Watchdog::kLimit;
   // For tests: runs after each frame is drawn.
   std::function<void(int frame)> afterFrame;

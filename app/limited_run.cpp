@@ -7,23 +7,27 @@
 // Usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --headless --size WxH ...
 //        tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --window WxH[:WxH...] --frames N
 //                         [--panel] [--drag] [--until-closed] [--nohup]
-//   LIMITED USER: --threads N --user UID [--others K [--take-room]] [--pid-namespace] [--user-namespace]
+//   LIMITED USER: --threads N --user UID [--others K [--take-room STEP]] [--pid-namespace] [--user-namespace]
 // A budget of 0 sets no limit. --threads N --user UID first becomes the
 // user UID (as root; exit status 77 when it cannot) and holds the user to N
 // processes and threads (RLIMIT_NPROC, which root of the first user
 // namespace is not held to). With --others K another process of the user's
 // runs K threads beside the toy for as long as it runs; with --take-room it
-// starts as many more as it can once the trial of the GPU driver's threads
-// has ended, before the driver starts ("room taken: N threads"), as a
-// program of the user's starting at that moment would; --pid-namespace runs
+// starts as many more as it can at STEP of the GPU driver's first start
+// ("room taken: N threads"), as a program of the user's starting at that
+// moment would: before-trial (before the trial of the driver's threads),
+// after-trial (after its threads have ended, before the driver is told
+// their number) or started (once the driver runs with them); --pid-namespace runs
 // the toy in a pid namespace of its own, with its own /proc (where the other
 // process is not seen); --user-namespace makes it root of a user namespace
 // of its own, mapped to UID (the kernel holds it to the user's limit all
 // the same).
+// It is killed as the thread that started it ends (TOLV_TEST_STARTER_PID
+// names that thread's process, checked as it starts).
 // --max-pixels lowers the drawable pixel bound. --stall has the main thread
 // wait for good once the last frame is drawn ("stalling"), as a stalled
-// driver would; TOLV_TEST_WATCHDOG_MS sets the time a frame may take before
-// the toy takes it for stalled.
+// driver would; TOLV_TEST_WATCHDOG_MS sets how long a frame may stall
+// before the toy ends.
 // The window, at the screen's top-left corner, is resized to each WxH in
 // turn once shown, the next once the toy has drawn at it (or at the size it
 // made the window instead); with --panel the control panel is then opened
@@ -57,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,7 @@
 #include "app/window_picture.h"
 #include "app/window_input.h"
 #include "engine/Renderer.h"
+#include "platform/gpu/gpu.h"
 
 // Allocations that cannot be had come back empty, as they do without the
 // sanitizer, and freed memory is let go at once rather than held back. Leaks
@@ -286,10 +292,11 @@ bool parseSizes(const std::string& text, std::vector<ui::Size>& sizes) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --headless --size WxH ...\n"
+               "usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --headless --size WxH "
+               "...\n"
                "       tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --window WxH[:WxH...] "
                "--frames N [--panel] [--drag] [--until-closed] [--nohup]\n"
-               "  LIMITED USER: --threads N --user UID [--others K [--take-room]] [--pid-namespace] "
+               "  LIMITED USER: --threads N --user UID [--others K [--take-room STEP]] [--pid-namespace] "
                "[--user-namespace]\n");
   return 2;
 }
@@ -298,10 +305,19 @@ struct LimitedUser {
   rlim_t threads = 0;
   uid_t user = 0;
   int others = 0;
-  bool takeRoom = false;
+  std::optional<gpu::DriverStartStep> takeRoom;
   bool pidNamespace = false;
   bool userNamespace = false;
 };
+
+// The process that started this one (0 once in a pid namespace of its own,
+// whose parent is outside it).
+pid_t gStarter = 0;
+
+// Killed as the thread that started it ends: a test that ends early, by a
+// failure or killed at its bound, leaves no toy running. Asked again after
+// each change of user, which clears it.
+bool endWithStarter() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == gStarter; }
 
 bool becomeUser(uid_t user) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return false;
@@ -382,10 +398,9 @@ bool enterPidNamespace() {
   const pid_t inside = ::fork();
   if (inside < 0) return false;
   if (inside == 0) {
-    // Ended with this process, which the test may kill. (Its parent is
-    // outside the namespace: getppid() says 0.)
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    // Ended with this process, which the test may kill.
+    gStarter = 0;
+    return endWithStarter() && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
   }
   int status = 0;
@@ -421,19 +436,30 @@ bool enterUserNamespace() {
 bool becomeLimitedUser(const LimitedUser& limited) {
   const rlimit limit{limited.threads, limited.threads};
   if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
-  if (limited.others > 0 && !startOthers(limited.user, limited.others, limited.takeRoom)) return false;
-  if (limited.takeRoom) gpu::setThreadTrialEndedForTesting(takeRoom);
+  if (limited.others > 0 && !startOthers(limited.user, limited.others, limited.takeRoom.has_value())) return false;
+  if (limited.takeRoom) {
+    gpu::setDriverStartStepForTesting([at = *limited.takeRoom, taken = false](gpu::DriverStartStep step) mutable {
+      // Once: the other process has no more to take.
+      if (step != at || taken) return;
+      taken = true;
+      takeRoom();
+    });
+  }
   if (limited.pidNamespace && !enterPidNamespace()) return false;
   if (!becomeUser(limited.user)) return false;
-  // Asked again: the change of user cleared it.
-  if (limited.pidNamespace && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
-  return !limited.userNamespace || enterUserNamespace();
+  if (limited.userNamespace && !enterUserNamespace()) return false;
+  return endWithStarter();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t start = addressSpace("VmSize:");
+  // A test names itself, so that one that ended before this line is
+  // noticed.
+  gStarter = ::getppid();
+  if (const char* starter = std::getenv("TOLV_TEST_STARTER_PID")) gStarter = static_cast<pid_t>(std::atol(starter));
+  if (!endWithStarter()) return 1;
   if (argc < 3) return usage();
   const std::size_t budget = std::strtoull(argv[1], nullptr, 10) * kMiB;
   if (budget > 0) {
@@ -453,9 +479,13 @@ int main(int argc, char** argv) {
       if (args.size() >= 2 && args[0] == "--others") {
         limited.others = std::atoi(args[1].c_str());
         args.erase(args.begin(), args.begin() + 2);
-      } else if (args[0] == "--take-room" && limited.others > 0) {
-        limited.takeRoom = true;
-        args.erase(args.begin());
+      } else if (args.size() >= 2 && args[0] == "--take-room" && limited.others > 0) {
+        const std::string& step = args[1];
+        if (step == "before-trial") limited.takeRoom = gpu::DriverStartStep::beforeTrial;
+        else if (step == "after-trial") limited.takeRoom = gpu::DriverStartStep::afterTrial;
+        else if (step == "started") limited.takeRoom = gpu::DriverStartStep::started;
+        else return usage();
+        args.erase(args.begin(), args.begin() + 2);
       } else if (args[0] == "--pid-namespace" || args[0] == "--user-namespace") {
         (args[0] == "--pid-namespace" ? limited.pidNamespace : limited.userNamespace) = true;
         args.erase(args.begin());

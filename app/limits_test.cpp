@@ -118,6 +118,10 @@ constexpr std::size_t kRoomyMiB = std::size_t{1} << 20;
 // Longer than any run takes, even sanitized on a loaded machine: only a run
 // that hangs meets it.
 constexpr auto kRunBound = std::chrono::seconds(400);
+// What no run may say: a sanitizer's report, an exception or assertion that
+// ended it, a frame taken for stalled (none of these runs stalls one).
+constexpr const char* kFaults[] = {"AddressSanitizer", "runtime error", "terminate called", "Assertion",
+                                   "the program stalls and ends"};
 
 // Told the run's output so far as it comes, and the run's process; true
 // closes the run's output there (what comes after is not read).
@@ -134,7 +138,8 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
   for (std::string& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   std::vector<std::string> variables = {"TOLV_HOME=" + (home / "home").string(),
-                                        "TOLV_KEYCHAIN_HOME=" + (home / "keychain").string()};
+                                        "TOLV_KEYCHAIN_HOME=" + (home / "keychain").string(),
+                                        "TOLV_TEST_STARTER_PID=" + std::to_string(::getpid())};
   variables.insert(variables.end(), environment.begin(), environment.end());
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string variable = *e;
@@ -568,7 +573,7 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       const ToyRun& run = job.run;
       const std::string said = describe(run, job.budget);
       EXPECT_TRUE(run.exited && !run.hung) << said;
-      for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
+      for (const char* fault : kFaults) {
         EXPECT_FALSE(run.says(fault)) << said;
       }
       // A window that cannot have the engine stays open and says so; the
@@ -624,8 +629,10 @@ bool someFileHolds(const fs::path& folder, const std::string& text) {
 // under nohup, SIGHUP ends nothing: the toy draws on until its window
 // closes. What the toy cannot go on from ends it with its settings saved
 // too, never by a signal: its X server killed (status 1), and a frame that
-// never ends, as a stalled GPU driver's (status 3, headless as well, after
-// the time a test gives a frame, its start excepted).
+// never ends, as a stalled GPU driver's (status 3, headless as well, once
+// nothing has run for it for the time the test gives after the first
+// frame). Every other run of the toy in these tests has the toy's own
+// limit: none of them, slow as their frames are, is taken for stalled.
 TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
   // The display killed in a run has its own: the others' is made last, so
   // that it is the one the environment names.
@@ -647,8 +654,11 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
     int status;
     const char* says;  // as it ends
   };
-  constexpr int kFrameMs = 15000;
-  const std::string stalled = "A frame has not ended in " + std::to_string(kFrameMs / 1000) + " s: ";
+  // How long nothing may run for a frame, once the first has ended, in the
+  // runs that stall one.
+  constexpr int kStallMs = 15000;
+  const std::string stalled =
+      "A frame has not ended and nothing ran for it in " + std::to_string(kStallMs / 1000) + " s: ";
   const Ending endings[] = {
       {"the window's close", Way::close, 0, 0, "[tolv] disconnected"},
       {"SIGTERM", Way::signal, SIGTERM, 0, "[tolv] disconnected"},
@@ -668,13 +678,12 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
     const Way way = endings[i].way;
     std::vector<std::string> args = {"--window", "8000x8000:1280x720", "--frames", "2", "--panel", "--until-closed"};
     if (way == Way::closeAfterIgnoredHangUp) args.push_back("--nohup");
-    // Past the turns that may be slow (the shaders compiled, the window's
-    // buffers refused at 8000 x 8000): each later one takes well under the
-    // time given.
     if (way == Way::stall) args = {"--stall", "--window", "400x300", "--frames", "2", "--panel"};
     if (way == Way::headlessStall) args = {"--stall", "--headless", "--size", "640x360", "--frames", "3"};
     std::vector<std::string> environment = kFixedDriverThreads;
-    environment.push_back("TOLV_TEST_WATCHDOG_MS=" + std::to_string(kFrameMs));
+    if (way == Way::stall || way == Way::headlessStall) {
+      environment.push_back("TOLV_TEST_WATCHDOG_MS=" + std::to_string(kStallMs));
+    }
     if (way == Way::lostDisplay) environment.push_back("DISPLAY=" + lostDisplay.name());
     bool asked = false;
     unsigned long window = 0;
@@ -740,12 +749,15 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
 // (a rootless container's root, whom the limit holds as it holds the user
 // it is mapped to) and in a pid namespace with a /proc of its own, while
 // another process of the user's runs 40 threads, up to 6 short of the limit.
-// And where that process takes all the room left between the trial of the
-// driver's threads and the driver's start (through the toy's hook for
-// tests, at that very moment), the driver, which would have waited for good
-// for a thread that could not start, is found short and started again with
-// none, said in a line: headless, and in a window that then ends on SIGTERM
-// with its settings saved; driver threads the user asked for are refused.
+// And where that process takes all the room left at a step of the driver's
+// start (through the toy's hook for tests, at that very moment): before the
+// trial of the driver's threads, the trial finds none and says so; between
+// the trial and the driver's start, the driver, which would have waited for
+// good for a thread that could not start, is found short and started again
+// with none, said in a line, headless and in a window that then ends on
+// SIGTERM with its settings saved, and driver threads the user asked for
+// are refused; once the driver runs with its threads, only the toy's own
+// are short, and it draws on, headless and in a window.
 TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root becomes a user that no other process has";
   testkit::VirtualDisplay display;
@@ -758,8 +770,12 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   const std::vector<int> limits = {1, 4, 8, 16};
   constexpr int kOthers = 40;
   const std::vector<std::string> userNamespace = {"--user-namespace"}, pidNamespace = {"--pid-namespace"},
-                                  bothNamespaces = {"--pid-namespace", "--user-namespace"},
-                                  roomTaken = {"--take-room"};
+                                  bothNamespaces = {"--pid-namespace", "--user-namespace"};
+  // Another program of the user's takes all the room left at a step of the
+  // driver's start.
+  const std::vector<std::string> takenBeforeTrial = {"--take-room", "before-trial"},
+                                  takenAfterTrial = {"--take-room", "after-trial"},
+                                  takenOnceStarted = {"--take-room", "started"};
   // Room for the trial to find a pair of driver threads or more beside the
   // toy's own.
   constexpr int kRoomyLimit = kOthers + 26;
@@ -784,12 +800,18 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       {"a window, root of a user namespace", window, {}, {46}, kOthers, userNamespace, "", 0},
       {"headless, in a pid namespace", small, {}, {41, 46}, kOthers, pidNamespace, "", 0},
       {"headless, root of a user namespace in a pid namespace", small, {}, {44}, kOthers, bothNamespaces, "", 0},
-      {"headless, the room taken before the driver's start", small, {}, {kRoomyLimit}, kOthers, roomTaken, "", 0},
-      {"headless, the user asking for 4 driver threads, the room taken before the driver's start", small,
-       {"LP_NUM_THREADS=4"}, {kRoomyLimit}, kOthers, roomTaken, "the GPU driver cannot be started with 4 threads",
-       kRoomyLimit},
-      {"a window, the room taken before the driver's start, ended by SIGTERM", windowUntilEnded, {}, {kRoomyLimit},
-       kOthers, roomTaken, "", 0, true},
+      {"headless, the room taken before the trial", small, {}, {kRoomyLimit}, kOthers, takenBeforeTrial, "", 0},
+      {"headless, the room taken between the trial and the driver's start", small, {}, {kRoomyLimit}, kOthers,
+       takenAfterTrial, "", 0},
+      {"headless, the user asking for 4 driver threads, the room taken between the trial and the driver's start",
+       small, {"LP_NUM_THREADS=4"}, {kRoomyLimit}, kOthers, takenAfterTrial,
+       "the GPU driver cannot be started with 4 threads", kRoomyLimit},
+      {"a window, the room taken between the trial and the driver's start, ended by SIGTERM", windowUntilEnded, {},
+       {kRoomyLimit}, kOthers, takenAfterTrial, "", 0, true},
+      {"headless, the room taken once the driver started", small, {}, {kRoomyLimit}, kOthers, takenOnceStarted, "",
+       0},
+      {"a window, the room taken once the driver started", window, {}, {kRoomyLimit}, kOthers, takenOnceStarted, "",
+       0},
   };
   // What the driver would read as 8 threads, or as its own default, and
   // what no reading makes a number of threads.
@@ -845,7 +867,7 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     // Every case is told, a hung one too.
     EXPECT_TRUE(run.exited && !run.hung) << said;
     if (!run.exited || run.hung) continue;
-    for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
+    for (const char* fault : kFaults) {
       EXPECT_FALSE(run.says(fault)) << said;
     }
     if (!setting.refusal.empty() && job.limit <= setting.refusedUpTo) {
@@ -862,10 +884,22 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     if (setting.args[0] == "--window") {
       EXPECT_GT(run.picture("drawn").second, 0) << said;
     }
-    if (setting.userOptions == roomTaken) {
+    const std::vector<std::string>& taken = setting.userOptions;
+    if (taken == takenBeforeTrial || taken == takenAfterTrial || taken == takenOnceStarted) {
       EXPECT_GT(lastNumberAfter(run.output, "room taken: "), 0) << said;
+    }
+    // Found by the trial.
+    if (taken == takenBeforeTrial) {
+      EXPECT_TRUE(run.says("Threads are limited (0 more can be started): the GPU driver draws with 0 of ")) << said;
+    }
+    // Missed by the trial, found as the driver runs short.
+    if (taken == takenAfterTrial) {
       EXPECT_TRUE(run.says("Threads are limited (the GPU driver started ")) << said;
       EXPECT_TRUE(run.says(": the GPU driver draws with 0 of ")) << said;
+    }
+    // Only the toy's own threads are short: the driver runs on with its own.
+    if (taken == takenOnceStarted) {
+      EXPECT_FALSE(run.says("Threads are limited (the GPU driver started ")) << said;
     }
     if (setting.endedBySigterm) {
       EXPECT_TRUE(run.says("[tolv] disconnected")) << said;

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <epoxy/gl.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -171,21 +172,49 @@ constexpr std::size_t kOwnThreads = 4;
 constexpr std::string_view kDrawingThreadName = "llvmpipe-";
 constexpr std::size_t kMostDrawingThreads = 32;
 
-// The process's threads whose name starts with `name`.
-std::size_t threadsNamed(std::string_view name) {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  std::size_t found = 0;
-  while (const dirent* task = ::readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    char comm[32] = {};
-    if (std::FILE* file = std::fopen((std::string("/proc/self/task/") + task->d_name + "/comm").c_str(), "re")) {
-      if (std::fgets(comm, sizeof comm, file) == nullptr) comm[0] = '\0';
-      std::fclose(file);
+// Reads /proc/self/task/TID/FILE (through `tasks`, the open folder) into
+// `text`, ended by a NUL; answers its length, or -1. Takes no lock and
+// allocates nothing: the watchdog reads through it while another thread
+// may hold the allocator's lock, or fork.
+ssize_t readTaskFile(int tasks, const char* tid, const char* file, char* text, std::size_t size) {
+  char path[64];
+  const std::size_t tidLength = std::strlen(tid), fileLength = std::strlen(file);
+  if (tidLength + fileLength + 2 > sizeof path || size == 0) return -1;
+  std::memcpy(path, tid, tidLength);
+  path[tidLength] = '/';
+  std::memcpy(path + tidLength + 1, file, fileLength + 1);
+  const int fd = ::openat(tasks, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t length = ::read(fd, text, size - 1);
+  ::close(fd);
+  text[length > 0 ? length : 0] = '\0';
+  return length;
+}
+
+// Calls `each(tasks, tid)` for each of the process's threads whose name
+// starts with `name`; as readTaskFile, without a lock or an allocation.
+template <typename Each>
+void forThreadsNamed(std::string_view name, Each&& each) {
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t n; (n = ::getdents64(tasks, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      char comm[32];
+      if (entry->d_name[0] != '.' && readTaskFile(tasks, entry->d_name, "comm", comm, sizeof comm) > 0 &&
+          std::string_view(comm).starts_with(name)) {
+        each(tasks, entry->d_name);
+      }
     }
-    found += std::string_view(comm).starts_with(name);
   }
-  ::closedir(tasks);
+  ::close(tasks);
+}
+
+std::size_t threadsNamed(std::string_view name) {
+  std::size_t found = 0;
+  forThreadsNamed(name, [&found](int, const char*) { ++found; });
   return found;
 }
 
@@ -201,7 +230,10 @@ struct Start {
   // How many threads it draws with, when not one per core: said once they
   // are found running.
   std::string line;
-  std::function<void()> afterTrial;
+  std::function<void(DriverStartStep)> stepped;
+  void step(DriverStartStep at) const {
+    if (stepped) stepped(at);
+  }
 };
 
 Start& start() {
@@ -211,7 +243,7 @@ Start& start() {
 
 }  // namespace
 
-void setThreadTrialEndedForTesting(std::function<void()> hook) { start().afterTrial = std::move(hook); }
+void setDriverStartStepForTesting(std::function<void(DriverStartStep)> hook) { start().stepped = std::move(hook); }
 
 foundation::Status prepareDriverStart() {
   Start& s = start();
@@ -268,6 +300,7 @@ foundation::Status prepareDriverStart() {
   // the calling thread. Another program may take the room before the
   // driver starts: confirmDriverStart finds that out.
   const std::size_t pairs = threads * kThreadsPerDriverThread;
+  s.step(DriverStartStep::beforeTrial);
   if (asked) {
     const std::size_t started = pairs > 0 ? threadsThatCanStart(pairs) : 0;
     if (started < pairs) {
@@ -290,12 +323,32 @@ foundation::Status prepareDriverStart() {
     s.line = absl::StrCat("The address space is limited (", room / kMiB,
                           " MiB left): the GPU driver draws with 0 of ", cores, " threads\n");
   }
-  if (s.afterTrial) s.afterTrial();
+  s.step(DriverStartStep::afterTrial);
   // The driver reads exactly the number that was tried.
   ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
   s.told = threads;
   s.asked = asked.has_value();
   return {};
+}
+
+std::chrono::nanoseconds drawingThreadsCpuTime() {
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) return {};
+  unsigned long long ticks = 0;
+  forThreadsNamed(kDrawingThreadName, [&ticks](int tasks, const char* tid) {
+    char stat[1024];
+    if (readTaskFile(tasks, tid, "stat", stat, sizeof stat) <= 0) return;
+    // The user and system time are the 14th and 15th fields; the 3rd comes
+    // after the name's closing parenthesis.
+    const char* field = std::strrchr(stat, ')');
+    for (int skipped = 0; field != nullptr && skipped < 12; ++skipped) field = std::strchr(field + 1, ' ');
+    if (field == nullptr) return;
+    char* end = nullptr;
+    const unsigned long long user = std::strtoull(field, &end, 10);
+    const unsigned long long system = std::strtoull(end, nullptr, 10);
+    ticks += user + system;
+  });
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * 1'000'000'000ULL / ticksPerSecond));
 }
 
 foundation::Status confirmDriverStart() {
@@ -308,6 +361,7 @@ foundation::Status confirmDriverStart() {
   const std::size_t running = threaded ? threadsNamed(kDrawingThreadName) : wanted;
   if (running >= wanted) {
     s.confirmed = true;
+    s.step(DriverStartStep::started);
     if (!s.line.empty()) foundation::printText(s.line);
     return {};
   }

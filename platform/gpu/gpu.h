@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,9 +125,19 @@ foundation::Status prepareDriverStart();
 // for, unavailable, why it cannot start.
 foundation::Status confirmDriverStart();
 
-// For tests: runs as the trial of the driver's threads has ended, before
-// the driver is told their number.
-void setThreadTrialEndedForTesting(std::function<void()> hook);
+// The CPU time the driver's drawing threads have used so far (none when it
+// has none): what runs while the thread that made the surface waits for a
+// frame.
+std::chrono::nanoseconds drawingThreadsCpuTime();
+
+// The moments of the driver's start at which another program may take the
+// room for threads: before the trial of the driver's threads, after it
+// (before the driver is told their number), and once the driver was found
+// running with them.
+enum class DriverStartStep { beforeTrial, afterTrial, started };
+
+// For tests: runs at each step of every start.
+void setDriverStartStepForTesting(std::function<void(DriverStartStep)> hook);
 
 std::size_t bytesPerTexel(PixelFormat format);
 
