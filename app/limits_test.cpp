@@ -115,9 +115,11 @@ const std::vector<std::string> kFixedDriverThreads = {"LP_NUM_THREADS=2"};
 // A limit far past what any run takes: under a limit the toy fits itself to
 // it (one heap for every thread), so this measures what tighter limits hold.
 constexpr std::size_t kRoomyMiB = std::size_t{1} << 20;
-// Longer than any run takes, even sanitized on a loaded machine: only a run
-// that hangs meets it.
-constexpr auto kRunBound = std::chrono::seconds(400);
+// Longer than any run takes, even sanitized on a machine loaded past 40
+// (where the longest, seven resizes through 8000 x 8000, took over 400 s):
+// only a run that hangs meets it. A frame that stalls is ended sooner by the
+// toy's own watchdog.
+constexpr auto kRunBound = std::chrono::seconds(1200);
 // What no run may say: a sanitizer's report, an exception or assertion that
 // ended it, a frame taken for stalled (none of these runs stalls one).
 constexpr const char* kFaults[] = {"AddressSanitizer", "runtime error", "terminate called", "Assertion",
