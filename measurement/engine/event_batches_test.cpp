@@ -122,9 +122,10 @@ void nameWhatIsDrawnAtRandom(Dump& dump) {
 }
 
 // Watches the statements the stores step: the watch, when set, is called
-// before each with its text; and the largest number of events one commit
-// carried is kept.
-std::atomic<std::function<void(const char*)>*> gWatch{nullptr};
+// before each with its text and the statement; and the largest number of
+// events one commit carried is kept.
+using Watch = std::function<void(const char*, sqlite3_stmt*)>;
+std::atomic<Watch*> gWatch{nullptr};
 std::atomic<int> gEventsInBatch{0};
 std::atomic<int> gLargestBatch{0};
 void watchStep(const std::string&, sqlite3_stmt* statement) {
@@ -135,7 +136,7 @@ void watchStep(const std::string&, sqlite3_stmt* statement) {
   } else if (text == "END TRANSACTION") {
     gLargestBatch = std::max(gLargestBatch.load(), gEventsInBatch.exchange(0));
   }
-  if (auto* watch = gWatch.load()) (*watch)(sql);
+  if (auto* watch = gWatch.load()) (*watch)(sql, statement);
 }
 
 class EventBatches : public eventkit::EngineTest {
@@ -290,37 +291,55 @@ TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsSt
   struct Case {
     const char* title;
     // Made ready before the batch runs; gives the watch over its statements.
-    std::function<std::function<void(const char*)>(testkit::SqliteWriteFailure&)> prepare;
+    std::function<Watch(testkit::SqliteWriteFailure&)> prepare;
     std::vector<std::string> stored;
     int said;
   };
   const std::vector<std::string> all = {"e0", "e1", "e2", "bad", "e4", "e5"};
   const std::vector<std::string> allButBad = {"e0", "e1", "e2", "e4", "e5"};
-  // Fails the first commit of the batch, and then, once each, the event
-  // named `alsoFor`'s own commit when it is written again.
+  // Fails the commit of the batch holding "bad", and then, once, the commit
+  // of `alsoFor`'s own transaction when it is written again. Both are known
+  // by their statements: which events share a batch depends on the
+  // machine's speed.
   auto failCommits = [this](int code, std::string alsoFor) {
-    return [this, code, alsoFor](testkit::SqliteWriteFailure& failure) -> std::function<void(const char*)> {
-      auto batchEnded = std::make_shared<bool>(false);
-      auto redoneSeen = std::make_shared<int>(0);
-      return [this, &failure, code, alsoFor, batchEnded, redoneSeen](const char* sql) {
+    return [this, code, alsoFor](testkit::SqliteWriteFailure& failure) -> Watch {
+      struct Seen {
+        bool joined = false;
+        bool badInBatch = false;
+        bool batchFailed = false;
+        bool redoFailed = false;
+      };
+      auto seen = std::make_shared<Seen>();
+      return [this, &failure, code, alsoFor, seen](const char* sql, sqlite3_stmt* statement) {
         const std::string text = sql ? sql : "";
-        if (text == "END TRANSACTION" && !*batchEnded) {
-          *batchEnded = true;
-          failure.arm(code, databasePath());
-        } else if (text.starts_with("BEGIN")) {
+        auto writesEvent = [&](const std::string& name) {
+          if (text.find("INTO raw_events") == std::string::npos) return false;
+          char* expanded = sqlite3_expanded_sql(statement);
+          const bool found = expanded && std::string(expanded).find("'" + name + "'") != std::string::npos;
+          sqlite3_free(expanded);
+          return found;
+        };
+        if (text.starts_with("BEGIN")) {
           failure.disarm();
-          // Events written again go one a transaction, in their order: the
-          // fourth is "bad".
-          if (*batchEnded && !alsoFor.empty() && ++*redoneSeen == 4) {
-            failure.arm(code, databasePath());
-          }
+          seen->joined = false;
+        } else if (text == "SAVEPOINT joined") {
+          seen->joined = true;
+        } else if (text == "END TRANSACTION" && seen->badInBatch && !seen->batchFailed) {
+          seen->batchFailed = true;
+          failure.arm(code, databasePath());
+        } else if (!seen->batchFailed && seen->joined && writesEvent("bad")) {
+          seen->badInBatch = true;
+        } else if (seen->batchFailed && !seen->joined && !alsoFor.empty() && !seen->redoFailed &&
+                   writesEvent(alsoFor)) {
+          seen->redoFailed = true;
+          failure.arm(code, databasePath());
         }
       };
     };
   };
   const Case cases[] = {
       {"a constraint refuses one event's row",
-       [this](testkit::SqliteWriteFailure&) -> std::function<void(const char*)> {
+       [this](testkit::SqliteWriteFailure&) -> Watch {
          onWorkerQueue([&] {
            ASSERT_TRUE(engine->database()->sqliteStore()->executeSQL(
                "CREATE TRIGGER refuse_bad BEFORE INSERT ON raw_events WHEN NEW.name = 'bad' "
@@ -342,7 +361,7 @@ TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsSt
     testkit::SqliteWriteFailure failure;
     // The engine's connection is opened anew under the wrapping file system.
     restart();
-    std::function<void(const char*)> watch = c.prepare(failure);
+    Watch watch = c.prepare(failure);
     clearMonitorLines();
     if (watch) gWatch = &watch;
     gLargestBatch = 0;
@@ -392,7 +411,7 @@ TEST_F(EventBatches, ADailyLimitMetInsideABatchDropsWhatOneCommitPerEventDrops) 
 TEST_F(EventBatches, TheExitInsideABatchCountsItsEventsAsUnwritten) {
   const std::int64_t openBefore = QZMEventAccount::unwritten()[QZMEventAccount::kSDKEvent];
   runTogether({event("before")});
-  std::function<void(const char*)> watch = [](const char* sql) {
+  Watch watch = [](const char* sql, sqlite3_stmt*) {
     if (sql && std::string(sql) == "END TRANSACTION") (void)QZMEventAccount::close();
   };
   gWatch = &watch;
