@@ -1538,16 +1538,17 @@ Status QZMSqliteStore::endBatch() {
     loseBatch();
     return transactionError("Failed to end transaction");
   }
-  if (batchHooks_.willCommit) batchHooks_.willCommit();
+  const bool written = !batchHooks_.beforeCommit || batchHooks_.beforeCommit();
+  if (written && batchHooks_.willCommit) batchHooks_.willCommit();
   tableChanges_.noteTransactionEnded();
-  const bool committed = runControlStatement("END TRANSACTION");
+  const bool committed = written && runControlStatement("END TRANSACTION");
   if (committed) {
     releaseTurnOutsideTransaction();
     if (batchHooks_.ended) batchHooks_.ended(BatchEnd::kCommitted);
     return {};
   }
   Error error = transactionError("Failed to end transaction");
-  const bool refused = isRefusedByGate(databaseError("end transaction"));
+  const bool refused = written && isRefusedByGate(databaseError("end transaction"));
   // SQLite rolls back a commit the gate refused, and most failed ones.
   if (sqlite3_get_autocommit(handle_) == 0 && !runControlStatement("ROLLBACK")) {
     log(1, 34011, "Failed to rollback transaction");

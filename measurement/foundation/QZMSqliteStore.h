@@ -293,6 +293,10 @@ class QZMSqliteStore {
     std::function<void()> willCommit;
     // Once the batch is over, however it ended.
     std::function<void(BatchEnd)> ended;
+    // Inside the batch's transaction, once its last joined transaction is
+    // over and before willCommit: writes what the batch kept back for its
+    // end. False loses the batch, as a failed commit does.
+    std::function<bool()> beforeCommit;
   };
   void setBatchHooks(BatchHooks hooks) { batchHooks_ = std::move(hooks); }
   // As performTransactionWithError, joining the open batch or opening one.
