@@ -14,7 +14,6 @@
 //       run (so the upload comes at once rather than at that failure's
 //       retry), and returns once nothing of the data home waits for upload
 //       (a minute at most)
-//
 //   shared_home_host roads <app-id> <run> <seed> <milliseconds> <ending>
 //       one process of the shared-home generator: 1 to 4 threads log events
 //       "g" {r: run, t: thread, s: seq}, in floods and pauses drawn from the
@@ -294,7 +293,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s log <app-id> <tag> <interval-ms> <stop-file> | flood <app-id> <tag> <threads> <count> | "
-                 "drain <app-id>\n",
+                 "drain <app-id> | roads <app-id> <run> <seed> <milliseconds> <ending>\n",
                  argv[0]);
     return 2;
   }
