@@ -447,28 +447,37 @@ struct Collector {
     int bundlesReceived = 0;
     int bundlesKept = 0;
   };
-  Kept kept() const {
-    Kept result;
-    std::set<std::pair<std::string, std::int32_t>> seen;
+  // Every bundle received, in order, repeats included.
+  std::vector<std::shared_ptr<QZMPBMeasurementBundle>> bundlesReceived() const {
+    std::vector<std::shared_ptr<QZMPBMeasurementBundle>> bundles;
     for (const testkit::RecordedRequest& request : server.requests()) {
       if (request.method != "POST" || request.path != "/a") continue;
       auto batch = QZMPBMeasurementBatch::initWithBuffer(
           std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()));
       EXPECT_TRUE(batch) << "the body is no batch";
       if (!batch) continue;
-      for (const auto& bundle : NANOGetArray<QZMPBMeasurementBundle>(batch.get(), QZMPBMeasurementBatch::kBundles)
-                                    .value_or(std::vector<std::shared_ptr<QZMPBMeasurementBundle>>())) {
-        ++result.bundlesReceived;
-        const std::string id = NANOGetString(bundle.get(), QZMPBMeasurementBundle::kAppInstanceId).value_or("");
-        if (!seen.insert({id, NANOGetInt32(bundle.get(), QZMPBMeasurementBundle::kBundleIndex)}).second) continue;
-        ++result.bundlesKept;
-        result.appInstanceIDs.insert(id);
-        for (const auto& event : NANOGetArray<QZMPBEvent>(bundle.get(), QZMPBMeasurementBundle::kEvents)
-                                     .value_or(std::vector<std::shared_ptr<QZMPBEvent>>())) {
-          if (NANOGetString(event.get(), QZMPBEvent::kName) != "flood") continue;
-          ++result.events[{textParameter(*event, "tag"), id, intParameter(*event, "thread").value_or(-1),
-                           intParameter(*event, "seq").value_or(-1)}];
-        }
+      for (auto& bundle : NANOGetArray<QZMPBMeasurementBundle>(batch.get(), QZMPBMeasurementBatch::kBundles)
+                              .value_or(std::vector<std::shared_ptr<QZMPBMeasurementBundle>>())) {
+        bundles.push_back(std::move(bundle));
+      }
+    }
+    return bundles;
+  }
+
+  Kept kept() const {
+    Kept result;
+    std::set<std::pair<std::string, std::int32_t>> seen;
+    for (const auto& bundle : bundlesReceived()) {
+      ++result.bundlesReceived;
+      const std::string id = NANOGetString(bundle.get(), QZMPBMeasurementBundle::kAppInstanceId).value_or("");
+      if (!seen.insert({id, NANOGetInt32(bundle.get(), QZMPBMeasurementBundle::kBundleIndex)}).second) continue;
+      ++result.bundlesKept;
+      result.appInstanceIDs.insert(id);
+      for (const auto& event : NANOGetArray<QZMPBEvent>(bundle.get(), QZMPBMeasurementBundle::kEvents)
+                                   .value_or(std::vector<std::shared_ptr<QZMPBEvent>>())) {
+        if (NANOGetString(event.get(), QZMPBEvent::kName) != "flood") continue;
+        ++result.events[{textParameter(*event, "tag"), id, intParameter(*event, "thread").value_or(-1),
+                         intParameter(*event, "seq").value_or(-1)}];
       }
     }
     return result;
@@ -737,17 +746,9 @@ Account accountOf(Round& round) {
     EXPECT_TRUE(bundle) << "a queued bundle does not decode";
     if (bundle) keep(*bundle);
   }
-  for (const testkit::RecordedRequest& request : round.collector->server.requests()) {
-    if (request.method != "POST" || request.path != "/a") continue;
-    auto batch = QZMPBMeasurementBatch::initWithBuffer(
-        std::span(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()));
-    EXPECT_TRUE(batch) << "the body is no batch";
-    if (!batch) continue;
-    for (const auto& bundle : NANOGetArray<QZMPBMeasurementBundle>(batch.get(), QZMPBMeasurementBatch::kBundles)
-                                  .value_or(std::vector<std::shared_ptr<QZMPBMeasurementBundle>>())) {
-      ++account.bundlesReceived;
-      keep(*bundle);
-    }
+  for (const auto& bundle : round.collector->bundlesReceived()) {
+    ++account.bundlesReceived;
+    keep(*bundle);
   }
   return account;
 }

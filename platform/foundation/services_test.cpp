@@ -214,6 +214,9 @@ std::atomic<LockStep> current{LockStep::kOpening};
 // under it holds a lock, or would once its parent took it.
 char root[512];
 
+const char* const kStepNames[] = {"opening", "opened, not registered", "registered", "locked",
+                                  "unlocking", "unregistered, not closed", "closed"};
+
 bool isHeldOffStep(LockStep step) {
   return step == LockStep::kOpenedNotRegistered || step == LockStep::kUnregisteredNotClosed;
 }
@@ -300,7 +303,8 @@ TEST(Files, AChildForkedAtAnyStepOfALockHoldsNothingOfIt) {
       int status = 0;
       ASSERT_EQ(::waitpid(forkat::children[i], &status, 0), forkat::children[i]);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "the child forked at step " << static_cast<int>(forkat::stepOf[i]) << " holds a locked item";
+          << "the child forked at the step \"" << forkat::kStepNames[static_cast<int>(forkat::stepOf[i])]
+          << "\" holds a locked item";
     }
   }
   setLockStepForTests(nullptr);
