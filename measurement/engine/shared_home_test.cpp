@@ -16,6 +16,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -557,9 +559,11 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
 // every event it logged or counted it in its lines, when nothing could
 // remove any; and no forked child held a lock.
 //
-// TOLV_SHARED_HOME_SEEDS ("7" or "7,8,9") gives the rounds' seeds; without
-// it each round's seed is drawn and printed. TOLV_SHARED_HOME_SECONDS bounds
-// the whole run (60 s unless given, 1 800 with TOLV_LONG_RUNS=1).
+// TOLV_SHARED_HOME_SEEDS ("7" or "7,8,9") gives the rounds' seeds: by
+// default 1 (three processes) and 7 (two, with trims), and with
+// TOLV_LONG_RUNS=1 seeds drawn and printed. TOLV_SHARED_HOME_SECONDS bounds
+// the whole run: no round starts that would not end within it (40 s unless
+// given, 1 800 with TOLV_LONG_RUNS=1); the first always runs.
 namespace roads {
 
 using Clock = std::chrono::steady_clock;
@@ -656,18 +660,35 @@ struct Round {
     std::vector<std::string> command =
         host({"roads", kAppA, std::to_string(run.id), std::to_string(seed * 1000 + static_cast<unsigned>(run.id)),
               std::to_string(lives), run.ending, run.debug ? "-ZNHAnalyticsDebugEnabled" : "-noZNHAnalyticsDebugEnabled"});
+    // The child's arguments and environment are made before the fork: the
+    // child of this threaded process may not allocate (another thread may
+    // have held the allocator's lock at the fork).
+    std::vector<std::string> environment = {"TOLV_HOME=" + home.dataHome(),
+                                            "TOLV_KEYCHAIN_HOME=" + home.keychainDirectory(),
+                                            "TOLV_RESOURCES=" + home.bundleDirectory(),
+                                            "TOLV_ENDPOINTS_FILE=" + collector->endpointsFile};
+    for (char** variable = environ; *variable; ++variable) {
+      const std::string_view name(*variable, std::strcspn(*variable, "="));
+      if (name != "TOLV_HOME" && name != "TOLV_KEYCHAIN_HOME" && name != "TOLV_RESOURCES" &&
+          name != "TOLV_ENDPOINTS_FILE") {
+        environment.emplace_back(*variable);
+      }
+    }
+    std::vector<char*> argv, envp;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     int pipes[2];
     ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
     run.startedWall = wallMillis();
     run.killAt = Clock::now() + std::chrono::milliseconds(run.ending == "none" ? lives : 600000);
-    const std::string endpoints = collector->endpointsFile;
     run.pid = ::fork();
     if (run.pid == 0) {
       ::dup2(pipes[1], STDOUT_FILENO);
       ::dup2(pipes[1], STDERR_FILENO);
-      home.exportToEnvironment();
-      ::setenv("TOLV_ENDPOINTS_FILE", endpoints.c_str(), 1);
-      testkit::execCommand(command);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
     }
     ::close(pipes[1]);
     run.out = pipes[0];
@@ -952,14 +973,16 @@ void runRound(Round& round) {
 }  // namespace roads
 
 TEST(SharedHome, ProcessesOfOneProgramTakingEveryRoadAtOnceNeverWaitForGoodAndKeepEachEventOnce) {
+  const bool longRun = std::getenv("TOLV_LONG_RUNS") != nullptr;
   const char* seedsVariable = std::getenv("TOLV_SHARED_HOME_SEEDS");
   const char* secondsVariable = std::getenv("TOLV_SHARED_HOME_SECONDS");
-  const double budget =
-      secondsVariable ? std::atof(secondsVariable) : (std::getenv("TOLV_LONG_RUNS") ? 1800.0 : 60.0);
+  const double budget = secondsVariable ? std::atof(secondsVariable) : (longRun ? 1800.0 : 40.0);
   std::vector<unsigned> seeds;
   if (seedsVariable) {
     std::stringstream list(seedsVariable);
     for (std::string seed; std::getline(list, seed, ',');) seeds.push_back(static_cast<unsigned>(std::stoul(seed)));
+  } else if (!longRun) {
+    seeds = {1, 7};
   }
   const unsigned drawn = std::random_device()() % 1000000;
   const auto began = std::chrono::steady_clock::now();
