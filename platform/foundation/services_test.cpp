@@ -172,10 +172,14 @@ TEST(Files, ALockGoesWithTheProcessThatTookItNotWithAChildItForked) {
       foundation::FileLock lock(path);
       const pid_t child = lock.held() ? ::fork() : -1;
       if (child == 0) {
+        // Said by the child itself: it has run since the fork, as any code
+        // of a forked child runs after the fork's handlers.
+        const pid_t self = ::getpid();
+        (void)!::write(told[1], &self, sizeof self);
         ::sleep(60);
         ::_exit(0);
       }
-      (void)!::write(told[1], &child, sizeof child);
+      if (child < 0) (void)!::write(told[1], &child, sizeof child);
       ::_exit(0);  // ends holding the lock
     }
     ::close(told[1]);
