@@ -250,12 +250,12 @@ int roads(const std::string& run, unsigned seed, long milliseconds, const std::s
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 190));
     const unsigned road = random() % 100;
-    if (road < 30) {
+    if (road < 25) {
       ZNHAnalytics::setUserPropertyString(std::to_string(random() % 10), "gp");
-    } else if (road < 55) {
+    } else if (road < 45) {
       static const char* const kTypes[] = {"ad_storage", "analytics_storage", "ad_user_data", "ad_personalization"};
       ZNHAnalytics::setConsent({{kTypes[random() % 4], random() % 2 ? "granted" : "denied"}});
-    } else if (road < 65) {
+    } else if (road < 70) {
       say("host: wipe from " + std::to_string(wallMillis()));
       ZNHAnalytics::resetAnalyticsData();
       // Said once the worker has done the wipe, without waiting for it here:
@@ -264,9 +264,9 @@ int roads(const std::string& run, unsigned seed, long milliseconds, const std::s
         engine->scheduler()->scheduleOnWorkerQueueBlockID(
             "shared_home_host", [] { say("host: wipe to " + std::to_string(wallMillis())); });
       }
-    } else if (road < 75) {
+    } else if (road < 80) {
       forkAChild(home, random);
-    } else if (road < 85) {
+    } else if (road < 90) {
       ZNHAnalytics::setUserID(random() % 2 ? std::optional<std::string>("u" + std::to_string(random() % 5))
                                             : std::nullopt);
     }

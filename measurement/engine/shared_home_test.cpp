@@ -656,7 +656,7 @@ struct Round {
                                                  content["reset_retry_count"] = foundation::Object(1);
                                                });
     }
-    const long lives = 300 + static_cast<long>(random() % 3500);
+    const long lives = 1000 + static_cast<long>(random() % 5000);
     std::vector<std::string> command =
         host({"roads", kAppA, std::to_string(run.id), std::to_string(seed * 1000 + static_cast<unsigned>(run.id)),
               std::to_string(lives), run.ending, run.debug ? "-ZNHAnalyticsDebugEnabled" : "-noZNHAnalyticsDebugEnabled"});
