@@ -500,15 +500,19 @@ class QZMMeasurement : public QZMMeasurementBase,
   // database's (each event its own savepoint), and commits it before any
   // other block, once no block waits, or once it holds kMaxBatchEvents or
   // is kMaxBatchSeconds old (kMaxBatchSecondsWhenWanted while another
-  // process waits for its turn at the file). Until then the batch keeps its events: their
+  // process waits for the file), which is asked after every block, whatever
+  // it wrote. Until then the batch keeps its events: their
   // account entries settle with its commit, their listeners hear of them
   // after it, and a batch a failure undid is written again event by event,
   // each in a commit of its own, before any later event.
   static constexpr std::size_t kMaxBatchEvents = 4096;
   static constexpr double kMaxBatchSeconds = 0.1;
   static constexpr double kMaxBatchSecondsWhenWanted = 0.01;
+  static constexpr double kAskWhetherWantedEvery = 0.001;
   struct EventBatches;
   EventBatches& eventBatchesOnWorkerQueue();
+  // Whether the open batch has reached one of its bounds.
+  bool isEventBatchDueOnWorkerQueue();
   // Hooks the worker queue's block boundaries; called once the engine is made.
   void attachEventBatchBoundaries();
   QZMSqliteStore::BatchHooks eventBatchHooks();

@@ -180,7 +180,8 @@ struct QZMMeasurement::EventBatches {
     std::vector<Event> events;
     // Each event's account entry, in the same order.
     std::vector<QZMEventAccount::Entry> entries;
-    std::chrono::steady_clock::time_point began;
+    // When the database's batch opened, in seconds of uptime.
+    double began = 0;
   };
   // Written into the database's open batch.
   Batch open;
@@ -194,6 +195,10 @@ struct QZMMeasurement::EventBatches {
   std::vector<std::shared_ptr<const QZMEvent>> notifications;
   // An event of the batch asked for the upload schedule to be updated.
   bool scheduleWanted = false;
+  // When another process's wait for the file was last asked about, in
+  // seconds of uptime: a question costs a system call, and a batch's blocks
+  // may each take microseconds.
+  double askedWhetherWanted = 0;
 };
 
 std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContextOnWorkerQueue() {
@@ -329,27 +334,23 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
   // Whatever comes of the write, the batch it may open is committed.
   if (inBatch) eventBatchesOnWorkerQueue().database = db;
+  const bool opensBatch = inBatch && !db->isBatchOpen();
   const bool wasRealtime = event->isRealtime();
   const bool wasDebug = event->isDebug();
   const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch);
-  if (!stored || !inBatch || !db->isBatchOpen()) return;
-  // Its rows wait for the batch's commit, and so do its entry and what it
-  // needs to be written again.
+  if (!inBatch || !db->isBatchOpen()) return;
   EventBatches& batches = eventBatchesOnWorkerQueue();
   EventBatches::Batch& batch = batches.open;
-  if (batch.events.empty()) batch.began = std::chrono::steady_clock::now();
-  event->setRealtime(wasRealtime);
-  event->setDebug(wasDebug);
-  batch.events.push_back({std::move(event), std::move(context)});
-  batch.entries.push_back(account.take());
-  // Another process waiting for the file gets it sooner: it asks for its
-  // turn, and the batch ends at a shorter age.
-  const auto age = std::chrono::steady_clock::now() - batch.began;
-  if (batch.events.size() >= kMaxBatchEvents || age >= std::chrono::duration<double>(kMaxBatchSeconds) ||
-      (batch.events.size() % 64 == 0 && age >= std::chrono::duration<double>(kMaxBatchSecondsWhenWanted) &&
-       db->isFileWantedByAnother())) {
-    commitEventBatchOnWorkerQueue();
+  if (opensBatch) batch.began = foundation::uptimeSeconds();
+  if (stored) {
+    // Its rows wait for the batch's commit, and so do its entry and what it
+    // needs to be written again.
+    event->setRealtime(wasRealtime);
+    event->setDebug(wasDebug);
+    batch.events.push_back({std::move(event), std::move(context)});
+    batch.entries.push_back(account.take());
   }
+  if (isEventBatchDueOnWorkerQueue()) commitEventBatchOnWorkerQueue();
 }
 
 foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
@@ -440,9 +441,11 @@ void QZMMeasurement::attachEventBatchBoundaries() {
          auto self = weak.lock();
          if (!self || !self->eventBatches_) return;
          EventBatches& batches = *self->eventBatches_;
-         // More waits: the batch goes on with it.
+         // More waits: the batch goes on with it, unless it is due. What
+         // ran may have written nothing (an event dropped, intercepted or
+         // refused by a block list): the batch ages all the same.
          if (batches.database && batches.database->isBatchOpen() &&
-             self->scheduler_->workerQueue()->hasWaitingBlocks()) {
+             self->scheduler_->workerQueue()->hasWaitingBlocks() && !self->isEventBatchDueOnWorkerQueue()) {
            return;
          }
          self->commitEventBatchOnWorkerQueue();
@@ -478,6 +481,19 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
             // process's end, they stay in it as unwritten.
             if (batches.lost.events.empty()) self->flushHeldNotifications();
           }};
+}
+
+bool QZMMeasurement::isEventBatchDueOnWorkerQueue() {
+  if (!eventBatches_ || !eventBatches_->database || !eventBatches_->database->isBatchOpen()) return false;
+  EventBatches& batches = *eventBatches_;
+  if (batches.open.events.size() >= kMaxBatchEvents) return true;
+  const double now = foundation::uptimeSeconds();
+  const double age = now - batches.open.began;
+  if (age >= kMaxBatchSeconds) return true;
+  if (age < kMaxBatchSecondsWhenWanted || now < batches.askedWhetherWanted + kAskWhetherWantedEvery) return false;
+  // Another process waiting for the file gets it sooner.
+  batches.askedWhetherWanted = now;
+  return batches.database->isFileWantedByAnother();
 }
 
 void QZMMeasurement::commitEventBatchOnWorkerQueue() {

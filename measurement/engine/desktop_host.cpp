@@ -70,9 +70,15 @@
 //                                   on one data home
 //   desktop_host paced <tag> <threads> <rate> <seconds>
 //                                   the same events, <rate> a second on
-//                                   each thread for <seconds>, and returns;
-//                                   the exit leaves what still waits
-//                                   unwritten, as a flood's does
+//                                   each thread (0: as fast as it can) for
+//                                   <seconds>, and returns; the exit leaves
+//                                   what still waits unwritten, as a
+//                                   flood's does. Before it returns it says
+//                                   how many of its events it heard stored
+//                                   and how long the longest of those
+//                                   waited, from its call or the first
+//                                   heard, whichever came later:
+//                                     host: heard <n> stored, the longest after <ms> ms
 //
 // Once the SDK's exit is over, the host makes one more call of each kind (an
 // event "after_exit", a user property, a consent change). Last of all it
@@ -268,20 +274,43 @@ int shared(const std::string& tag, int threads, long count) {
 
 int paced(const std::string& tag, int threads, double rate, double seconds) {
   QZMMeasurement::setExitWriteTimeLimit(0.25);
+  // How long its events waited to be stored: a listener hears of a stored
+  // event once its commit is on disk. Counted from the first event heard at
+  // the earliest: the start-up, which may wait for the other processes'
+  // own, is no part of it.
+  static std::atomic<std::int64_t> longestWaitMillis{0};
+  static std::atomic<std::int64_t> heard{0};
+  static std::atomic<double> firstHeardAt{0};
+  ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+    if (event.name() != "shared") return;
+    const double now = foundation::now();
+    double first = 0;
+    (void)firstHeardAt.compare_exchange_strong(first, now);
+    const auto waited = static_cast<std::int64_t>((now - std::max(event.timestamp(), firstHeardAt.load())) * 1000);
+    for (std::int64_t longest = longestWaitMillis.load();
+         waited > longest && !longestWaitMillis.compare_exchange_weak(longest, waited);) {
+    }
+    ++heard;
+  });
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
-  const auto interval = std::chrono::duration<double>(1.0 / rate);
+  // No rate: as fast as the thread can.
+  const auto interval = std::chrono::duration<double>(rate > 0 ? 1.0 / rate : 0.0);
   std::vector<std::thread> loggers;
   for (int t = 0; t < threads; ++t) {
     loggers.emplace_back([&, t] {
       std::int64_t sequence = 0;
-      for (auto next = start; next < end; next += std::chrono::duration_cast<std::chrono::nanoseconds>(interval)) {
-        std::this_thread::sleep_until(next);
+      for (auto next = start; next < end && std::chrono::steady_clock::now() < end;
+           next += std::chrono::duration_cast<std::chrono::nanoseconds>(interval)) {
+        if (rate > 0) std::this_thread::sleep_until(next);
         logEvent("shared", {{"tag", tag}, {"thread", t}, {"seq", sequence++}});
       }
     });
   }
   for (auto& logger : loggers) logger.join();
+  std::printf("host: heard %lld stored, the longest after %lld ms\n", static_cast<long long>(heard.load()),
+              static_cast<long long>(longestWaitMillis.load()));
+  std::fflush(stdout);
   return 0;
 }
 

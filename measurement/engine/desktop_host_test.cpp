@@ -725,9 +725,8 @@ StoredByTag storedSharedEvents() {
 // the middle of writing: nothing the child inherited holds the file, and
 // the next process on the home stores every event it logs, while the child
 // still sleeps.
-// Whether any process or open file holds a lock on the first byte of the
-// file, as the kernel lists it.
-bool isFirstByteLocked(const std::string& path) {
+// Whether the process holds a lock on the file, as the kernel lists it.
+bool holdsALockOn(const std::string& path, pid_t process) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return false;
   std::ifstream locks("/proc/locks");
@@ -735,9 +734,9 @@ bool isFirstByteLocked(const std::string& path) {
   for (std::string line; std::getline(locks, line);) {
     if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
     std::istringstream fields(line);
-    std::string index, kind, advisory, mode, owner, device, start;
-    fields >> index >> kind >> advisory >> mode >> owner >> device >> start;
-    if (device.size() > inode.size() && device.ends_with(inode) && start == "0") return true;
+    std::string index, kind, advisory, mode, owner, device;
+    fields >> index >> kind >> advisory >> mode >> owner >> device;
+    if (device.size() > inode.size() && device.ends_with(inode) && owner == std::to_string(process)) return true;
   }
   return false;
 }
@@ -762,12 +761,12 @@ TEST(DesktopHost, AForkedChildOfAKilledHostHoldsNothingOfTheFile) {
   int child = -1;
   while (child < 0 && std::fgets(line, sizeof line, lines)) (void)std::sscanf(line, "host: child %d", &child);
   ASSERT_GT(child, 0) << "the host forked no child";
-  // Killed while it holds its turn at the file, which it takes for each of
-  // its writes from now on.
-  const std::string turn = QZMApplicationSupportFilePath("dralix-kestro-meter.sql") + "-turn";
+  // Killed while it holds the file, as it does for each of its writes from
+  // now on.
+  const std::string database = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
   bool held = false;
   for (int poll = 0; poll < 60000 && !held; ++poll) {
-    held = isFirstByteLocked(turn);
+    held = holdsALockOn(database, host);
     if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::kill(host, SIGKILL);
@@ -775,7 +774,7 @@ TEST(DesktopHost, AForkedChildOfAKilledHostHoldsNothingOfTheFile) {
   ::waitpid(host, &status, 0);
   std::fclose(lines);
   ASSERT_EQ(::kill(child, 0), 0) << "the child still lives";
-  ASSERT_TRUE(held) << "the host never held its turn";
+  ASSERT_TRUE(held) << "the host never held the file";
 
   HostRun next = runHost(home, {"burst", "300"});
   ::kill(child, SIGKILL);
@@ -839,11 +838,12 @@ TEST(DesktopHost, TwoProcessesOnOneDataHomeStoreEveryEventOfBoth) {
 }
 
 // Two and three instances of a host on one data home, each logging 400
-// events a second for 3 s: each gets turns at the file, and the share each
-// stored is printed (on a loaded machine one may start too late to store
-// any within its seconds, so the share is a figure, not a check). Nothing is
-// stored twice, and no write is given up while another process has the file.
-TEST(DesktopHost, ProcessesFloodingOneDataHomeEachGetTurnsAtTheFile) {
+// events a second for 3 s: each gets a share of the file, and how long its
+// events waited to be stored once it had started is printed with the
+// shares (on a loaded machine one may start too late to store any within
+// its seconds, so these are figures, not checks). Nothing is stored twice,
+// and no write is given up while another process has the file.
+TEST(DesktopHost, ProcessesLoggingOnOneDataHomeEachGetAShareOfTheFile) {
   for (int processes : {2, 3}) {
     SCOPED_TRACE(std::to_string(processes) + " processes");
     testkit::TemporaryHome home;
@@ -854,11 +854,16 @@ TEST(DesktopHost, ProcessesFloodingOneDataHomeEachGetTurnsAtTheFile) {
       arguments.push_back({"paced", tags.back(), "2", "200", "3"});
     }
     std::vector<HostRun> runs = runHostsTogether(home, arguments);
+    std::string waits;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output.substr(0, 20000);
       EXPECT_EQ(runs[i].output.find("I-ACS023011"), std::string::npos) << tags[i];
       // What waits for the file at the exit is counted in its line, not lost.
       EXPECT_EQ(runs[i].output.find("I-ACS023071"), std::string::npos) << tags[i];
+      std::smatch longest;
+      waits += " " + (std::regex_search(runs[i].output, longest, std::regex("the longest after ([0-9]+) ms"))
+                          ? longest[1].str()
+                          : std::string("?"));
     }
     home.relaunch();
     StoredByTag stored = storedSharedEvents();
@@ -874,8 +879,8 @@ TEST(DesktopHost, ProcessesFloodingOneDataHomeEachGetTurnsAtTheFile) {
                 std::to_string(static_cast<int>(share * 100 + 0.5)) + " %)";
       for (const auto& [event, copies] : stored[tag]) EXPECT_EQ(copies, 1) << tag;
     }
-    std::printf("%d processes on one data home, events stored:%s of %lld\n", processes, shares.c_str(),
-                static_cast<long long>(total));
+    std::printf("%d processes on one data home, events stored:%s of %lld; longest wait (ms):%s\n", processes,
+                shares.c_str(), static_cast<long long>(total), waits.c_str());
   }
 }
 

@@ -12,9 +12,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
+#include <thread>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/config/QZMRemoteConfig.h"
@@ -28,6 +31,7 @@
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/SqliteWriteFailure.h"
 #include "measurement/model/QZMUserAttribute.h"
+#include "platform/foundation/Clock.h"
 
 namespace {
 
@@ -526,6 +530,96 @@ TEST_F(EventBatches, TheExitInsideABatchCountsItsEventsAsUnwritten) {
   EXPECT_EQ(counted, 3);
   EXPECT_TRUE(linesWithCode(23071).empty());
   EXPECT_TRUE(linesWithCode(12056).empty()) << "the gate's refusal is no failure";
+}
+
+// A clock whose uptime moves a millisecond at each read, as if each read
+// took that long: a batch ages with the work that looks at its age, however
+// fast the machine runs it.
+class TickingClock final : public foundation::Clock {
+ public:
+  explicit TickingClock(double now) : now_(now) {}
+  double now() const override { return now_; }
+  std::int64_t uptimeNanos() const override { return uptime_.fetch_add(1'000'000); }
+
+ private:
+  const double now_;
+  mutable std::atomic<std::int64_t> uptime_{1'000'000'000'000};
+};
+
+// Events that write nothing keep coming after the batch's first: dropped
+// over the day's limit, taken by an interceptor, refused by a block list.
+// The batch ages all the same and ends by its age at a block boundary,
+// while the stream still waits, rather than once the stream is over; the
+// stream's last event is stored in a batch of its own. Another connection
+// waiting for the file meanwhile gets it.
+TEST_F(EventBatches, ABatchEndsByItsAgeWhileEventsThatWriteNothingKeepComing) {
+  constexpr int kStream = 1000;
+  const QZMLogEventInterceptor dropping = [](const std::string&, const std::string&, const QZMDictionary&, double) {};
+  const struct {
+    const char* title;
+    std::function<void()> prepare;
+    // Logs one event of the stream.
+    std::function<void(QZMMeasurement&, double)> log;
+  } cases[] = {
+      {"dropped over the day's limit",
+       [this] { setSettings({{"measurement.upload.max_public_events_per_day", "0"}}); },
+       [](QZMMeasurement& m, double now) {
+         m.logEventWithOrigin("app", true, "over", {}, now, true, false, false, nullptr, {});
+       }},
+      {"intercepted", {},
+       [dropping](QZMMeasurement& m, double now) {
+         m.logEventWithOrigin("app", true, "taken", {}, now, true, false, false, dropping, {});
+       }},
+      {"refused by a block list", [this] { setSettings({{"measurement.upload.blacklist_public", "1"}}); },
+       [](QZMMeasurement& m, double now) {
+         m.logEventWithOrigin("app", true, "blocked", {}, now, true, false, false, nullptr, {});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    restart();
+    if (c.prepare) c.prepare();
+    drain();
+    // Another connection waits for the file once the batch has begun, until
+    // it gets it.
+    std::promise<void> batchBegan;
+    std::thread other([path = databasePath(), began = batchBegan.get_future()]() mutable {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      sqlite3_busy_timeout(db, 600000);
+      began.wait();
+      EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    });
+    // Whether blocks still waited at each commit of the worker.
+    std::vector<bool> waitingAtCommits;
+    bool joined = false;
+    std::function<void(const char*)> watch = [&](const char* sql) {
+      if (!sql || !engine->scheduler()->isOnWorkerQueue()) return;
+      if (std::string(sql) == "SAVEPOINT joined" && !std::exchange(joined, true)) batchBegan.set_value();
+      if (std::string(sql) == "END TRANSACTION") {
+        waitingAtCommits.push_back(engine->scheduler()->workerQueue()->hasWaitingBlocks());
+      }
+    };
+    // The first and last events are internal: no limit or list of the
+    // stream's takes them.
+    std::vector<std::function<void()>> steps = {
+        event("_first"), [&] { foundation::setClock(std::make_shared<TickingClock>(clock->now())); }};
+    for (int i = 0; i < kStream; ++i) steps.push_back([&] { c.log(*engine, clock->now()); });
+    steps.push_back(event("_last"));
+    gWatch = &watch;
+    runTogether(steps);
+    gWatch = nullptr;
+    foundation::setClock(clock);
+    if (!joined) batchBegan.set_value();
+    other.join();
+    ASSERT_FALSE(waitingAtCommits.empty());
+    EXPECT_TRUE(waitingAtCommits.front()) << "the first batch lasted as long as the stream";
+    // Beside the error events a limit may log.
+    std::vector<std::string> stored = rawEventNames();
+    std::erase(stored, "_err");
+    EXPECT_EQ(stored, (std::vector<std::string>{"_first", "_last"}));
+  }
 }
 
 // The batch commits before any other kind of work on the worker, so a wait

@@ -182,7 +182,7 @@ class QZMDatabase {
   // Commits the open batch, if any.
   foundation::Status endBatch();
   bool isBatchOpen() const;
-  // Whether another process waits for its turn at the file.
+  // Whether another process waits for the file.
   bool isFileWantedByAnother() const { return sqliteStore_ && sqliteStore_->isFileWantedByAnother(); }
   // The owner hears of each batch's commit (on the committing thread, right
   // before it) and of its end, after the batch's performAfterCommit blocks.
