@@ -32,7 +32,8 @@ constexpr const char* kRefusedAtExitMessage =
     "events";
 
 constexpr const char* kRefusedWhileFullMessage =
-    "Data loss. Refused while too many calls waited to be written. App events, user properties, SDK events";
+    "Data loss. Refused while too many calls waited to be written. App events, user properties, other calls, SDK "
+    "events";
 
 std::int64_t total(const QZMEventAccount::Tally& tally) {
   std::int64_t sum = 0;
@@ -266,6 +267,7 @@ void QZMMeasurement::finishWritingAtExit() {
 void QZMMeasurement::reportRefusalSpell(const QZMEventAccount::Tally& refused, bool now) {
   const std::vector<QZMLogContext> counts = {refused[QZMEventAccount::kAppEvent],
                                              refused[QZMEventAccount::kUserProperty],
+                                             refused[QZMEventAccount::kOtherCall],
                                              refused[QZMEventAccount::kSDKEvent]};
   if (now) {
     monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -256,9 +257,18 @@ bool Queue::hasWaitingBlocks() {
 
 void Queue::runBlock(const Block& block, bool joining, const Boundaries* boundaries) {
   ScopedCurrent current(this);
-  if (boundaries && boundaries->before) boundaries->before(joining);
-  block();
-  if (boundaries && boundaries->after) boundaries->after();
+  // A block that runs out of memory ends there, and the queue goes on: what
+  // it had taken over was let go while the failure unwound, which its
+  // owners count, and no thread of the queue ends the process for it.
+  try {
+    if (boundaries && boundaries->before) boundaries->before(joining);
+    block();
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    if (boundaries && boundaries->after) boundaries->after();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Queue::enqueue(Block block, bool joining) {
@@ -276,7 +286,14 @@ void Queue::enqueue(Block block, bool joining) {
     changed_.notify_one();
     if (kind_ == Kind::global) retryWaitingThreads();
   } else if (wake) {
-    schedule();
+    try {
+      schedule();
+    } catch (const std::bad_alloc&) {
+      // No memory to hand the queue to its pool: the block is in line, and
+      // the next one queued tries again.
+      std::lock_guard lock(mutex_);
+      active_ = false;
+    }
   } else {
     retryIfStarved();
   }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <vector>
 
@@ -140,16 +141,29 @@ void Timer::fire() {
     if (cancelled_ || fired_) return;
     fired_ = true;
   }
-  queue_->async([self = shared_from_this()] {
-    Block handler;
+  // Without memory to hand the handler over, the timer fires again with the
+  // next look at the timers.
+  try {
+    queue_->async([self = shared_from_this()] {
+      Block handler;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->cancelled_) return;
+        handler = std::move(self->handler_);
+        self->handler_ = nullptr;
+      }
+      if (handler) handler();
+    });
+  } catch (const std::bad_alloc&) {
     {
-      std::lock_guard lock(self->mutex_);
-      if (self->cancelled_) return;
-      handler = std::move(self->handler_);
-      self->handler_ = nullptr;
+      std::lock_guard lock(mutex_);
+      fired_ = false;
     }
-    if (handler) handler();
-  });
+    try {
+      TimerThread::shared().add(shared_from_this());
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 }  // namespace dispatch
