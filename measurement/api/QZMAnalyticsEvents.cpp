@@ -118,14 +118,21 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     std::string name;
     QZMDictionary parameters;
     QZMDictionary screenParameters;
-    bool isPublicEvent;
+    bool isPublicEvent = false;
     QZMEventAccount::Entry entry;
     double timestamp = 0;
+    // Let go before its block took the entry: a hand-over on the way failed
+    // for want of memory, and the event is refused, not lost uncounted.
+    ~StampedEvent() { entry.refuseWantingMemory(); }
   };
   QZMDictionary screenParameters = QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters();
-  auto event = std::make_shared<StampedEvent>(StampedEvent{origin, name, std::move(parameters),
-                                                           std::move(screenParameters), isPublicEvent,
-                                                           std::move(entry)});
+  auto event = std::make_shared<StampedEvent>();
+  event->origin = origin;
+  event->name = name;
+  event->parameters = std::move(parameters);
+  event->screenParameters = std::move(screenParameters);
+  event->isPublicEvent = isPublicEvent;
+  event->entry = std::move(entry);
   std::function<void()> handOver = [event] {
     dispatchAsyncOnSerialQueue([event] {
       QZMEventAccount::Handling handling(std::move(event->entry));

@@ -251,7 +251,7 @@ void QZMMeasurement::finishWritingAtExit() {
                                {unwritten[QZMEventAccount::kAppEvent], unwritten[QZMEventAccount::kUserProperty],
                                 unwritten[QZMEventAccount::kSDKEvent]});
   }
-  if (auto spell = QZMEventAccount::takeSpellSummary(true)) reportRefusalSpell(*spell, true);
+  if (auto spell = QZMEventAccount::takeSpellSummary(true)) reportRefusalSpell(*spell);
   reportRefusedCalls();
 
   // A delayed write would never come.
@@ -264,16 +264,14 @@ void QZMMeasurement::finishWritingAtExit() {
   (void)foundation::UserDefaults::synchronizeAll();
 }
 
-void QZMMeasurement::reportRefusalSpell(const QZMEventAccount::Tally& refused, bool now) {
+void QZMMeasurement::reportRefusalSpell(const QZMEventAccount::Tally& refused) {
   const std::vector<QZMLogContext> counts = {refused[QZMEventAccount::kAppEvent],
                                              refused[QZMEventAccount::kUserProperty],
                                              refused[QZMEventAccount::kOtherCall],
                                              refused[QZMEventAccount::kSDKEvent]};
-  if (now) {
-    monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
-  } else {
-    monitor()->logWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
-  }
+  // Written at once: the line is the only count of the spell's refusals,
+  // and a line left pending may be dropped or outlived by the process.
+  monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
 }
 
 void QZMMeasurement::reportRefusedCalls() {

@@ -981,26 +981,40 @@ TEST(DesktopHost, EveryPublicCallThatHandsWorkOverStaysWithinTheBoundAndIsCounte
 // and every call is stored, counted or refused. (An address-space limit
 // makes allocations fail the same way; outside a sanitizer build the flood
 // test above also runs under one.) Before, a failure on the facade's queue
-// ended the process with std::terminate.
+// ended the process with std::terminate. $TOLV_FAILING_SEEDS (seeds, comma
+// separated) replays given seeds, and $TOLV_FAILING_SECONDS floods longer
+// than the 2 s CI runs; by default one new seed, printed.
 TEST(DesktopHost, AllocationsFailingOnEveryThreadOfAFloodEndNothingAndLoseNoCallUncounted) {
-  const std::uint64_t seed = std::random_device{}();
-  std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
+  std::vector<std::uint64_t> seeds;
+  if (const char* list = std::getenv("TOLV_FAILING_SEEDS"); list && *list) {
+    std::stringstream in(list);
+    for (std::string seed; std::getline(in, seed, ',');) seeds.push_back(std::stoull(seed));
+  } else {
+    seeds.push_back(std::random_device{}());
+  }
+  const char* budget = std::getenv("TOLV_FAILING_SECONDS");
+  const std::string seconds = budget && *budget ? budget : "2";
   struct Case {
     int threads;
     const char* oneIn;
   };
-  for (const Case& c : {Case{8, "3000"}, Case{64, "300"}, Case{8, "30"}}) {
-    SCOPED_TRACE(std::to_string(c.threads) + " threads, one allocation in " + c.oneIn + " failing");
-    testkit::TemporaryHome home;
-    HostRun run = runHost(home, {"flood-failing", "2", std::to_string(c.threads), c.oneIn, std::to_string(seed)});
-    ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(run.output.size() > 20000 ? run.output.size() - 20000 : 0);
-    std::smatch failed;
-    ASSERT_TRUE(std::regex_search(run.output, failed, std::regex("host: allocations failed ([0-9]+)")));
-    EXPECT_GT(std::stoll(failed[1].str()), 0);
-    Report report = expectEveryCallInOnePlace(home, {}, run);
-    std::printf("[ figures  ] %d threads, 1 in %s failing: %s allocations failed, %lld calls, %lld refused\n",
-                c.threads, c.oneIn, failed[1].str().c_str(), static_cast<long long>(report.hostCalls[kApp]),
-                static_cast<long long>(report.refused[kApp]));
+  for (const std::uint64_t seed : seeds) {
+    std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
+    for (const Case& c : {Case{8, "3000"}, Case{64, "300"}, Case{8, "30"}}) {
+      SCOPED_TRACE(std::to_string(c.threads) + " threads, one allocation in " + c.oneIn + " failing, seed " +
+                   std::to_string(seed));
+      testkit::TemporaryHome home;
+      HostRun run = runHost(home, {"flood-failing", seconds, std::to_string(c.threads), c.oneIn, std::to_string(seed)});
+      ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(run.output.size() > 20000 ? run.output.size() - 20000 : 0);
+      std::smatch failed;
+      ASSERT_TRUE(std::regex_search(run.output, failed, std::regex("host: allocations failed ([0-9]+)")));
+      EXPECT_GT(std::stoll(failed[1].str()), 0);
+      Report report = expectEveryCallInOnePlace(home, {}, run);
+      std::printf(
+          "[ figures  ] %d threads, 1 in %s failing: %s allocations failed, %lld calls, %lld refused\n",
+          c.threads, c.oneIn, failed[1].str().c_str(), static_cast<long long>(report.hostCalls[kApp]),
+          static_cast<long long>(report.refused[kApp]));
+    }
   }
 }
 
@@ -1016,14 +1030,17 @@ TEST(DesktopHost, AListenerHearsOfNoEventTheExitLeftUnwritten) {
   // The paced host meets an open batch at most exits, the flooding ones
   // seldom get what they hear delivered before the end: more rounds of it.
   const std::vector<std::vector<std::string>> cases = {
-      {"paced", "a", "2", "2000", "1", "heard"}, {"paced", "a", "2", "2000", "1", "heard"},
-      {"paced", "a", "2", "2000", "1", "heard"}, {"paced", "a", "2", "2000", "1", "heard"},
-      {"flood-for", "1", "8", "heard"},          {"flood-for", "1", "64", "heard"},
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"flood-for", "1", "8", "heard"},
+      {"flood-for", "1", "64", "heard"},
   };
   std::string figures;
   for (std::size_t round = 0; round < cases.size(); ++round) {
     {
-      const std::vector<std::string>& arguments = cases[round];
+      const std::vector<std::string> &arguments = cases[round];
       const std::string title = arguments[0] + " " + arguments[2];
       SCOPED_TRACE(title + ", run " + std::to_string(round));
       testkit::TemporaryHome home;
@@ -1031,11 +1048,14 @@ TEST(DesktopHost, AListenerHearsOfNoEventTheExitLeftUnwritten) {
       ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
       Report report = expectEveryCallInOnePlace(home, {}, run);
       std::set<std::pair<std::int64_t, std::int64_t>> stored;
-      testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+      testkit::SqliteFile db(
+          QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
       ASSERT_NE(db.handle, nullptr);
-      for (auto& row : db.rows("SELECT data FROM raw_events WHERE name IN ('through', 'shared')")) {
-        auto event =
-            QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(row[0].data()), row[0].size()));
+      for (auto &row : db.rows("SELECT data FROM raw_events WHERE name IN "
+                               "('through', 'shared')")) {
+        auto event = QZMPBEvent::initWithBuffer(
+            std::span(reinterpret_cast<const std::uint8_t *>(row[0].data()),
+                      row[0].size()));
         ASSERT_NE(event, nullptr);
         stored.insert({testkit::intParameter(*event, "thread").value_or(-1),
                        testkit::intParameter(*event, "seq").value_or(-1)});

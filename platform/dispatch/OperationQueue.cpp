@@ -203,7 +203,11 @@ OperationTicket OperationQueue::addOperation(Block operation) {
       state_->unfinished.fetch_sub(1);
       throw;
     }
-    next = takeNext(*state_, more);
+    // In line from here: a failure to start it leaves it to the next look.
+    try {
+      next = takeNext(*state_, more);
+    } catch (const std::bad_alloc&) {
+    }
   }
   if (next) startOnQueue(state_, queue_, std::move(next));
   if (more) pumpOnQueue(state_, queue_);
@@ -227,9 +231,22 @@ void OperationQueue::startOperationsHere() {
   for (;;) {
     (void)TOLV_DISPATCH_STEP(runningHereExchange);
     if (runningHere_.exchange(true)) return;
-    if (!runOperationsHere(budget) || !state_->pending.hasUnlocked()) return;
+    // What the caller added is in line whatever fails here for want of
+    // memory: the caller's hand-over holds, and the next look starts it.
+    // runOperationsHere fails only while it holds the mark.
+    bool emptied = false;
+    try {
+      emptied = runOperationsHere(budget);
+    } catch (const std::bad_alloc&) {
+      runningHere_.store(false);
+      return;
+    }
+    if (!emptied || !state_->pending.hasUnlocked()) return;
     if (budget == 0) {
-      pump(state_, queue_);
+      try {
+        pump(state_, queue_);
+      } catch (const std::bad_alloc&) {
+      }
       return;
     }
   }
