@@ -56,7 +56,9 @@ class TimerThread {
 
   // Moves the timers whose deadline has passed into `due` and drops the
   // cancelled ones; answers the nearest deadline of those left.
+  // Throws (std::bad_alloc) only before it has taken any.
   foundation::Deadline takeDue(std::vector<std::shared_ptr<Timer>>& due) {
+    due.reserve(due.size() + timers_.size());
     foundation::Deadline nearest = foundation::Deadline::distantFuture();
     std::int64_t nearestRemaining = nearest.remainingNanos();
     for (auto it = timers_.begin(); it != timers_.end();) {
@@ -83,7 +85,16 @@ class TimerThread {
     std::unique_lock lock(mutex_);
     for (;;) {
       std::vector<std::shared_ptr<Timer>> due;
-      const foundation::Deadline nearest = takeDue(due);
+      foundation::Deadline nearest = foundation::Deadline::distantFuture();
+      try {
+        nearest = takeDue(due);
+      } catch (const std::bad_alloc&) {
+        // No memory to take the due timers out: they stay, and are looked
+        // at again shortly or at the next change.
+        changed_ = false;
+        foundation::waitUntil(cv_, lock, foundation::Deadline::afterSeconds(0.001), [this] { return changed_; });
+        continue;
+      }
       if (!due.empty()) {
         lock.unlock();
         for (auto& timer : due) timer->fire();
