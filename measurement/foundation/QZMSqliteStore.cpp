@@ -766,10 +766,26 @@ void QZMSqliteStore::endLookTransaction() {
 }
 
 bool QZMSqliteStore::runControlStatement(std::string_view sql) {
-  auto statement = statementForQuery(sql);
-  if (!statement) return false;
-  const bool done = step(*statement) == SQLITE_DONE;
-  cleanUpStatement(*statement, sql);
+  sqlite3_stmt* statement = nullptr;
+  try {
+    auto kept = statementForQuery(sql);
+    if (!kept) return false;
+    statement = *kept;
+  } catch (const std::bad_alloc&) {
+    // No memory to keep the statement (a transaction's end may come from a
+    // destructor): made and let go through SQLite's own allocator, which
+    // fails without throwing.
+    if (!handle_ || sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
+                        SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return false;
+    }
+    const bool done = step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    return done;
+  }
+  const bool done = step(statement) == SQLITE_DONE;
+  cleanUpStatement(statement, sql);
   return done;
 }
 
