@@ -42,12 +42,16 @@
 // The flood (also alone: --flood) has 1, 8 and 64 threads log without pause
 // for a few seconds, on disk and in RAM, each case in a process of its own:
 // the engine, the engine while one more thread makes every other public call
-// 50 times a second each, the engine with its batches off, and the batching
-// plain program. Per case: the events committed per second within the window, the
+// 50 times a second each, the engine with its batches off, the engine
+// committing as SQLite's default synchronous setting does (the journal's
+// deletion not synced, as before commits were made durable), and the
+// batching plain program. Per case: the events committed per second within the window, the
 // calls refused, the peak resident memory, the longest call, and the CPU of
 // the callers and of the rest of the process; then the goals, each a ratio
 // within the run. TOLV_FLOOD_DIAGNOSE=1 adds where the long calls' time went
-// (on a core, waiting for one, asleep, yielding), at some cost to the figures.
+// (on a core, waiting for one, asleep, yielding), at some cost to the figures;
+// the flood alone always adds it, and what one durable commit costs beside
+// one under the default setting.
 //
 // Every figure that has a goal is printed with it, and with whether it was
 // met. The goals other than the loaded CPU ratio are for a quiet machine:
@@ -1384,9 +1388,11 @@ constexpr Goal kFloodPeakRssGoalMiB{static_cast<double>(QZMEventAccount::kMaxWai
 constexpr Goal kFloodLongestCallGoalMs{25};
 
 // The engine as it ships, alone and with every other public call beside the
-// events; the engine with its batches off; the batching plain program.
-enum class FloodSide { batched, mixed, unbatched, plain };
-constexpr FloodSide kFloodSides[] = {FloodSide::batched, FloodSide::mixed, FloodSide::unbatched, FloodSide::plain};
+// events; the engine with its batches off; the engine committing as SQLite's
+// default does; the batching plain program.
+enum class FloodSide { batched, mixed, unbatched, defaultSync, plain };
+constexpr FloodSide kFloodSides[] = {FloodSide::batched, FloodSide::mixed, FloodSide::unbatched,
+                                     FloodSide::defaultSync, FloodSide::plain};
 // Each of the other public calls, this many times a second.
 constexpr double kMixedCallsPerSecond = 50;
 
@@ -1395,6 +1401,7 @@ const char* sideName(FloodSide side) {
     case FloodSide::batched: return "engine";
     case FloodSide::mixed: return "engine_mixed";
     case FloodSide::unbatched: return "engine_unbatched";
+    case FloodSide::defaultSync: return "engine_default_sync";
     case FloodSide::plain: return "plain_batching";
   }
   return "";
@@ -1698,10 +1705,11 @@ class MixedCalls {
   std::thread thread_;
 };
 
-[[noreturn]] void floodEngine(const std::string& root, bool batched, bool mixed, int threads,
+[[noreturn]] void floodEngine(const std::string& root, bool batched, bool mixed, bool defaultSync, int threads,
                               const std::string& resultFile) {
   FloodResult result;
   result.loadAtStart = loadAverage();
+  QZMSqliteStore::setDefaultSynchronousForTests(defaultSync);
   useHome(root);
   configureAnalytics();
   QZMMeasurement::setBatchesEventWritesForTests(batched);
@@ -1826,6 +1834,46 @@ FloodResult floodCase(const std::string& folder, FloodSide side, int threads) {
   return result;
 }
 
+// One commit of a batch, in a store of the SDK's on disk, durable (its
+// journal's deletion synced) and as SQLite's default synchronous setting
+// commits: the time of each, and what the durable one costs more.
+void commitCost(const std::string& folder) {
+  constexpr int kCommits = 100;
+  constexpr int kRowsPerCommit = 64;
+  double millis[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    for (const bool defaultSync : {false, true}) {
+      std::string root = folder + "/tolv-commit-XXXXXX";
+      if (!::mkdtemp(root.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+      }
+      QZMSqliteStore::setDefaultSynchronousForTests(defaultSync);
+      auto store = QZMSqliteStore::initWithDatabasePath(root + "/commits.sql");
+      QZMSqliteStore::setDefaultSynchronousForTests(false);
+      if (!store || !(*store)->executeSQL("CREATE TABLE rows (data BLOB)")) {
+        std::fprintf(stderr, "the commit store cannot be made\n");
+        std::exit(1);
+      }
+      const auto start = Clock::now();
+      for (int i = 0; i < kCommits; ++i) {
+        (void)(*store)->performTransactionWithError([&] {
+          return (*store)->executeSQL("INSERT INTO rows SELECT randomblob(200) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
+                                      "UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                      std::to_string(kRowsPerCommit) + ") SELECT i FROM n)")
+              .ok();
+        });
+      }
+      millis[defaultSync ? 1 : 0] += std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kCommits;
+      store->reset();
+      (void)foundation::removeItem(root);
+    }
+  }
+  report("event_road_commit_durable", millis[0] / 2, "ms");
+  report("event_road_commit_default_sync", millis[1] / 2, "ms");
+  report("event_road_commit_durable_costs_more", millis[0] / 2 - millis[1] / 2, "ms");
+}
+
 void flood(const std::string& folder, const std::string& label) {
   gSuffix = label;
   report("event_road_flood_load_average_at_start", loadAverage(), "");
@@ -1897,6 +1945,10 @@ void flood(const std::string& folder, const std::string& label) {
            judged ? std::optional<Goal>(kPlainOverBatchedGoal) : std::nullopt);
     report("event_road_flood_plain_batching_over_engine_mixed_" + shape, mixed > 0 ? plain / mixed : 0, "x",
            judged ? std::optional<Goal>(kPlainOverBatchedGoal) : std::nullopt);
+    // What durable commits cost a flood: stored per second with them, over
+    // stored per second committing as SQLite's default does.
+    const double defaultSync = results[{FloodSide::defaultSync, threads}].storedPerSecond();
+    report("event_road_flood_engine_over_default_sync_" + shape, defaultSync > 0 ? batched / defaultSync : 0, "x");
   }
   const double one = results[{FloodSide::batched, 1}].storedPerSecond();
   report("event_road_flood_engine_64_over_1_threads", one > 0 ? results[{FloodSide::batched, 64}].storedPerSecond() / one : 0,
@@ -1936,12 +1988,14 @@ int main(int argc, char** argv) {
   }
   if (arguments.size() == 2 && arguments[0] == "--spin") spin(std::stoi(arguments[1]));
   if (arguments.size() == 2 && arguments[0] == "--flood-seed") floodSeed(arguments[1]);
-  // --flood-case <root> engine|engine_mixed|engine_unbatched|plain_batching <threads> <result file>
+  // --flood-case <root> engine|engine_mixed|engine_unbatched|engine_default_sync|plain_batching <threads> <result file>
   if (arguments.size() == 5 && arguments[0] == "--flood-case") {
     const int threads = std::stoi(arguments[3]);
     if (arguments[2] == sideName(FloodSide::plain)) floodPlain(arguments[1], threads, arguments[4]);
-    const bool mixed = arguments[2] == sideName(FloodSide::mixed);
-    floodEngine(arguments[1], mixed || arguments[2] == sideName(FloodSide::batched), mixed, threads, arguments[4]);
+    const std::string& side = arguments[2];
+    const bool mixed = side == sideName(FloodSide::mixed);
+    floodEngine(arguments[1], side != sideName(FloodSide::unbatched), mixed, side == sideName(FloodSide::defaultSync),
+                threads, arguments[4]);
   }
   if (arguments.size() == 3 && arguments[0] == "--seed-store") seedStore(arguments[1], std::stoi(arguments[2]));
   if (arguments.size() == 4 && arguments[0] == "--store-round") {
@@ -1951,7 +2005,9 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string disk = tmp && *tmp ? tmp : "/tmp";
   if (arguments.size() == 1 && arguments[0] == "--flood") {
-    // The flood alone.
+    // The flood alone, with where its long calls waited.
+    ::setenv("TOLV_FLOOD_DIAGNOSE", "1", 0);
+    commitCost(disk);
     flood(disk, "disk");
     flood("/dev/shm", "ram");
     return 0;

@@ -225,7 +225,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   static void reportRefusedCalls();
   // The calls refused while too many waited to be written: at the end of
   // each spell of such refusals, and at the exit for one under way.
-  static void reportRefusalSpell(const QZMEventAccount::Tally& refused, bool now = false);
+  static void reportRefusalSpell(const QZMEventAccount::Tally& refused);
   // Last of all in a process whose exit the engine took over: the calls
   // refused since the exit's line, in the last such line, and the monitor's
   // waiting lines, on the exiting thread. Later refusals are not written.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -332,8 +333,20 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   // Refreshes the identity too, as the event's metadata is read after it.
   std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue();
   const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
-  // Whatever comes of the write, the batch it may open is committed.
-  if (inBatch) eventBatchesOnWorkerQueue().database = db;
+  if (inBatch) {
+    // Whatever comes of the write, the batch it may open is committed.
+    EventBatches& batches = eventBatchesOnWorkerQueue();
+    batches.database = db;
+    // Room for the event among the batch's, had before its row is written:
+    // a written row must not lose its entry for want of memory.
+    EventBatches::Batch& open = batches.open;
+    if (open.events.size() == open.events.capacity()) {
+      open.events.reserve(std::max<std::size_t>(64, 2 * open.events.size()));
+    }
+    if (open.entries.size() == open.entries.capacity()) {
+      open.entries.reserve(std::max<std::size_t>(64, 2 * open.entries.size()));
+    }
+  }
   const bool opensBatch = inBatch && !db->isBatchOpen();
   const bool wasRealtime = event->isRealtime();
   const bool wasDebug = event->isDebug();
@@ -477,8 +490,13 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
               }
               return;
             }
-            // Committed, the entries have left the count; refused at the
-            // process's end, they stay in it as unwritten.
+            // Committed, the entries have left the count. Refused at the
+            // process's end, they stay in it as unwritten, and no listener
+            // hears of them.
+            if (end == QZMSqliteStore::BatchEnd::kRefused) {
+              batches.notifications.clear();
+              return;
+            }
             if (batches.lost.events.empty()) self->flushHeldNotifications();
           }};
 }
@@ -558,6 +576,9 @@ void QZMMeasurement::updateWantedScheduleOnWorkerQueue() {
 
 void QZMMeasurement::notifyEventListenersInOrder(std::shared_ptr<const QZMEvent> event) {
   if (!event) return;
+  // Once the process's exit has closed the account, an event handled now
+  // may be one it refused to write: none is told.
+  if (QZMEventAccount::isClosed()) return;
   if (eventBatches_ && (!eventBatches_->open.events.empty() || !eventBatches_->lost.events.empty() ||
                         !eventBatches_->notifications.empty())) {
     eventBatches_->notifications.push_back(std::move(event));
@@ -569,6 +590,8 @@ void QZMMeasurement::notifyEventListenersInOrder(std::shared_ptr<const QZMEvent>
 void QZMMeasurement::flushHeldNotifications() {
   if (!eventBatches_ || eventBatches_->notifications.empty()) return;
   auto held = std::exchange(eventBatches_->notifications, {});
+  // Held for a batch or a rewrite that the closed account may have refused.
+  if (QZMEventAccount::isClosed()) return;
   for (auto& event : held) QZMAnalytics::notifyEventListeners(std::move(event));
 }
 

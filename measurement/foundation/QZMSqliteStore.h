@@ -171,6 +171,10 @@ class QZMSqliteStore {
   // store's file, and before each wait for another connection's lock.
   static void setBeforeStepForTests(void (*beforeStep)(const std::string& databasePath, sqlite3_stmt* statement));
   static void setBeforeBusyWaitForTests(void (*beforeWait)());
+  // Stores opened from then on commit as SQLite's defaults do (the journal's
+  // deletion not synced), for the benchmark that weighs what the durable
+  // commit costs; false restores it.
+  static void setDefaultSynchronousForTests(bool useDefault);
 
   // ---- Schema ----
 
