@@ -18,9 +18,15 @@
 namespace {
 
 // A net smaller than the default, so that the probes take little time; the
-// watch is the same at any net.
+// watch is the same at any net. The margin is the longest step between two
+// looks at the flag (a stretch of a fill, the last look of the watcher),
+// several times longer in a sanitized build.
 constexpr std::uint64_t kNet = 100'000'000;
+#ifdef QZMP_SANITIZED_BUILD
+constexpr std::uint64_t kMargin = 75'000'000;
+#else
 constexpr std::uint64_t kMargin = 25'000'000;
+#endif
 
 bool isOneOf(const std::string& outcome, const std::vector<std::string>& outcomes) {
   return std::find(outcomes.begin(), outcomes.end(), outcome) != outcomes.end();
