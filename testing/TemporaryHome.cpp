@@ -41,6 +41,8 @@ void TemporaryHome::setInfoPlist(const foundation::Dictionary& info) {
 void TemporaryHome::relaunch() {
   foundation::UserDefaults::resetAll();
   foundation::Bundle::setMain(nullptr);
+  // A new run names itself again.
+  foundation::Paths::setApplicationIdentifier(std::nullopt);
 }
 
 void TemporaryHome::exportToEnvironment() const {

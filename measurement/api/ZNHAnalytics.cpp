@@ -7,10 +7,13 @@
 
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentity.h"
 #include "measurement/model/QZMEventNames.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/installations/ZNHInstallations.h"
 
 namespace {
@@ -268,6 +271,17 @@ void ZNHAnalytics::load() {
 
 void ZNHAnalytics::startWithConfiguration(std::shared_ptr<ZNHAnalyticsConfiguration> configuration,
                                           const ZNHOptions& options) {
+  // A program that no identifier names is the app it configures, and an
+  // earlier home of its is one whose settings were started with its app ID.
+  const std::string appID = options.dralixAppID();
+  foundation::Paths::setApplicationIdentifier(appID, [appID](const std::string& earlierHome) {
+    return QZMPersistedConfig::appIDFromDXVInDataHome(earlierHome) == appID;
+  });
+  // What it kept before it was named, in memory, goes to the files of its
+  // home now, before the start reads them: the suites, and the settings if
+  // they were made (their next use binds them).
+  (void)foundation::UserDefaults::synchronizeAll();
+  if (QZMPersistedConfig::existingSharedInstance()) (void)QZMPersistedConfig::sharedInstance();
   foundation::Dictionary startOptions = {
       {kQZMStartOptionCollectionDeactivated, options.isAnalyticsCollectionDeactivated()},
       {kQZMStartOptionCollectionEnabled, options.isAnalyticsCollectionEnabled()},

@@ -14,6 +14,21 @@
 //       run (so the upload comes at once rather than at that failure's
 //       retry), and returns once nothing of the data home waits for upload
 //       (a minute at most)
+//   shared_home_host consent-read <app-id>
+//       once started, says "host: consent <settings>" (the consent in force
+//       after the start, each type's value or "-") and returns
+//   shared_home_host before <app-id> <tag> <count> configure|exit <call>...
+//       before it configures, makes each call in turn: "reset"; "consent"
+//       refuses ad storage; "user-id" sets "user-<tag>"; "user-property"
+//       sets early_prop to "p-<tag>"; "collection" switches collection on;
+//       "session-timeout" sets 1234 s; "default-parameters" sets {dp: <tag>};
+//       "events" logs <count> events "early" {tag, seq}; "conversion" gives
+//       an email address for on-device conversion; "user-defaults" sets
+//       host_setting and host_setting_<tag> to <tag> in the program's own
+//       defaults and in the suite com.example.suite. Then it configures,
+//       logs <count> events "flood" {tag, thread 0, seq} and says
+//       "host: session timeout <seconds>" (the one in force), or returns
+//       without configuring
 //
 // Other arguments are launch arguments for the SDK. Every accepted event is
 // written before the process ends, however long that takes. Its last line:
@@ -25,16 +40,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
+#include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/engine/reporters/QZMSessionReporter.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMFileLocations.h"
 #include "platform/core/ZNHApp.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 
@@ -80,12 +99,53 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s log <app-id> <tag> <interval-ms> <stop-file> | flood <app-id> <tag> <threads> <count> | "
-                 "drain <app-id>\n",
+                 "drain <app-id> | consent-read <app-id> | before <app-id> <tag> <count> configure|exit <call>...\n",
                  argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   QZMMeasurement::setExitWriteTimeLimit(3600);
+  if (mode == "before") {
+    if (argc < 6) return 2;
+    const std::string tag = argv[3];
+    const long count = std::atol(argv[4]);
+    for (int i = 6; i < argc; ++i) {
+      const std::string_view call = argv[i];
+      if (call == "reset") {
+        ZNHAnalytics::resetAnalyticsData();
+      } else if (call == "consent") {
+        ZNHAnalytics::setConsent({{"ad_storage", "denied"}});
+      } else if (call == "user-id") {
+        ZNHAnalytics::setUserID("user-" + tag);
+      } else if (call == "user-property") {
+        ZNHAnalytics::setUserPropertyString("p-" + tag, "early_prop");
+      } else if (call == "collection") {
+        ZNHAnalytics::setAnalyticsCollectionEnabled(true);
+      } else if (call == "session-timeout") {
+        ZNHAnalytics::setSessionTimeoutInterval(1234);
+      } else if (call == "default-parameters") {
+        ZNHAnalytics::setDefaultEventParameters(ZNHAnalytics::Parameters{{"dp", tag}});
+      } else if (call == "events") {
+        // Not counted: the count is of events it may expect stored.
+        for (long seq = 0; seq < count; ++seq) {
+          ZNHAnalytics::logEventWithName("early", {{"tag", tag}, {"seq", static_cast<std::int64_t>(seq)}});
+        }
+      } else if (call == "conversion") {
+        ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress(tag + "@example.com");
+      } else if (call == "user-defaults") {
+        for (const auto& domain : {foundation::UserDefaults::standard(), foundation::UserDefaults::suite("com.example.suite")}) {
+          if (!domain->setObject(foundation::Object(tag), "host_setting").ok() ||
+              !domain->setObject(foundation::Object(tag), "host_setting_" + tag).ok()) {
+            return 5;
+          }
+        }
+      } else {
+        std::fprintf(stderr, "unknown call %s\n", argv[i]);
+        return 2;
+      }
+    }
+    if (std::string_view(argv[5]) != "configure") return 0;
+  }
   if (!ZNHApp::configure(ZNHOptions(argv[2])).ok()) return 1;
 
   if (mode == "log" && argc > 5) {
@@ -97,6 +157,20 @@ int main(int argc, char** argv) {
       logEvent("tick", {{"tag", tag}, {"seq", seq}});
       std::this_thread::sleep_for(interval);
     }
+    return 0;
+  }
+  if (mode == "before") {
+    const long count = std::atol(argv[4]);
+    for (long seq = 0; seq < count; ++seq) {
+      logEvent("flood", {{"tag", argv[3]}, {"thread", 0}, {"seq", static_cast<std::int64_t>(seq)}});
+    }
+    double timeout = -1;
+    if (auto engine = QZMMeasurement::sharedInstance()) {
+      engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [&] {
+        if (auto sessions = engine->sessionReporter()) timeout = sessions->timeoutSessionInterval();
+      });
+    }
+    std::printf("host: session timeout %g\n", timeout);
     return 0;
   }
   if (mode == "flood" && argc > 5) {
@@ -142,6 +216,21 @@ int main(int argc, char** argv) {
                                            std::chrono::steady_clock::now() - began)
                                            .count()),
                 state.empty() ? "no upload came" : state.c_str());
+    return 0;
+  }
+  if (mode == "consent-read") {
+    // Once the start and what was asked of it meanwhile have run.
+    if (auto engine = QZMMeasurement::sharedInstance()) {
+      for (int i = 0; i < 3; ++i) engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [] {});
+    }
+    const auto settings = QZMConsentSettingsUtil::consentSettings().value_or(foundation::Dictionary());
+    std::string said;
+    for (const char* type : {"ad_storage", "analytics_storage", "ad_user_data", "ad_personalization"}) {
+      auto it = settings.find(type);
+      said += std::string(said.empty() ? "" : " ") + type + "=" +
+              (it != settings.end() && it->second.isString() ? *it->second.string() : "-");
+    }
+    std::printf("host: consent %s\n", said.c_str());
     return 0;
   }
   if (mode == "drain") {

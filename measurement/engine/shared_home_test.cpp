@@ -5,7 +5,13 @@
 // it already has by app instance ID and bundle index, as the service does).
 #include <absl/cleanup/cleanup.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,6 +236,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, WipeBesideARunningProcess,
 
 // ---- Programs of their own ----
 
+// The environment of a user's program: no data home set, the user's own
+// home folder (or none), nothing else of the test's.
+void userEnvironment(const char* user) {
+  for (const char* name :
+       {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "TOLV_RESOURCES", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
+    ::unsetenv(name);
+  }
+  user ? ::setenv("HOME", user, 1) : ::unsetenv("HOME");
+}
+
+
 // A program a test runs as a user would: the host's executable under a name
 // and in a folder of the program's own, with an Info.plist beside it or
 // none (its main bundle is its folder).
@@ -298,13 +315,7 @@ TEST_P(TwoPrograms, EachKeepsADataHomeOfItsOwnAcrossRuns) {
     for (const Placed& program : placed) {
       commands.push_back({program.path, "flood", program.appID, program.tag, "1", std::to_string(kEvents)});
     }
-    std::vector<ChildRun> runs = testkit::runTogether(commands, [&] {
-      for (const char* name :
-           {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "TOLV_RESOURCES", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
-        ::unsetenv(name);
-      }
-      ::setenv("HOME", user.c_str(), 1);
-    });
+    std::vector<ChildRun> runs = testkit::runTogether(commands, [&] { userEnvironment(user.c_str()); });
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(placed[i].path + " round " + std::to_string(round));
       ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output;
@@ -350,6 +361,555 @@ INSTANTIATE_TEST_SUITE_P(
         TwoProgramsCase{"AnInfoPlistAndNone",
                         {"a", "probe", "com.tolv.host.probe"}, {"b", "probe", std::nullopt}}),
     [](const auto& info) { return std::string(info.param.title); });
+
+// ---- A program's home, whatever starts it ----
+
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+constexpr const char* kAppC = "1:9012:ios:77aa";
+constexpr const char* kNoDataHome = "no data home";
+constexpr const char* kEarlierHomeDigest = "com.tolv.host.probe@";
+
+// The host's executable as a new file (a build of its own) at the path.
+bool install(const std::string& path) {
+  if (!foundation::createDirectory(foundation::deletingLastPathComponent(path)).ok()) return false;
+  std::error_code failed;
+  return std::filesystem::copy_file(TOLV_SHARED_HOME_HOST, path, std::filesystem::copy_options::overwrite_existing,
+                                    failed) &&
+         ::chmod(path.c_str(), 0755) == 0;
+}
+
+// `link` names `target`, whatever it named before.
+bool pointLink(const std::string& link, const std::string& target) {
+  (void)foundation::createDirectory(foundation::deletingLastPathComponent(link));
+  const std::string made = link + ".new";
+  ::unlink(made.c_str());
+  return ::symlink(target.c_str(), made.c_str()) == 0 && ::rename(made.c_str(), link.c_str()) == 0;
+}
+
+// The app instance ID kept in the data home of the database.
+std::string appInstanceIDBeside(const std::string& database) {
+  const std::string settings = foundation::deletingLastPathComponent(database) + "/com.dralix.dxv.measurement.plist";
+  auto content = foundation::readPropertyListDictionary(settings);
+  if (!content) return "";
+  auto it = content->find("/dralix/measurement/app_instance_id");
+  return it != content->end() && it->second.isString() ? *it->second.string() : "";
+}
+
+struct Start {
+  const char* program;  // under the test's root: the file, or a symbolic link to it
+  const char* appID;
+  const char* tag;      // of the app's events
+  bool throughLoader = false;
+};
+
+// Starts the program as a user of its own would, to log `events` events;
+// it ends well, and nothing it did wiped a home.
+ChildRun started(const std::string& root, const std::string& user, const Start& start, int events) {
+  std::vector<std::string> command = {root + "/" + start.program, "flood", start.appID, start.tag, "1",
+                                      std::to_string(events)};
+  if (start.throughLoader) command.insert(command.begin(), kLoader);
+  ChildRun run = testkit::runChild(command, [&user] { userEnvironment(user.c_str()); });
+  EXPECT_TRUE(run.exitedWith(0)) << run.output;
+  EXPECT_EQ(run.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << run.output;
+  return run;
+}
+
+struct Step {
+  // What an installer does before the starts, in the test's root.
+  std::function<bool(const std::string& root)> change;
+  std::vector<Start> starts;  // one after another
+};
+
+struct StartsCase {
+  const char* title;
+  std::vector<Step> steps;
+};
+
+class WhateverStartsAProgram : public ::testing::TestWithParam<StartsCase> {};
+
+// Programs, most without an Info.plist, each its app, installed, updated,
+// moved and started the ways a user's machine does. Each app's events of every
+// start are in one data home of the app's own, the home keeps its app
+// instance ID, and no start wipes anything.
+TEST_P(WhateverStartsAProgram, EachAppKeepsItsHomeAndEveryEvent) {
+  const StartsCase& c = GetParam();
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  const std::string user = temporary.root() + "/user";
+  const std::string dataFolder = user + "/.local/share";
+  constexpr int kEvents = 10;
+  std::map<std::string, int> starts;                  // tag -> starts
+  std::map<std::string, std::string> appInstanceIDs;  // tag -> first seen
+  for (std::size_t step = 0; step < c.steps.size(); ++step) {
+    if (c.steps[step].change) {
+      ASSERT_TRUE(c.steps[step].change(root)) << "step " << step;
+    }
+    for (const Start& start : c.steps[step].starts) {
+      SCOPED_TRACE(std::string(start.program) + " " + start.tag + " step " + std::to_string(step));
+      const ChildRun run = started(root, user, start, kEvents);
+      ASSERT_TRUE(run.exitedWith(0));
+      EXPECT_EQ(run.output.find(kNoDataHome), std::string::npos) << run.output;
+      ++starts[start.tag];
+      for (const std::string& database : databasesUnder(dataFolder)) {
+        if (storedSequences(database, "flood", start.tag).empty()) continue;
+        const std::string id = appInstanceIDBeside(database);
+        EXPECT_FALSE(id.empty()) << database;
+        auto [kept, first] = appInstanceIDs.emplace(start.tag, id);
+        EXPECT_EQ(kept->second, id) << "the app instance ID changed";
+      }
+    }
+  }
+  const std::vector<std::string> databases = databasesUnder(dataFolder);
+  for (const auto& [tag, count] : starts) {
+    SCOPED_TRACE(tag);
+    int homes = 0;
+    for (const std::string& database : databases) {
+      const std::size_t stored = storedSequences(database, "flood", tag).size();
+      if (stored == 0) continue;
+      ++homes;
+      EXPECT_EQ(stored, static_cast<std::size_t>(count * kEvents)) << database;
+      for (const auto& [other, unused] : starts) {
+        if (other != tag) {
+          EXPECT_TRUE(storedSequences(database, "flood", other).empty()) << "shared " << database;
+        }
+      }
+    }
+    EXPECT_EQ(homes, 1) << "the app's events are in " << homes << " homes";
+  }
+}
+
+Step installed(std::vector<std::string> files, std::vector<Start> starts) {
+  return {[files](const std::string& root) {
+            return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return install(root + "/" + f); });
+          },
+          std::move(starts)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhateverStartsAProgram,
+    ::testing::Values(
+        StartsCase{"UpdatedToANewVersionedFolderBehindASymlink",
+                   {{[](const std::string& root) {
+                       return install(root + "/opt/app/1.0/bin/host") &&
+                              pointLink(root + "/bin/host", root + "/opt/app/1.0/bin/host");
+                     },
+                     {{"bin/host", kAppA, "a"}}},
+                    {[](const std::string& root) {
+                       return install(root + "/opt/app/1.1/bin/host") &&
+                              pointLink(root + "/bin/host", root + "/opt/app/1.1/bin/host") &&
+                              foundation::removeItem(root + "/opt/app/1.0").ok();
+                     },
+                     {{"bin/host", kAppA, "a"}}}}},
+        StartsCase{"Moved",
+                   {installed({"a/host"}, {{"a/host", kAppA, "a"}}),
+                    {[](const std::string& root) {
+                       return ::rename((root + "/a").c_str(), (root + "/b").c_str()) == 0;
+                     },
+                     {{"b/host", kAppA, "a"}}}}},
+        StartsCase{"Reinstalled",
+                   {installed({"x/host"}, {{"x/host", kAppA, "a"}}),
+                    {[](const std::string& root) {
+                       return foundation::removeItem(root + "/x").ok() && install(root + "/x/host");
+                     },
+                     {{"x/host", kAppA, "a"}}}}},
+        // A, B and A again: each start after the other app's finds its own.
+        StartsCase{"TwoAppsThroughTheLoader",
+                   {installed({"x/progA", "y/progB"},
+                              {{"x/progA", kAppA, "a", true},
+                               {"y/progB", kAppB, "b", true},
+                               {"x/progA", kAppA, "a", true}})}},
+        StartsCase{"TwoAppsThroughOneInterpreter",
+                   {installed({"bin/interpreter"},
+                              {{"bin/interpreter", kAppA, "a"},
+                               {"bin/interpreter", kAppB, "b"},
+                               {"bin/interpreter", kAppA, "a"}})}},
+        StartsCase{"OneAppDirectlyAndThroughTheLoader",
+                   {installed({"x/prog"}, {{"x/prog", kAppA, "a"}, {"x/prog", kAppA, "a", true}})}},
+        // The loader's program finds the Info.plist beside it, not beside
+        // the loader.
+        StartsCase{"AnInfoPlistBesideAProgramTheLoaderRuns",
+                   {{[](const std::string& root) {
+                       return install(root + "/x/prog") &&
+                              foundation::writePropertyListFile(
+                                  root + "/x/Info.plist",
+                                  foundation::Object(foundation::Dictionary{
+                                      {"CFBundleIdentifier", foundation::Object("com.example.loaded")}}))
+                                  .ok();
+                     },
+                     {{"x/prog", kAppA, "a", true}, {"x/prog", kAppA, "a"}}}}}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// ---- What a program does before it is named ----
+
+struct BeforeItIsNamedCase {
+  const char* title;
+  bool infoPlist;   // named by its Info.plist from the start: nothing waits
+  bool configures;  // after the calls; else it ends without
+  bool earlierRun;  // a run before it, which configured, left a home
+};
+
+class BeforeItIsNamed : public ::testing::TestWithParam<BeforeItIsNamedCase> {};
+
+// Every entry under the folder.
+std::vector<std::string> entriesUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code failed;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
+       !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+    found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Every entry under the folder with its content ("" for a folder).
+std::map<std::string, std::string> contentsUnder(const std::string& folder) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& entry : entriesUnder(folder)) {
+    std::ifstream file(entry, std::ios::binary);
+    contents[entry] = std::filesystem::is_regular_file(entry)
+                          ? std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>())
+                          : "";
+  }
+  return contents;
+}
+
+std::optional<foundation::Object> settingIn(const std::string& file, const std::string& key) {
+  auto content = foundation::readPropertyListDictionary(file);
+  if (!content) return std::nullopt;
+  auto it = content->find(key);
+  if (it == content->end()) return std::nullopt;
+  return it->second;
+}
+
+// The files of a program's home once its run that made the calls before it
+// configured has ended, and what its next run said.
+struct NamedHome {
+  std::string earlierRunSaid;
+  std::string runSaid;  // the run that made the calls
+  std::string home;
+  std::string database;
+  std::string identifier;  // of its own defaults
+  std::string earlierAppInstanceID;
+  std::string appInstanceID;
+  std::string nextRunSaid;
+};
+
+constexpr int kEarlyEvents = 10;
+
+// Each call of the public interface that keeps something in the home, made
+// before the program configures, and where its change must be; or, for one
+// that needs a configured app, its refusal, and nothing of it anywhere.
+struct EarlyCall {
+  const char* call;  // the host's name for it
+  std::function<void(const NamedHome&)> isIn;
+};
+
+std::string measurementSettings(const NamedHome& named) {
+  return named.home + "/Library/Application Support/Dralix/Measurement/com.dralix.dxv.measurement.plist";
+}
+std::optional<std::string> userAttribute(const NamedHome& named, const std::string& name) {
+  const auto rows = rowsOf(named.database, ("SELECT value FROM user_attributes WHERE name = '" + name + "'").c_str());
+  if (!rows || rows->size() != 1u) return std::nullopt;
+  return (*rows)[0][0];
+}
+
+const std::vector<EarlyCall> kEarlyCalls = {
+    // Queued first: it wipes what the earlier run left, not what follows.
+    {"reset",
+     [](const NamedHome& named) {
+       EXPECT_TRUE(storedSequences(named.database, "flood", "old").empty()) << "the earlier run's events are kept";
+       EXPECT_FALSE(named.appInstanceID.empty());
+       EXPECT_NE(named.appInstanceID, named.earlierAppInstanceID) << "the app instance ID was not reset";
+     }},
+    {"consent",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.nextRunSaid.find("ad_storage=denied"), std::string::npos) << named.nextRunSaid;
+     }},
+    {"user-id",
+     [](const NamedHome& named) {
+       EXPECT_NE(userAttribute(named, "_id").value_or("").find("user-a"), std::string::npos);
+     }},
+    {"user-property",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.runSaid.find("I-ACS025019"), std::string::npos) << "refused without a line";
+       EXPECT_EQ(userAttribute(named, "early_prop"), std::nullopt);
+     }},
+    {"collection",
+     [](const NamedHome& named) {
+       EXPECT_EQ(settingIn(named.home + "/Library/Preferences/" + named.identifier + ".plist",
+                           "/dralix/measurement/measurement_enabled_state"),
+                 foundation::Object(1));
+     }},
+    // Kept until the start, which takes it for its run. Looked for in the
+    // earlier run, which makes it too: the later run's reset starts the
+    // sessions afresh with the default.
+    {"session-timeout",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.earlierRunSaid.find("host: session timeout 1234\n"), std::string::npos)
+           << named.earlierRunSaid;
+       EXPECT_EQ(settingIn(measurementSettings(named), "/dralix/measurement/session_timeout"), std::nullopt);
+     }},
+    {"default-parameters",
+     [](const NamedHome& named) {
+       EXPECT_EQ(settingIn(measurementSettings(named), "/dralix/measurement/default_event_parameters"),
+                 foundation::Object(foundation::Dictionary{{"dp", foundation::Object("a")}}));
+       int with = 0;
+       for (const auto& row : rowsOf(named.database, "SELECT data FROM raw_events WHERE name = 'flood'")
+                                  .value_or(std::vector<std::vector<std::string>>())) {
+         auto event = eventOf(row[0]);
+         if (event && textParameter(*event, "dp") == "a") ++with;
+       }
+       EXPECT_EQ(with, kEarlyEvents) << "events logged after configuring lack them";
+     }},
+    {"events",
+     [](const NamedHome& named) {
+       const std::regex refused("I-ACS025018[^\n]*: early\n");
+       EXPECT_EQ(std::distance(std::sregex_iterator(named.runSaid.begin(), named.runSaid.end(), refused),
+                               std::sregex_iterator()),
+                 kEarlyEvents)
+           << "refused without a line";
+       EXPECT_TRUE(storedSequences(named.database, "early", "a").empty());
+     }},
+    {"conversion",
+     [](const NamedHome& named) {
+       EXPECT_NE(named.runSaid.find("I-ACS025051"), std::string::npos) << "refused without a line";
+     }},
+    // Over what the earlier run stored: its own key stays.
+    {"user-defaults",
+     [](const NamedHome& named) {
+       for (const std::string& domain : {named.identifier, std::string("com.example.suite")}) {
+         SCOPED_TRACE(domain);
+         const std::string file = named.home + "/Library/Preferences/" + domain + ".plist";
+         EXPECT_EQ(settingIn(file, "host_setting"), foundation::Object("a"));
+         EXPECT_EQ(settingIn(file, "host_setting_a"), foundation::Object("a"));
+         EXPECT_EQ(settingIn(file, "host_setting_old"), foundation::Object("old"));
+       }
+     }},
+};
+
+// A program behind a symbolic link, whose earlier run left a home, makes
+// every call of the table before it configures, then configures and logs.
+// Each change is in its one home once the process has ended, made over
+// what the earlier run left; its next run, updated into a new folder,
+// finds that home; as where its Info.plist names it from the start. One
+// that never configures writes nothing anywhere, nor wipes a home it has.
+TEST_P(BeforeItIsNamed, EachChangeIsInItsHomeOnceItIsNamed) {
+  const BeforeItIsNamedCase& c = GetParam();
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  const std::string user = temporary.root() + "/user";
+  const std::string where = temporary.root() + "/where";  // the folder it runs in
+  ASSERT_TRUE(foundation::createDirectory(user).ok() && foundation::createDirectory(where).ok());
+  auto installed = [&](const std::string& version) {
+    const std::string folder = root + "/opt/app/" + version + "/bin";
+    return install(folder + "/host") && pointLink(root + "/bin/host", folder + "/host") &&
+           (!c.infoPlist || foundation::writePropertyListFile(
+                                folder + "/Info.plist",
+                                foundation::Object(foundation::Dictionary{
+                                    {"CFBundleIdentifier", foundation::Object("com.example.before")}}))
+                                .ok());
+  };
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), root + "/bin/host");
+    ChildRun ran = testkit::runChild(arguments, [&] {
+      userEnvironment(user.c_str());
+      if (::chdir(where.c_str()) != 0) ::_exit(70);
+    });
+    EXPECT_TRUE(ran.exitedWith(0)) << ran.output;
+    EXPECT_EQ(ran.output.find(kNoDataHome), std::string::npos) << ran.output;
+    expectNoLostFile(ran);
+    return ran;
+  };
+  ASSERT_TRUE(installed("1.0"));
+  NamedHome named;
+  named.identifier = c.infoPlist ? "com.example.before" : "com.tolv.host.host";
+  if (c.earlierRun) {
+    named.earlierRunSaid =
+        run({"before", kAppA, "old", std::to_string(kEarlyEvents), "configure", "user-defaults", "session-timeout"})
+            .output;
+    const std::vector<std::string> databases = databasesUnder(user + "/.local/share");
+    ASSERT_EQ(databases.size(), 1u);
+    named.database = databases[0];
+    named.home = named.database.substr(0, named.database.find("/Library/"));
+    named.earlierAppInstanceID = appInstanceIDBeside(named.database);
+    ASSERT_FALSE(named.earlierAppInstanceID.empty());
+    ASSERT_EQ(storedSequences(named.database, "flood", "old").size(), static_cast<std::size_t>(kEarlyEvents));
+  }
+  const std::map<std::string, std::string> left = contentsUnder(user);
+  std::vector<std::string> arguments = {"before", kAppA, "a", std::to_string(kEarlyEvents),
+                                        c.configures ? "configure" : "exit"};
+  for (const EarlyCall& call : kEarlyCalls) arguments.emplace_back(call.call);
+  const ChildRun first = run(arguments);
+  EXPECT_EQ(entriesUnder(where), std::vector<std::string>()) << "written where it ran";
+  if (!c.configures) {
+    EXPECT_EQ(contentsUnder(user), left) << "written in the user's folder";
+    return;
+  }
+  EXPECT_EQ(loggedBy(first), kEarlyEvents);
+  named.runSaid = first.output;
+  const std::vector<std::string> databases = databasesUnder(user + "/.local/share");
+  ASSERT_EQ(databases.size(), 1u);
+  ASSERT_TRUE(named.database.empty() || named.database == databases[0]) << "a new home";
+  named.database = databases[0];
+  named.home = named.database.substr(0, named.database.find("/Library/"));
+  named.appInstanceID = appInstanceIDBeside(named.database);
+
+  ASSERT_TRUE(installed("1.1") && foundation::removeItem(root + "/opt/app/1.0").ok());
+  named.nextRunSaid = run({"consent-read", kAppA}).output;
+  EXPECT_EQ(databasesUnder(user + "/.local/share"), databases);
+  EXPECT_EQ(appInstanceIDBeside(named.database), named.appInstanceID);
+  EXPECT_EQ(entriesUnder(where), std::vector<std::string>()) << "written where it ran";
+  for (const EarlyCall& call : kEarlyCalls) {
+    SCOPED_TRACE(call.call);
+    call.isIn(named);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BeforeItIsNamed,
+                         ::testing::Values(BeforeItIsNamedCase{"ConfiguresAfterwards", false, true, true},
+                                           BeforeItIsNamedCase{"NamedByItsInfoPlist", true, true, true},
+                                           BeforeItIsNamedCase{"NeverConfigures", false, false, false},
+                                           BeforeItIsNamedCase{"NeverConfiguresBesideItsHome", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// The first 16 hexadecimal digits of the text's SHA-256.
+std::string digest16(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return std::string(hex, 16);
+}
+
+// Homes the build before kept for programs without an Info.plist, named by
+// the executable's name and path ("<identifier>@<digits>"): one of app A's
+// at the path it was updated away from, and the home one loader's programs
+// shared, last started by app B. Each app, started from its new path, takes
+// over the home that holds its data, with its events, its app instance ID
+// and its keychain folder, and never another app's; an app with none
+// starts afresh.
+TEST(SharedHome, AnEarlierBuildsHomeIsTakenOverByItsAppAlone) {
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  const std::string user = temporary.root() + "/user";
+  const std::string dataFolder = user + "/.local/share";
+  constexpr int kEvents = 10;
+  struct Earlier {
+    const char* appID;
+    const char* tag;
+    std::string folder;
+    std::string appInstanceID;
+  };
+  std::vector<Earlier> earlier = {
+      {kAppA, "a", std::string(kEarlierHomeDigest) + digest16("/opt/app/1.0/bin/probe"), ""},
+      {kAppB, "b", "com.tolv.host.ld-linux-x86-64.so.2@" + digest16("/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"), ""},
+  };
+  ASSERT_TRUE(install(root + "/probe"));
+  for (Earlier& home : earlier) {
+    const std::string path = dataFolder + "/" + home.folder;
+    const ChildRun run = testkit::runChild(
+        {root + "/probe", "flood", home.appID, home.tag, "1", std::to_string(kEvents)}, [&] {
+          userEnvironment(user.c_str());
+          ::setenv("TOLV_HOME", path.c_str(), 1);
+          ::setenv("TOLV_KEYCHAIN_HOME", (path + "-keychain").c_str(), 1);
+        });
+    ASSERT_TRUE(run.exitedWith(0)) << run.output;
+    home.appInstanceID = appInstanceIDBeside(path + kDatabase);
+    ASSERT_FALSE(home.appInstanceID.empty());
+    ASSERT_EQ(storedSequences(path + kDatabase, "flood", home.tag).size(), static_cast<std::size_t>(kEvents));
+  }
+  ASSERT_TRUE(foundation::fileExists(dataFolder + "/" + earlier[0].folder + "-keychain/keychain.plist"));
+  // Started now from elsewhere: B and C through the loader, A directly.
+  ASSERT_TRUE(install(root + "/new/probe") && install(root + "/other/progB") && install(root + "/other/progC"));
+  const std::vector<Start> starts = {
+      {"other/progC", kAppC, "c", true}, {"other/progB", kAppB, "b", true}, {"new/probe", kAppA, "a"}};
+  for (const Start& start : starts) ASSERT_TRUE(started(root, user, start, kEvents).exitedWith(0));
+  const std::vector<std::string> databases = databasesUnder(dataFolder);
+  EXPECT_EQ(databases.size(), 3u);
+  for (const Earlier& home : earlier) {
+    SCOPED_TRACE(home.tag);
+    EXPECT_FALSE(foundation::fileExists(dataFolder + "/" + home.folder)) << "left behind";
+    int homes = 0;
+    for (const std::string& database : databases) {
+      const std::size_t stored = storedSequences(database, "flood", home.tag).size();
+      if (stored == 0) continue;
+      ++homes;
+      EXPECT_EQ(stored, 2u * kEvents) << database;
+      EXPECT_EQ(appInstanceIDBeside(database), home.appInstanceID);
+    }
+    EXPECT_EQ(homes, 1);
+  }
+  for (const std::string& database : databases) {
+    const std::string home = database.substr(0, database.find("/Library/"));
+    const std::size_t c = storedSequences(database, "flood", "c").size();
+    EXPECT_TRUE(c == 0 || c == static_cast<std::size_t>(kEvents)) << database;
+    if (!storedSequences(database, "flood", "a").empty()) {
+      EXPECT_TRUE(foundation::fileExists(home + "-keychain/keychain.plist")) << "the keychain folder stayed behind";
+    }
+  }
+}
+
+// Without HOME a program's data folder is in its account's own home folder
+// (here a folder the test lays over it, in a mount namespace of the
+// program's own), every start finding the events of the last; an account
+// without a home folder gets no data home, said in a line, and writes
+// nothing where another user could have made the folder first.
+TEST(SharedHome, WithoutHomeTheAccountsOwnFolderOrNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay a folder over a home and to run as another user";
+  testkit::TemporaryHome temporary;
+  const std::string root = temporary.root() + "/machine";
+  ASSERT_TRUE(install(root + "/host"));
+  ASSERT_EQ(::chmod(temporary.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  constexpr int kEvents = 10;
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string accountHome = account->pw_dir;
+  const std::string laid = temporary.root() + "/account";
+  ASSERT_TRUE(foundation::createDirectory(laid).ok());
+  constexpr int kCannotLay = 77;
+  for (int run = 0; run < 2; ++run) {
+    const ChildRun started = testkit::runChild({root + "/host", "flood", kAppA, "a", "1", std::to_string(kEvents)}, [&] {
+      userEnvironment(nullptr);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(laid.c_str(), accountHome.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(kCannotLay);
+      }
+    });
+    if (started.exitedWith(kCannotLay)) GTEST_SKIP() << "cannot lay a folder over " << accountHome;
+    ASSERT_TRUE(started.exitedWith(0)) << started.output;
+    EXPECT_EQ(started.output.find(kNoDataHome), std::string::npos) << started.output;
+  }
+  const std::vector<std::string> databases = databasesUnder(laid + "/.local/share");
+  ASSERT_EQ(databases.size(), 1u);
+  EXPECT_EQ(storedSequences(databases[0], "flood", "a").size(), 2u * kEvents);
+
+  // A user id no entry of the user database names.
+  uid_t unnamed = 0;
+  for (uid_t uid = 0x7ffe0000; uid < 0x7ffe0100 && !unnamed; ++uid) {
+    if (!::getpwuid(uid)) unnamed = uid;
+  }
+  ASSERT_NE(unnamed, 0u);
+  auto ownedBy = [](const std::string& folder, uid_t uid) {
+    std::vector<std::string> found;
+    std::error_code failed;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, failed);
+         !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+      struct stat status{};
+      if (::lstat(it->path().c_str(), &status) == 0 && status.st_uid == uid) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  const ChildRun refused = testkit::runChild({root + "/host", "flood", kAppA, "n", "1", "3"}, [unnamed] {
+    userEnvironment(nullptr);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(unnamed) != 0 || ::setuid(unnamed) != 0) ::_exit(kCannotLay);
+  });
+  const std::vector<std::string> written = ownedBy("/tmp", unnamed);
+  for (const std::string& path : written) (void)foundation::removeItem(path);
+  ASSERT_FALSE(refused.exitedWith(kCannotLay));
+  EXPECT_NE(refused.output.find(kNoDataHome), std::string::npos) << "no line says why\n" << refused.output;
+  EXPECT_TRUE(written.empty()) << "written under /tmp: " << written.front();
+}
 
 // ---- One metadata for the processes of one program ----
 

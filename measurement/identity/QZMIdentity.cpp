@@ -171,6 +171,9 @@ void QZMIdentity::updateIdentifiersAndWait() {
 
 void QZMIdentity::refreshOnQueue() {
   QZMPersistedConfig& config = *persistedConfig_;
+  // Identifiers drawn before the settings have their file would take the
+  // place of those it holds.
+  if (config.waitsForHome()) return;
   const double now = foundation::now();
   auto remoteConfig = QZMRemoteConfig::current();
   // At nearly every event the identifiers are fresh and nothing is read.
