@@ -52,6 +52,11 @@ constexpr std::size_t kProvidedFromBytes = std::size_t{16} << 10;
 constexpr std::size_t kProvideStretchBytes = std::size_t{1} << 20;
 constexpr std::uintptr_t kPageBytes = 4096;
 
+// Evaluations between two looks at the clocks: an evaluation's own cost
+// (all its native work looks by itself) is tens of nanoseconds, the coarse
+// clock's read several.
+constexpr std::uint64_t kEvaluationsPerLook = 64;
+
 std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
@@ -78,18 +83,14 @@ QZMPMeter::QZMPMeter(const Budgets& budgets)
       cpuLimit_(budgets.cpuLimit != 0
                     ? budgets.cpuLimit
                     : std::max(saturatingProduct(limit_, kQZMPNetNanosecondsPerInstruction), kQZMPLeastNetNanoseconds)) {
-  cpuWatch_.ownClock = budgets.cpuClock;
   reset();
 }
 
-QZMPMeter::~QZMPMeter() {
-  QZMPCpuWatch::unwatch(cpuWatch_);
-  dropSpares();
-}
+QZMPMeter::~QZMPMeter() { dropSpares(); }
 
 void QZMPMeter::reset() {
   count_ = 0;
-  stopAt_ = limit_;
+  stopAt_ = 0;
   charged_ = 0;
   allocated_ = 0;
   weighted_ = 0;
@@ -101,11 +102,7 @@ void QZMPMeter::reset() {
   memoryWork_ = memoryWork(weighted_, peakPaidGrowth_);
   cpuSpent_ = 0;
   // A new account inside a run: its time from now on.
-  if (runs_ > 0) {
-    startCpu();
-  } else {
-    cpuWatch_.tripped.store(false, std::memory_order_relaxed);
-  }
+  if (runs_ > 0) startCpu();
 }
 
 QZMPGlintErrorCode QZMPMeter::stopCode() const {
@@ -128,6 +125,11 @@ void QZMPMeter::stop(Stop why) {
   // Memory outranks the rest: a run that held too much is unloaded for it.
   if (stop_ == Stop::none || why == Stop::memory) stop_ = why;
   stopAt_ = 0;
+  // Past its net, every later look says so.
+  if (why == Stop::cpu) {
+    cpuDeadline_ = 0;
+    cpuTick_ = kNoTick;
+  }
 }
 
 bool QZMPMeter::countPastCheckpoint(QZMPError& error) {
@@ -137,8 +139,18 @@ bool QZMPMeter::countPastCheckpoint(QZMPError& error) {
     return refuse(error);
   }
   if (!withinCpuTime()) return refuse(error);
+  stopAt_ = std::min(limit_, count_ + kEvaluationsPerLook);
   ++count_;
   return true;
+}
+
+bool QZMPMeter::lookAtCpuTime(std::uint64_t tick) {
+  if (cpuDeadline_ != 0) {
+    cpuTick_ = tick;
+    if (cpuClock_() < cpuDeadline_) return true;
+  }
+  stop(Stop::cpu);
+  return false;
 }
 
 std::uint64_t QZMPMeter::cpuNanoseconds() const {
@@ -147,18 +159,18 @@ std::uint64_t QZMPMeter::cpuNanoseconds() const {
 
 void QZMPMeter::startCpu() {
   cpuRunStart_ = cpuClock_();
-  if (cpuLimit_ == UINT64_MAX) return;
   const std::uint64_t left = cpuLimit_ > cpuSpent_ ? cpuLimit_ - cpuSpent_ : 0;
-  if (left == 0) {
-    cpuWatch_.tripped.store(true, std::memory_order_relaxed);
-    return;
-  }
-  QZMPCpuWatch::watch(cpuWatch_, saturatingSum(cpuRunStart_, left), left);
+  cpuDeadline_ = cpuLimit_ == UINT64_MAX ? UINT64_MAX : left == 0 ? 0 : saturatingSum(cpuRunStart_, left);
+  // A run with no time left stops at its first look.
+  cpuTick_ = left == 0 ? kNoTick : coarseTick();
 }
 
-void QZMPMeter::stopCpu() {
-  QZMPCpuWatch::unwatch(cpuWatch_);
-  cpuSpent_ += cpuClock_() - cpuRunStart_;
+void QZMPMeter::stopCpu() { cpuSpent_ += cpuClock_() - cpuRunStart_; }
+
+std::uint64_t QZMPThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // ---- Work ----

@@ -28,24 +28,29 @@
 //
 // And, as a net under whatever the charges miss or misjudge, the run's own
 // CPU time (its thread's CPU clock) is held to a fixed share of its
-// instruction limit. The clock is watched from outside the run
-// (QZMPCpuWatch), which raises the run's flag once the time is spent; the
-// run looks at the flag from every evaluation, every charge, every block
+// instruction limit. The run keeps the net itself, depending on no other
+// thread: from every evaluation (every few), every charge, every block
 // taken, and from inside every native loop that can run long (reading a
 // pattern, filling or copying a large block, sorting, comparing, each
-// place and step of a search); past it the run ends with 18. So the net
-// holds however far a charge is from the work it stands for. The charges
-// stay the estimate that decides an ordinary run's outcome, the same on
-// every machine; the net only stops what they missed.
+// place and step of a search), it looks at the coarse clock, read without
+// a system call; once that has ticked since its last look it reads its
+// thread's CPU clock (a system call, dearer many times over), and past
+// the net the run ends with 18. A thread's CPU time never grows faster
+// than the wall's time, so the run passes its net by at most a tick of the
+// coarse clock and the step between two looks, however the scheduler
+// treats it or any other thread. So the net holds however far a charge is
+// from the work it stands for. The charges stay the estimate that decides
+// an ordinary run's outcome, the same on every machine; the net only stops
+// what they missed.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <new>
 
-#include "measurement/config/runtime/QZMPCpuWatch.h"
 #include "measurement/config/runtime/QZMPError.h"
 #include "measurement/config/runtime/QZMPObject.h"
 
@@ -128,6 +133,10 @@ inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 300;
 // first blocks) take their time however small its limit.
 inline constexpr std::uint64_t kQZMPLeastNetNanoseconds = 10'000'000;
 
+// Nanoseconds of CPU time of the calling thread.
+using QZMPCpuClock = std::uint64_t (*)();
+std::uint64_t QZMPThreadCpuNanoseconds();
+
 // Thrown by a charge or an allocation that would take a run past a budget.
 class QZMPRunStopped : public std::bad_alloc {
  public:
@@ -148,7 +157,7 @@ class QZMPMeter {
     std::uint64_t instructionLimit = 1'000'000;
     std::size_t memoryLimit = std::numeric_limits<std::size_t>::max();
     // The thread CPU clock when none is given (a test's own clock is read
-    // from the run's thread and from the watcher's).
+    // from the run's thread).
     QZMPCpuClock cpuClock = nullptr;
     // Nanoseconds; 0 for the net derived from the budgets.
     std::uint64_t cpuLimit = 0;
@@ -173,7 +182,7 @@ class QZMPMeter {
   // Counts one evaluation; false with code 18 once the limit is reached or
   // any budget is spent (20 for the memory).
   QZMP_HOT_INLINE bool countInstruction(QZMPError& error) {
-    if (count_ >= stopAt_ || cpuWatch_.tripped.load(std::memory_order_relaxed)) return countPastCheckpoint(error);
+    if (count_ >= stopAt_) return countPastCheckpoint(error);
     ++count_;
     return true;
   }
@@ -198,7 +207,8 @@ class QZMPMeter {
   }
   static bool mayWork(std::uint64_t instructions, QZMPError& error);
   // Native work that may run long asks this as it goes: false, with the
-  // run stopped, once the run is past its CPU net (a look at its flag).
+  // run stopped, once the run is past its CPU net (a look at the coarse
+  // clock, and at the CPU clock once that has ticked).
   // True outside a run. The second throws QZMPRunStopped in place of
   // reporting.
   static bool mayGoOn() {
@@ -321,17 +331,24 @@ class QZMPMeter {
   // fail.
   void stop(Stop why);
   bool refuse(QZMPError& error) const;
-  // The slow path of countInstruction: the limit, a stop, or the CPU net.
+  // The slow path of countInstruction: the limit, a stop, or the CPU net,
+  // looked at every kEvaluationsPerLook evaluations.
   bool countPastCheckpoint(QZMPError& error);
   // Adds the work; false (and the stop set) when it takes the run past its
   // ceiling.
   bool addWork(std::uint64_t instructions);
-  // Whether the run is still within its CPU time (its flag down); stops it
-  // when not.
+  // Whether the run is still within its CPU time; stops it when not. The
+  // CPU clock is read only when the coarse clock has ticked since the last
+  // look.
   bool withinCpuTime() {
-    if (!cpuWatch_.tripped.load(std::memory_order_relaxed)) return true;
-    stop(Stop::cpu);
-    return false;
+    const std::uint64_t tick = coarseTick();
+    return tick == cpuTick_ || lookAtCpuTime(tick);
+  }
+  bool lookAtCpuTime(std::uint64_t tick);
+  static std::uint64_t coarseTick() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
   }
   // What the run has added to the thread's memory since it began, and
   // that part of it the run pays for.
@@ -389,8 +406,11 @@ class QZMPMeter {
   std::uint64_t cpuLimit_;
   std::uint64_t cpuSpent_ = 0;  // by runs that have ended
   std::uint64_t cpuRunStart_ = 0;
-  // The outermost run's watch, while it goes on.
-  QZMPCpuWatch::Entry cpuWatch_;
+  // The CPU clock's reading past which the outermost run stops, and the
+  // coarse clock's tick at its last look (one no tick has: look now).
+  std::uint64_t cpuDeadline_ = UINT64_MAX;
+  std::uint64_t cpuTick_ = kNoTick;
+  static constexpr std::uint64_t kNoTick = UINT64_MAX;
   struct Spare {
     void* block = nullptr;
     std::size_t bytes = 0;

@@ -858,8 +858,9 @@ namespace {
 // of its last part step, over the text up to where it ended. Work is
 // handed to the meter in whole instructions as it mounts up; what is left
 // is paid at the end, so that a search is charged the same however the
-// engine reports it. The CPU net is looked at as the units pass, and at
-// each step.
+// engine reports it. The CPU net is looked at as the units pass (every few
+// places: a place costs about what a look at the clock does, and one dear
+// place has steps of its own), and at each step.
 class SearchCharge final : public RegularExpression::SearchObserver {
  public:
   SearchCharge(const QZMPPatternCost& cost, std::u16string_view text)
@@ -878,7 +879,7 @@ class SearchCharge final : public RegularExpression::SearchObserver {
     if (position <= passed_) return true;
     owed_ = saturatingSum(owed_, cost_.passedWork(text_, passed_, position));
     passed_ = position;
-    return handOver() && QZMPMeter::mayGoOn();
+    return handOver() && (++places_ % kPlacesPerLook != 0 || QZMPMeter::mayGoOn());
   }
 
   std::size_t stretchUnits() const override { return inStretches_ ? kQZMPSearchStretchUnits : 0; }
@@ -910,11 +911,13 @@ class SearchCharge final : public RegularExpression::SearchObserver {
   }
 
   static constexpr std::uint64_t kHandOver = 256 * 64;
+  static constexpr std::size_t kPlacesPerLook = 16;
   const QZMPPatternCost& cost_;
   std::u16string_view text_;
   std::uint64_t step_;
   bool inStretches_;
   std::size_t passed_ = 0;
+  std::size_t places_ = 0;
   std::uint64_t owed_ = 0;  // 64ths of an instruction's worth
 };
 

@@ -625,9 +625,8 @@ TEST_F(EventEditingTest, ProgramsAimedAtUnchargedWorkEndWithinTheEventsBudget) {
   }
 }
 
-// A CPU clock the test owns: the test thread's own CPU time (read from
-// whichever thread looks, the watcher's included), moved on by whatever the
-// test adds between events.
+// A CPU clock the test owns: the test thread's own CPU time, moved on by
+// whatever the test adds between events.
 clockid_t gTestThreadClock = CLOCK_THREAD_CPUTIME_ID;
 std::atomic<std::uint64_t> gAddedNanoseconds{0};
 std::uint64_t ownedCpuClock() {
