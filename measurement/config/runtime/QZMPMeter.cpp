@@ -56,6 +56,12 @@ constexpr std::uintptr_t kPageBytes = 4096;
 // (all its native work looks by itself) is tens of nanoseconds, the coarse
 // clock's read several.
 constexpr std::uint64_t kEvaluationsPerLook = 64;
+// Looks at the coarse clock between two at the wall's time (some thirty
+// nanoseconds), whatever the coarse clock says.
+constexpr std::uint32_t kLooksPerWallLook = 64;
+// The wall's time between two reads of the CPU clock (a system call of
+// some two microseconds): what a run may pass its net by.
+constexpr std::uint64_t kCpuLookNanoseconds = 1'000'000;
 
 std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
@@ -144,9 +150,13 @@ bool QZMPMeter::countPastCheckpoint(QZMPError& error) {
   return true;
 }
 
-bool QZMPMeter::lookAtCpuTime(std::uint64_t tick) {
+bool QZMPMeter::lookAtCpuTime() {
   if (cpuDeadline_ != 0) {
-    cpuTick_ = tick;
+    cpuTick_ = coarseTick();
+    looksLeft_ = kLooksPerWallLook;
+    const std::uint64_t now = nanosecondsOf(CLOCK_MONOTONIC);
+    if (now - cpuReadAt_ < kCpuLookNanoseconds) return true;
+    cpuReadAt_ = now;
     if (cpuClock_() < cpuDeadline_) return true;
   }
   stop(Stop::cpu);
@@ -163,6 +173,8 @@ void QZMPMeter::startCpu() {
   cpuDeadline_ = cpuLimit_ == UINT64_MAX ? UINT64_MAX : left == 0 ? 0 : saturatingSum(cpuRunStart_, left);
   // A run with no time left stops at its first look.
   cpuTick_ = left == 0 ? kNoTick : coarseTick();
+  looksLeft_ = kLooksPerWallLook;
+  cpuReadAt_ = nanosecondsOf(CLOCK_MONOTONIC);
 }
 
 void QZMPMeter::stopCpu() { cpuSpent_ += cpuClock_() - cpuRunStart_; }
@@ -334,7 +346,7 @@ bool QZMPMeter::provide(void* block, std::size_t size) {
   const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + kPageBytes - 1) & ~(kPageBytes - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kPageBytes - 1);
   for (std::uintptr_t at = first; at < end; at += kProvideStretchBytes) {
-    if (!withinCpuTime()) return false;
+    if (!lookAtCpuTime()) return false;
     const std::size_t stretch = std::min<std::uintptr_t>(kProvideStretchBytes, end - at);
     if (populates.load(std::memory_order_relaxed) &&
         madvise(reinterpret_cast<void*>(at), stretch, MADV_POPULATE_WRITE) == 0) {
@@ -346,7 +358,7 @@ bool QZMPMeter::provide(void* block, std::size_t size) {
       *reinterpret_cast<volatile char*>(page) = 0;
     }
   }
-  return withinCpuTime();
+  return lookAtCpuTime();
 }
 
 void QZMPMeter::release(void* block, std::size_t bytes) {

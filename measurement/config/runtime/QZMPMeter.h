@@ -29,19 +29,22 @@
 // And, as a net under whatever the charges miss or misjudge, the run's own
 // CPU time (its thread's CPU clock) is held to a fixed share of its
 // instruction limit. The run keeps the net itself, depending on no other
-// thread: from every evaluation (every few), every charge, every block
-// taken, and from inside every native loop that can run long (reading a
-// pattern, filling or copying a large block, sorting, comparing, each
-// place and step of a search), it looks at the coarse clock, read without
-// a system call; once that has ticked since its last look it reads its
-// thread's CPU clock (a system call, dearer many times over), and past
-// the net the run ends with 18. A thread's CPU time never grows faster
-// than the wall's time, so the run passes its net by at most a tick of the
-// coarse clock and the step between two looks, however the scheduler
-// treats it or any other thread. So the net holds however far a charge is
-// from the work it stands for. The charges stay the estimate that decides
-// an ordinary run's outcome, the same on every machine; the net only stops
-// what they missed.
+// thread: it looks at the clocks from every evaluation (every few), every
+// charge, every block taken, and from inside every native loop that can
+// run long (reading a pattern, filling or copying a large block, sorting,
+// comparing, each place and step of a search). Its thread's CPU clock is a
+// system call, dear, so it is read at most once per kCpuLookNanoseconds of
+// the wall's time (read through the vDSO, from the processor's own
+// counter); the frequent looks read the coarse clock (cheaper still, but
+// moved on by another processor's tick, which a loaded machine can hold
+// back for many ticks) and the wall's time only when it has ticked or
+// every few looks. A thread's CPU time never grows faster than the wall's
+// time, so the run passes its net by at most kCpuLookNanoseconds and the
+// step between two looks at the wall, however the scheduler treats it or
+// any other thread. Past the net the run ends with 18. So the net holds
+// however far a charge is from the work it stands for. The charges stay
+// the estimate that decides an ordinary run's outcome, the same on every
+// machine; the net only stops what they missed.
 #pragma once
 
 #include <array>
@@ -213,7 +216,7 @@ class QZMPMeter {
   // reporting.
   static bool mayGoOn() {
     QZMPMeter* meter = current();
-    return meter == nullptr || (meter->stop_ == Stop::none ? meter->withinCpuTime() : false);
+    return meter == nullptr || (meter->stop_ == Stop::none ? meter->lookAtCpuTime() : false);
   }
   static void goOn() {
     if (!mayGoOn()) throw QZMPRunStopped(current()->stopCode());
@@ -337,17 +340,19 @@ class QZMPMeter {
   // Adds the work; false (and the stop set) when it takes the run past its
   // ceiling.
   bool addWork(std::uint64_t instructions);
-  // Whether the run is still within its CPU time; stops it when not. The
-  // CPU clock is read only when the coarse clock has ticked since the last
-  // look.
+  // Whether the run is still within its CPU time; stops it when not. For
+  // frequent looks: the wall's time is read when the coarse clock has
+  // ticked since the last look, or once in kLooksPerWallLook looks.
   bool withinCpuTime() {
     const std::uint64_t tick = coarseTick();
-    return tick == cpuTick_ || lookAtCpuTime(tick);
+    return (tick == cpuTick_ && --looksLeft_ != 0) || lookAtCpuTime();
   }
-  bool lookAtCpuTime(std::uint64_t tick);
-  static std::uint64_t coarseTick() {
+  // The same, the wall's time read now: for looks between long steps.
+  bool lookAtCpuTime();
+  static std::uint64_t coarseTick() { return nanosecondsOf(CLOCK_MONOTONIC_COARSE); }
+  static std::uint64_t nanosecondsOf(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    clock_gettime(clock, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
   }
   // What the run has added to the thread's memory since it began, and
@@ -406,10 +411,14 @@ class QZMPMeter {
   std::uint64_t cpuLimit_;
   std::uint64_t cpuSpent_ = 0;  // by runs that have ended
   std::uint64_t cpuRunStart_ = 0;
-  // The CPU clock's reading past which the outermost run stops, and the
-  // coarse clock's tick at its last look (one no tick has: look now).
+  // The CPU clock's reading past which the outermost run stops (0: it is
+  // past it); the coarse clock's tick at the last look at the wall's time
+  // (one no tick has: look now), the looks left before the next one, and
+  // the wall's time when the CPU clock was last read.
   std::uint64_t cpuDeadline_ = UINT64_MAX;
   std::uint64_t cpuTick_ = kNoTick;
+  std::uint32_t looksLeft_ = 1;
+  std::uint64_t cpuReadAt_ = 0;
   static constexpr std::uint64_t kNoTick = UINT64_MAX;
   struct Spare {
     void* block = nullptr;

@@ -18,9 +18,9 @@
 namespace {
 
 // A net smaller than the default, so that the probes take little time; the
-// looks are the same at any net. The margin is a tick of the coarse clock
-// and the longest step between two looks (a stretch of a fill), several
-// times longer in a sanitized build.
+// looks are the same at any net. The margin is the wall's time between two
+// reads of the CPU clock and the longest step between two looks (a
+// stretch of a fill), several times longer in a sanitized build.
 constexpr std::uint64_t kNet = 100'000'000;
 #ifdef QZMP_SANITIZED_BUILD
 constexpr std::uint64_t kMargin = 75'000'000;
