@@ -13,6 +13,8 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "testing/ExitRace.h"
+#include "testing/ForkedChild.h"
 #include "testing/TemporaryHome.h"
 
 namespace foundation {
@@ -172,10 +175,14 @@ TEST(Files, ALockGoesWithTheProcessThatTookItNotWithAChildItForked) {
       foundation::FileLock lock(path);
       const pid_t child = lock.held() ? ::fork() : -1;
       if (child == 0) {
+        // Said by the child itself: it has run since the fork, as any code
+        // of a forked child runs after the fork's handlers.
+        const pid_t self = ::getpid();
+        (void)!::write(told[1], &self, sizeof self);
         ::sleep(60);
         ::_exit(0);
       }
-      (void)!::write(told[1], &child, sizeof child);
+      if (child < 0) (void)!::write(told[1], &child, sizeof child);
       ::_exit(0);  // ends holding the lock
     }
     ::close(told[1]);
@@ -193,6 +200,123 @@ TEST(Files, ALockGoesWithTheProcessThatTookItNotWithAChildItForked) {
     ::kill(child, SIGKILL);
     EXPECT_TRUE(free) << "the child kept the lock of its ended parent";
   }
+}
+
+// A child forked at any step of taking or letting go of a lock holds
+// nothing of it: no descriptor of what is locked, which would keep the lock
+// for as long as the child lives. At each step of each kind of lock another
+// thread forks; where the descriptor is open but a child would not know to
+// close it, the fork waits until the step is over.
+namespace forkat {
+
+std::atomic<bool> watching{false};
+std::atomic<int> asked{0};
+std::atomic<int> forked{0};
+constexpr int kMaxForks = 64;
+pid_t children[kMaxForks];
+LockStep stepOf[kMaxForks];
+std::atomic<int> stepsSeen{0};
+std::atomic<LockStep> current{LockStep::kOpening};
+// Where the locked items lie: a child holding a descriptor of anything
+// under it holds a lock, or would once its parent took it.
+char root[512];
+
+const char* const kStepNames[] = {"opening", "opened, not registered", "registered", "locked",
+                                  "unlocking", "unregistered, not closed", "closed"};
+
+bool isHeldOffStep(LockStep step) {
+  return step == LockStep::kOpenedNotRegistered || step == LockStep::kUnregisteredNotClosed;
+}
+
+void observe(LockStep step) {
+  if (!watching.load()) return;
+  stepsSeen.fetch_or(1 << static_cast<int>(step));
+  current = step;
+  const int wanted = asked.fetch_add(1) + 1;
+  if (isHeldOffStep(step)) {
+    // The fork cannot happen here: give it the time it would need to.
+    for (int i = 0; i < 200 && forked.load() < wanted; ++i) ::usleep(100);
+    return;
+  }
+  for (int i = 0; i < 600000 && forked.load() < wanted; ++i) ::usleep(100);
+}
+
+}  // namespace forkat
+
+TEST(Files, AChildForkedAtAnyStepOfALockHoldsNothingOfIt) {
+  testkit::TemporaryHome home;
+  std::snprintf(forkat::root, sizeof forkat::root, "%s", home.root().c_str());
+  const std::string folder = home.root() + "/locked";
+  ASSERT_TRUE(createDirectory(folder).ok());
+  const std::string file = folder + "/settings.lock";
+  ASSERT_TRUE(writeFileAtomically(file, std::string_view("")).ok());
+  const std::string written = folder + "/suite.plist";
+  const struct {
+    const char* title;
+    std::function<void()> lockAndLetGo;
+  } cases[] = {
+      {"a file", [&] { FileLock lock(file); }},
+      {"a file the lock makes",
+       [&] {
+         (void)::unlink((folder + "/made.lock").c_str());
+         FileLock lock(folder + "/made.lock");
+       }},
+      {"a folder", [&] { FileLock lock(folder); }},
+      {"an atomic write's temporary, beside a dead writer's",
+       [&] {
+         const std::string dead = written + ".tmp.dead00";
+         const int fd = ::open(dead.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_TRUE(writeFileAtomically(written, std::string_view("new")).ok());
+         EXPECT_FALSE(fileExists(dead));
+       }},
+  };
+  std::atomic<bool> done{false};
+  // Forks whenever a step asks, from a thread of its own, as a host's
+  // thread would.
+  std::thread forker([&] {
+    while (!done.load()) {
+      const int served = forkat::forked.load();
+      if (forkat::asked.load() <= served) {
+        ::usleep(50);
+        continue;
+      }
+      const LockStep step = forkat::current.load();
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(testkit::holdsUnder(forkat::root, testkit::Held::kAnyItem) ? 1 : 0);
+      if (served < forkat::kMaxForks) {
+        forkat::children[served] = child;
+        forkat::stepOf[served] = step;
+      }
+      forkat::forked.store(served + 1);
+    }
+  });
+  setLockStepForTests(&forkat::observe);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    // In this order: the forker never sees more asked than forked.
+    forkat::asked = 0;
+    forkat::forked = 0;
+    forkat::stepsSeen = 0;
+    forkat::watching = true;
+    c.lockAndLetGo();
+    forkat::watching = false;
+    // The forks asked for at the last steps.
+    for (int i = 0; i < 600000 && forkat::forked.load() < forkat::asked.load(); ++i) ::usleep(100);
+    ASSERT_EQ(forkat::forked.load(), forkat::asked.load());
+    EXPECT_EQ(forkat::stepsSeen.load(), (1 << 7) - 1) << "a step was never reached";
+    for (int i = 0; i < std::min(forkat::forked.load(), forkat::kMaxForks); ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(forkat::children[i], &status, 0), forkat::children[i]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the child forked at the step \"" << forkat::kStepNames[static_cast<int>(forkat::stepOf[i])]
+          << "\" holds a locked item";
+    }
+  }
+  setLockStepForTests(nullptr);
+  done = true;
+  forker.join();
 }
 
 TEST(Files, MovingAsideNeverReplacesAnEarlierCopy) {
