@@ -1,3 +1,16 @@
+# ctest starts an entry of TOLV_LONG_TESTS before the others, the earlier in
+# the list the sooner.
+function(tolv_test_cost)
+  foreach(entry IN LISTS ARGN)
+    list(FIND TOLV_LONG_TESTS ${entry} at)
+    if(at GREATER -1)
+      list(LENGTH TOLV_LONG_TESTS count)
+      math(EXPR cost "1000 * (${count} - ${at})")
+      set_tests_properties(${entry} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
+endfunction()
+
 # tolv_test(NAME <name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <s>]
 #           [CASES <Suite.Test...>])
 # One test executable per folder or library, registered as one ctest entry;
@@ -12,6 +25,10 @@ function(tolv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TOLV_FUZZ)
+    # Nothing fuzzes a test's own code: its coverage would only cost time.
+    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -30,6 +47,7 @@ function(tolv_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   endif()
   set_tests_properties(${entries} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  tolv_test_cost(${entries})
   if(T_ENV)
     set_tests_properties(${entries} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
@@ -39,7 +57,8 @@ endfunction()
 # A harness defines LLVMFuzzerTestOneInput; its seed corpus is
 # fuzz/corpus/<name>/. With TOLV_FUZZ (clang) it becomes the libFuzzer
 # program <name>_fuzz that scripts/fuzz runs; in every other build the
-# program <name>_corpus runs it over the seed corpus as a ctest entry.
+# program <name>_corpus. Either runs the seed corpus as the ctest entry
+# fuzz_corpus_<name>.
 function(tolv_fuzz_target)
   if(NOT TOLV_TESTS)
     return()
@@ -55,10 +74,12 @@ function(tolv_fuzz_target)
     target_link_libraries(${F_NAME}_fuzz PRIVATE ${F_LIBS})
     target_link_options(${F_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz ${F_NAME}_fuzz)
+    # -runs=0: every seed once, then no fuzzing.
+    add_test(NAME fuzz_corpus_${F_NAME} COMMAND ${F_NAME}_fuzz -runs=0 ${corpus})
   else()
     add_executable(${F_NAME}_corpus ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/CorpusDriver.cpp)
     target_link_libraries(${F_NAME}_corpus PRIVATE ${F_LIBS})
     add_test(NAME fuzz_corpus_${F_NAME} COMMAND ${F_NAME}_corpus ${corpus})
-    set_tests_properties(fuzz_corpus_${F_NAME} PROPERTIES TIMEOUT 120)
   endif()
+  set_tests_properties(fuzz_corpus_${F_NAME} PROPERTIES TIMEOUT 120)
 endfunction()
