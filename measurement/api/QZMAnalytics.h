@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "measurement/consent/QZMConsentSettingsUtil.h"
@@ -179,7 +180,7 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // when that source outranks the current one, and persists the result.
   static void setConsent(const Dictionary& settings, const std::string& key);
   // Stores the personalised-ads switch, and the ad-personalisation consent
-  // follows it, stored too (nullopt: the switch is cleared, and that consent
+  // in force follows it (nullopt: the switch is cleared, and that consent
   // unset for the rest of the run; the stored consent stays).
   static void followPersonalizedAdsSwitch(std::optional<bool> allow);
   // Runs a change of the consent state, with what it stores, as one step
@@ -187,15 +188,15 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   // consent is put in force first when nothing is): consent is changed at
   // the call, so a change never lands on a newer one made meanwhile.
   static void changeConsent(const std::function<void()>& change);
-  // A call's consent change, stored under its source's key: the state, with
-  // the entries the call gave, over what the settings file holds under the
-  // key now, whose other entries stay (nothing while no source is set).
-  static void storeConsentChange(const Dictionary& given);
   // Restores the persisted settings and source into the consent state while
   // it holds no source yet.
   static void loadPersistedConsentSettings();
-  // Stored under the key of the source: TCF, host (below 21) or first party.
-  static void persistConsentSettings(const std::optional<Dictionary>& settings, QZMConsentSource source);
+  // Stored under the key of the source: TCF, host (below 21) or first party,
+  // with the source. An entry another process of the program stored there
+  // since this one read the key stays, unless its type is among those this
+  // run set.
+  static void persistConsentSettings(const std::optional<Dictionary>& settings, QZMConsentSource source,
+                                     const std::set<std::string, std::less<>>& setInRun = {});
   static QZMConsentSource persistedConsentSource();
   static std::optional<Dictionary> consentSettingsTCF();
   static std::optional<Dictionary> consentSettings3P();

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "measurement/api/QZMAnalytics.h"
@@ -33,32 +35,31 @@ const char* keyOfSource(QZMConsentSource source) {
                                         : kQZMConsentSettings1PKey;
 }
 
-// Puts the stored consent in force while the state holds no source yet;
-// once it holds one, the state is newer than anything stored.
+// Puts the stored consent in force while the state holds no source yet:
+// the first stored copy of the TCF data, the host and the first party, under
+// the stored source, which can rank no lower than the copy. The TCF copy
+// goes first even when the host changed consent after it.
 void loadStoredConsent() {
   if (QZMConsentSettingsUtil::consentSource() != kQZMConsentSourceUnset) return;
   QZMConsentSource persisted = QZMAnalytics::persistedConsentSource();
   if (persisted == kQZMConsentSourceUnset) return;
-  // The kind the last change was stored under, else the first stored kind
-  // (taking the first always, a host's change stored after the platform's
-  // would be lost here); its source can rank no lower than the kind.
   const std::pair<const char*, QZMConsentSource> kinds[] = {{kQZMConsentSettingsTCFKey, kQZMConsentSourceTCF},
                                                             {kQZMConsentSettings3PKey, kQZMConsentSourceInfoPlist},
                                                             {kQZMConsentSettings1PKey, kQZMConsentSourceFirstParty}};
-  auto load = [persisted](const char* key, QZMConsentSource cap) {
+  for (const auto& [key, cap] : kinds) {
     auto settings = storedDictionary(key);
-    if (!settings) return false;
+    if (!settings) continue;
     QZMConsentSettingsUtil::setConsentSettings(settings);
     QZMConsentSettingsUtil::setConsentSource(std::min(persisted, cap));
-    return true;
-  };
-  for (const auto& [key, cap] : kinds) {
-    if (key == std::string_view(keyOfSource(persisted)) && load(key, cap)) return;
-  }
-  for (const auto& [key, cap] : kinds) {
-    if (load(key, cap)) return;
+    return;
   }
   QZMConsentSettingsUtil::setConsentSource(persisted);
+}
+
+const Object* entryOf(const Dictionary* dictionary, const std::string& type) {
+  if (!dictionary) return nullptr;
+  auto it = dictionary->find(type);
+  return it == dictionary->end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -136,7 +137,8 @@ void QZMAnalytics::setConsent(const Dictionary& settings, const std::string& key
     accepted = true;
     adUserDataWasDenied = QZMConsentSettingsUtil::isAdUserDataDenied();
     QZMConsentSettingsUtil::updateSettings(valid, source);
-    storeConsentChange(valid);
+    auto toStore = QZMConsentSettingsUtil::settingsToStore();
+    persistConsentSettings(toStore.settings, source, toStore.setInRun);
   });
   if (!accepted) {
     monitor->logWithLevel(3, 25043, "Ignoring lower priority consent settings");
@@ -165,43 +167,18 @@ void QZMAnalytics::changeConsent(const std::function<void()>& change) {
   change();
 }
 
-void QZMAnalytics::storeConsentChange(const Dictionary& given) {
-  changeConsent([&] {
-    QZMConsentSource source = QZMConsentSettingsUtil::consentSource();
-    if (source == kQZMConsentSourceUnset) return;
-    const Dictionary held = QZMConsentSettingsUtil::consentSettings().value_or(Dictionary());
-    // Over the key as the file holds it now: what is stored there and not
-    // given stays, be it a value this run unset for itself alone (a reset, a
-    // cleared switch) or one another process of the program stored since.
-    settingsStore()->updateObject(keyOfSource(source), [&](const std::optional<Object>& stored) {
-      Dictionary merged = held;
-      if (const Dictionary* kept = stored ? stored->dictionary() : nullptr) {
-        for (const auto& [type, value] : *kept) merged.insert_or_assign(type, value);
-      }
-      for (const auto& [type, value] : given) merged.insert_or_assign(type, value);
-      return Object(std::move(merged));
-    });
-    // Written even when this process holds it already: which kind the next
-    // run loads is the last change's, whichever process made it.
-    settingsStore()->updateObject(kQZMConsentSourceKey, [source](const auto&) { return Object(source); });
-  });
-}
-
 void QZMAnalytics::followPersonalizedAdsSwitch(std::optional<bool> allow) {
   changeConsent([&] {
     QZMPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow ? std::optional(Object(*allow)) : std::nullopt);
     if (!allow) {
-      // For the rest of the run: the stored consent is the next run's.
+      // For the rest of the run: what is stored keeps its value.
       QZMConsentSettingsUtil::unsetAdPersonalization();
       return;
     }
-    if (QZMConsentSettingsUtil::adPersonalization() != allow) {
-      // Consent that already agrees stays, with its source.
-      QZMConsentSettingsUtil::updateSettings(
-          {{kQZMConsentTypeAdPersonalization, Object(*allow ? kQZMConsentGranted : kQZMConsentDenied)}});
-      QZMConsentSettingsUtil::setDiagnosticSource(5, kQZMConsentTypeAdPersonalization);
-    }
-    storeConsentChange({{kQZMConsentTypeAdPersonalization, Object(*allow ? kQZMConsentGranted : kQZMConsentDenied)}});
+    // Consent that already agrees stays, with its source. Moved in memory
+    // only, as the engine moves it from the "_npa" row: the next consent
+    // change stores it with the rest.
+    QZMConsentSettingsUtil::followPersonalizedAdsSwitch(*allow, 5);
   });
 }
 
@@ -209,10 +186,41 @@ void QZMAnalytics::loadPersistedConsentSettings() {
   changeConsent([] {});
 }
 
-void QZMAnalytics::persistConsentSettings(const std::optional<Dictionary>& settings, QZMConsentSource source) {
+void QZMAnalytics::persistConsentSettings(const std::optional<Dictionary>& settings, QZMConsentSource source,
+                                         const std::set<std::string, std::less<>>& setInRun) {
+  std::lock_guard lock(consentChanges());
   auto store = settingsStore();
-  store->setObject(settings ? Object(*settings) : Object(), keyOfSource(source));
-  store->setInteger(source, kQZMConsentSourceKey);
+  const char* key = keyOfSource(source);
+  // Alone, a process stores the settings as they are. Beside others: an
+  // entry the file holds otherwise than this process last read or wrote it
+  // was changed by another process since, and stays unless this run set
+  // that type itself; so neither process loses a type it changed.
+  const std::optional<Dictionary> known = storedDictionary(key);
+  store->updateObject(key, [&](const std::optional<Object>& stored) {
+    if (!settings) return Object();
+    const Dictionary* before = known ? &*known : nullptr;
+    const Dictionary* now = stored ? stored->dictionary() : nullptr;
+    Dictionary merged = now ? *now : Dictionary();
+    auto carry = [&](const std::string& type) {
+      const Object* theirs = entryOf(now, type);
+      const Object* seen = entryOf(before, type);
+      const bool changedElsewhere = theirs ? !seen || !(*seen == *theirs) : seen != nullptr;
+      if (changedElsewhere && !setInRun.contains(type)) return;
+      if (const Object* mine = entryOf(&*settings, type)) {
+        merged.insert_or_assign(type, *mine);
+      } else {
+        merged.erase(type);
+      }
+    };
+    for (const Dictionary* keys : {&*settings, before, now}) {
+      if (!keys) continue;
+      for (const auto& entry : *keys) carry(entry.first);
+    }
+    return Object(std::move(merged));
+  });
+  // Written even when this process holds it already: the source is the
+  // last change's, whichever process made it.
+  store->updateObject(kQZMConsentSourceKey, [source](const auto&) { return Object(source); });
 }
 
 QZMConsentSource QZMAnalytics::persistedConsentSource() {

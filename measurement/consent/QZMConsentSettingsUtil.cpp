@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,12 @@ struct State {
   QZMConsentSource source = kQZMConsentSourceUnset;
   std::int64_t version = 1;
   std::optional<std::map<std::string, std::int64_t, std::less<>>> diagnostics;
+  // Ad personalisation taken out of force for the rest of the run, and the
+  // value it had, which what is stored keeps.
+  bool adPersonalizationUnsetForRun = false;
+  std::optional<Object> adPersonalizationKept;
+  // The types this run set, rather than loaded.
+  std::set<std::string, std::less<>> setInRun;
 };
 
 // What every event asks of the state, made together.
@@ -143,6 +150,16 @@ void refresh(State& state, bool fromSource) {
   }
 }
 
+std::optional<bool> adPersonalizationOf(const State& state) {
+  std::optional<Object> value = resolvedCurrentValue(state, kQZMConsentTypeAdPersonalization);
+  if (!value) {
+    if (const Object* fallback = findIn(state.defaults, kQZMConsentTypeAdPersonalization)) value = *fallback;
+  }
+  if (value && valueIs(&*value, kQZMConsentDenied)) return false;
+  if (value && valueIs(&*value, kQZMConsentGranted)) return true;
+  return std::nullopt;
+}
+
 bool adUserDataDenied(const State& state) {
   std::optional<Object> value = resolvedCurrentValue(state, kQZMConsentTypeAdUserData);
   if (!value) {
@@ -156,6 +173,12 @@ bool adUserDataDenied(const State& state) {
     if (const Object* fallback = findIn(state.defaults, kQZMConsentTypeAdUserData)) value = *fallback;
   }
   return value && valueIs(&*value, kQZMConsentDenied);
+}
+
+// A value set for ad personalisation ends its unset for the run.
+void endUnsetForRun(State& state) {
+  state.adPersonalizationUnsetForRun = false;
+  state.adPersonalizationKept.reset();
 }
 
 bool equalPriority(QZMConsentSource current, QZMConsentSource given) {
@@ -246,15 +269,7 @@ bool QZMConsentSettingsUtil::isAdUserDataDenied() { return currentAnswers().adUs
 
 std::optional<bool> QZMConsentSettingsUtil::adPersonalization() {
   std::optional<bool> out;
-  readState([&](const State& s) {
-    std::optional<Object> value = resolvedCurrentValue(s, kQZMConsentTypeAdPersonalization);
-    if (!value) {
-      if (const Object* fallback = findIn(s.defaults, kQZMConsentTypeAdPersonalization)) value = *fallback;
-    }
-    if (!value) return;
-    if (valueIs(&*value, kQZMConsentDenied)) out = false;
-    if (valueIs(&*value, kQZMConsentGranted)) out = true;
-  });
+  readState([&](const State& s) { out = adPersonalizationOf(s); });
   return out;
 }
 
@@ -307,8 +322,18 @@ void QZMConsentSettingsUtil::setConsentSettings(const std::optional<Dictionary>&
   writeState([settings](State& s) {
     s.consent = settings;
     if (!settings) {
+      endUnsetForRun(s);
+      s.setInRun.clear();
       s.source = kQZMConsentSourceUnset;
       refresh(s, true);
+      return;
+    }
+    // Settings put in again stay without ad personalisation for the run.
+    if (!s.adPersonalizationUnsetForRun) return;
+    s.adPersonalizationKept.reset();
+    if (auto it = s.consent->find(kQZMConsentTypeAdPersonalization); it != s.consent->end()) {
+      s.adPersonalizationKept = it->second;
+      s.consent->erase(it);
     }
   });
 }
@@ -342,6 +367,8 @@ void QZMConsentSettingsUtil::updateSettings(const Dictionary& settings) {
     Dictionary merged = s.consent.value_or(Dictionary{});
     for (const auto& [type, value] : settings) merged[type] = value;
     s.consent = std::move(merged);
+    if (settings.contains(kQZMConsentTypeAdPersonalization)) endUnsetForRun(s);
+    for (const auto& entry : settings) s.setInRun.insert(entry.first);
   });
 }
 
@@ -350,6 +377,8 @@ void QZMConsentSettingsUtil::updateSettings(const Dictionary& settings, QZMConse
     Dictionary merged = s.consent.value_or(Dictionary{});
     for (const auto& [type, value] : settings) merged[type] = value;
     s.consent = std::move(merged);
+    if (settings.contains(kQZMConsentTypeAdPersonalization)) endUnsetForRun(s);
+    for (const auto& entry : settings) s.setInRun.insert(entry.first);
     s.source = source;
     auto& digits = diagnosticsOf(s);
     for (const auto& entry : settings) {
@@ -370,16 +399,53 @@ bool QZMConsentSettingsUtil::fillAdPersonalization(bool granted, std::optional<s
     if (!s.consent) s.consent.emplace();
     (*s.consent)[kQZMConsentTypeAdPersonalization] = Object(granted ? kQZMConsentGranted : kQZMConsentDenied);
     if (digit) diagnosticsOf(s)[kQZMConsentTypeAdPersonalization] = *digit;
+    endUnsetForRun(s);
+    s.setInRun.insert(kQZMConsentTypeAdPersonalization);
     filled = true;
   });
   return filled;
 }
 
+void QZMConsentSettingsUtil::followPersonalizedAdsSwitch(bool allow, std::int64_t digit) {
+  writeState([&](State& s) {
+    const bool agrees = adPersonalizationOf(s) == allow;
+    if (!agrees) {
+      if (!s.consent) s.consent.emplace();
+      (*s.consent)[kQZMConsentTypeAdPersonalization] = Object(allow ? kQZMConsentGranted : kQZMConsentDenied);
+      diagnosticsOf(s)[kQZMConsentTypeAdPersonalization] = digit;
+      endUnsetForRun(s);
+      s.setInRun.insert(kQZMConsentTypeAdPersonalization);
+    } else if (s.adPersonalizationUnsetForRun && s.adPersonalizationKept) {
+      // Agreeing through the defaults only: the value kept for the stored
+      // settings follows the switch, as it would have in force.
+      s.adPersonalizationKept = Object(allow ? kQZMConsentGranted : kQZMConsentDenied);
+      s.setInRun.insert(kQZMConsentTypeAdPersonalization);
+    }
+  });
+}
+
 void QZMConsentSettingsUtil::unsetAdPersonalization() {
   writeState([](State& s) {
-    if (!s.consent || !s.consent->erase(kQZMConsentTypeAdPersonalization)) return;
+    if (!s.consent) return;
+    auto it = s.consent->find(kQZMConsentTypeAdPersonalization);
+    if (it == s.consent->end()) return;
+    s.adPersonalizationKept = it->second;
+    s.adPersonalizationUnsetForRun = true;
+    s.consent->erase(it);
     diagnosticsOf(s)[kQZMConsentTypeAdPersonalization] = 0;
   });
+}
+
+QZMConsentSettingsUtil::SettingsToStore QZMConsentSettingsUtil::settingsToStore() {
+  SettingsToStore out;
+  readState([&](const State& s) {
+    out.settings = s.consent.value_or(Dictionary());
+    out.setInRun = s.setInRun;
+    if (s.adPersonalizationUnsetForRun && s.adPersonalizationKept) {
+      out.settings.try_emplace(kQZMConsentTypeAdPersonalization, *s.adPersonalizationKept);
+    }
+  });
+  return out;
 }
 
 void QZMConsentSettingsUtil::clearAllSettings() {
@@ -391,6 +457,8 @@ void QZMConsentSettingsUtil::clearAllSettings() {
     s.regional.reset();
     s.diagnostics.reset();
     diagnosticsOf(s);
+    endUnsetForRun(s);
+    s.setInRun.clear();
   });
 }
 

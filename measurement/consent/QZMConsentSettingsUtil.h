@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,14 @@ class QZMConsentSettingsUtil {
 
   // ---- getters ----
   static std::optional<Dictionary> consentSettings();
+  // The settings a change stores: the current ones, with the value that
+  // unsetAdPersonalization took out of force for the run alone; and the
+  // types this run set (by calls or the engine) rather than loaded.
+  struct SettingsToStore {
+    Dictionary settings;
+    std::set<std::string, std::less<>> setInRun;
+  };
+  static SettingsToStore settingsToStore();
   static std::optional<Dictionary> defaultSettings();
   static std::optional<Dictionary> delegatedSettings();
   static std::optional<Dictionary> regionalDefaults();
@@ -94,6 +103,12 @@ class QZMConsentSettingsUtil {
   // with the digit when given, in one step: a value a caller set in the
   // meantime stays. Answers whether it was set.
   static bool fillAdPersonalization(bool granted, std::optional<std::int64_t> digit);
+  // In one step: "ad_personalization" follows the personalised-ads switch
+  // unless the state agrees already, with the digit when it moves.
+  static void followPersonalizedAdsSwitch(bool allow, std::int64_t digit);
+  // Takes "ad_personalization" out of the current settings for the rest of
+  // the run (a reset, a cleared switch): what is stored keeps its value
+  // until a value is set again, and settings put in again stay without it.
   static void unsetAdPersonalization();
   static void clearAllSettings();
   static void resetDiagnosticSources();

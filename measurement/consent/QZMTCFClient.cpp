@@ -95,16 +95,21 @@ void QZMTCFClient::setConsentFromTCFData() {
     std::lock_guard lock(mutex_);
     tcfData_.readFromUserDefaults();
     const std::string current = stringRepresentation(tcfData_);
-    if (current == kNothingToRead || userDefaults_->stringForKey(kQZMTCFStringRepresentationKey) == current) return;
-    Dictionary newConsent = consentFromTCFData(tcfData_);
-    const bool vendorFix = shouldApplyOneTimeTCFVendorFixLocked();
-    const bool sameAsPrevious = previousConsentLocked() == newConsent;
-    event = tcfEventParametersLocked(vendorFix, sameAsPrevious);
-    storeCurrentDataLocked();
+    if (current == kNothingToRead) return;
     const auto& d = tcfData_;
     const bool governs =
         d.isTCFDataEnabled() && d.isAdvertiserConsentModeEnabled().value_or(false) && d.gdprApplies().value_or(false);
-    if (vendorFix || governs) consent = std::move(newConsent);
+    if (userDefaults_->stringForKey(kQZMTCFStringRepresentationKey) == current) {
+      if (!governs || !handlers_.lacksAppliedConsent || !handlers_.lacksAppliedConsent()) return;
+      consent = consentFromTCFData(tcfData_);
+    } else {
+      Dictionary newConsent = consentFromTCFData(tcfData_);
+      const bool vendorFix = shouldApplyOneTimeTCFVendorFixLocked();
+      const bool sameAsPrevious = previousConsentLocked() == newConsent;
+      event = tcfEventParametersLocked(vendorFix, sameAsPrevious);
+      storeCurrentDataLocked();
+      if (vendorFix || governs) consent = std::move(newConsent);
+    }
   }
   if (event && handlers_.logInternalEvent) handlers_.logInternalEvent("auto", "_tcf", *event);
   if (consent && handlers_.setConsent) handlers_.setConsent(*consent, kQZMTCFConsentSettingsKey);

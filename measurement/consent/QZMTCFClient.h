@@ -31,10 +31,14 @@ class QZMTCFClient {
   // What the client hands on: consent to the facade's consent entry point
   // (consent type -> "granted" or "denied", and the key), and internal
   // events to its event road (origin, name, string parameters).
+  // And whether the consent settings this process read lack the consent
+  // TCF data gave: unchanged data is then applied again (no event), as
+  // another process of the program stored it after this one read them.
   struct Handlers {
     std::function<void(const Dictionary& consent, const std::string& key)> setConsent;
     std::function<void(const std::string& origin, const std::string& name, const Dictionary& parameters)>
         logInternalEvent;
+    std::function<bool()> lacksAppliedConsent;
   };
 
   explicit QZMTCFClient(Handlers handlers);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +267,53 @@ TEST_F(ConsentSettingsTest, SettersAndResets) {
   EXPECT_EQ(Util::regionalDefaults(), std::nullopt);
   EXPECT_FALSE(Util::isAdUserDataDenied());
   EXPECT_EQ(Util::consentDiagnostics(), "19999");
+}
+
+// Ad personalisation unset for the run is out of force but still in what a
+// change stores, until a value is set again; settings put in again stay
+// without it; the types set (not loaded) are told apart.
+TEST_F(ConsentSettingsTest, AnUnsetForTheRunIsStoredWithItsValueUntilOneIsSet) {
+  const Dictionary loaded{{"ad_personalization", "denied"}, {"ad_storage", "granted"}};
+  struct Case {
+    const char* title;
+    std::function<void()> after;  // what comes after the unset
+    std::optional<bool> inForce;
+    std::optional<std::string> stored;  // the stored value, none when absent
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, std::nullopt, "denied"},
+      {"another type", [] { Util::updateSettings({{"analytics_storage", "granted"}}, 10); }, std::nullopt, "denied"},
+      {"a value", [] { Util::updateSettings({{"ad_personalization", "granted"}}, 10); }, true, "granted"},
+      {"settings put in again", [] { Util::setConsentSettings(Dictionary{{"ad_personalization", "granted"}}); },
+       std::nullopt, "granted"},
+      {"a fill", [] { Util::fillAdPersonalization(true, 5); }, true, "granted"},
+      {"the switch", [] { Util::followPersonalizedAdsSwitch(true, 5); }, true, "granted"},
+      {"the switch agreeing through the defaults",
+       [] {
+         Util::setDefaultSettings(Dictionary{{"ad_personalization", "granted"}});
+         Util::followPersonalizedAdsSwitch(true, 5);
+       },
+       true, "granted"},
+      {"a second unset", [] { Util::unsetAdPersonalization(); }, std::nullopt, "denied"},
+      {"everything cleared", [] { Util::clearAllSettings(); }, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Util::clearAllSettings();
+    Util::setConsentSettings(loaded);
+    Util::unsetAdPersonalization();
+    ASSERT_EQ(Util::adPersonalization(), std::nullopt) << c.title;
+    c.after();
+    EXPECT_EQ(Util::adPersonalization(), c.inForce) << c.title;
+    auto stored = Util::settingsToStore().settings;
+    auto it = stored.find("ad_personalization");
+    EXPECT_EQ(it == stored.end() ? std::nullopt : std::optional(*it->second.string()), c.stored) << c.title;
+  }
+  Util::clearAllSettings();
+  Util::setConsentSettings(loaded);
+  Util::updateSettings({{"ad_user_data", "denied"}}, 10);
+  Util::fillAdPersonalization(true, 5);
+  EXPECT_EQ(Util::settingsToStore().setInRun, (std::set<std::string, std::less<>>{"ad_user_data"}))
+      << "loaded types and a fill that found a value are not set";
 }
 
 TEST_F(ConsentSettingsTest, SettingsFromDictionaryKeepOnlyConsentTypes) {

@@ -257,6 +257,39 @@ TEST_F(TCFTest, ActsOnlyWhenTheDataChanges) {
   EXPECT_TRUE(remembered->boolForKey("DRALIX_ANALYTICS_TCF_DATA_ENABLED"));
 }
 
+// Unchanged data is applied again, without an event, where the consent it
+// gave is not among the settings the process read (another process stored
+// it after, or the process ended before it was stored); never where it is,
+// nor when TCF does not govern consent.
+TEST_F(TCFTest, UnchangedDataIsAppliedAgainWhereItsConsentWasNotRead) {
+  store(kEverythingGranted);
+  client->setConsentFromTCFData();
+  ASSERT_EQ(applied.size(), 1u);
+  for (bool lacking : {false, true}) {
+    QZMTCFClient restarted({[this](const Dictionary& s, const std::string& k) { applied.push_back({s, k}); },
+                            [this](const std::string& o, const std::string& n, const Dictionary& p) {
+                              events.push_back({o, n, p});
+                            },
+                            [lacking] { return lacking; }});
+    restarted.setConsentFromTCFData();
+    EXPECT_EQ(events.size(), 1u) << "lacking " << lacking;
+    EXPECT_EQ(applied.size(), lacking ? 2u : 1u) << "lacking " << lacking;
+  }
+  EXPECT_EQ(applied.back().consent, applied.front().consent);
+  EXPECT_EQ(applied.back().key, kQZMTCFConsentSettingsKey);
+
+  store(with(kEverythingGranted, {{"IABTCF_gdprApplies", 0}}));
+  client->setConsentFromTCFData();
+  QZMTCFClient notGoverning({[this](const Dictionary& s, const std::string& k) { applied.push_back({s, k}); },
+                             [this](const std::string& o, const std::string& n, const Dictionary& p) {
+                               events.push_back({o, n, p});
+                             },
+                             [] { return true; }});
+  const std::size_t before = applied.size();
+  notGoverning.setConsentFromTCFData();
+  EXPECT_EQ(applied.size(), before);
+}
+
 TEST_F(TCFTest, OneTimeVendorFixOnlyAgainstAnOlderFormat) {
   const Dictionary noVendor = with(kEverythingGranted, {{"IABTCF_VendorConsents", vendorBits(false)}});
   suite()->setObject(Object("isTCFDataEnabled=1,gdprApplies=1"), kQZMTCFStringRepresentationKey);

@@ -321,6 +321,7 @@ std::shared_ptr<QZMTCFClient> QZMMeasurement::makeTCFClient() {
           [](const std::string& origin, const std::string& name, const Dictionary& parameters) {
             QZMAnalytics::logInternalEventWithOrigin(origin, name, QZMDictionary(parameters.begin(), parameters.end()));
           },
+      .lacksAppliedConsent = [] { return !QZMAnalytics::consentSettingsTCF(); },
   });
 }
 
@@ -366,8 +367,8 @@ void QZMMeasurement::setProspectiveConsentSettings() {
       chosen = hostSettings;
     }
     // The stored copy of the source in force is in force already, with
-    // every call's change since, and with what a reset or a cleared switch
-    // unset for this run alone: put in again, it would bring that back.
+    // every call's change since (the switch's, which is not stored, too):
+    // put in again, it would undo the switch's.
     const bool storedCopyInForce =
         source == current && (source == kQZMConsentSourceTCF || source == kQZMConsentSourceAPI);
     if (nonEmpty(chosen) && Util::isConsentSourceHigherPriority(source) && !storedCopyInForce) {

@@ -16,6 +16,7 @@
 
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
+#include "measurement/consent/ConsentModel.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
@@ -189,18 +190,24 @@ const char* nameOf(ConsentCall call) {
   return "?";
 }
 
-void changeConsent(ConsentCall call, bool granted) {
+// The call, made to the SDK and to the consent model.
+void changeConsent(ConsentCall call, bool granted, consentmodel::Program& model) {
   const Dictionary settings{{"ad_personalization", granted ? "granted" : "denied"}};
+  const consentmodel::Settings given{{"ad_personalization", granted ? "granted" : "denied"}};
   switch (call) {
     case ConsentCall::kNone:
       return;
     case ConsentCall::kHost:
+      model.setConsent(given, consentmodel::kSourceHost);
       return QZMAnalytics::setConsent(settings, kQZMConsentSettings3PKey);
     case ConsentCall::kFirstParty:
+      model.setConsent(given, consentmodel::kSourceFirstParty);
       return QZMAnalytics::setConsent(settings);
     case ConsentCall::kTCF:
+      model.setConsent(given, consentmodel::kSourceTCF);
       return QZMAnalytics::setConsent(settings, kQZMConsentSettingsTCFKey);
     case ConsentCall::kSwitch:
+      model.setSwitch(granted);
       return QZMAnalytics::setUserPropertyString(QZMObject(granted ? "YES" : "NO"),
                                                  kQZMAllowPersonalizedAdsPropertyName);
   }
@@ -216,31 +223,38 @@ class ConsentAcrossReset : public testkit::SeenEventsHost,
 // Consent is changed at the call, and so is the reset's part in it: a read
 // right after the reset sees it, and the caller's last change is what the
 // consent reads once the worker is idle (its wipe and every "_npa" row it
-// writes come later). The reset unsets the value for its own run: the next
-// process of the program finds the caller's last stored change, and without
-// one after the reset what was stored before it (first-party consent does not
-// outlive its run under the public API, and the switch goes with the reset).
+// writes come later). The reset unsets the value for its own run; what the
+// next process of the program finds is what the consent model gives: the
+// first stored copy of TCF and host, with the value it kept through the
+// reset, the switch's value only where that copy holds none (first-party
+// consent does not outlive its run under the public API, and the switch
+// goes with the reset).
 TEST_P(ConsentAcrossReset, TheCallersLastChangeIsWhatIsReadAndWhatTheNextRunFinds) {
   const ConsentAcrossResetCase& c = GetParam();
+  consentmodel::Program model;
+  model.beginRun(consentmodel::TCFData::kNone);
+  model.configure();
   ASSERT_TRUE(configure().ok());
   settle();
-  changeConsent(c.before, true);
+  changeConsent(c.before, true, model);
   ASSERT_EQ(QZMConsentSettingsUtil::adPersonalization(), true);
+  model.reset();
   QZMAnalytics::resetAnalyticsData();
   EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), std::nullopt) << "read after the reset's call";
-  changeConsent(c.after, false);
+  changeConsent(c.after, false, model);
   const std::optional<bool> last = c.after == ConsentCall::kNone ? std::nullopt : std::optional(false);
+  ASSERT_EQ(model.adPersonalization(), last) << "the model";
   EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), last) << "read after the last call";
   settle();
   EXPECT_EQ(linesWithCode(23168).size(), 1u) << "the wipe ran";
   EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), last) << "once the worker is idle";
 
   relaunch();
+  model.beginRun(consentmodel::TCFData::kNone);
+  model.configure();
   ASSERT_TRUE(configure().ok());
   settle();
-  const bool storedBefore = c.before == ConsentCall::kHost || c.before == ConsentCall::kTCF;
-  const std::optional<bool> next = last ? last : storedBefore ? std::optional(true) : std::nullopt;
-  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), next) << "in the next run";
+  EXPECT_EQ(QZMConsentSettingsUtil::adPersonalization(), model.adPersonalization()) << "in the next run";
 }
 
 std::vector<ConsentAcrossResetCase> consentAcrossResetCases() {

@@ -14,14 +14,6 @@
 //       run (so the upload comes at once rather than at that failure's
 //       retry), and returns once nothing of the data home waits for upload
 //       (a minute at most)
-//   shared_home_host consent <app-id> <ready-file> <go-file> <type> <value>
-//       once started, writes the ready file and waits for the go file (a
-//       minute at most); then gives the host's consent {type: value}, or for
-//       the type "switch" sets the personalised-ads switch to the value, and
-//       returns once the worker has done what that asked
-//   shared_home_host consent-read <app-id>
-//       once started, says "host: consent <settings>" (the consent in force
-//       after the start, each type's value or "-") and returns
 //
 // Other arguments are launch arguments for the SDK. Every accepted event is
 // written before the process ends, however long that takes. Its last line:
@@ -38,7 +30,6 @@
 
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
-#include "measurement/consent/QZMConsentSettingsUtil.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMFileLocations.h"
@@ -89,7 +80,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s log <app-id> <tag> <interval-ms> <stop-file> | flood <app-id> <tag> <threads> <count> | "
-                 "drain <app-id> | consent <app-id> <ready-file> <go-file> <type> <value> | consent-read <app-id>\n",
+                 "drain <app-id>\n",
                  argv[0]);
     return 2;
   }
@@ -151,41 +142,6 @@ int main(int argc, char** argv) {
                                            std::chrono::steady_clock::now() - began)
                                            .count()),
                 state.empty() ? "no upload came" : state.c_str());
-    return 0;
-  }
-  // Once the start and what was asked of it meanwhile have run.
-  auto settled = [] {
-    if (auto engine = QZMMeasurement::sharedInstance()) {
-      for (int i = 0; i < 3; ++i) engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [] {});
-    }
-  };
-  if (mode == "consent" && argc > 6) {
-    settled();
-    if (!foundation::writeFileAtomically(argv[3], std::string_view("ready"))) return 3;
-    for (int i = 0; i < 600 && !foundation::fileExists(argv[4]); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!foundation::fileExists(argv[4])) return 4;
-    const std::string type = argv[5];
-    const std::string value = argv[6];
-    if (type == "switch") {
-      ZNHAnalytics::setUserPropertyString(value, "allow_personalized_ads");
-    } else {
-      ZNHAnalytics::setConsent({{type, value}});
-    }
-    settled();
-    return 0;
-  }
-  if (mode == "consent-read") {
-    settled();
-    const auto settings = QZMConsentSettingsUtil::consentSettings().value_or(foundation::Dictionary());
-    std::string said;
-    for (const char* type : {"ad_storage", "analytics_storage", "ad_user_data", "ad_personalization"}) {
-      auto it = settings.find(type);
-      said += std::string(said.empty() ? "" : " ") + type + "=" +
-              (it != settings.end() && it->second.isString() ? *it->second.string() : "-");
-    }
-    std::printf("host: consent %s\n", said.c_str());
     return 0;
   }
   if (mode == "drain") {
