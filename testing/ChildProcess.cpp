@@ -70,6 +70,7 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
   std::vector<ChildRun> runs(commands.size());
   std::vector<pid_t> children;
   std::vector<pollfd> outputs;
+  const pid_t parent = ::getpid();
   for (const auto& command : commands) {
     int pipeEnds[2];
     // Closed at exec: a child another thread forks meanwhile would keep
@@ -86,7 +87,8 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
       ::close(pipeEnds[1]);
       // An earlier child's end kept open here would hide that child's end.
       for (const pollfd& earlier : outputs) ::close(earlier.fd);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Ends with the test, even one killed at its timeout.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(127);
       if (inChild) inChild();
       execCommand(command);
     }
