@@ -195,8 +195,9 @@ void QZMAnalytics::persistConsentSettings(const std::optional<Dictionary>& setti
   // entry the file holds otherwise than this process last read or wrote it
   // was changed by another process since, and stays unless this run set
   // that type itself; so neither process loses a type it changed.
-  const std::optional<Dictionary> known = storedDictionary(key);
-  store->updateObject(key, [&](const std::optional<Object>& stored) {
+  // Its own copies: before the program is named the store keeps the change
+  // to make it again over its file.
+  store->updateObject(key, [settings, setInRun, known = storedDictionary(key)](const std::optional<Object>& stored) {
     if (!settings) return Object();
     const Dictionary* before = known ? &*known : nullptr;
     const Dictionary* now = stored ? stored->dictionary() : nullptr;

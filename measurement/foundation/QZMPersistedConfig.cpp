@@ -8,6 +8,9 @@
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMUtilities.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace {
 
@@ -77,6 +80,11 @@ QZMPersistedConfig::QZMPersistedConfig(Token, std::string name, std::shared_ptr<
 
 std::shared_ptr<QZMPersistedConfig> QZMPersistedConfig::initWithSuiteName(std::string_view suiteName) {
   if (suiteName.empty()) return nullptr;
+  if (foundation::Paths::applicationSupportDirectory().empty()) {
+    auto waiting = std::make_shared<QZMPersistedConfig>(Token{}, std::string(suiteName), QZMPersistentDictionary::inMemory());
+    waiting->waitsForHome_ = true;
+    return waiting;
+  }
   (void)QZMMigratePreferencesSuiteToApplicationSupport(suiteName);
   auto dictionary = QZMPersistentDictionary::initWithFileName(suiteName);
   // Without its file the store still serves the values of this run.
@@ -84,11 +92,27 @@ std::shared_ptr<QZMPersistedConfig> QZMPersistedConfig::initWithSuiteName(std::s
   return std::make_shared<QZMPersistedConfig>(Token{}, std::string(suiteName), std::move(dictionary));
 }
 
+std::optional<std::string> QZMPersistedConfig::appIDFromDXVInDataHome(const std::string& home) {
+  const std::string path = foundation::appendingPathComponent(
+      home, std::string("Library/Application Support/") + kQZMMeasurementDirectory + "/" +
+                kQZMPersistedConfigSuiteName + ".plist");
+  auto content = foundation::readPropertyListDictionary(path);
+  if (!content) return std::nullopt;
+  auto it = content->find(key::dxvAppID);
+  if (it == content->end() || !it->second.isString()) return std::nullopt;
+  return *it->second.string();
+}
+
 std::shared_ptr<QZMPersistedConfig> QZMPersistedConfig::sharedInstance() {
   std::lock_guard lock(sharedMutex());
   auto& slot = sharedSlot();
   if (!slot) slot = initWithSuiteName(kQZMPersistedConfigSuiteName);
   if (!slot) QZMMeasurementBase::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+  if (slot && slot->waitsForHome_ && !foundation::Paths::applicationSupportDirectory().empty()) {
+    (void)QZMMigratePreferencesSuiteToApplicationSupport(slot->name_);
+    (void)slot->userDefaults_->bindToFile(slot->name_);
+    slot->waitsForHome_ = false;
+  }
   return slot;
 }
 
@@ -187,6 +211,8 @@ void QZMPersistedConfig::keepRead(std::uint64_t changeCount, std::string_view ke
   }
   keptReads_.push_back({std::string(key), value});
 }
+
+std::uint64_t QZMPersistedConfig::changeCount() const { return userDefaults_->changeCount(); }
 
 void QZMPersistedConfig::performReads(const std::function<void()>& block) {
   bool kept;
@@ -335,8 +361,10 @@ std::optional<std::string> QZMPersistedConfig::sharedAppInstanceID(
   if (auto held = appInstanceID(); held && !held->empty()) return held;
   std::optional<std::string> id;
   // Under the file's lock, and written before it goes, for the next process
-  // to find.
+  // to find. None before the store has its file: one made then would take
+  // the place of the one the file holds.
   userDefaults_->updateWithFile([&](const Dictionary& inFile) {
+    if (waitsForHome_) return;
     auto it = inFile.find(key::appInstanceID);
     if (it != inFile.end() && it->second.isString() && !it->second.string()->empty()) id = *it->second.string();
     if (!id) id = makeID();

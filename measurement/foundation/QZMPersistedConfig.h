@@ -12,6 +12,7 @@
 // removes a value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,10 +33,18 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   using Object = foundation::Object;
   using Dictionary = foundation::Dictionary;
 
-  // Made once over the suite "com.dralix.dxv.measurement".
+  // Made once over the suite "com.dralix.dxv.measurement". One made before
+  // the program had a data home (before it was named) keeps its changes in
+  // memory, and is bound to its file at the first use once it has one.
   static std::shared_ptr<QZMPersistedConfig> sharedInstance();
+  // Whether the store waits for the program's data home: what it answers
+  // is only what this run set.
+  bool waitsForHome() const { return waitsForHome_; }
   // Tests replace the shared instance; nullptr makes the next use make one.
   static void setSharedInstance(std::shared_ptr<QZMPersistedConfig> instance);
+  // The app ID the settings in another data home were last started with,
+  // read from its file as it stands; nullopt when it holds none.
+  static std::optional<std::string> appIDFromDXVInDataHome(const std::string& home);
   // The shared instance if one was made; never makes one.
   static std::shared_ptr<QZMPersistedConfig> existingSharedInstance();
   // nullptr for an empty name. Moves an old preferences file of the suite
@@ -49,6 +58,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // While nothing changed since reads were kept, the block runs here and its
   // getters answer from what is kept. The block must wait on no other queue.
   void performReads(const std::function<void()>& block);
+  // Moves at every write of any setting: what was read at one count stays
+  // good while it stays put.
+  std::uint64_t changeCount() const;
 
   // ---- generic access; an empty key reads as the empty value ----
   bool boolForKey(std::string_view key);
@@ -204,6 +216,8 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
 
   const std::string name_;
   const std::shared_ptr<QZMPersistentDictionary> userDefaults_;
+  // Made before the program had a data home: its file comes with the home.
+  std::atomic<bool> waitsForHome_{false};
   const std::shared_ptr<dispatch::Queue> serialQueue_;
   mutable std::mutex lock_;  // guards synchronizeBlock_ and the count
   std::shared_ptr<dispatch::Timer> synchronizeBlock_;

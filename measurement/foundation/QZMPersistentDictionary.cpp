@@ -40,25 +40,69 @@ Loaded loadFile(const std::string& path) {
 }  // namespace
 
 QZMPersistentDictionary::QZMPersistentDictionary(Token, std::string path, foundation::Dictionary content, bool writable)
-    : path_(std::move(path)),
+    : serialQueue_(dispatch::Queue::create("QZMPersistentDictionary")),
+      path_(std::move(path)),
       writable_(writable),
-      serialQueue_(dispatch::Queue::create("QZMPersistentDictionary")),
       content_(std::move(content)) {}
 
-std::shared_ptr<QZMPersistentDictionary> QZMPersistentDictionary::initWithFileName(std::string_view fileName) {
-  if (fileName.empty()) return nullptr;
+namespace {
+
+// The store's file, its folder made; "" when there can be none (logged).
+std::string storeFilePath(std::string_view fileName) {
+  if (fileName.empty()) return {};
   std::string path = QZMApplicationSupportPlistPath(fileName);
-  if (path.empty()) return nullptr;
+  if (path.empty()) return {};
   if (!foundation::createDirectory(foundation::deletingLastPathComponent(path))) {
     QZMLogStoreError(43004, "Cannot create subdirectories for config plist files.");
-    return nullptr;
+    return {};
   }
+  return path;
+}
+
+}  // namespace
+
+std::shared_ptr<QZMPersistentDictionary> QZMPersistentDictionary::initWithFileName(std::string_view fileName) {
+  std::string path = storeFilePath(fileName);
+  if (path.empty()) return nullptr;
   Loaded loaded = loadFile(path);
   return std::make_shared<QZMPersistentDictionary>(Token{}, std::move(path), std::move(loaded.content), loaded.writable);
 }
 
 std::shared_ptr<QZMPersistentDictionary> QZMPersistentDictionary::inMemory() {
   return std::make_shared<QZMPersistentDictionary>(Token{}, "", foundation::Dictionary(), true);
+}
+
+bool QZMPersistentDictionary::bindToFile(std::string_view fileName) {
+  std::lock_guard writing(writeMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!path_.empty()) return true;
+  }
+  std::string path = storeFilePath(fileName);
+  if (path.empty()) return false;
+  Loaded loaded = loadFile(path);
+  {
+    std::lock_guard lock(mutex_);
+    // Read as the file holds it, with this run's changes over it; the
+    // write below lays them over the file again under its lock.
+    foundation::Dictionary run = std::exchange(content_, std::move(loaded.content));
+    foundation::applyPropertyListChanges(content_, false, run, unwrittenClear_, unwritten_);
+    path_ = std::move(path);
+    writable_ = loaded.writable;
+    changes_.fetch_add(1, std::memory_order_release);
+    if (!writable_) {
+      unwritten_.clear();
+      unwrittenClear_ = false;
+    }
+    if (unwritten_.empty() && !unwrittenClear_) return true;
+  }
+  writeWhileHoldingWriteMutex();
+  return true;
+}
+
+std::string QZMPersistentDictionary::filePath() const {
+  std::lock_guard lock(mutex_);
+  return path_;
 }
 
 QZMPersistentDictionary::~QZMPersistentDictionary() { persistPendingChangesToDisk(); }
@@ -95,8 +139,9 @@ void QZMPersistentDictionary::setObject(const foundation::Object& value, std::st
   std::lock_guard lock(mutex_);
   auto it = content_.find(key);
   const bool held = value.isNull() ? it == content_.end() : it != content_.end() && it->second == value;
+  // Without a file yet, even a value held: the file may hold another.
   if (held) {
-    if (!evenIfHeld) return;
+    if (!evenIfHeld && !path_.empty()) return;
   } else if (value.isNull()) {
     content_.erase(it);
   } else if (it != content_.end()) {
@@ -111,7 +156,7 @@ void QZMPersistentDictionary::setObject(const foundation::Object& value, std::st
 
 void QZMPersistentDictionary::clearAllData() {
   std::lock_guard lock(mutex_);
-  if (content_.empty()) return;
+  if (content_.empty() && !path_.empty()) return;
   content_.clear();
   unwritten_.clear();
   unwrittenClear_ = true;
@@ -160,7 +205,8 @@ void QZMPersistentDictionary::writeWhileHoldingWriteMutex(
   {
     std::lock_guard lock(mutex_);
     hasPendingPersistence_ = false;
-    if (path_.empty() || !writable_) {
+    // Without a file the changes wait for one (bindToFile).
+    if (!writable_) {
       unwritten_.clear();
       unwrittenClear_ = false;
     }

@@ -31,8 +31,14 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   // folder cannot be created (logged).
   static std::shared_ptr<QZMPersistentDictionary> initWithFileName(std::string_view fileName);
   // A store without a file, for an owner that must keep working when its
-  // file cannot be made.
+  // file cannot be made, or that waits for the program's data home: its
+  // changes stay in memory until bindToFile.
   static std::shared_ptr<QZMPersistentDictionary> inMemory();
+  // Gives a store without a file its file: what the file holds, this
+  // store's changes laid over it and written, as another process's would
+  // be. False, the store left in memory, when no path can be formed or its
+  // folder made (logged); true at once for a store that has a file.
+  bool bindToFile(std::string_view fileName);
   // Writes at once when a write is pending.
   ~QZMPersistentDictionary() override;
 
@@ -61,7 +67,7 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   std::uint64_t changeCount() const { return changes_.load(std::memory_order_acquire); }
 
   // "" for a store in memory only.
-  const std::string& filePath() const { return path_; }
+  std::string filePath() const;
   // The queue the file is written on.
   const std::shared_ptr<dispatch::Queue>& serialQueue() const { return serialQueue_; }
 
@@ -73,11 +79,12 @@ class QZMPersistentDictionary final : public QZMConfigStore,
   void schedulePersistToDiskLocked();
   void writeWhileHoldingWriteMutex(const std::function<void(const foundation::Dictionary& inFile)>& first = nullptr);
 
-  const std::string path_;
-  // False when the file holds data that could not be read nor kept aside.
-  const bool writable_;
   const std::shared_ptr<dispatch::Queue> serialQueue_;
   mutable std::mutex mutex_;
+  // Set once, by the constructor or bindToFile, under both mutexes.
+  std::string path_;
+  // False when the file holds data that could not be read nor kept aside.
+  bool writable_;
   // Held across a write, so that of two writers the later one puts the
   // newer content in place.
   std::mutex writeMutex_;

@@ -88,9 +88,14 @@ std::atomic<bool (*)()> gMayCommit{nullptr};
 std::atomic<void (*)(bool)> gCommitEnded{nullptr};
 std::atomic<bool (*)()> gMayWait{nullptr};
 std::atomic<std::int64_t> gBusyWaitLimitMillisForTests{0};
+// A wait for the file polls often at first, while another process that
+// leaves it the file waits for it to take the file, and then less often.
+constexpr auto kFirstBusyPoll = std::chrono::microseconds(200);
+constexpr int kFirstBusyPolls = 50;
 constexpr auto kBusyPoll = std::chrono::milliseconds(2);
 std::atomic<void (*)(const std::string&, sqlite3_stmt*)> gBeforeStepForTests{nullptr};
 std::atomic<void (*)()> gBeforeBusyWaitForTests{nullptr};
+std::atomic<bool> gDefaultSynchronousForTests{false};
 
 // A commit the gate let go on, on this thread, whose end is still to be told:
 // SQLite calls the hook inside the step that commits, once it holds the file
@@ -142,7 +147,7 @@ std::uint64_t nextSerialNumber() {
 // ---- Life cycle ----
 
 QZMSqliteStore::QZMSqliteStore(std::string databasePath)
-    : databasePath_(std::move(databasePath)), serialNumber_(nextSerialNumber()), turn_(databasePath_) {}
+    : databasePath_(std::move(databasePath)), serialNumber_(nextSerialNumber()), waiting_(databasePath_) {}
 
 QZMSqliteStore::~QZMSqliteStore() { closeDatabase(); }
 
@@ -166,6 +171,8 @@ void QZMSqliteStore::setBeforeStepForTests(void (*beforeStep)(const std::string&
 }
 
 void QZMSqliteStore::setBeforeBusyWaitForTests(void (*beforeWait)()) { gBeforeBusyWaitForTests.store(beforeWait); }
+
+void QZMSqliteStore::setDefaultSynchronousForTests(bool useDefault) { gDefaultSynchronousForTests.store(useDefault); }
 
 Result<std::shared_ptr<QZMSqliteStore>> QZMSqliteStore::initWithDatabasePath(const std::string& path) {
   if (path.empty()) return argumentError("Received empty database path on init");
@@ -209,6 +216,16 @@ Status QZMSqliteStore::openAndValidateDatabase() {
     closeDatabase();
     return error;
   }
+  // A commit is over only once a power cut can no longer undo it: with the
+  // default (FULL) the journal's deletion is not synced, and a cut before
+  // the file system writes it on its own leaves the journal hot, which rolls
+  // the committed transaction back at the next open. EXTRA syncs the
+  // journal's folder after the deletion. A setting of this connection's
+  // alone: the file, other connections and their journal modes are as they
+  // were.
+  if (!gDefaultSynchronousForTests.load()) {
+    (void)sqlite3_exec(handle_, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr);
+  }
   if (Status excluded = QZMExcludeFileFromBackup(databasePath_); !excluded) {
     log(4, 34017, "Failed to exclude database file from backup", excluded.error());
   }
@@ -228,7 +245,7 @@ Status QZMSqliteStore::validateDatabase() {
   if (!handle_) return closedError("Validate database failed. Database not open.");
   sqlite3_stmt* statement = nullptr;
   int result = sqlite3_prepare_v2(handle_, "PRAGMA integrity_check", -1, &statement, nullptr);
-  releaseTurnOfWaitingStatement();
+  waiting_.endWait();
   absl::Cleanup finalize = [&] { sqlite3_finalize(statement); };
   if (result == SQLITE_OK) result = step(statement);
   bool ok = result == SQLITE_ROW && sqlite3_column_count(statement) == 1 &&
@@ -261,7 +278,7 @@ void QZMSqliteStore::closeDatabase() {
   int result = sqlite3_close(handle_);
   if (result != SQLITE_OK) log(1, 34018, "Failed to close database. Got error code", result);
   handle_ = nullptr;
-  turn_.close();
+  waiting_.close();
 }
 
 bool QZMSqliteStore::closeAndDeleteDatabase() {
@@ -342,8 +359,8 @@ Result<sqlite3_stmt*> QZMSqliteStore::prepareSQL(std::string_view sql) {
     statement = nullptr;
     result = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
   }
-  // Reading the schema may have waited for the file, and a turn with it.
-  releaseTurnOfWaitingStatement();
+  // Reading the schema may have waited for the file.
+  waiting_.endWait();
   if (result != SQLITE_OK) {
     Error error = databaseError("prepare statement");
     sqlite3_finalize(statement);
@@ -568,10 +585,42 @@ bool QZMSqliteStore::readColumn(int column, sqlite3_stmt* statement, Object& int
   }
 }
 
+namespace {
+
+// BEGIN, COMMIT and their kind count as reads for SQLite, which they are
+// not here: they decide when writes take effect.
+bool isTransactionControl(sqlite3_stmt* statement) {
+  const char* sql = sqlite3_sql(statement);
+  std::string_view text = sql ? std::string_view(sql) : std::string_view();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  for (std::string_view keyword : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
+    if (absl::StartsWithIgnoreCase(QZMAbslView(text), QZMAbslView(keyword))) return true;
+  }
+  return false;
+}
+
+// A statement that, stepped on a connection holding nothing of the file,
+// takes it to write: a write of its own, VACUUM, or a transaction begun
+// exclusive or immediate.
+bool takesTheFileToWrite(sqlite3_stmt* statement) {
+  if (!sqlite3_stmt_readonly(statement)) return true;
+  const char* sql = sqlite3_sql(statement);
+  std::string_view text = sql ? std::string_view(sql) : std::string_view();
+  return absl::StartsWithIgnoreCase(QZMAbslView(text), "BEGIN EXCLUSIVE") ||
+         absl::StartsWithIgnoreCase(QZMAbslView(text), "BEGIN IMMEDIATE");
+}
+
+}  // namespace
+
 int QZMSqliteStore::step(sqlite3_stmt* statement) {
   if (auto beforeStep = gBeforeStepForTests.load()) beforeStep(databasePath_, statement);
+  // The one place where this connection takes the file from nothing to
+  // write it: another process that waits for it gets it first.
+  if (sqlite3_txn_state(handle_, nullptr) == SQLITE_TXN_NONE && takesTheFileToWrite(statement)) {
+    waiting_.leaveToWaiter();
+  }
   const int result = sqlite3_step(statement);
-  releaseTurnOfWaitingStatement();
+  waiting_.endWait();
   // A commit ends inside the step that makes it: done, it is on disk.
   endCommitUnderWay(result == SQLITE_DONE);
   return result;
@@ -590,9 +639,7 @@ Status QZMSqliteStore::beginTransaction() {
   // A read-only look's shared hold cannot become exclusive without risking a
   // deadlock with another writer, which SQLite refuses without a wait.
   endLookTransaction();
-  if (!takeTurn()) return busyError("begin transaction");
   Status begun = runQuery("BEGIN EXCLUSIVE TRANSACTION", {}, "begin transaction");
-  if (!begun) turn_.release();
   // What other connections committed before is seen now; nothing more can
   // come until the transaction ends.
   if (begun) tableChanges_.noteTransactionBegan();
@@ -601,67 +648,31 @@ Status QZMSqliteStore::beginTransaction() {
 Status QZMSqliteStore::endTransaction() {
   if (!handle_) return closedError("End transaction failed. Database not open.");
   tableChanges_.noteTransactionEnded();
-  Status ended = runQuery("END TRANSACTION", {}, "end transaction");
-  releaseTurnOutsideTransaction();
-  return ended;
+  return runQuery("END TRANSACTION", {}, "end transaction");
 }
 Status QZMSqliteStore::rollbackTransaction() {
   if (!handle_) return closedError("Rollback failed. Database not open.");
   tableChanges_.noteTransactionEnded();
-  Status rolledBack = runQuery("ROLLBACK", {}, "rollback");
-  releaseTurnOutsideTransaction();
-  return rolledBack;
-}
-
-bool QZMSqliteStore::takeTurn() {
-  // A read of this connection still under way holds the file: the turn's
-  // holder may be waiting for it to end, so this one must not wait in turn.
-  if (handle_ && sqlite3_txn_state(handle_, nullptr) != SQLITE_TXN_NONE) {
-    turn_.takeIfFree();
-    return true;
-  }
-  const auto began = std::chrono::steady_clock::now();
-  return turn_.take([began] { return keepWaiting(began); });
+  return runQuery("ROLLBACK", {}, "rollback");
 }
 
 // A busy file is never given up on: the other connection lets go in the
 // end, and only the gate (the process ending) stops the wait. The polls are
 // short, as another process takes the lock again within moments of letting
-// it go. Writers of other processes hand the file to each other through
-// their turns at once: a statement that waits for the file first waits for
-// a turn (unless its connection holds the file, or the turn already), or it
-// would never get the file while they write.
+// it go; the wait is said, so that such a process leaves the file to this
+// one first. Nothing else is waited for here: whatever this connection holds
+// of the file, the holder of what it waits for goes on.
 int QZMSqliteStore::waitForTheFile(void* context, int attempt) {
   constinit thread_local std::chrono::steady_clock::time_point tlWaitBegan{};
   if (attempt == 0) tlWaitBegan = std::chrono::steady_clock::now();
   if (!keepWaiting(tlWaitBegan)) return 0;
-  auto* store = static_cast<QZMSqliteStore*>(context);
-  if (attempt == 0 && store && !store->turn_.isHeld() && store->handle_ &&
-      sqlite3_txn_state(store->handle_, nullptr) == SQLITE_TXN_NONE) {
-    const auto began = tlWaitBegan;
-    if (!store->turn_.take([began] { return keepWaiting(began); })) return 0;
-    store->turnForWaitingStatement_ = store->turn_.isHeld();
-    return 1;
+  if (auto* store = static_cast<QZMSqliteStore*>(context)) store->waiting_.beginWait();
+  if (attempt < kFirstBusyPolls) {
+    std::this_thread::sleep_for(kFirstBusyPoll);
+  } else {
+    std::this_thread::sleep_for(kBusyPoll);
   }
-  std::this_thread::sleep_for(kBusyPoll);
   return 1;
-}
-
-void QZMSqliteStore::releaseTurnOfWaitingStatement() {
-  if (!turnForWaitingStatement_) return;
-  turnForWaitingStatement_ = false;
-  turn_.release();
-}
-
-void QZMSqliteStore::releaseTurnOutsideTransaction() {
-  if (!handle_ || sqlite3_get_autocommit(handle_) != 0) turn_.release();
-}
-
-Error QZMSqliteStore::busyError(std::string_view operation) const {
-  return qzm_errorWithCode(3,
-                           absl::StrCat("Database operation \"", QZMAbslView(operation),
-                                        "\" failed: another process's turn at the file did not end"),
-                           absl::StrCat(QZMAbslView(operation), ",", SQLITE_BUSY, ",A"));
 }
 
 bool QZMSqliteStore::isInTransaction() const {
@@ -679,7 +690,8 @@ std::uint64_t QZMSqliteStore::changeCountOfTable(std::string_view table) {
     beginLookTransaction();
   }
   const std::uint64_t count = tableChanges_.changeCountOfTable(table);
-  releaseTurnOfWaitingStatement();
+  // Looking at other connections' commits may have waited for the file.
+  waiting_.endWait();
   return count;
 }
 
@@ -693,22 +705,6 @@ void QZMSqliteStore::closeSharedLook(LookIntent intent) {
   tableChanges_.closeSharedLook();
   if (!tableChanges_.isSharedLookOpen()) endLookTransaction();
 }
-
-namespace {
-
-// BEGIN, COMMIT and their kind count as reads for SQLite, which they are
-// not here: they decide when writes take effect.
-bool isTransactionControl(sqlite3_stmt* statement) {
-  const char* sql = sqlite3_sql(statement);
-  std::string_view text = sql ? std::string_view(sql) : std::string_view();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  for (std::string_view keyword : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"}) {
-    if (absl::StartsWithIgnoreCase(QZMAbslView(text), QZMAbslView(keyword))) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
   // A write that has not joined the batch commits it first: it must neither
@@ -733,11 +729,7 @@ void QZMSqliteStore::beginLookTransaction() {
   // begins: the write goes on from the look in an exclusive transaction, and
   // no other connection commits between the look and that write.
   const bool exclusive = writingLooks_ > 0;
-  if (exclusive && !takeTurn()) return;
-  if (!runControlStatement(exclusive ? "BEGIN EXCLUSIVE TRANSACTION" : "BEGIN TRANSACTION")) {
-    turn_.release();
-    return;
-  }
+  if (!runControlStatement(exclusive ? "BEGIN EXCLUSIVE TRANSACTION" : "BEGIN TRANSACTION")) return;
   lookTransaction_ = true;
   lookExclusive_ = exclusive;
   tableChanges_.noteTransactionBegan();
@@ -749,14 +741,29 @@ void QZMSqliteStore::endLookTransaction() {
   tableChanges_.noteTransactionEnded();
   // Nothing was written in it: ending it only lets go of the file.
   if (!runControlStatement("COMMIT TRANSACTION")) (void)runControlStatement("ROLLBACK");
-  releaseTurnOutsideTransaction();
 }
 
 bool QZMSqliteStore::runControlStatement(std::string_view sql) {
-  auto statement = statementForQuery(sql);
-  if (!statement) return false;
-  const bool done = step(*statement) == SQLITE_DONE;
-  cleanUpStatement(*statement, sql);
+  sqlite3_stmt* statement = nullptr;
+  try {
+    auto kept = statementForQuery(sql);
+    if (!kept) return false;
+    statement = *kept;
+  } catch (const std::bad_alloc&) {
+    // No memory to keep the statement (a transaction's end may come from a
+    // destructor): made and let go through SQLite's own allocator, which
+    // fails without throwing.
+    if (!handle_ || sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
+                        SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return false;
+    }
+    const bool done = step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    return done;
+  }
+  const bool done = step(statement) == SQLITE_DONE;
+  cleanUpStatement(statement, sql);
   return done;
 }
 
@@ -1444,21 +1451,12 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
   if (!handle_) return closedError("Database not open");
   // A transaction of its own neither joins the batch nor nests in it.
   if (!inBatchTransaction_) (void)endBatch();
-  if (Status begun = beginTransaction(); !begun) {
-    Error error = transactionError("Failed to begin transaction");
-    // A wait for another process's turn ends outside SQLite, which then
-    // knows of no failure: the begin's own error says it was busy.
-    if (isBusyFailure(begun.error()) && !isBusyFailure(error)) {
-      error.monitorContext = begun.error().monitorContext;
-    }
-    return error;
-  }
+  if (Status begun = beginTransaction(); !begun) return transactionError("Failed to begin transaction");
   // A failure SQLite answered by rolling back the whole transaction (a full
   // disk or an I/O error, say) leaves nothing to roll back.
   auto rollBack = [&] {
     if (sqlite3_get_autocommit(handle_) == 0) return rollbackTransaction().ok();
     tableChanges_.noteTransactionEnded();
-    releaseTurnOutsideTransaction();
     return true;
   };
   if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
@@ -1493,11 +1491,7 @@ Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) 
   // Transactions do not nest, in a batch or out of one.
   if (isInTransaction()) return transactionError("Failed to begin transaction");
   if (!batchOpen_) {
-    if (Status begun = beginTransaction(); !begun) {
-      Error error = transactionError("Failed to begin transaction");
-      if (isBusyFailure(begun.error()) && !isBusyFailure(error)) error.monitorContext = begun.error().monitorContext;
-      return error;
-    }
+    if (Status begun = beginTransaction(); !begun) return transactionError("Failed to begin transaction");
     batchOpen_ = true;
   }
   if (!runControlStatement("SAVEPOINT joined")) {
@@ -1538,22 +1532,21 @@ Status QZMSqliteStore::endBatch() {
     loseBatch();
     return transactionError("Failed to end transaction");
   }
-  if (batchHooks_.willCommit) batchHooks_.willCommit();
+  const bool written = !batchHooks_.beforeCommit || batchHooks_.beforeCommit();
+  if (written && batchHooks_.willCommit) batchHooks_.willCommit();
   tableChanges_.noteTransactionEnded();
-  const bool committed = runControlStatement("END TRANSACTION");
+  const bool committed = written && runControlStatement("END TRANSACTION");
   if (committed) {
-    releaseTurnOutsideTransaction();
     if (batchHooks_.ended) batchHooks_.ended(BatchEnd::kCommitted);
     return {};
   }
   Error error = transactionError("Failed to end transaction");
-  const bool refused = isRefusedByGate(databaseError("end transaction"));
+  const bool refused = written && isRefusedByGate(databaseError("end transaction"));
   // SQLite rolls back a commit the gate refused, and most failed ones.
   if (sqlite3_get_autocommit(handle_) == 0 && !runControlStatement("ROLLBACK")) {
     log(1, 34011, "Failed to rollback transaction");
   }
   tableChanges_.noteAnyChange();
-  releaseTurnOutsideTransaction();
   if (batchHooks_.ended) batchHooks_.ended(refused ? BatchEnd::kRefused : BatchEnd::kLost);
   return error;
 }
@@ -1563,7 +1556,6 @@ void QZMSqliteStore::loseBatch() {
   inBatchTransaction_ = false;
   tableChanges_.noteTransactionEnded();
   tableChanges_.noteAnyChange();
-  releaseTurnOutsideTransaction();
   if (batchHooks_.ended) batchHooks_.ended(BatchEnd::kLost);
 }
 

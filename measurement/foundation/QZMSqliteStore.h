@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "measurement/foundation/QZMSqliteTableChanges.h"
-#include "measurement/foundation/QZMSqliteTurn.h"
+#include "measurement/foundation/QZMSqliteWaiting.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Object.h"
 
@@ -171,6 +171,10 @@ class QZMSqliteStore {
   // store's file, and before each wait for another connection's lock.
   static void setBeforeStepForTests(void (*beforeStep)(const std::string& databasePath, sqlite3_stmt* statement));
   static void setBeforeBusyWaitForTests(void (*beforeWait)());
+  // Stores opened from then on commit as SQLite's defaults do (the journal's
+  // deletion not synced), for the benchmark that weighs what the durable
+  // commit costs; false restores it.
+  static void setDefaultSynchronousForTests(bool useDefault);
 
   // ---- Schema ----
 
@@ -293,13 +297,17 @@ class QZMSqliteStore {
     std::function<void()> willCommit;
     // Once the batch is over, however it ended.
     std::function<void(BatchEnd)> ended;
+    // Inside the batch's transaction, once its last joined transaction is
+    // over and before willCommit: writes what the batch kept back for its
+    // end. False loses the batch, as a failed commit does.
+    std::function<bool()> beforeCommit;
   };
   void setBatchHooks(BatchHooks hooks) { batchHooks_ = std::move(hooks); }
   // As performTransactionWithError, joining the open batch or opening one.
   foundation::Status performTransactionInBatch(const TransactionBlock& block);
   bool isBatchOpen() const { return batchOpen_; }
-  // Whether another process waits for its turn at the file.
-  bool isFileWantedByAnother() const { return turn_.isWanted(); }
+  // Whether another process waits for the file.
+  bool isFileWantedByAnother() const { return waiting_.isWantedByAnother(); }
   // Commits the open batch, if any: ok when there was none or it committed.
   foundation::Status endBatch();
 
@@ -488,15 +496,8 @@ class QZMSqliteStore {
   bool lookExclusive_ = false;
   // Open looks that lead to a write.
   int writingLooks_ = 0;
-  // This store's turn at the file among its writers, held from the begin of
-  // each exclusive transaction to its end.
-  QZMSqliteTurn turn_;
-  bool takeTurn();
-  void releaseTurnOutsideTransaction();
-  // Held for the statement under way, which waited for the file without
-  // one: let go once it has stepped.
-  bool turnForWaitingStatement_ = false;
-  void releaseTurnOfWaitingStatement();
+  // What this store says of its waits for the file, and hears of others'.
+  QZMSqliteWaiting waiting_;
   // SQLite's busy handler: whether to try the lock again.
   static int waitForTheFile(void* store, int attempt);
   // The batch's exclusive transaction is open, and a transaction that
@@ -506,8 +507,6 @@ class QZMSqliteStore {
   BatchHooks batchHooks_;
   // The batch was rolled back under it: the hooks hear it once.
   void loseBatch();
-  // A code-3 busy error for a wait the gate ended outside SQLite.
-  foundation::Error busyError(std::string_view operation) const;
   // VACUUM and a checkpoint that empties any write-ahead log, outside a
   // transaction.
   foundation::Status giveFreePagesBack();

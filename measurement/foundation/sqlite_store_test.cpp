@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -465,64 +467,64 @@ TEST_F(SqliteStore, WritersOnOneFileTakeTurnsAndAWaitForATurnEndsOnlyByTheGate) 
   EXPECT_EQ(rows(*waiter, "SELECT w FROM t WHERE w >= 2").size(), 2u);
 }
 
-// Whoever holds the turn may be waiting for the file's lock, so a
-// connection that already holds the file (a read of its own under way) must
-// not wait for the turn: it goes on, and the holder gets the file once the
-// read is over. Here the holder is another process that took the turn just
-// as the read began, and keeps it until the read has ended.
-TEST_F(SqliteStore, AConnectionHoldingTheFileNeverWaitsForAnotherTurn) {
-  auto store = open();
-  ASSERT_TRUE(store);
-  exec(*store, "CREATE TABLE t (w INTEGER)");
-  exec(*store, "INSERT INTO t VALUES (0)");
-  const struct {
-    const char* title;
-    std::function<bool(QZMSqliteStore&)> work;
-  } cases[] = {
-      {"a write", [](QZMSqliteStore& s) { return s.upsertRecord({{"w", 1}}, "t").ok(); }},
-      {"a transaction",
-       [](QZMSqliteStore& s) {
-         return s.performTransactionWithError([&] { return s.upsertRecord({{"w", 1}}, "t").ok(); }).ok();
-       }},
-      {"a look that leads to a write",
-       [](QZMSqliteStore& s) {
-         s.openSharedLook();
-         (void)s.changeCountOfTable("t");
-         const bool written = s.upsertRecord({{"w", 1}}, "t").ok();
-         s.closeSharedLook();
-         return written;
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    exec(*store, "DELETE FROM t WHERE w = 1");
-    const int turnFile = ::open((path + "-turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(turnFile, 0);
-    struct flock turn{};
-    turn.l_type = F_WRLCK;
-    turn.l_whence = SEEK_SET;
-    turn.l_start = 0;
-    turn.l_len = 1;
-    std::promise<bool> done;
-    std::future<bool> answer = done.get_future();
-    std::thread reader([&] {
-      bool worked = false;
-      foundation::Status read = store->visitRowsForQuery("SELECT w FROM t", {}, [&](const QZMSqliteStore::Row&) {
-        EXPECT_EQ(::fcntl(turnFile, F_OFD_SETLK, &turn), 0) << "the turn was not free";
-        worked = c.work(*store);
-        return false;
-      });
-      EXPECT_TRUE(read.ok());
-      done.set_value(worked);
-    });
-    // Bounded only so that a failing run ends: the holder lets go at last.
-    const bool ended = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the connection waited for the turn while it held the file";
-    ::close(turnFile);
-    reader.join();
-    EXPECT_TRUE(answer.get());
-    EXPECT_EQ(rows(*store, "SELECT w FROM t WHERE w = 1").size(), 1u);
+// One process wipes the file again and again (its deletes, then VACUUM,
+// which holds the file's pending lock while it waits for the readers to
+// go), while another commits one transaction after another and reads
+// between them: neither ever waits for the other for good. Nothing but the
+// file's own locks is waited for, and their holders go on.
+TEST_F(SqliteStore, AWipeAndAnotherProcessWritingNeverWaitForEachOtherForGood) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    exec(*store, "CREATE TABLE t (w INTEGER, pad BLOB)");
   }
+  constexpr int kWrites = 400;
+  constexpr int kWipes = 40;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    char start = 0;
+    ::close(go[1]);
+    if (::read(go[0], &start, 1) != 1) std::_Exit(2);
+    auto store = QZMSqliteStore::initWithDatabasePath(path);
+    if (!store.ok()) std::_Exit(3);
+    for (int i = 0; i < kWrites; ++i) {
+      const bool written = (*store)->performTransactionWithError([&] {
+        return (*store)->upsertRecord({{"w", i}, {"pad", foundation::Data(512, 1)}}, "t").ok();
+      }).ok();
+      if (!written || !(*store)->rowCountForTableWithName("t").ok()) std::_Exit(4);
+    }
+    std::_Exit(0);
+  }
+  ::close(go[0]);
+  std::promise<bool> wiped;
+  std::future<bool> wipesDone = wiped.get_future();
+  std::thread wiper([&] {
+    auto store = QZMSqliteStore::initWithDatabasePath(path);
+    bool all = store.ok();
+    for (int i = 0; all && i < kWipes; ++i) {
+      all = (*store)->eraseWith([&] { return (*store)->deleteAllRecordsFromTableWithName("t"); }).ok();
+    }
+    wiped.set_value(all);
+  });
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  // Bounded only so that a failing run ends: a sound one takes seconds.
+  const bool ended = wipesDone.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  int status = 0;
+  for (int i = 0; ended && i < 1200 && ::waitpid(writer, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (::waitpid(writer, &status, WNOHANG) == 0) {
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, &status, 0);
+    ADD_FAILURE() << "the writer waited for good";
+  }
+  wiper.join();
+  ASSERT_TRUE(ended) << "the wipes waited for good";
+  EXPECT_TRUE(wipesDone.get());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A store's failure as it reports one, with SQLite's code.

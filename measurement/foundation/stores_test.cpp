@@ -165,6 +165,53 @@ TEST_F(Stores, DictionaryWithoutAFolderIsNotMade) {
   EXPECT_EQ(QZMPersistentDictionary::initWithFileName(""), nullptr);
 }
 
+// A store without a file (made before the program had a data home) keeps
+// its changes, a removal of a key it does not hold and a clearing among
+// them, and writes nothing. Given its file, it holds what the file held
+// with its changes laid over it, and writes that at once.
+TEST_F(Stores, DictionaryWithoutAFileLaysItsChangesOverTheFileItGets) {
+  struct Case {
+    const char* name;
+    std::optional<foundation::Dictionary> file;
+    std::function<void(QZMPersistentDictionary&)> changes;
+    foundation::Dictionary after;
+  };
+  const Case cases[] = {
+      {"set-and-removed", foundation::Dictionary{{"b", 2}, {"c", 3}},
+       [](QZMPersistentDictionary& store) {
+         store.setObject(1, "a");
+         store.removeObjectForKey("b");
+       },
+       {{"a", 1}, {"c", 3}}},
+      {"cleared", foundation::Dictionary{{"b", 2}},
+       [](QZMPersistentDictionary& store) {
+         store.clearAllData();
+         store.setObject(1, "a");
+       },
+       {{"a", 1}}},
+      {"no-file", std::nullopt, [](QZMPersistentDictionary& store) { store.setObject(1, "a"); }, {{"a", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = measurementFolder() + "/" + c.name + ".plist";
+    if (c.file) ASSERT_TRUE(foundation::writePropertyListFile(path, Object(*c.file)));
+    auto store = QZMPersistentDictionary::inMemory();
+    c.changes(*store);
+    clock->advance(2);
+    settle(store->serialQueue());
+    EXPECT_EQ(fileContents(path), c.file);
+    EXPECT_EQ(store->filePath(), "");
+
+    ASSERT_TRUE(store->bindToFile(c.name));
+    EXPECT_EQ(store->filePath(), path);
+    EXPECT_EQ(fileContents(path), c.after);
+    for (const char* key : {"a", "b", "c"}) {
+      auto it = c.after.find(key);
+      EXPECT_EQ(store->objectForKey(key), it == c.after.end() ? std::nullopt : std::optional<Object>(it->second)) << key;
+    }
+  }
+}
+
 // ---- both stores ----
 
 TEST_F(Stores, TypedReadersNeverConvertBetweenKinds) {

@@ -89,10 +89,10 @@ std::string Bundle::bundleIdentifier() const {
   return id.empty() ? defaultBundleIdentifier() : id;
 }
 
-bool Bundle::isIdentifiedByExecutableName() const {
-  if (!stringValue(*this, "CFBundleIdentifier").empty()) return false;
+Bundle::IdentifierSource Bundle::identifierSource() const {
+  if (!stringValue(*this, "CFBundleIdentifier").empty()) return IdentifierSource::infoPlist;
   std::lock_guard lock(mainMutex());
-  return !setDefaultIdentifier().has_value();
+  return setDefaultIdentifier() ? IdentifierSource::program : IdentifierSource::executableName;
 }
 std::string Bundle::shortVersionString() const { return stringValue(*this, "CFBundleShortVersionString"); }
 std::string Bundle::bundleVersion() const { return stringValue(*this, "CFBundleVersion"); }

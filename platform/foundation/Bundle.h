@@ -35,10 +35,11 @@ class Bundle {
 
   const std::string& bundlePath() const { return path_; }
   std::string bundleIdentifier() const;           // CFBundleIdentifier, else the default
-  // Whether bundleIdentifier() is made from the executable's name: neither
-  // the Info.plist nor the program names one. Programs of one name share
-  // such an identifier, so it tells no program from another.
-  bool isIdentifiedByExecutableName() const;
+  // Where bundleIdentifier() comes from. One made from the executable's name
+  // tells no program from another: programs of one name share it, and so do
+  // the programs one loader or interpreter runs.
+  enum class IdentifierSource { infoPlist, program, executableName };
+  IdentifierSource identifierSource() const;
   std::string shortVersionString() const;         // CFBundleShortVersionString, "" when absent
   std::string bundleVersion() const;              // CFBundleVersion, "" when absent
   const Dictionary& infoDictionary() const { return info_; }

@@ -32,45 +32,93 @@ Status writeAll(int fd, const void* bytes, std::size_t length, const std::string
   return {};
 }
 
+std::atomic<void (*)(LockStep)> gLockStepForTests{nullptr};
+
+void lockStep(LockStep step) {
+  if (auto observer = gLockStepForTests.load()) observer(step);
+}
+
 // The descriptors that hold (or are about to hold) a lock of this process.
 // A lock taken with flock belongs to the open file, which a child forked
 // without exec shares: the child closes its copies at once, so that a lock
-// goes with the process that took it, however that process ends. Slots hold
-// the descriptor plus one, zero when free, and take no lock: the child runs
-// its handler with only the forking thread.
+// goes with the process that took it, however that process ends. A
+// descriptor is opened and registered, and unregistered and closed, as one
+// step as a fork sees it: the fork's prepare handler takes the registry's
+// mutex, so a child is forked before the descriptor exists, or once it is
+// registered and so closed in the child, or after it is closed. Nothing
+// else is done under the mutex (no allocation, no wait for a lock), so a
+// fork waits for it no longer than an open or a close takes.
 class LockDescriptors {
  public:
-  static void add(int fd) {
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    (void)pthread_once(&once, [] { (void)pthread_atfork(nullptr, nullptr, &closeInChild); });
-    for (auto& slot : slots_) {
-      int free = 0;
-      if (slot.compare_exchange_strong(free, fd + 1)) return;
-    }
-    // More locks at once than slots: this one stays with a forked child.
+  // The descriptor `open` gives, registered; -1 (errno set) when it fails.
+  template <typename Open>
+  static int openRegistered(Open open) {
+    watchForks();
+    (void)pthread_mutex_lock(&mutex_);
+    const int fd = open();
+    const int error = errno;
+    lockStep(LockStep::kOpenedNotRegistered);
+    if (fd >= 0) add(fd);
+    (void)pthread_mutex_unlock(&mutex_);
+    errno = error;
+    return fd;
   }
-  // Before the descriptor is closed, so that a child never closes a number
-  // reused since.
-  static void remove(int fd) {
-    for (auto& slot : slots_) {
-      int held = fd + 1;
-      if (slot.compare_exchange_strong(held, 0)) return;
-    }
+  // Unregisters and closes (so a child never closes a number reused since);
+  // the close's answer.
+  static int closeRegistered(int fd) {
+    (void)pthread_mutex_lock(&mutex_);
+    remove(fd);
+    lockStep(LockStep::kUnregisteredNotClosed);
+    const int closed = ::close(fd);
+    const int error = errno;
+    (void)pthread_mutex_unlock(&mutex_);
+    errno = error;
+    return closed;
   }
 
  private:
-  static void closeInChild() {
-    for (auto& slot : slots_) {
-      if (const int held = slot.exchange(0); held > 0) ::close(held - 1);
+  static void add(int fd) {
+    for (int& slot : slots_) {
+      if (slot == 0) {
+        slot = fd + 1;
+        return;
+      }
+    }
+    // More locks at once than slots: this one stays with a forked child.
+  }
+  static void remove(int fd) {
+    for (int& slot : slots_) {
+      if (slot == fd + 1) {
+        slot = 0;
+        return;
+      }
     }
   }
-  static inline std::atomic<int> slots_[64] = {};
+  // Once per process: the handlers take the mutex, and a second set would
+  // wait for the first.
+  static void watchForks() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    (void)pthread_once(&once, [] { (void)pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild); });
+  }
+  static void beforeFork() { (void)pthread_mutex_lock(&mutex_); }
+  static void afterForkInParent() { (void)pthread_mutex_unlock(&mutex_); }
+  // The child runs this with only the forking thread, which holds the mutex.
+  static void afterForkInChild() {
+    for (int& slot : slots_) {
+      if (slot > 0) ::close(slot - 1);
+      slot = 0;
+    }
+    (void)pthread_mutex_unlock(&mutex_);
+  }
+  static inline pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  static inline int slots_[64] = {};
 };
 
 // Closes a descriptor that held a lock.
 void closeLockDescriptor(int fd) {
-  LockDescriptors::remove(fd);
-  ::close(fd);
+  lockStep(LockStep::kUnlocking);
+  (void)LockDescriptors::closeRegistered(fd);
+  lockStep(LockStep::kClosed);
 }
 
 // Temporaries are "<name>.tmp.XXXXXX" beside the target; a writer holds an
@@ -93,14 +141,17 @@ void removeStaleTemporaries(const std::string& folder, const std::string& path) 
   }
   ::closedir(dir);
   for (const auto& candidate : candidates) {
-    int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Its lock may be a live writer's that has not locked it yet: a forked
+    // child must hold that no more than any other.
+    int fd = LockDescriptors::openRegistered(
+        [&candidate] { return ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
     if (fd < 0) continue;
     struct stat held{}, named{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
         ::lstat(candidate.c_str(), &named) == 0 && sameFile(held, named)) {
       ::unlink(candidate.c_str());
     }
-    ::close(fd);
+    (void)LockDescriptors::closeRegistered(fd);
   }
 }
 
@@ -109,10 +160,12 @@ void removeStaleTemporaries(const std::string& folder, const std::string& path) 
 int createLockedTemporary(const std::string& path, std::string& temporary) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     temporary = path + kTemporaryInfix + std::string(kTemporaryRandomLength, 'X');
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    lockStep(LockStep::kOpening);
+    int fd = LockDescriptors::openRegistered([&] { return ::mkostemp(temporary.data(), O_CLOEXEC); });
     if (fd < 0) return -1;
-    LockDescriptors::add(fd);
+    lockStep(LockStep::kRegistered);
     bool locked = ::flock(fd, LOCK_EX) == 0;
+    lockStep(LockStep::kLocked);
     struct stat held{}, named{};
     bool inPlace = ::fstat(fd, &held) == 0 && ::lstat(temporary.c_str(), &named) == 0 && sameFile(held, named);
     if (locked && inPlace) return fd;
@@ -183,8 +236,10 @@ Status writeFileAtomically(const std::string& path, const void* bytes, std::size
     return fail(posixError(errno, "cannot exclude " + path + " from backup"));
   if (auto written = writeAll(fd, bytes, length, path); !written) return fail(written.error());
   if (::fsync(fd) != 0) return fail(posixError(errno, "cannot flush " + path));
-  LockDescriptors::remove(fd);
-  if (::close(fd) != 0) {
+  lockStep(LockStep::kUnlocking);
+  const int closed = LockDescriptors::closeRegistered(fd);
+  lockStep(LockStep::kClosed);
+  if (closed != 0) {
     int e = errno;
     ::unlink(temporary.c_str());
     return posixError(e, "cannot close " + path);
@@ -270,19 +325,26 @@ Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
 }
 
 FileLock::FileLock(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0 && errno == ENOENT) fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  lockStep(LockStep::kOpening);
+  fd_ = LockDescriptors::openRegistered([&path] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  });
   if (fd_ < 0) return;
-  LockDescriptors::add(fd_);
+  lockStep(LockStep::kRegistered);
   int locked;
   while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
   }
   held_ = locked == 0;
+  lockStep(LockStep::kLocked);
 }
 
 FileLock::~FileLock() {
   if (fd_ >= 0) closeLockDescriptor(fd_);
 }
+
+void setLockStepForTests(void (*observer)(LockStep step)) { gLockStepForTests.store(observer); }
 
 Status setExcludedFromBackup(const std::string& path, bool excluded) {
   if (excluded) {

@@ -63,6 +63,23 @@ class FileLock {
   bool held_ = false;
 };
 
+// The steps of taking and letting go of a lock (a FileLock's, or that of
+// the temporary of an atomic write), in order. At the two steps named "Not"
+// the descriptor is open but unknown to a forked child, which would keep it:
+// forks are held off there until the step is over.
+enum class LockStep {
+  kOpening,
+  kOpenedNotRegistered,
+  kRegistered,
+  kLocked,
+  kUnlocking,
+  kUnregisteredNotClosed,
+  kClosed,
+};
+// Tests: called on the locking thread at each step; at the two "Not" steps
+// the observer must neither fork nor allocate.
+void setLockStepForTests(void (*observer)(LockStep step));
+
 // Backup exclusion is kept as an extended attribute of the file.
 Status setExcludedFromBackup(const std::string& path, bool excluded);
 bool isExcludedFromBackup(const std::string& path);

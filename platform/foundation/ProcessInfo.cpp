@@ -1,9 +1,12 @@
 #include "platform/foundation/ProcessInfo.h"
 
+#include <link.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -140,14 +143,69 @@ std::string ProcessInfo::processName() {
 
 int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
 
-std::string ProcessInfo::executablePath() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return "";
-  std::string path(buffer, static_cast<std::size_t>(n));
-  // The kernel marks a file unlinked since the start (a rebuilt program).
+namespace {
+
+// The file mapped at the address, as the kernel names it; empty when none is.
+std::string mappedFileAt(std::uintptr_t address) {
+  auto bytes = readFile("/proc/self/maps");
+  if (!bytes) return "";
+  std::string_view rest(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // "start-end perms offset dev inode   path"
+    std::uintptr_t start = 0, stop = 0;
+    const char* text = line.data();
+    const char* lineEnd = text + line.size();
+    auto first = std::from_chars(text, lineEnd, start, 16);
+    if (first.ec != std::errc() || first.ptr == lineEnd || *first.ptr != '-') continue;
+    auto second = std::from_chars(first.ptr + 1, lineEnd, stop, 16);
+    if (second.ec != std::errc() || address < start || address >= stop) continue;
+    const std::size_t slash = line.find('/');
+    return slash == std::string_view::npos ? "" : std::string(line.substr(slash));
+  }
+  return "";
+}
+
+// The file of the program's first object, the program itself: the
+// executable the kernel started, or the program the dynamic loader was asked
+// to run ("ld.so PROGRAM"), where the kernel started the loader.
+std::string mainProgramFile() {
+  std::uintptr_t address = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+            *static_cast<std::uintptr_t*>(out) = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+            break;
+          }
+        }
+        return 1;  // the first object alone
+      },
+      &address);
+  return address ? mappedFileAt(address) : "";
+}
+
+// The kernel marks a file unlinked since the start (a rebuilt program).
+std::string withoutDeletedMark(std::string path) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+}  // namespace
+
+std::string ProcessInfo::executablePath() {
+  // The program cannot change while it runs: found once. Never destroyed:
+  // workers may still ask while the program ends.
+  static const std::string& path = *new std::string([] {
+    if (std::string program = mainProgramFile(); !program.empty()) return withoutDeletedMark(program);
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::string();
+    return withoutDeletedMark(std::string(buffer, static_cast<std::size_t>(n)));
+  }());
   return path;
 }
 
@@ -284,12 +342,20 @@ std::string Device::identifierForVendor() {
   static std::mutex m;
   std::lock_guard lock(m);
   auto suite = UserDefaults::suite(kDeviceSuite);
-  if (auto existing = suite->stringForKey(kVendorKey); existing && UUID::fromString(*existing)) return *existing;
+  auto valid = [](const std::optional<Object>& held) {
+    return held && held->isString() && UUID::fromString(*held->string());
+  };
+  if (auto existing = suite->objectForKey(kVendorKey); valid(existing)) return *existing->string();
   auto uuid = UUID::random();
   if (!uuid) return "";
   std::string text = uuid->uuidString();
-  (void)suite->setObject(text, kVendorKey);  // kept in memory for this run even if not written
-  return text;
+  // One the file holds stands, also one it turns out to hold once the
+  // program has its data home. Kept in memory for this run even if not
+  // written.
+  (void)suite->updateObject(kVendorKey, [made = Object(text), valid](const std::optional<Object>& stored) {
+    return valid(stored) ? *stored : made;
+  });
+  return suite->stringForKey(kVendorKey).value_or(text);
 }
 
 }  // namespace foundation

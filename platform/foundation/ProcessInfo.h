@@ -29,9 +29,11 @@ class ProcessInfo {
 
   static std::string processName();
   static int processIdentifier();
-  // The running executable's absolute path, symbolic links resolved; empty
-  // when the system does not say. A file replaced while the program runs
-  // still gives the path it was started from.
+  // The running program's absolute path, symbolic links resolved: the
+  // executable the kernel started, or the program the dynamic loader was
+  // asked to run ("ld.so PROGRAM"); empty when the system does not say. A
+  // file replaced while the program runs still gives the path it was
+  // started from.
   static std::string executablePath();
 };
 

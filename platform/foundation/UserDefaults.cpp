@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <utility>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Files.h"
@@ -42,8 +43,9 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& requested) 
   std::lock_guard lock(registry().mutex);
   auto& slot = registry().domains[name];
   if (!slot) {
-    std::string file = appendingPathComponent(Paths::preferencesDirectory(), name + ".plist");
-    slot = std::make_shared<UserDefaults>(name, file);
+    // Without a data home, a domain in memory alone.
+    const std::string folder = Paths::preferencesDirectory();
+    slot = std::make_shared<UserDefaults>(name, folder.empty() ? "" : appendingPathComponent(folder, name + ".plist"));
   }
   return slot;
 }
@@ -69,6 +71,67 @@ Status UserDefaults::synchronizeAll() {
     if (Status written = domain->synchronize(); !written && first) first = written;
   }
   return first;
+}
+
+std::string UserDefaults::filePath() const {
+  std::lock_guard lock(mutex_);
+  bindLocked();
+  return path_;
+}
+
+bool UserDefaults::bindLocked() const {
+  if (!path_.empty()) return true;
+  const std::string folder = Paths::preferencesDirectory();
+  if (folder.empty()) return false;
+  path_ = appendingPathComponent(folder, name_ + ".plist");
+  Dictionary run = std::exchange(values_, {});
+  loaded_ = false;
+  loadLocked();
+  if (unreadable_) {
+    // Never written over: the run's values and changes stay in memory.
+    values_ = std::move(run);
+    unbound_.clear();
+    return true;
+  }
+  if (unbound_.empty() && !pendingClear_) return true;
+  // The run's changes over what the file holds now, each as it was made.
+  auto replay = [this](Dictionary& content) {
+    if (pendingClear_) content.clear();
+    for (const auto& [key, change] : unbound_) {
+      auto it = content.find(key);
+      Object value = change(it == content.end() ? std::nullopt : std::optional<Object>(it->second));
+      if (value.isNull()) {
+        content.erase(key);
+      } else {
+        content.insert_or_assign(key, std::move(value));
+      }
+    }
+  };
+  bool replayed = false;
+  auto written = updatePropertyListFile(path_, folder, [&](Dictionary& content, bool) {
+    replay(content);
+    values_ = content;
+    replayed = true;
+  });
+  if (!replayed) replay(values_);
+  if (written) {
+    pending_.clear();
+    pendingClear_ = false;
+  } else {
+    // Kept for the next write, as any change that could not be written.
+    for (const auto& [key, change] : unbound_) {
+      auto it = values_.find(key);
+      pending_.insert_or_assign(key, it == values_.end() ? Object() : it->second);
+    }
+    logLine("UserDefaults: " + path_ + " not written: " + written.error().description);
+  }
+  unbound_.clear();
+  return true;
+}
+
+void UserDefaults::keepUnboundLocked(std::string_view key, Change change, bool set) {
+  if (set) std::erase_if(unbound_, [&](const auto& kept) { return kept.first == key; });
+  unbound_.emplace_back(std::string(key), std::move(change));
 }
 
 void UserDefaults::loadLocked() const {
@@ -108,6 +171,8 @@ Status UserDefaults::persistLocked(std::string_view key,
     return Error(kUserDefaultsErrorDomain, kUserDefaultsNotWritten,
                  "not written: " + path_ + " holds data that could not be read");
   }
+  // Waiting for its file: the changes are kept (keepUnboundLocked).
+  if (path_.empty()) return {};
   Object changed;
   bool asked = false;
   auto written = updatePropertyListFile(path_, deletingLastPathComponent(path_), [&](Dictionary& content, bool none) {
@@ -153,6 +218,7 @@ void UserDefaults::noteChangeLocked(std::string_view key, const Object& value) {
 
 std::optional<Object> UserDefaults::objectForKey(std::string_view key) const {
   std::lock_guard lock(mutex_);
+  bindLocked();
   loadLocked();
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
@@ -231,7 +297,14 @@ Status UserDefaults::setObject(const Object& value, std::string_view key) {
     }
   }
   std::lock_guard lock(mutex_);
+  bindLocked();
   loadLocked();
+  if (path_.empty()) {
+    // Even a value the run already holds: the file may hold another.
+    noteChangeLocked(key, value);
+    keepUnboundLocked(key, [value](const std::optional<Object>&) { return value; }, true);
+    return {};
+  }
   const bool unwritten = !pending_.empty() || pendingClear_;
   auto it = values_.find(key);
   if (value.isNull() ? it == values_.end() : it != values_.end() && it->second == value) {
@@ -246,16 +319,18 @@ Status UserDefaults::updateObject(std::string_view key,
   if (key.empty()) return Error(kUserDefaultsErrorDomain, kUserDefaultsInvalidKey, "empty user-defaults key");
   if (!change) return {};
   // Refused values leave the key as the file has it.
-  auto checked = [&](const std::optional<Object>& stored) {
+  Change checked = [change](const std::optional<Object>& stored) {
     Object value = change(stored);
     if (value.isNull() || encodePropertyList(value)) return value;
     return stored.value_or(Object());
   };
   std::lock_guard lock(mutex_);
+  bindLocked();
   loadLocked();
-  if (unreadable_) {
+  if (unreadable_ || path_.empty()) {
     auto it = values_.find(key);
     noteChangeLocked(key, checked(it == values_.end() ? std::nullopt : std::optional<Object>(it->second)));
+    if (path_.empty()) keepUnboundLocked(key, std::move(checked), false);
     return persistLocked();
   }
   return persistLocked(key, checked);
@@ -263,22 +338,27 @@ Status UserDefaults::updateObject(std::string_view key,
 
 Status UserDefaults::removeAllObjects() {
   std::lock_guard lock(mutex_);
+  bindLocked();
   loadLocked();
-  if (values_.empty() && pending_.empty() && !pendingClear_) return {};
+  // Without its file the domain cannot tell that the file holds nothing.
+  if (!path_.empty() && values_.empty() && pending_.empty() && !pendingClear_) return {};
   values_.clear();
   pending_.clear();
   pendingClear_ = true;
+  unbound_.clear();
   return persistLocked();
 }
 
 Dictionary UserDefaults::dictionaryRepresentation() const {
   std::lock_guard lock(mutex_);
+  bindLocked();
   loadLocked();
   return values_;
 }
 
 std::vector<std::string> UserDefaults::keys() const {
   std::lock_guard lock(mutex_);
+  bindLocked();
   loadLocked();
   std::vector<std::string> out;
   for (const auto& [key, value] : values_) out.push_back(key);
@@ -287,6 +367,7 @@ std::vector<std::string> UserDefaults::keys() const {
 
 Status UserDefaults::synchronize() {
   std::lock_guard lock(mutex_);
+  bindLocked();
   loadLocked();
   return !pending_.empty() || pendingClear_ ? persistLocked() : Status();
 }

@@ -14,6 +14,14 @@
 // domain starts empty; a file that exists but cannot be read (or is longer
 // than a property list may be) is logged and never overwritten (writes then
 // report an error and stay in memory).
+//
+// A domain made while the program has no data home yet (before it is
+// named) has no file: its changes are made in memory, and once the program
+// has a home the domain is bound to its file at its next use (or
+// synchronizeAll): the file is read and the changes are made again over
+// what it holds, in their order, an update given the file's value, and
+// written, as another process's would be. Until then reads see only what
+// the run set.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -49,12 +58,14 @@ class UserDefaults {
   // Forgets one suite held in memory without touching its file.
   static void forgetSuite(const std::string& name);
   // Writes every domain held in memory that has changes not yet on disk (a
-  // write that failed), for a program about to end. Every domain is tried;
-  // the first failure is returned.
+  // write that failed), for a program about to end or one just named (a
+  // domain waiting for a file gets it). Every domain is tried; the first
+  // failure is returned.
   static Status synchronizeAll();
 
   const std::string& name() const { return name_; }
-  const std::string& filePath() const { return path_; }
+  // "" while the domain waits for a data home.
+  std::string filePath() const;
 
   std::optional<Object> objectForKey(std::string_view key) const;
   std::optional<std::string> stringForKey(std::string_view key) const;
@@ -81,7 +92,9 @@ class UserDefaults {
   // the file holds now, under the folder's lock: a value another process
   // stored since this one read the file is what `change` is given (the
   // domain's own when the file holds none or cannot be read). `change`
-  // must not use this domain.
+  // must not use this domain; on a domain waiting for its file it is kept
+  // and called again with the file's value once there is one, so it must
+  // own what it uses.
   Status updateObject(std::string_view key, const std::function<Object(const std::optional<Object>& stored)>& change);
   Status removeAllObjects();
 
@@ -93,6 +106,13 @@ class UserDefaults {
   UserDefaults(std::string name, std::string path);
 
  private:
+  using Change = std::function<Object(const std::optional<Object>&)>;
+  // Gives a domain made without a file its file once the program has a
+  // data home; whether it has one.
+  bool bindLocked() const;
+  // Keeps a change made while the domain has no file, to be made again
+  // over the file's value; a set makes the earlier ones of its key moot.
+  void keepUnboundLocked(std::string_view key, Change change, bool set);
   void loadLocked() const;
   // Puts this process's changes (and the key's, when given) over the file.
   Status persistLocked(std::string_view key = {},
@@ -100,15 +120,18 @@ class UserDefaults {
   void noteChangeLocked(std::string_view key, const Object& value);
 
   const std::string name_;
-  const std::string path_;
   mutable std::mutex mutex_;
+  mutable std::string path_;
   mutable bool loaded_ = false;
   mutable bool unreadable_ = false;
   mutable Dictionary values_;
   // Changes not yet in the file (a null value removes its key), and whether
   // the whole domain was emptied before them.
-  Dictionary pending_;
-  bool pendingClear_ = false;
+  mutable Dictionary pending_;
+  mutable bool pendingClear_ = false;
+  // Without a file yet: the changes since the last clear, in order, to be
+  // made again over the file's values.
+  mutable std::vector<std::pair<std::string, Change>> unbound_;
 };
 
 }  // namespace foundation

@@ -3,15 +3,20 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +36,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "testing/ExitRace.h"
+#include "testing/ForkedChild.h"
 #include "testing/TemporaryHome.h"
 
 namespace foundation {
@@ -169,10 +175,14 @@ TEST(Files, ALockGoesWithTheProcessThatTookItNotWithAChildItForked) {
       foundation::FileLock lock(path);
       const pid_t child = lock.held() ? ::fork() : -1;
       if (child == 0) {
+        // Said by the child itself: it has run since the fork, as any code
+        // of a forked child runs after the fork's handlers.
+        const pid_t self = ::getpid();
+        (void)!::write(told[1], &self, sizeof self);
         ::sleep(60);
         ::_exit(0);
       }
-      (void)!::write(told[1], &child, sizeof child);
+      if (child < 0) (void)!::write(told[1], &child, sizeof child);
       ::_exit(0);  // ends holding the lock
     }
     ::close(told[1]);
@@ -190,6 +200,123 @@ TEST(Files, ALockGoesWithTheProcessThatTookItNotWithAChildItForked) {
     ::kill(child, SIGKILL);
     EXPECT_TRUE(free) << "the child kept the lock of its ended parent";
   }
+}
+
+// A child forked at any step of taking or letting go of a lock holds
+// nothing of it: no descriptor of what is locked, which would keep the lock
+// for as long as the child lives. At each step of each kind of lock another
+// thread forks; where the descriptor is open but a child would not know to
+// close it, the fork waits until the step is over.
+namespace forkat {
+
+std::atomic<bool> watching{false};
+std::atomic<int> asked{0};
+std::atomic<int> forked{0};
+constexpr int kMaxForks = 64;
+pid_t children[kMaxForks];
+LockStep stepOf[kMaxForks];
+std::atomic<int> stepsSeen{0};
+std::atomic<LockStep> current{LockStep::kOpening};
+// Where the locked items lie: a child holding a descriptor of anything
+// under it holds a lock, or would once its parent took it.
+char root[512];
+
+const char* const kStepNames[] = {"opening", "opened, not registered", "registered", "locked",
+                                  "unlocking", "unregistered, not closed", "closed"};
+
+bool isHeldOffStep(LockStep step) {
+  return step == LockStep::kOpenedNotRegistered || step == LockStep::kUnregisteredNotClosed;
+}
+
+void observe(LockStep step) {
+  if (!watching.load()) return;
+  stepsSeen.fetch_or(1 << static_cast<int>(step));
+  current = step;
+  const int wanted = asked.fetch_add(1) + 1;
+  if (isHeldOffStep(step)) {
+    // The fork cannot happen here: give it the time it would need to.
+    for (int i = 0; i < 200 && forked.load() < wanted; ++i) ::usleep(100);
+    return;
+  }
+  for (int i = 0; i < 600000 && forked.load() < wanted; ++i) ::usleep(100);
+}
+
+}  // namespace forkat
+
+TEST(Files, AChildForkedAtAnyStepOfALockHoldsNothingOfIt) {
+  testkit::TemporaryHome home;
+  std::snprintf(forkat::root, sizeof forkat::root, "%s", home.root().c_str());
+  const std::string folder = home.root() + "/locked";
+  ASSERT_TRUE(createDirectory(folder).ok());
+  const std::string file = folder + "/settings.lock";
+  ASSERT_TRUE(writeFileAtomically(file, std::string_view("")).ok());
+  const std::string written = folder + "/suite.plist";
+  const struct {
+    const char* title;
+    std::function<void()> lockAndLetGo;
+  } cases[] = {
+      {"a file", [&] { FileLock lock(file); }},
+      {"a file the lock makes",
+       [&] {
+         (void)::unlink((folder + "/made.lock").c_str());
+         FileLock lock(folder + "/made.lock");
+       }},
+      {"a folder", [&] { FileLock lock(folder); }},
+      {"an atomic write's temporary, beside a dead writer's",
+       [&] {
+         const std::string dead = written + ".tmp.dead00";
+         const int fd = ::open(dead.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+         ASSERT_TRUE(writeFileAtomically(written, std::string_view("new")).ok());
+         EXPECT_FALSE(fileExists(dead));
+       }},
+  };
+  std::atomic<bool> done{false};
+  // Forks whenever a step asks, from a thread of its own, as a host's
+  // thread would.
+  std::thread forker([&] {
+    while (!done.load()) {
+      const int served = forkat::forked.load();
+      if (forkat::asked.load() <= served) {
+        ::usleep(50);
+        continue;
+      }
+      const LockStep step = forkat::current.load();
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(testkit::holdsUnder(forkat::root, testkit::Held::kAnyItem) ? 1 : 0);
+      if (served < forkat::kMaxForks) {
+        forkat::children[served] = child;
+        forkat::stepOf[served] = step;
+      }
+      forkat::forked.store(served + 1);
+    }
+  });
+  setLockStepForTests(&forkat::observe);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    // In this order: the forker never sees more asked than forked.
+    forkat::asked = 0;
+    forkat::forked = 0;
+    forkat::stepsSeen = 0;
+    forkat::watching = true;
+    c.lockAndLetGo();
+    forkat::watching = false;
+    // The forks asked for at the last steps.
+    for (int i = 0; i < 600000 && forkat::forked.load() < forkat::asked.load(); ++i) ::usleep(100);
+    ASSERT_EQ(forkat::forked.load(), forkat::asked.load());
+    EXPECT_EQ(forkat::stepsSeen.load(), (1 << 7) - 1) << "a step was never reached";
+    for (int i = 0; i < std::min(forkat::forked.load(), forkat::kMaxForks); ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(forkat::children[i], &status, 0), forkat::children[i]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the child forked at the step \"" << forkat::kStepNames[static_cast<int>(forkat::stepOf[i])]
+          << "\" holds a locked item";
+    }
+  }
+  setLockStepForTests(nullptr);
+  done = true;
+  forker.join();
 }
 
 TEST(Files, MovingAsideNeverReplacesAnEarlierCopy) {
@@ -649,12 +776,14 @@ class DataHomeVariables {
     }
     Paths::setHome("");
     Paths::setKeychainDirectory("");
+    Paths::setApplicationIdentifier(std::nullopt);
   }
   ~DataHomeVariables() {
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       saved_[i] ? ::setenv(kNames[i], saved_[i]->c_str(), 1) : ::unsetenv(kNames[i]);
     }
     Bundle::setDefaultBundleIdentifier(std::nullopt);
+    Paths::setApplicationIdentifier(std::nullopt);
   }
   void set(const char* tolvHome, const char* xdgDataHome) {
     tolvHome ? ::setenv("TOLV_HOME", tolvHome, 1) : ::unsetenv("TOLV_HOME");
@@ -669,7 +798,9 @@ class DataHomeVariables {
 };
 
 // Without $TOLV_HOME each program's data home is its own, named by its bundle
-// identifier under the user's data folder; the toy keeps "tolv".
+// identifier under the user's data folder, or by the app ID it configures
+// when no identifier names it; the toy keeps "tolv". Nothing named, no home
+// yet.
 TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
   testkit::TemporaryHome home;
   {
@@ -677,43 +808,116 @@ TEST(Paths, EachProgramHasADataHomeOfItsOwn) {
     struct Case {
       const char* tolvHome;
       const char* xdgDataHome;
-      const char* identifier;  // nullptr: the toy's, set by its program
-      const char* expected;
+      const char* identifier;  // in the Info.plist; "" none; nullptr: the toy's, set by its program
+      const char* appID;       // configured; nullptr none
+      const char* expected;    // "" no home
     };
     const Case cases[] = {
-        {nullptr, nullptr, "com.example.one", "/u/.local/share/com.example.one"},
-        {nullptr, nullptr, "com.example.my_app-2", "/u/.local/share/com.example.my_app-2"},
-        {nullptr, "/x", "com.example.one", "/x/com.example.one"},
-        {nullptr, nullptr, nullptr, "/u/.local/share/tolv"},
-        {nullptr, "/x", nullptr, "/x/tolv"},
-        {"/t", "/x", "com.example.one", "/t"},
-        {nullptr, nullptr, "a b/c", "/u/.local/share/a%20b%2Fc"},
+        {nullptr, nullptr, "com.example.one", nullptr, "/u/.local/share/com.example.one"},
+        {nullptr, nullptr, "com.example.my_app-2", "1:1:ios:a", "/u/.local/share/com.example.my_app-2"},
+        {nullptr, "/x", "com.example.one", nullptr, "/x/com.example.one"},
+        {nullptr, nullptr, nullptr, "1:1:ios:a", "/u/.local/share/tolv"},
+        {nullptr, "/x", nullptr, nullptr, "/x/tolv"},
+        {"/t", "/x", "com.example.one", nullptr, "/t"},
+        {"/t", "/x", "", nullptr, "/t"},
+        {nullptr, nullptr, "a b/c", nullptr, "/u/.local/share/a%20b%2Fc"},
+        {nullptr, nullptr, "com.Example.App", nullptr, "/u/.local/share/com.%45xample.%41pp"},
+        // Only the toy's own program gets the toy's folder.
+        {nullptr, nullptr, "com.tolv.fluid", nullptr, "/u/.local/share/com.tolv.fluid"},
+        {nullptr, nullptr, "", "1:1234:ios:ABcd", "/u/.local/share/app@1%3A1234%3Aios%3A%41%42cd"},
+        {nullptr, "/x", "", "x-keychain", "/x/app@x%2Dkeychain"},
+        {nullptr, "/x", "", nullptr, ""},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.identifier ? c.identifier : "toy") + " " + (c.xdgDataHome ? c.xdgDataHome : "-"));
+      SCOPED_TRACE(std::string(c.identifier ? c.identifier : "toy") + " " + (c.appID ? c.appID : "-") + " " +
+                   (c.xdgDataHome ? c.xdgDataHome : "-"));
       variables.set(c.tolvHome, c.xdgDataHome);
       if (c.identifier) {
-        home.setInfoPlist({{"CFBundleIdentifier", c.identifier}});
+        home.setInfoPlist(*c.identifier ? Dictionary{{"CFBundleIdentifier", c.identifier}} : Dictionary{});
       } else {
         home.setInfoPlist({});
         Bundle::setDefaultBundleIdentifier(kToyBundleIdentifier);
       }
-      EXPECT_EQ(Paths::home(), c.expected);
-      EXPECT_EQ(Paths::applicationSupportDirectory(), std::string(c.expected) + "/Library/Application Support");
-      EXPECT_EQ(Paths::keychainDirectory(), std::string(c.expected) + "-keychain");
+      if (c.appID) {
+        EXPECT_TRUE(Paths::setApplicationIdentifier(c.appID));
+      }
+      const std::string expected = c.expected;
+      EXPECT_EQ(Paths::home(), expected);
+      EXPECT_EQ(Paths::applicationSupportDirectory(), expected.empty() ? "" : expected + "/Library/Application Support");
+      EXPECT_EQ(Paths::preferencesDirectory(), expected.empty() ? "" : expected + "/Library/Preferences");
+      EXPECT_EQ(Paths::keychainDirectory(), expected.empty() ? "" : expected + "-keychain");
       Bundle::setDefaultBundleIdentifier(std::nullopt);
+      Paths::setApplicationIdentifier(std::nullopt);
     }
   }
   Paths::setHome(home.dataHome());
   Paths::setKeychainDirectory(home.keychainDirectory());
 }
 
-// No two identifiers share a data home, none takes the toy's, a data home
-// is never another's keychain folder, and every folder is one file name
-// under the user's data folder. The identifiers are those that used to
-// meet: names that differ only where a file name cannot hold them as they
-// are, a name and its keychain folder's, the toy's folder names, and long
-// names that differ only at their end.
+// Where HOME is not set, the account's own home folder holds the data
+// folder; an account without one of its own (no entry in the user
+// database, or a home folder another owns) gets no data home, rather than
+// one under /tmp that anyone may have made first. Each runs in a child
+// process of that user.
+TEST(Paths, WithoutHomeTheAccountsOwnFolderOrNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as other users";
+  // A user id no entry names, and an account whose home is not its own.
+  uid_t unnamed = 0;
+  for (uid_t uid = 0x7ffe0000; uid < 0x7ffe0100 && !unnamed; ++uid) {
+    if (!::getpwuid(uid)) unnamed = uid;
+  }
+  ASSERT_NE(unnamed, 0u);
+  const passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string rootHome = root->pw_dir;
+  struct Case {
+    const char* title;
+    uid_t uid;
+    std::string expected;  // "" none
+  };
+  std::vector<Case> cases = {{"no entry", unnamed, ""}};
+  if (const passwd* daemon = ::getpwnam("daemon"); daemon) {
+    struct stat folder{};
+    if (::stat(daemon->pw_dir, &folder) == 0 && folder.st_uid != daemon->pw_uid) {
+      cases.push_back({"a home another owns", daemon->pw_uid, ""});
+    }
+  }
+  struct stat rootFolder{};
+  if (::stat(rootHome.c_str(), &rootFolder) == 0 && rootFolder.st_uid == 0) {
+    cases.push_back({"its own", 0, rootHome + "/.local/share/com.example.one"});
+  }
+  testkit::TemporaryHome home;
+  DataHomeVariables variables;
+  variables.set(nullptr, nullptr);
+  ::unsetenv("HOME");
+  home.setInfoPlist({{"CFBundleIdentifier", "com.example.one"}});
+  Paths::setHome("");
+  Paths::setKeychainDirectory("");
+  // Read here: the other users cannot read the test's folder.
+  ASSERT_EQ(Bundle::main()->bundleIdentifier(), "com.example.one");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setuid(c.uid) != 0) ::_exit(10);
+      const std::string h = Paths::home();
+      if (h != c.expected) ::_exit(11);
+      if (Paths::keychainDirectory() != (c.expected.empty() ? "" : c.expected + "-keychain")) ::_exit(12);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  Paths::setHome(home.dataHome());
+  Paths::setKeychainDirectory(home.keychainDirectory());
+}
+
+// The folder names written so that no two programs meet, also where the
+// file system ignores case: every name (by identifier or by app ID) is
+// compared with the others with ASCII case folded, as a case-folding file
+// system compares them.
 TEST(Paths, NoTwoProgramsShareADataHomeOrAKeychainFolder) {
   testkit::TemporaryHome home;
   {
@@ -722,11 +926,29 @@ TEST(Paths, NoTwoProgramsShareADataHomeOrAKeychainFolder) {
     const std::string longName(300, 'a');
     const std::vector<std::string> identifiers = {
         "probe_x", "probe-x", "probe%5Fx", "a/b", "a b", "a-b", "a%2Fb", "caf\xc3\xa9", "caf\xc3\xbc", "caf--",
-        "com.example.x", "com.example.x-keychain", "com.example.x%2Dkeychain", "tolv", "tolv-keychain", "%74olv",
-        "com.tolv.host.probe", ".", "..", "...", "%2E", "", "@", "a@b", longName + "1", longName + "2",
-        std::string(100, '/') + "1", std::string(100, '/') + "2", "com.tolv.fluid.x"};
+        "com.example.x", "com.example.x-keychain", "com.example.x%2Dkeychain", "com.example.x-KEYCHAIN", "tolv",
+        "TOLV", "Tolv", "tolv-keychain", "%74olv", "com.Example.App", "com.example.app", "COM.EXAMPLE.APP",
+        "com.tolv.host.probe", ".", "..", "...", "%2E", "", "@", "a@b", "app@x", longName + "1", longName + "2",
+        std::string(100, '/') + "1", std::string(100, '/') + "2", "com.tolv.fluid", "com.tolv.fluid.x",
+        "1:1234:ios:abcd"};
+    // Every name of up to three characters from letters either way, a
+    // keychain folder's last letter, and the marks the names are written
+    // with.
+    std::vector<std::string> generated;
+    const std::string alphabet = "aAnN-.%@";
+    for (std::size_t length = 1; length <= 3; ++length) {
+      std::vector<std::size_t> at(length, 0);
+      while (true) {
+        std::string name;
+        for (std::size_t i : at) name += alphabet[i];
+        generated.push_back(name);
+        std::size_t i = 0;
+        while (i < length && ++at[i] == alphabet.size()) at[i++] = 0;
+        if (i == length) break;
+      }
+    }
     struct Folders {
-      std::string identifier, home, keychain;
+      std::string name, home, keychain;
     };
     std::vector<Folders> folders;
     home.setInfoPlist({});
@@ -735,17 +957,37 @@ TEST(Paths, NoTwoProgramsShareADataHomeOrAKeychainFolder) {
     EXPECT_EQ(folders.back().home, "/x/tolv");
     EXPECT_EQ(folders.back().keychain, "/x/tolv-keychain");
     Bundle::setDefaultBundleIdentifier(std::nullopt);
-    // This program, with no Info.plist: its executable's name.
-    folders.push_back({"no Info.plist", Paths::home(), Paths::keychainDirectory()});
     for (const std::string& identifier : identifiers) {
       home.setInfoPlist(identifier.empty() ? Dictionary{} : Dictionary{{"CFBundleIdentifier", identifier}});
       if (identifier.empty()) Bundle::setDefaultBundleIdentifier("");
-      folders.push_back({identifier, Paths::home(), Paths::keychainDirectory()});
+      folders.push_back({"Info.plist " + identifier, Paths::home(), Paths::keychainDirectory()});
       Bundle::setDefaultBundleIdentifier(std::nullopt);
     }
-    std::set<std::string> seen;
+    home.setInfoPlist({});
+    for (const std::string& name : generated) {
+      // Named so by its Info.plist or by itself, it is one program.
+      if (std::find(identifiers.begin(), identifiers.end(), name) != identifiers.end()) continue;
+      Bundle::setDefaultBundleIdentifier(name);
+      folders.push_back({"set " + name, Paths::home(), Paths::keychainDirectory()});
+      Bundle::setDefaultBundleIdentifier(std::nullopt);
+    }
+    std::vector<std::string> appIDs = identifiers;
+    for (const std::string& name : generated) {
+      if (std::find(identifiers.begin(), identifiers.end(), name) == identifiers.end()) appIDs.push_back(name);
+    }
+    for (const std::string& appID : appIDs) {
+      if (appID.empty()) continue;  // the core refuses an empty app ID
+      EXPECT_TRUE(Paths::setApplicationIdentifier(appID));
+      folders.push_back({"app ID " + appID, Paths::home(), Paths::keychainDirectory()});
+      Paths::setApplicationIdentifier(std::nullopt);
+    }
+    auto folded = [](std::string name) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return name;
+    };
+    std::map<std::string, std::string> seen;  // folded folder -> whose
     for (const Folders& f : folders) {
-      SCOPED_TRACE(f.identifier);
+      SCOPED_TRACE(f.name);
       for (const std::string& folder : {f.home, f.keychain}) {
         ASSERT_TRUE(folder.starts_with("/x/")) << folder;
         const std::string name = folder.substr(3);
@@ -753,17 +995,56 @@ TEST(Paths, NoTwoProgramsShareADataHomeOrAKeychainFolder) {
         EXPECT_NE(name, ".");
         EXPECT_NE(name, "..");
         EXPECT_LE(name.size(), 255u) << name;
-        EXPECT_TRUE(seen.insert(folder).second) << folder << " is another program's home or keychain";
+        auto [it, inserted] = seen.emplace(folded(folder), f.name);
+        EXPECT_TRUE(inserted) << folder << " is, case aside, " << it->second << "'s home or keychain";
       }
     }
     // The same program finds the same home again.
-    home.setInfoPlist({});
-    home.relaunch();
-    EXPECT_EQ(Paths::home(), folders[1].home);
     home.setInfoPlist({{"CFBundleIdentifier", "a/b"}});
     home.relaunch();
-    EXPECT_EQ(Paths::home(), folders[5].home);
-    EXPECT_EQ(folders[5].identifier, "a/b");
+    EXPECT_EQ(Paths::home(), "/x/a%2Fb");
+    home.setInfoPlist({});
+    home.relaunch();
+    EXPECT_TRUE(Paths::setApplicationIdentifier("1:1234:ios:abcd"));
+    EXPECT_EQ(Paths::home(), "/x/app@1%3A1234%3Aios%3Aabcd");
+  }
+  Paths::setHome(home.dataHome());
+  Paths::setKeychainDirectory(home.keychainDirectory());
+}
+
+// The build before wrote capitals in a folder's name as they are. A
+// program named so takes over the folder spelt exactly as its name was,
+// with its keychain folder, and never one spelt otherwise, which another
+// program made.
+TEST(Paths, AProgramTakesOverTheFolderAnEarlierBuildSpeltItsNameWith) {
+  testkit::TemporaryHome home;
+  {
+    DataHomeVariables variables;
+    const std::string data = home.root() + "/data";
+    variables.set(nullptr, data.c_str());
+    struct Case {
+      const char* identifier;
+      const char* existing;  // the folder the build before made
+      const char* expected;  // the home, holding that folder's file when taken over
+      bool takenOver;
+    };
+    const Case cases[] = {
+        {"com.Example.App", "com.Example.App", "com.%45xample.%41pp", true},
+        {"com.Other.App", "com.other.app", "com.%4Fther.%41pp", false},
+        {"com.plain.app", "com.plain.app", "com.plain.app", true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.identifier);
+      const std::string earlier = data + "/" + c.existing;
+      ASSERT_TRUE(writeFileAtomically(earlier + "/Library/mark", std::string_view(c.existing)).ok());
+      ASSERT_TRUE(writeFileAtomically(earlier + "-keychain/keychain.plist", std::string_view("k")).ok());
+      home.setInfoPlist({{"CFBundleIdentifier", c.identifier}});
+      const std::string expected = data + "/" + c.expected;
+      EXPECT_EQ(Paths::home(), expected);
+      EXPECT_EQ(fileExists(expected + "/Library/mark"), c.takenOver);
+      EXPECT_EQ(fileExists(expected + "-keychain/keychain.plist"), c.takenOver);
+      EXPECT_EQ(fileExists(earlier + "/Library/mark"), !c.takenOver || expected == earlier);
+    }
   }
   Paths::setHome(home.dataHome());
   Paths::setKeychainDirectory(home.keychainDirectory());

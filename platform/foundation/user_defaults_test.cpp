@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
@@ -304,6 +307,124 @@ TEST_F(UserDefaultsTest, ProcessesSharingASuiteKeepEachOthersKeys) {
     ASSERT_EQ(readPropertyListDictionary(path).valueOr(Dictionary{{"unreadable", 1}}), file) << trail;
     ASSERT_EQ(processes[p]->dictionaryRepresentation(), seen[p]) << trail;
   }
+}
+
+// A program without an identifier, its data folder under the test's root,
+// not yet named by an app ID; the test's home and variables come back after.
+class UnnamedProgram {
+ public:
+  explicit UnnamedProgram(testkit::TemporaryHome& home) : home_(home) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("XDG_DATA_HOME", dataFolder().c_str(), 1);
+    Paths::setHome("");
+    Paths::setKeychainDirectory("");
+    home_.setInfoPlist({});
+    Bundle::setDefaultBundleIdentifier(std::nullopt);
+  }
+  ~UnnamedProgram() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      saved_[i] ? ::setenv(kNames[i], saved_[i]->c_str(), 1) : ::unsetenv(kNames[i]);
+    }
+    Paths::setHome(home_.dataHome());
+    Paths::setKeychainDirectory(home_.keychainDirectory());
+    home_.relaunch();
+  }
+  std::string dataFolder() const { return home_.root() + "/data"; }
+
+ private:
+  static constexpr const char* kNames[] = {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "XDG_DATA_HOME"};
+  testkit::TemporaryHome& home_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// Before the program is named it has no data home: what its suites are
+// given waits in memory (a read sees the run's changes alone) and nothing
+// is written anywhere. Once the app ID names it, each suite holds what its
+// file held with the run's changes made over it in their order, an update
+// given the file's value, and the file holds the same; another app ID then
+// moves nothing.
+TEST_F(UserDefaultsTest, ASuiteUsedBeforeTheProgramIsNamedGetsItsFileOnceItIs) {
+  UnnamedProgram program(home);
+  const std::string preferences = program.dataFolder() + "/app@1%3A1%3Aios%3Aa/Library/Preferences";
+  auto add = [](std::int64_t n) {
+    return [n](const std::optional<Object>& stored) { return Object((stored ? stored->int64Value() : 0) + n); };
+  };
+  struct Case {
+    const char* suite;
+    std::optional<Dictionary> file;  // before the run
+    std::function<Status(UserDefaults&)> run;
+    Dictionary before;  // what the run reads before it is named
+    Dictionary after;   // in memory and in the file once it is
+  };
+  const Case cases[] = {
+      {"each-kind", Dictionary{{"kept", 1}, {"removed", "x"}, {"replaced", "old"}, {"n", 5}},
+       [&](UserDefaults& d) {
+         Status s = d.setObject(Object("new"), "replaced");
+         if (s) s = d.removeObjectForKey("removed");
+         if (s) s = d.updateObject("n", add(1));
+         if (s) s = d.updateObject("n", add(10));
+         return s;
+       },
+       {{"replaced", "new"}, {"n", 11}}, {{"kept", 1}, {"replaced", "new"}, {"n", 16}}},
+      {"set-then-update", Dictionary{{"n", 5}},
+       [&](UserDefaults& d) {
+         Status s = d.updateObject("n", add(100));
+         if (s) s = d.setInteger(2, "n");
+         if (s) s = d.updateObject("n", add(1));
+         return s;
+       },
+       {{"n", 3}}, {{"n", 3}}},
+      {"emptied", Dictionary{{"a", 1}},
+       [](UserDefaults& d) {
+         Status s = d.removeAllObjects();
+         if (s) s = d.setInteger(2, "b");
+         return s;
+       },
+       {{"b", 2}}, {{"b", 2}}},
+      {"read-only", Dictionary{{"a", 1}}, [](UserDefaults& d) {
+         (void)d.objectForKey("a");
+         return Status();
+       },
+       {}, {{"a", 1}}},
+      {"no-file", std::nullopt, [](UserDefaults& d) { return d.setInteger(1, "a"); }, {{"a", 1}}, {{"a", 1}}},
+  };
+  auto fileOf = [&](const Case& c) { return preferences + "/" + c.suite + ".plist"; };
+  for (const Case& c : cases) {
+    if (c.file) ASSERT_TRUE(writePropertyListFile(fileOf(c), Object(*c.file)).ok());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    auto d = UserDefaults::suite(c.suite);
+    EXPECT_EQ(d->filePath(), "");
+    EXPECT_TRUE(c.run(*d).ok());
+    EXPECT_EQ(d->dictionaryRepresentation(), c.before);
+  }
+  EXPECT_TRUE(UserDefaults::synchronizeAll().ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    EXPECT_EQ(readPropertyListDictionary(fileOf(c)).valueOr(Dictionary{{"none", 0}}),
+              c.file.value_or(Dictionary{{"none", 0}}))
+        << "written before the program was named";
+  }
+
+  ASSERT_TRUE(Paths::setApplicationIdentifier("1:1:ios:a"));
+  // At its first use: a read.
+  EXPECT_EQ(UserDefaults::suite("read-only")->integerForKey("a"), 1);
+  // Or every suite at once, as the program's naming does.
+  EXPECT_TRUE(UserDefaults::synchronizeAll().ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    auto d = UserDefaults::suite(c.suite);
+    EXPECT_EQ(d->filePath(), fileOf(c));
+    EXPECT_EQ(readPropertyListDictionary(fileOf(c)).valueOr(Dictionary{{"none", 0}}), c.after);
+    EXPECT_EQ(d->dictionaryRepresentation(), c.after);
+  }
+  EXPECT_FALSE(Paths::setApplicationIdentifier("1:2:ios:b"));
+  EXPECT_EQ(Paths::preferencesDirectory(), preferences);
 }
 
 // A file gone or damaged since it was read gets the writer's whole domain.

@@ -34,6 +34,9 @@ foundation::Result<std::string> ZNHInstallations::identifier() {
   // again, as another process may have made one since this one read it.
   auto suite = foundation::UserDefaults::suite(kSuite);
   const std::string path = suite->filePath();
+  // One made before the program has a data home would take the place of
+  // the one its home holds.
+  if (path.empty()) return foundation::Error("ZNHInstallations", 1, "no installation ID: the program has no data home yet");
   (void)foundation::createDirectory(foundation::deletingLastPathComponent(path));
   foundation::FileLock held(path + ".lock");
   foundation::UserDefaults::forgetSuite(kSuite);

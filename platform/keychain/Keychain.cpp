@@ -43,7 +43,8 @@ Keychain& Keychain::shared() {
 }
 
 std::string Keychain::defaultPath() {
-  return foundation::appendingPathComponent(foundation::Paths::keychainDirectory(), "keychain.plist");
+  const std::string folder = foundation::Paths::keychainDirectory();
+  return folder.empty() ? "" : foundation::appendingPathComponent(folder, "keychain.plist");
 }
 
 std::string Keychain::path() const { return path_.empty() ? defaultPath() : path_; }
@@ -51,6 +52,7 @@ std::string Keychain::path() const { return path_.empty() ? defaultPath() : path
 foundation::Result<std::vector<Item>> Keychain::load() const {
   std::string file = path();
   std::vector<Item> items;
+  if (file.empty()) return keychainError(kErrorIO, "no keychain folder: the program has no data home");
   if (!foundation::fileExists(file)) return items;
   auto root = foundation::readPropertyListFile(file);
   if (!root || !root->isArray()) {
@@ -85,6 +87,7 @@ foundation::Status Keychain::save(const std::vector<Item>& items) {
     entries.emplace_back(std::move(d));
   }
   std::string file = path();
+  if (file.empty()) return keychainError(kErrorIO, "no keychain folder: the program has no data home");
   std::string folder = foundation::deletingLastPathComponent(file);
   if (!foundation::isDirectory(folder)) {
     if (auto made = foundation::createDirectory(folder, 0700); !made) return keychainError(kErrorIO, made.error().description);
