@@ -25,10 +25,6 @@ function(tolv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TOLV_FUZZ)
-    # Nothing fuzzes a test's own code: its coverage would only cost time.
-    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=fuzzer-no-link)
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -57,8 +53,7 @@ endfunction()
 # A harness defines LLVMFuzzerTestOneInput; its seed corpus is
 # fuzz/corpus/<name>/. With TOLV_FUZZ (clang) it becomes the libFuzzer
 # program <name>_fuzz that scripts/fuzz runs; in every other build the
-# program <name>_corpus. Either runs the seed corpus as the ctest entry
-# fuzz_corpus_<name>.
+# program <name>_corpus runs it over the seed corpus as a ctest entry.
 function(tolv_fuzz_target)
   if(NOT TOLV_TESTS)
     return()
@@ -74,12 +69,10 @@ function(tolv_fuzz_target)
     target_link_libraries(${F_NAME}_fuzz PRIVATE ${F_LIBS})
     target_link_options(${F_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz ${F_NAME}_fuzz)
-    # -runs=0: every seed once, then no fuzzing.
-    add_test(NAME fuzz_corpus_${F_NAME} COMMAND ${F_NAME}_fuzz -runs=0 ${corpus})
   else()
     add_executable(${F_NAME}_corpus ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/CorpusDriver.cpp)
     target_link_libraries(${F_NAME}_corpus PRIVATE ${F_LIBS})
     add_test(NAME fuzz_corpus_${F_NAME} COMMAND ${F_NAME}_corpus ${corpus})
+    set_tests_properties(fuzz_corpus_${F_NAME} PROPERTIES TIMEOUT 120)
   endif()
-  set_tests_properties(fuzz_corpus_${F_NAME} PROPERTIES TIMEOUT 120)
 endfunction()

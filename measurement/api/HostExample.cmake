@@ -4,11 +4,7 @@
 # repository's path in place of path/to/tolv.
 #
 #   cmake -DTOLV_DIR=<repository> -DSOURCE_DIR=<dir> -DBINARY_DIR=<dir>
-#         -DBUILD_TYPE=<type> -DSANITIZE=<ON|OFF> [-DC_COMPILER=<cc> -DCXX_COMPILER=<c++>]
-#         [-DUSE_LLD=<ON|OFF>] -P HostExample.cmake
-#
-# The host builds with the compilers and the linker of the repository's
-# own tree: the same toolchain the SDK's tests ran on.
+#         -DBUILD_TYPE=<type> -DSANITIZE=<ON|OFF> -P HostExample.cmake
 #
 # BINARY_DIR should sit beside the repository's own build tree (same depth
 # under the repository), so that ccache, given the repository as its base
@@ -54,12 +50,6 @@ configure_file("${SOURCE_DIR}/extracted/main.cpp" "${SOURCE_DIR}/main.cpp" COPYO
 set(ENV{CCACHE_BASEDIR} "${TOLV_DIR}")
 set(ENV{CCACHE_NOHASHDIR} "1")
 set(options -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DTOLV_SANITIZE=${SANITIZE})
-if(C_COMPILER AND CXX_COMPILER)
-  list(APPEND options -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
-endif()
-if(USE_LLD)
-  list(APPEND options -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
-endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja ${options}
                 RESULT_VARIABLE configured)
 if(NOT configured EQUAL 0)
