@@ -433,7 +433,7 @@ int paced(const std::string& tag, int threads, double rate, double seconds, bool
   static std::atomic<std::int64_t> longestWaitMillis{0};
   static std::atomic<std::int64_t> heard{0};
   static std::atomic<double> firstHeardAt{0};
-  ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+  listen([](const QZMEvent& event) {
     if (event.name() != "shared") return;
     const double now = foundation::now();
     double first = 0;
