@@ -1,16 +1,22 @@
 #include "app/Storyboard.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "app/AppDelegate.h"
+#include "app/Preferences.h"
 #include "app/ViewController.h"
 #include "app/panel/SwiftUIViewProvider.h"
 #include "app/support/AppLog.h"
 #include "app/support/DispatchMainQueue.h"
+#include "app/support/Watchdog.h"
 #include "platform/audio/mixer.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/gpu/gpu.h"
 #include "platform/panel/sdl_overlay.h"
 #include "platform/store/store.h"
 #include "resources/resources.h"
@@ -23,7 +29,41 @@ void openStoreLink(store::LinkOpener& opener, const std::string& link) {
   });
 }
 
-foundation::Result<int> runWindowed(const ui::RunHooks& hooks) {
+namespace {
+
+// The settings as the last turn left them, for an end that comes where the
+// main thread stands: a stall, or the display lost. Nothing before they
+// were loaded, which writing would overwrite.
+class KeptSettings {
+ public:
+  void keep(const FluidSettings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+  }
+  void write() {
+    std::optional<FluidSettings> settings;
+    {
+      std::lock_guard lock(mutex_);
+      settings = settings_;
+    }
+    if (!settings) return;
+    foundation::Status saved = preferences::save(*foundation::UserDefaults::standard(), *settings);
+    if (!saved.ok()) app::log("Preferences not saved: %s", saved.error().description.c_str());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<FluidSettings> settings_;
+};
+
+}  // namespace
+
+foundation::Result<int> runWindowed(const ui::RunHooks& hooks, std::chrono::milliseconds watchdogLimit) {
+  KeptSettings kept;
+  // First: its thread is the program's, and the driver's threads are
+  // counted with it there.
+  Watchdog watchdog(watchdogLimit, gpu::drawingThreadsCpuTime);
+  watchdog.setBeforeEnd([&kept] { kept.write(); });
   // The toy's preferences have always lived under this identifier.
   foundation::Bundle::setDefaultBundleIdentifier(foundation::kToyBundleIdentifier);
   // The resources the build made, unless the environment names others.
@@ -39,6 +79,18 @@ foundation::Result<int> runWindowed(const ui::RunHooks& hooks) {
   SwiftUIViewProvider::setMainQueue(&queue);
   audio::Mixer mixer([](std::function<void()> block) { dispatch::Queue::main()->async(std::move(block)); });
   ui::Application& application = ui::Application::shared();
+
+  std::weak_ptr<ViewController> controller;
+  ui::RunHooks shell = hooks;
+  shell.beforeEvents = [&](int frame) {
+    if (auto vc = controller.lock(); vc && vc->isViewLoaded()) kept.keep(vc->settings());
+    watchdog.beat();
+    if (hooks.beforeEvents) hooks.beforeEvents(frame);
+  };
+  shell.displayLost = [&] {
+    kept.write();
+    if (hooks.displayLost) hooks.displayLost();
+  };
 
   AAPLAppDelegate delegate;
   ui::SceneConfiguration storyboard;
@@ -64,10 +116,12 @@ foundation::Result<int> runWindowed(const ui::RunHooks& hooks) {
     services.makeSheet = [] { return std::make_shared<store::DesktopProductViewController>(); };
     services.openURL = [&links](const std::string& link) { openStoreLink(links, link); };
     services.environment = environment;
-    contents.rootViewController = std::make_shared<ViewController>(view, std::move(services));
+    auto made = std::make_shared<ViewController>(view, std::move(services));
+    controller = made;
+    contents.rootViewController = std::move(made);
     return contents;
   };
-  foundation::Result<int> status = ui::UIApplicationMain(delegate, storyboard, hooks);
+  foundation::Result<int> status = ui::UIApplicationMain(delegate, storyboard, shell);
   SwiftUIViewProvider::reset();
   dispatch::drainMainQueue();
   SwiftUIViewProvider::setMainQueue(nullptr);

@@ -4,8 +4,10 @@
 // the application loop with them.
 #pragma once
 
+#include <chrono>
 #include <string>
 
+#include "app/support/Watchdog.h"
 #include "platform/foundation/Error.h"
 #include "platform/store/store.h"
 #include "platform/ui/Main.h"
@@ -13,8 +15,11 @@
 namespace app {
 
 // Runs the program in a window until the user quits. An error means no window
-// could be opened (nothing ran).
-foundation::Result<int> runWindowed(const ui::RunHooks& hooks = {});
+// could be opened (nothing ran). A turn stalled for `watchdogLimit`, or
+// the display lost, ends the process with the settings written (see
+// app::Watchdog, ui::LostDisplay).
+foundation::Result<int> runWindowed(const ui::RunHooks& hooks = {},
+                                    std::chrono::milliseconds watchdogLimit = Watchdog::kLimit);
 
 // Opens a store link in the user's browser; a link that did not open is
 // logged with the reason (said by the thread that awaited the opener).

@@ -108,6 +108,9 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
   if (::sigaction(SIGPIPE, nullptr, &pipe) == 0 && !(pipe.sa_flags & SA_SIGINFO) && pipe.sa_handler == SIG_DFL) {
     ::signal(SIGPIPE, SIG_IGN);
   }
+  // First: its thread is the program's, and the driver's threads are
+  // counted with it there.
+  Watchdog watchdog(o.watchdogLimit, gpu::drawingThreadsCpuTime);
   auto surface = gpu::HeadlessSurface::create(o.width, o.height);
   if (!surface.ok()) return surface.error();
   gpu::Device& device = *(*surface)->device();
@@ -163,6 +166,8 @@ foundation::Status runHeadless(const HeadlessOptions& o) {
     }
     *clock += 16;
     renderer->draw(false, drawable, nullptr);
+    if (o.afterFrame) o.afterFrame(frame);
+    watchdog.beat();
   }
   if (n > 0) renderer->touch->ended(points.data(), static_cast<int>(n));
   // Nothing was drawn: a run that says so ends as a failed one.

@@ -8,12 +8,15 @@
 // the last frame as PNG, at the size it was drawn at.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/support/Watchdog.h"
 #include "engine/StarRenderer.h"
 #include "engine/simd.h"
 #include "platform/foundation/Error.h"
@@ -36,6 +39,11 @@ struct HeadlessOptions {
   // The most pixels the frames are drawn at; tests lower it to reach the
   // fitting without drawing large frames.
   std::size_t maxDrawablePixels = gpu::kMaxDrawablePixels;
+  // How long a frame may stall, nothing running for it, before the run ends
+  // (see app::Watchdog); tests shorten it.
+  std::chrono::milliseconds watchdogLimit = Watchdog::kLimit;
+  // For tests: runs after each frame is drawn.
+  std::function<void(int frame)> afterFrame;
 };
 
 // Parses the arguments after the program name; "--headless" must be first.
@@ -49,7 +57,8 @@ std::unique_ptr<StarRenderer> makeHeadlessRenderer(std::shared_ptr<gpu::Device> 
 // Runs the frames with the application's first-launch settings; the frame
 // clock advances 16 ms per frame so a run looks the same whatever the
 // machine's speed. Returns an error (nothing written)
-// when the GPU context or the screenshot fails.
+// when the GPU context or the screenshot fails. A frame that stalls ends
+// the process (app::Watchdog).
 foundation::Status runHeadless(const HeadlessOptions& options);
 
 }  // namespace app

@@ -4,20 +4,30 @@
 // budget as a plain one is. For the tests of the toy under memory and
 // thread limits.
 //
-// Usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --headless --size WxH ...
-//        tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --window WxH[:WxH...] --frames N
+// Usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --headless --size WxH ...
+//        tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --window WxH[:WxH...] --frames N
 //                         [--panel] [--drag] [--until-closed] [--nohup]
-//   LIMITED USER: --threads N --user UID [--others K] [--pid-namespace] [--user-namespace]
+//   LIMITED USER: --threads N --user UID [--others K [--take-room STEP]] [--pid-namespace] [--user-namespace]
 // A budget of 0 sets no limit. --threads N --user UID first becomes the
 // user UID (as root; exit status 77 when it cannot) and holds the user to N
 // processes and threads (RLIMIT_NPROC, which root of the first user
 // namespace is not held to). With --others K another process of the user's
-// runs K threads beside the toy for as long as it runs; --pid-namespace runs
+// runs K threads beside the toy for as long as it runs; with --take-room it
+// starts as many more as it can at STEP of the GPU driver's first start
+// ("room taken: N threads"), as a program of the user's starting at that
+// moment would: before-trial (before the trial of the driver's threads),
+// after-trial (after its threads have ended, before the driver is told
+// their number) or started (once the driver runs with them); --pid-namespace runs
 // the toy in a pid namespace of its own, with its own /proc (where the other
 // process is not seen); --user-namespace makes it root of a user namespace
 // of its own, mapped to UID (the kernel holds it to the user's limit all
 // the same).
-// --max-pixels lowers the drawable pixel bound.
+// It is killed as the thread that started it ends (TOLV_TEST_STARTER_PID
+// names that thread's process, checked as it starts).
+// --max-pixels lowers the drawable pixel bound. --stall has the main thread
+// wait for good once the last frame is drawn ("stalling"), as a stalled
+// driver would; TOLV_TEST_WATCHDOG_MS sets how long a frame may stall
+// before the toy ends.
 // The window, at the screen's top-left corner, is resized to each WxH in
 // turn once shown, the next once the toy has drawn at it (or at the size it
 // made the window instead); with --panel the control panel is then opened
@@ -47,18 +57,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/Storyboard.h"
 #include "app/ViewController.h"
 #include "app/headless.h"
+#include "app/support/Watchdog.h"
 #include "app/window_picture.h"
 #include "app/window_input.h"
 #include "engine/Renderer.h"
+#include "platform/gpu/gpu.h"
 
 // Allocations that cannot be had come back empty, as they do without the
 // sanitizer, and freed memory is let go at once rather than held back. Leaks
@@ -113,13 +127,22 @@ void countDrawnRow(int width, int row, int& lit, int& sampled) {
   for (std::size_t i = 0; i < x; ++i) lit += (pixels[i * 4] | pixels[i * 4 + 1] | pixels[i * 4 + 2]) != 0;
 }
 
+// The main thread waits for good, whatever signal comes.
+[[noreturn]] void stall() {
+  std::printf("stalling\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 struct WindowScript {
   std::vector<ui::Size> sizes;  // resized to in turn, each once drawn at
   int frames = 1;
   bool panel = false;
   bool drag = false;
   bool untilClosed = false;
+  bool stall = false;
   std::size_t maxPixels = gpu::kMaxDrawablePixels;
+  std::chrono::milliseconds watchdogLimit = app::Watchdog::kLimit;
 };
 
 int runWindow(const WindowScript& script, std::size_t start) {
@@ -221,6 +244,8 @@ int runWindow(const WindowScript& script, std::size_t start) {
           if (script.untilClosed) {
             if (const unsigned long id = app_test::xWindow(window)) std::printf("window to close: %lu\n", id);
             std::fflush(stdout);
+          } else if (script.stall) {
+            stall();
           } else {
             SDL_Event quit{};
             quit.type = SDL_QUIT;
@@ -237,7 +262,7 @@ int runWindow(const WindowScript& script, std::size_t start) {
     const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     fontSize = atlas.Fonts.Size > 0 ? atlas.Fonts[0]->FontSize : 0;
   };
-  foundation::Result<int> status = app::runWindowed(hooks);
+  foundation::Result<int> status = app::runWindowed(hooks, script.watchdogLimit);
   std::printf("panel fonts: %g px\n", fontSize);
   std::printf("memory peak: resident %zu MiB\n", statusMiB("VmHWM:"));
   if (!status.ok()) {
@@ -267,10 +292,12 @@ bool parseSizes(const std::string& text, std::vector<ui::Size>& sizes) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --headless --size WxH ...\n"
-               "       tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] --window WxH[:WxH...] "
+               "usage: tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --headless --size WxH "
+               "...\n"
+               "       tolv_limited_run BUDGET_MIB [LIMITED USER] [--max-pixels N] [--stall] --window WxH[:WxH...] "
                "--frames N [--panel] [--drag] [--until-closed] [--nohup]\n"
-               "  LIMITED USER: --threads N --user UID [--others K] [--pid-namespace] [--user-namespace]\n");
+               "  LIMITED USER: --threads N --user UID [--others K [--take-room STEP]] [--pid-namespace] "
+               "[--user-namespace]\n");
   return 2;
 }
 
@@ -278,9 +305,19 @@ struct LimitedUser {
   rlim_t threads = 0;
   uid_t user = 0;
   int others = 0;
+  std::optional<gpu::DriverStartStep> takeRoom;
   bool pidNamespace = false;
   bool userNamespace = false;
 };
+
+// The process that started this one (0 once in a pid namespace of its own,
+// whose parent is outside it).
+pid_t gStarter = 0;
+
+// Killed as the thread that started it ends: a test that ends early, by a
+// failure or killed at its bound, leaves no toy running. Asked again after
+// each change of user, which clears it.
+bool endWithStarter() { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == gStarter; }
 
 bool becomeUser(uid_t user) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) return false;
@@ -293,11 +330,28 @@ void* parked(void*) {
   for (;;) ::pause();
 }
 
+// Writes to the other process, when it takes the room; its answer comes
+// back on the other.
+int gTakeRoom[2] = {-1, -1};
+
+// Starts threads that wait for good until one cannot start; answers how
+// many started.
+int startParkedThreads(int most) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 64 * 1024);
+  int started = 0;
+  for (pthread_t thread; started < most && pthread_create(&thread, &small, parked, nullptr) == 0;) ++started;
+  pthread_attr_destroy(&small);
+  return started;
+}
+
 // Another process of `user`'s with `threads` threads, its first included,
-// until this process ends. False when it could not have them all.
-bool startOthers(uid_t user, int threads) {
-  int ready[2];
-  if (::pipe(ready) != 0) return false;
+// until this process ends; with `takeRoom`, it starts as many more as it
+// can when asked through gTakeRoom. False when it could not have them all.
+bool startOthers(uid_t user, int threads, bool takeRoom) {
+  int ready[2], ask[2] = {-1, -1};
+  if (::pipe(ready) != 0 || (takeRoom && ::pipe(ask) != 0)) return false;
   const pid_t parent = ::getpid();
   const pid_t other = ::fork();
   if (other < 0) return false;
@@ -305,22 +359,35 @@ bool startOthers(uid_t user, int threads) {
     ::close(ready[0]);
     // Set once it is the user: a change of user clears it.
     if (!becomeUser(user) || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
-    pthread_attr_t small;
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 64 * 1024);
-    char started = 1;
-    for (int i = 1; i < threads && started; ++i) {
-      pthread_t thread;
-      started = pthread_create(&thread, &small, parked, nullptr) == 0;
-    }
+    const char started = startParkedThreads(threads - 1) == threads - 1;
     (void)!::write(ready[1], &started, 1);
+    char asked = 0;
+    if (takeRoom && ::read(ask[0], &asked, 1) == 1) {
+      const int taken = startParkedThreads(1 << 20);
+      (void)!::write(ready[1], &taken, sizeof taken);
+    }
     for (;;) ::pause();
   }
   ::close(ready[1]);
   char started = 0;
   const bool told = ::read(ready[0], &started, 1) == 1;
-  ::close(ready[0]);
+  if (takeRoom) {
+    ::close(ask[0]);
+    gTakeRoom[0] = ask[1];
+    gTakeRoom[1] = ready[0];
+  } else {
+    ::close(ready[0]);
+  }
   return told && started == 1;
+}
+
+// Has the other process take the room left, and says how much it took.
+void takeRoom() {
+  const char ask = 1;
+  int taken = -1;
+  if (::write(gTakeRoom[0], &ask, 1) != 1 || ::read(gTakeRoom[1], &taken, sizeof taken) != sizeof taken) taken = -1;
+  std::printf("room taken: %d threads\n", taken);
+  std::fflush(stdout);
 }
 
 // Runs the rest of the program as pid 1 of a pid namespace of its own, with
@@ -331,10 +398,9 @@ bool enterPidNamespace() {
   const pid_t inside = ::fork();
   if (inside < 0) return false;
   if (inside == 0) {
-    // Ended with this process, which the test may kill. (Its parent is
-    // outside the namespace: getppid() says 0.)
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    // Ended with this process, which the test may kill.
+    gStarter = 0;
+    return endWithStarter() && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
   }
   int status = 0;
@@ -370,18 +436,30 @@ bool enterUserNamespace() {
 bool becomeLimitedUser(const LimitedUser& limited) {
   const rlimit limit{limited.threads, limited.threads};
   if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
-  if (limited.others > 0 && !startOthers(limited.user, limited.others)) return false;
+  if (limited.others > 0 && !startOthers(limited.user, limited.others, limited.takeRoom.has_value())) return false;
+  if (limited.takeRoom) {
+    gpu::setDriverStartStepForTesting([at = *limited.takeRoom, taken = false](gpu::DriverStartStep step) mutable {
+      // Once: the other process has no more to take.
+      if (step != at || taken) return;
+      taken = true;
+      takeRoom();
+    });
+  }
   if (limited.pidNamespace && !enterPidNamespace()) return false;
   if (!becomeUser(limited.user)) return false;
-  // Asked again: the change of user cleared it.
-  if (limited.pidNamespace && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
-  return !limited.userNamespace || enterUserNamespace();
+  if (limited.userNamespace && !enterUserNamespace()) return false;
+  return endWithStarter();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t start = addressSpace("VmSize:");
+  // A test names itself, so that one that ended before this line is
+  // noticed.
+  gStarter = ::getppid();
+  if (const char* starter = std::getenv("TOLV_TEST_STARTER_PID")) gStarter = static_cast<pid_t>(std::atol(starter));
+  if (!endWithStarter()) return 1;
   if (argc < 3) return usage();
   const std::size_t budget = std::strtoull(argv[1], nullptr, 10) * kMiB;
   if (budget > 0) {
@@ -401,6 +479,13 @@ int main(int argc, char** argv) {
       if (args.size() >= 2 && args[0] == "--others") {
         limited.others = std::atoi(args[1].c_str());
         args.erase(args.begin(), args.begin() + 2);
+      } else if (args.size() >= 2 && args[0] == "--take-room" && limited.others > 0) {
+        const std::string& step = args[1];
+        if (step == "before-trial") limited.takeRoom = gpu::DriverStartStep::beforeTrial;
+        else if (step == "after-trial") limited.takeRoom = gpu::DriverStartStep::afterTrial;
+        else if (step == "started") limited.takeRoom = gpu::DriverStartStep::started;
+        else return usage();
+        args.erase(args.begin(), args.begin() + 2);
       } else if (args[0] == "--pid-namespace" || args[0] == "--user-namespace") {
         (args[0] == "--pid-namespace" ? limited.pidNamespace : limited.userNamespace) = true;
         args.erase(args.begin());
@@ -418,6 +503,10 @@ int main(int argc, char** argv) {
     maxPixels = std::strtoull(args[1].c_str(), nullptr, 10);
     args.erase(args.begin(), args.begin() + 2);
   }
+  const bool stalls = !args.empty() && args[0] == "--stall";
+  if (stalls) args.erase(args.begin());
+  std::chrono::milliseconds watchdogLimit = app::Watchdog::kLimit;
+  if (const char* ms = std::getenv("TOLV_TEST_WATCHDOG_MS")) watchdogLimit = std::chrono::milliseconds(std::atoll(ms));
   int status = 0;
   if (!args.empty() && args[0] == "--headless") {
     auto options = app::parseHeadless(args);
@@ -426,12 +515,20 @@ int main(int argc, char** argv) {
       return 2;
     }
     options->maxDrawablePixels = maxPixels;
+    options->watchdogLimit = watchdogLimit;
+    if (stalls) {
+      options->afterFrame = [last = options->frames - 1](int frame) {
+        if (frame == last) stall();
+      };
+    }
     foundation::Status run = app::runHeadless(*options);
     if (!run.ok()) std::fprintf(stderr, "tolv_limited_run: %s\n", run.error().description.c_str());
     status = run.ok() ? 0 : 1;
   } else if (args.size() >= 4 && args[0] == "--window" && args[2] == "--frames") {
     WindowScript script;
     script.maxPixels = maxPixels;
+    script.stall = stalls;
+    script.watchdogLimit = watchdogLimit;
     script.frames = std::atoi(args[3].c_str());
     if (!parseSizes(args[1], script.sizes) || script.frames < 1) return usage();
     for (std::size_t i = 4; i < args.size(); ++i) {

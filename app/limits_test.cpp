@@ -115,9 +115,15 @@ const std::vector<std::string> kFixedDriverThreads = {"LP_NUM_THREADS=2"};
 // A limit far past what any run takes: under a limit the toy fits itself to
 // it (one heap for every thread), so this measures what tighter limits hold.
 constexpr std::size_t kRoomyMiB = std::size_t{1} << 20;
-// Longer than any run takes, even sanitized on a loaded machine: only a run
-// that hangs meets it.
-constexpr auto kRunBound = std::chrono::seconds(400);
+// Longer than any run takes, even sanitized on a machine loaded past 40
+// (where the longest, seven resizes through 8000 x 8000, took over 400 s):
+// only a run that hangs meets it. A frame that stalls is ended sooner by the
+// toy's own watchdog.
+constexpr auto kRunBound = std::chrono::seconds(1200);
+// What no run may say: a sanitizer's report, an exception or assertion that
+// ended it, a frame taken for stalled (none of these runs stalls one).
+constexpr const char* kFaults[] = {"AddressSanitizer", "runtime error", "terminate called", "Assertion",
+                                   "the program stalls and ends"};
 
 // Told the run's output so far as it comes, and the run's process; true
 // closes the run's output there (what comes after is not read).
@@ -134,7 +140,8 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
   for (std::string& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   std::vector<std::string> variables = {"TOLV_HOME=" + (home / "home").string(),
-                                        "TOLV_KEYCHAIN_HOME=" + (home / "keychain").string()};
+                                        "TOLV_KEYCHAIN_HOME=" + (home / "keychain").string(),
+                                        "TOLV_TEST_STARTER_PID=" + std::to_string(::getpid())};
   variables.insert(variables.end(), environment.begin(), environment.end());
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string variable = *e;
@@ -568,7 +575,7 @@ TEST(Limits, UnderEveryLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       const ToyRun& run = job.run;
       const std::string said = describe(run, job.budget);
       EXPECT_TRUE(run.exited && !run.hung) << said;
-      for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
+      for (const char* fault : kFaults) {
         EXPECT_FALSE(run.says(fault)) << said;
       }
       // A window that cannot have the engine stays open and says so; the
@@ -622,10 +629,18 @@ bool someFileHolds(const fs::path& folder, const std::string& text) {
 // written only as it ends), after the window's buffers were stepped down
 // under a limit and the window was resized, with the panel open. Started
 // under nohup, SIGHUP ends nothing: the toy draws on until its window
-// closes.
+// closes. What the toy cannot go on from ends it with its settings saved
+// too, never by a signal: its X server killed (status 1), and a frame that
+// never ends, as a stalled GPU driver's (status 3, headless as well, once
+// nothing has run for it for the time the test gives after the first
+// frame). Every other run of the toy in these tests has the toy's own
+// limit: none of them, slow as their frames are, is taken for stalled.
 TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
+  // The display killed in a run has its own: the others' is made last, so
+  // that it is the one the environment names.
+  testkit::VirtualDisplay lostDisplay;
   testkit::VirtualDisplay display;
-  ASSERT_TRUE(display.ok()) << display.error();
+  ASSERT_TRUE(display.ok() && lostDisplay.ok()) << display.error() << lostDisplay.error();
   const fs::path home = makeHome("close");
   const ToyRun floor =
       runLimited(kRoomyMiB, {"--max-pixels", "3072", "--window", "400x300", "--frames", "1"}, home);
@@ -633,18 +648,30 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
   fs::remove_all(home);
   // Too little for the buffers of an 8000 x 8000 window (244 MiB).
   const std::size_t budget = floor.usedMiB + 150;
-  enum class Way { close, signal, lostOutput, closeAfterIgnoredHangUp };
+  enum class Way { close, signal, lostOutput, closeAfterIgnoredHangUp, lostDisplay, stall, headlessStall };
   struct Ending {
     const char* name;
     Way way;
     int signal;
+    int status;
+    const char* says;  // as it ends
   };
-  const Ending endings[] = {{"the window's close", Way::close, 0},
-                            {"SIGTERM", Way::signal, SIGTERM},
-                            {"SIGINT", Way::signal, SIGINT},
-                            {"SIGHUP", Way::signal, SIGHUP},
-                            {"its output's reader gone", Way::lostOutput, 0},
-                            {"SIGHUP under nohup, then the window's close", Way::closeAfterIgnoredHangUp, SIGHUP}};
+  // How long nothing may run for a frame, once the first has ended, in the
+  // runs that stall one.
+  constexpr int kStallMs = 15000;
+  const std::string stalled =
+      "A frame has not ended and nothing ran for it in " + std::to_string(kStallMs / 1000) + " s: ";
+  const Ending endings[] = {
+      {"the window's close", Way::close, 0, 0, "[tolv] disconnected"},
+      {"SIGTERM", Way::signal, SIGTERM, 0, "[tolv] disconnected"},
+      {"SIGINT", Way::signal, SIGINT, 0, "[tolv] disconnected"},
+      {"SIGHUP", Way::signal, SIGHUP, 0, "[tolv] disconnected"},
+      {"its output's reader gone", Way::lostOutput, 0, 0, ""},
+      {"SIGHUP under nohup, then the window's close", Way::closeAfterIgnoredHangUp, SIGHUP, 0, "[tolv] disconnected"},
+      {"its X server killed", Way::lostDisplay, 0, 1, "is lost: the program ends"},
+      {"a frame that never ends", Way::stall, 0, 3, stalled.c_str()},
+      {"a headless frame that never ends", Way::headlessStall, 0, 3, stalled.c_str()},
+  };
   constexpr std::size_t kEndings = std::size(endings);
   ToyRun runs[kEndings];
   bool sent[kEndings] = {}, saved[kEndings] = {};
@@ -653,10 +680,21 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
     const Way way = endings[i].way;
     std::vector<std::string> args = {"--window", "8000x8000:1280x720", "--frames", "2", "--panel", "--until-closed"};
     if (way == Way::closeAfterIgnoredHangUp) args.push_back("--nohup");
+    if (way == Way::stall) args = {"--stall", "--window", "400x300", "--frames", "2", "--panel"};
+    if (way == Way::headlessStall) args = {"--stall", "--headless", "--size", "640x360", "--frames", "3"};
+    std::vector<std::string> environment = kFixedDriverThreads;
+    if (way == Way::stall || way == Way::headlessStall) {
+      environment.push_back("TOLV_TEST_WATCHDOG_MS=" + std::to_string(kStallMs));
+    }
+    if (way == Way::lostDisplay) environment.push_back("DISPLAY=" + lostDisplay.name());
     bool asked = false;
     unsigned long window = 0;
     std::size_t hungUpAt = std::string::npos;  // the output's length when SIGHUP was sent
-    runs[i] = runLimited(budget, args, own, kFixedDriverThreads, [&](const std::string& output, pid_t pid) {
+    runs[i] = runLimited(budget, args, own, environment, [&](const std::string& output, pid_t pid) {
+      if (way == Way::stall || way == Way::headlessStall) {
+        sent[i] = sent[i] || output.find("stalling\n") != std::string::npos;
+        return false;
+      }
       const std::string said = "window to close: ";
       const std::size_t at = output.find(said);
       if (hungUpAt != std::string::npos) {
@@ -676,6 +714,9 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
         case Way::closeAfterIgnoredHangUp:
           if (::kill(pid, endings[i].signal) == 0) hungUpAt = output.size();
           break;
+        case Way::lostDisplay: sent[i] = lostDisplay.endServer(); break;
+        case Way::stall:
+        case Way::headlessStall: break;
       }
       return way == Way::lostOutput;
     });
@@ -683,16 +724,17 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
     fs::remove_all(own);
   });
   for (std::size_t i = 0; i < kEndings; ++i) {
-    SCOPED_TRACE(endings[i].name);
+    const Ending& ending = endings[i];
+    SCOPED_TRACE(ending.name);
     const std::string said = describe(runs[i], budget);
     ASSERT_TRUE(sent[i]) << said;
-    EXPECT_TRUE(runs[i].ok() && !runs[i].hung) << said;
-    EXPECT_TRUE(runs[i].says("The window's buffers cannot be made at 8000 x 8000 (")) << said;
-    EXPECT_TRUE(saved[i]) << "the settings were not saved: " << said;
+    EXPECT_TRUE(runs[i].exited && runs[i].status == ending.status && !runs[i].hung) << said;
     // What it says as it ends is read unless its output is what was lost.
-    if (endings[i].way != Way::lostOutput) {
-      EXPECT_TRUE(runs[i].says("[tolv] disconnected")) << said;
-    }
+    EXPECT_TRUE(runs[i].says(ending.says)) << said;
+    if (ending.way == Way::headlessStall) continue;  // it has no settings
+    EXPECT_TRUE(saved[i]) << "the settings were not saved: " << said;
+    if (ending.way == Way::stall) continue;
+    EXPECT_TRUE(runs[i].says("The window's buffers cannot be made at 8000 x 8000 (")) << said;
   }
 }
 
@@ -709,6 +751,15 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
 // (a rootless container's root, whom the limit holds as it holds the user
 // it is mapped to) and in a pid namespace with a /proc of its own, while
 // another process of the user's runs 40 threads, up to 6 short of the limit.
+// And where that process takes all the room left at a step of the driver's
+// start (through the toy's hook for tests, at that very moment): before the
+// trial of the driver's threads, the trial finds none and says so; between
+// the trial and the driver's start, the driver, which would have waited for
+// good for a thread that could not start, is found short and started again
+// with none, said in a line, headless and in a window that then ends on
+// SIGTERM with its settings saved, and driver threads the user asked for
+// are refused; once the driver runs with its threads, only the toy's own
+// are short, and it draws on, headless and in a window.
 TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root becomes a user that no other process has";
   testkit::VirtualDisplay display;
@@ -716,20 +767,31 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
                                           "20,20:600,300"};
   const std::vector<std::string> window = {"--window", "1280x720", "--frames", "1", "--panel", "--drag"};
+  std::vector<std::string> windowUntilEnded = window;
+  windowUntilEnded.push_back("--until-closed");
   const std::vector<int> limits = {1, 4, 8, 16};
   constexpr int kOthers = 40;
   const std::vector<std::string> userNamespace = {"--user-namespace"}, pidNamespace = {"--pid-namespace"},
                                   bothNamespaces = {"--pid-namespace", "--user-namespace"};
+  // Another program of the user's takes all the room left at a step of the
+  // driver's start.
+  const std::vector<std::string> takenBeforeTrial = {"--take-room", "before-trial"},
+                                  takenAfterTrial = {"--take-room", "after-trial"},
+                                  takenOnceStarted = {"--take-room", "started"};
+  // Room for the trial to find a pair of driver threads or more beside the
+  // toy's own.
+  constexpr int kRoomyLimit = kOthers + 26;
   const std::string notDecimal = "the GPU driver cannot be started: LP_NUM_THREADS is ";
   struct Setting {
     std::string name;
     std::vector<std::string> args, environment;
     std::vector<int> limits;
     int others;  // threads of the user's other process
-    std::vector<std::string> namespaces;
+    std::vector<std::string> userOptions;  // its namespaces, the other process's doing
     // What refuses the driver's start up to `refusedUpTo` (none: every run draws).
     std::string refusal;
     int refusedUpTo;
+    bool endedBySigterm = false;
   };
   std::vector<Setting> settings = {
       {"headless", small, {}, limits, 0, {}, "", 0},
@@ -740,6 +802,18 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       {"a window, root of a user namespace", window, {}, {46}, kOthers, userNamespace, "", 0},
       {"headless, in a pid namespace", small, {}, {41, 46}, kOthers, pidNamespace, "", 0},
       {"headless, root of a user namespace in a pid namespace", small, {}, {44}, kOthers, bothNamespaces, "", 0},
+      {"headless, the room taken before the trial", small, {}, {kRoomyLimit}, kOthers, takenBeforeTrial, "", 0},
+      {"headless, the room taken between the trial and the driver's start", small, {}, {kRoomyLimit}, kOthers,
+       takenAfterTrial, "", 0},
+      {"headless, the user asking for 4 driver threads, the room taken between the trial and the driver's start",
+       small, {"LP_NUM_THREADS=4"}, {kRoomyLimit}, kOthers, takenAfterTrial,
+       "the GPU driver cannot be started with 4 threads", kRoomyLimit},
+      {"a window, the room taken between the trial and the driver's start, ended by SIGTERM", windowUntilEnded, {},
+       {kRoomyLimit}, kOthers, takenAfterTrial, "", 0, true},
+      {"headless, the room taken once the driver started", small, {}, {kRoomyLimit}, kOthers, takenOnceStarted, "",
+       0},
+      {"a window, the room taken once the driver started", window, {}, {kRoomyLimit}, kOthers, takenOnceStarted, "",
+       0},
   };
   // What the driver would read as 8 threads, or as its own default, and
   // what no reading makes a number of threads.
@@ -752,6 +826,7 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     int limit;
     uid_t user;
     ToyRun run;
+    bool saved = false;
   };
   // Users no other process has (nor the thread-start test's).
   const uid_t firstUser = 700000 + static_cast<uid_t>(::getpid() % 50000) * 64;
@@ -769,11 +844,19 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     if (job.setting->others > 0) {
       args.insert(args.end(), {"--others", std::to_string(job.setting->others)});
     }
-    args.insert(args.end(), job.setting->namespaces.begin(), job.setting->namespaces.end());
+    args.insert(args.end(), job.setting->userOptions.begin(), job.setting->userOptions.end());
     args.insert(args.end(), job.setting->args.begin(), job.setting->args.end());
     std::vector<std::string> environment = {"HOME=" + home.string()};
     environment.insert(environment.end(), job.setting->environment.begin(), job.setting->environment.end());
-    job.run = runLimited(0, args, home, environment);
+    Watch endBySigterm;
+    if (job.setting->endedBySigterm) {
+      endBySigterm = [sent = false](const std::string& output, pid_t pid) mutable {
+        if (!sent && output.find("window to close: ") != std::string::npos) sent = ::kill(pid, SIGTERM) == 0;
+        return false;
+      };
+    }
+    job.run = runLimited(0, args, home, environment, endBySigterm);
+    job.saved = someFileHolds(home, "vorticityKey");
     fs::remove_all(home);
   });
 
@@ -786,7 +869,7 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     // Every case is told, a hung one too.
     EXPECT_TRUE(run.exited && !run.hung) << said;
     if (!run.exited || run.hung) continue;
-    for (const char* fault : {"AddressSanitizer", "runtime error", "terminate called", "Assertion"}) {
+    for (const char* fault : kFaults) {
       EXPECT_FALSE(run.says(fault)) << said;
     }
     if (!setting.refusal.empty() && job.limit <= setting.refusedUpTo) {
@@ -802,6 +885,27 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     }
     if (setting.args[0] == "--window") {
       EXPECT_GT(run.picture("drawn").second, 0) << said;
+    }
+    const std::vector<std::string>& taken = setting.userOptions;
+    if (taken == takenBeforeTrial || taken == takenAfterTrial || taken == takenOnceStarted) {
+      EXPECT_GT(lastNumberAfter(run.output, "room taken: "), 0) << said;
+    }
+    // Found by the trial.
+    if (taken == takenBeforeTrial) {
+      EXPECT_TRUE(run.says("Threads are limited (0 more can be started): the GPU driver draws with 0 of ")) << said;
+    }
+    // Missed by the trial, found as the driver runs short.
+    if (taken == takenAfterTrial) {
+      EXPECT_TRUE(run.says("Threads are limited (the GPU driver started ")) << said;
+      EXPECT_TRUE(run.says(": the GPU driver draws with 0 of ")) << said;
+    }
+    // Only the toy's own threads are short: the driver runs on with its own.
+    if (taken == takenOnceStarted) {
+      EXPECT_FALSE(run.says("Threads are limited (the GPU driver started ")) << said;
+    }
+    if (setting.endedBySigterm) {
+      EXPECT_TRUE(run.says("[tolv] disconnected")) << said;
+      EXPECT_TRUE(job.saved) << "the settings were not saved: " << said;
     }
     // Music that cannot start (no room for the audio thread) is tried again
     // only as the toy becomes active or its panel opens, as a launch held

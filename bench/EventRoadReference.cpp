@@ -153,10 +153,9 @@ const std::vector<std::string>& referenceEventStatements() {
 std::vector<std::string> referenceBatchStatements(int events) {
   const std::vector<std::string>& alone = referenceEventStatements();
   std::vector<std::string> statements = {alone[kBegin], alone[kDataVersion]};
-  for (int i = 0; i < events; ++i) {
-    statements.insert(statements.end(), {kSavepointSql, alone[kCounters], alone[kRow], kReleaseSql});
-  }
-  statements.push_back(alone[kEnd]);
+  for (int i = 0; i < events; ++i) statements.insert(statements.end(), {kSavepointSql, alone[kRow], kReleaseSql});
+  // The day's counters go in once, with the batch's last count.
+  statements.insert(statements.end(), {alone[kCounters], alone[kEnd]});
   return statements;
 }
 
@@ -254,7 +253,7 @@ bool ReferenceWriter::step(sqlite3_stmt* statement) {
   return result == SQLITE_DONE || result == SQLITE_ROW || fail("step");
 }
 
-bool ReferenceWriter::writeRows(const std::uint8_t* row, std::size_t size, double timestamp, double now) {
+void ReferenceWriter::countEvent(double now) {
   const auto day = static_cast<std::int64_t>(std::floor((now - midnightOffset_) / 86400));
   if (day != counters_[0]) {
     std::memset(counters_, 0, sizeof counters_);
@@ -263,10 +262,16 @@ bool ReferenceWriter::writeRows(const std::uint8_t* row, std::size_t size, doubl
   // The event counts once in all events and once as a public one.
   ++counters_[2];
   ++counters_[3];
+}
+
+bool ReferenceWriter::writeCounters() {
   sqlite3_stmt* counters = statements_[kCounters];
   for (int column = 0; column < 7; ++column) sqlite3_bind_int64(counters, column + 1, counters_[column]);
   sqlite3_bind_int64(counters, 8, 1);
-  if (!step(counters)) return false;
+  return step(counters);
+}
+
+bool ReferenceWriter::writeRow(const std::uint8_t* row, std::size_t size, double timestamp) {
   sqlite3_stmt* insert = statements_[kRow];
   sqlite3_bind_blob(insert, 1, row, static_cast<int>(size), SQLITE_STATIC);
   sqlite3_bind_int64(insert, 2, 0);
@@ -282,7 +287,8 @@ bool ReferenceWriter::write(std::int64_t index, double timestamp, double now) {
   if (size == 0) return fail("encode");
   std::lock_guard lock(mutex_);
   if (!step(statements_[kBegin]) || !step(statements_[kDataVersion])) return false;
-  if (writeRows(row, size, timestamp, now)) return step(statements_[kEnd]);
+  countEvent(now);
+  if (writeCounters() && writeRow(row, size, timestamp)) return step(statements_[kEnd]);
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   return false;
 }
@@ -300,11 +306,11 @@ bool ReferenceWriter::writeBatch(const ReferenceEvent* events, std::size_t count
   for (std::size_t i = 0; written && i < count; ++i) {
     const ReferenceEvent& event = events[i];
     written = !event.row.empty() || fail("encode");
-    written = written && step(statements_[kSavepoint]) &&
-              writeRows(event.row.data(), event.row.size(), event.timestamp, event.now) &&
+    written = written && step(statements_[kSavepoint]) && writeRow(event.row.data(), event.row.size(), event.timestamp) &&
               step(statements_[kRelease]);
+    if (written) countEvent(event.now);
   }
-  if (written) return step(statements_[kEnd]);
+  if (written && writeCounters()) return step(statements_[kEnd]);
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   return false;
 }

@@ -7,7 +7,7 @@
 // counters row are already in its file, as they are in the engine's after its
 // first event. It writes either as the engine does with batching off, each
 // event in a commit of its own, or as the engine's batches do, many events in
-// one commit, each in a savepoint.
+// one commit, each in a savepoint, and the day's counters once before it.
 #pragma once
 
 #include <sqlite3.h>
@@ -132,8 +132,12 @@ class ReferenceWriter {
  private:
   bool step(sqlite3_stmt* statement);
   bool fail(const char* what);
-  // Counts the event on its day and writes its rows, in the transaction open.
-  bool writeRows(const std::uint8_t* row, std::size_t size, double timestamp, double now);
+  // Counts an event on the day of `now`, in memory.
+  void countEvent(double now);
+  // The day's counters into their row, in the transaction open.
+  bool writeCounters();
+  // The event's row, in the transaction open.
+  bool writeRow(const std::uint8_t* row, std::size_t size, double timestamp);
 
   const RoadEvent& event_;
   const std::int64_t fingerprint_;

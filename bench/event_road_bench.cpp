@@ -41,12 +41,17 @@
 //
 // The flood (also alone: --flood) has 1, 8 and 64 threads log without pause
 // for a few seconds, on disk and in RAM, each case in a process of its own:
-// the engine, the engine with its batches off, and the batching plain
-// program. Per case: the events committed per second within the window, the
+// the engine, the engine while one more thread makes every other public call
+// 50 times a second each, the engine with its batches off, the engine
+// committing as SQLite's default synchronous setting does (the journal's
+// deletion not synced, as before commits were made durable), and the
+// batching plain program. Per case: the events committed per second within the window, the
 // calls refused, the peak resident memory, the longest call, and the CPU of
 // the callers and of the rest of the process; then the goals, each a ratio
 // within the run. TOLV_FLOOD_DIAGNOSE=1 adds where the long calls' time went
-// (on a core, waiting for one, asleep, yielding), at some cost to the figures.
+// (on a core, waiting for one, asleep, yielding), at some cost to the figures;
+// the flood alone always adds it, and what one durable commit costs beside
+// one under the default setting.
 //
 // Every figure that has a goal is printed with it, and with whether it was
 // met. The goals other than the loaded CPU ratio are for a quiet machine:
@@ -94,6 +99,7 @@
 #include <vector>
 
 #include "bench/EventRoadReference.h"
+#include "bench/PublicCalls.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/config/QZMMeasurementSettings.h"
 #include "measurement/config/QZMRemoteConfig.h"
@@ -175,8 +181,6 @@ constexpr int kWarmUp = 50;
 struct Goal {
   double limit;
   bool quietOnly = false;
-  // A second, harder limit printed beside the goal.
-  std::optional<double> moonshot;
   // The figure is to reach the limit rather than stay within it.
   bool atLeast = false;
 };
@@ -189,10 +193,15 @@ constexpr double kDiskRatioGoal = 1.2;
 constexpr double kCallP99GoalMicros = 50;
 constexpr double kCallMaxGoalMicros = 2000;
 constexpr double kCallersP99OverQueueGoal = 3;
-// Instructions: the engine's per event against the plain program's, and an
-// event at the store's limit against one below it.
-constexpr Goal kInstructionRatioGoal{3.5, false, 2.5};
+// The engine as it ships against the plain program that batches as it does:
+// instructions per stored event (judged at any load), and stored events per
+// second on a quiet machine, on disk and in RAM.
+constexpr Goal kBatchingInstructionRatioGoal{2.5};
+constexpr double kBatchingRateRatioGoal = 2;
+// Instructions of an event at the store's limit against one below it.
 constexpr Goal kLimitInstructionRatioGoal{1.2};
+// Every row the engine stores is the plain program's, byte for byte.
+constexpr Goal kRowsUnlikeGoal{0};
 // The engine's batches may cost no instruction per event over its commit
 // per event.
 constexpr Goal kBatchedInstructionRatioGoal{1.0};
@@ -229,10 +238,6 @@ std::string verdict(double value, std::optional<Goal> goal, const char* unit) {
   std::string text = std::string("  goal ") + (goal->atLeast ? ">= " : "<= ") + number(goal->limit) + " " + unit + ": ";
   if (goal->quietOnly && !gNotJudged.empty()) return text + gNotJudged;
   text += (goal->atLeast ? value >= goal->limit : value <= goal->limit) ? "met" : "MISSED";
-  if (goal->moonshot) {
-    text += std::string("  moonshot <= ") + number(*goal->moonshot) + " " + unit + ": " +
-            (value <= *goal->moonshot ? "met" : "MISSED");
-  }
   return text;
 }
 
@@ -512,6 +517,9 @@ class EngineRoad {
     waitUntilHandled();
     return micros;
   }
+
+  // The index the next event is logged with.
+  int nextIndex() const { return logged_; }
 
   // Heap bytes held per accepted event that waits, just after a burst.
   double bytesPerQueuedEvent(int events) {
@@ -804,20 +812,58 @@ std::unique_ptr<BatchingReferenceRoad> batchingReferenceBeside(const std::string
       path, event, fingerprint, QZMMeasurement::sharedInstance()->persistedConfig()->midnightOffset());
 }
 
+// The engine's newest `count` rows of the event, oldest first, from
+// `firstIndex` on, set against the rows the plain program encodes for the
+// same events at the same times: answers how many differ.
+int rowsUnlikeThePlainPrograms(const bench::RoadEvent& event, int firstIndex, int count) {
+  sqlite3* db = nullptr;
+  ok(sqlite3_open_v2(QZMApplicationSupportFilePath("dralix-kestro-meter.sql").c_str(), &db, SQLITE_OPEN_READONLY,
+                     nullptr),
+     db);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* rows = nullptr;
+  ok(sqlite3_prepare_v2(db,
+                        "SELECT data, timestamp FROM (SELECT rowid, data, timestamp FROM raw_events WHERE name = ? "
+                        "ORDER BY rowid DESC LIMIT ?) ORDER BY rowid",
+                        -1, &rows, nullptr),
+     db);
+  sqlite3_bind_text(rows, 1, event.name, -1, SQLITE_STATIC);
+  sqlite3_bind_int(rows, 2, count);
+  int differing = count;
+  for (int i = 0; sqlite3_step(rows) == SQLITE_ROW; ++i) {
+    std::uint8_t expected[1024];
+    const std::size_t size =
+        bench::encodeRoadEventRow(event, firstIndex + i, sqlite3_column_double(rows, 1), expected, sizeof expected);
+    const auto* stored = static_cast<const std::uint8_t*>(sqlite3_column_blob(rows, 0));
+    if (size > 0 && static_cast<std::size_t>(sqlite3_column_bytes(rows, 0)) == size &&
+        std::memcmp(stored, expected, size) == 0) {
+      --differing;
+    }
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+  return differing;
+}
+
 // No figure is set against a plain program that does not run, event for
 // event, the statements the engine runs: both are followed over a few, with
-// the engine's batches off and on.
-void checkTheSidesRunTheSameStatements(EngineRoad& engine, ReferenceRoad& reference) {
+// the engine's batches off and on. The engine's rows of those events are
+// then the plain program's, byte for byte, as they were before any change
+// to the engine.
+void checkTheSidesRunTheSameStatements(EngineRoad& engine, ReferenceRoad& reference, const bench::RoadEvent& event) {
   constexpr int kEvents = 5;
   sqlite3* handle = nullptr;
   onWorkerQueue([&] { handle = QZMMeasurement::sharedInstance()->database()->sqliteStore()->sqliteHandle(); });
+  int differing = 0;
   for (const bool batched : {false, true}) {
     QZMMeasurement::setBatchesEventWritesForTests(batched);
     bench::SqlTrace engineTrace;
     onWorkerQueue([&] { engineTrace.follow(handle); });
     // Each stored before the next: the engine's batches hold one event each.
+    const int firstIndex = engine.nextIndex();
     (void)engine.idleCalls(kEvents);
     onWorkerQueue([&] { bench::SqlTrace::stop(handle); });
+    differing += rowsUnlikeThePlainPrograms(event, firstIndex, kEvents);
     bench::SqlTrace referenceTrace;
     referenceTrace.follow(reference.handle());
     for (int i = 0; i < kEvents; ++i) batched ? reference.writeAloneInBatch() : reference.write();
@@ -845,6 +891,7 @@ void checkTheSidesRunTheSameStatements(EngineRoad& engine, ReferenceRoad& refere
     }
   }
   QZMMeasurement::setBatchesEventWritesForTests(true);
+  report("event_road_rows_unlike_the_plain_programs", differing, "rows", kRowsUnlikeGoal);
 }
 
 void useHome(const std::string& root) {
@@ -955,7 +1002,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   ReferenceRoad reference = referenceBeside(root + "/reference.sql", *leg.event);
   const std::unique_ptr<BatchingReferenceRoad> batching =
       batchingReferenceBeside(root + "/reference-batching.sql", *leg.event);
-  checkTheSidesRunTheSameStatements(engine, reference);
+  checkTheSidesRunTheSameStatements(engine, reference, *leg.event);
 
   // Indexed by shape: one caller, eight callers. The engine with its
   // batches off is set against the plain program's commit per event; with
@@ -964,7 +1011,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   const int shapes[] = {1, kCallers};
   Side engineSide[2], batchedSide[2], referenceSide[2], batchingSide[2];
   std::vector<double> rateRatios[2], cpuRatios[2], instructionRatios[2], batchedInstructionRatios[2];
-  std::vector<double> batchingCpuRatios[2], batchingInstructionRatios[2];
+  std::vector<double> batchingCpuRatios[2], batchingInstructionRatios[2], batchingRateRatios[2];
   long threads = 0;
   long engineEvents = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -987,6 +1034,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
       const std::function<void()> sides[] = {runEngine, runReference, runBatched, runBatching};
       for (int turn = 0; turn < 4; ++turn) sides[(round + shape + turn) % 4]();
       batchingCpuRatios[shape].push_back(batchedSide[shape].cpu.back() / batchingSide[shape].cpu.back());
+      batchingRateRatios[shape].push_back(batchingSide[shape].rates.back() / batchedSide[shape].rates.back());
       if (batchingSide[shape].instructions.size() == batchedSide[shape].instructions.size() &&
           !batchingSide[shape].instructions.empty()) {
         batchingInstructionRatios[shape].push_back(batchedSide[shape].instructions.back() /
@@ -1037,6 +1085,8 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
     }
     reportRounds("event_road_engine_batched_" + callers, batchedSide[shape].rates, "events/s");
     reportRounds("event_road_plain_batching_" + callers, batchingSide[shape].rates, "events/s");
+    reportRounds("event_road_plain_batching_over_engine_batched_" + callers, batchingRateRatios[shape], "x",
+                 quietLegGoal(kBatchingRateRatioGoal));
     reportRounds("event_road_engine_batched_" + callers + "_cpu_per_event", batchedSide[shape].cpu, "us");
     reportRounds("event_road_plain_batching_" + callers + "_cpu_per_event", batchingSide[shape].cpu, "us");
     reportRounds("event_road_engine_batched_cpu_over_plain_batching_" + callers, batchingCpuRatios[shape], "x");
@@ -1047,8 +1097,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
       reportRounds("event_road_engine_" + callers + "_instructions_per_event", engineSide[shape].instructions, "");
       reportRounds(std::string("event_road_sqlite_reference_") + writerNames[shape] + "_instructions_per_event",
                    referenceSide[shape].instructions, "");
-      reportRounds("event_road_engine_instructions_over_reference_" + callers, instructionRatios[shape], "x",
-                   kInstructionRatioGoal);
+      reportRounds("event_road_engine_instructions_over_reference_" + callers, instructionRatios[shape], "x");
     }
     if (!batchedInstructionRatios[shape].empty()) {
       reportRounds("event_road_engine_batched_" + callers + "_instructions_per_event",
@@ -1060,7 +1109,7 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
       reportRounds("event_road_plain_batching_" + callers + "_instructions_per_event", batchingSide[shape].instructions,
                    "");
       reportRounds("event_road_engine_batched_over_plain_batching_instructions_" + callers,
-                   batchingInstructionRatios[shape], "x");
+                   batchingInstructionRatios[shape], "x", kBatchingInstructionRatioGoal);
     }
     if (instructionRatios[shape].empty() && shape == 0) {
       std::printf("event_road_instructions_%s: no instruction counter on this machine; scripts/bench "
@@ -1313,8 +1362,10 @@ void instructions() {
 // ---- The flood ----
 //
 // Host threads (1, 8 and 64) log without pause for a fixed time, each case
-// in a fresh process and data home of its own: the engine as it ships, the
-// engine with its batches off (one commit per event, as before batches),
+// in a fresh process and data home of its own: the engine as it ships, alone
+// and beside every other public call at a host's pace (resets among them, so
+// its rows are not counted in the file), the engine with its batches off
+// (one commit per event, as before batches),
 // and the batching plain program fed the same way (its callers encode the
 // row and hand it to its bounded queue). Stored events are those committed
 // within the window: for the engine, the accepted app events the account
@@ -1330,19 +1381,27 @@ const double kFloodSeconds = envInt("TOLV_FLOOD_SECONDS", 3);
 // are counted; one that has not drained by then is not checked.
 const double kFloodDrainSeconds = envInt("TOLV_FLOOD_DRAIN_SECONDS", 3);
 constexpr int kFloodThreads[] = {1, 8, 64};
-constexpr Goal kBatchedOverUnbatchedGoal{50, false, std::nullopt, true};
+constexpr Goal kBatchedOverUnbatchedGoal{50, false, true};
 constexpr Goal kPlainOverBatchedGoal{2};
-constexpr Goal kManyOverOneThreadGoal{0.5, false, std::nullopt, true};
+constexpr Goal kManyOverOneThreadGoal{0.5, false, true};
 constexpr Goal kFloodPeakRssGoalMiB{static_cast<double>(QZMEventAccount::kMaxWaitingBytes >> 20) + 64};
 constexpr Goal kFloodLongestCallGoalMs{25};
 
-enum class FloodSide { batched, unbatched, plain };
-constexpr FloodSide kFloodSides[] = {FloodSide::batched, FloodSide::unbatched, FloodSide::plain};
+// The engine as it ships, alone and with every other public call beside the
+// events; the engine with its batches off; the engine committing as SQLite's
+// default does; the batching plain program.
+enum class FloodSide { batched, mixed, unbatched, defaultSync, plain };
+constexpr FloodSide kFloodSides[] = {FloodSide::batched, FloodSide::mixed, FloodSide::unbatched,
+                                     FloodSide::defaultSync, FloodSide::plain};
+// Each of the other public calls, this many times a second.
+constexpr double kMixedCallsPerSecond = 50;
 
 const char* sideName(FloodSide side) {
   switch (side) {
     case FloodSide::batched: return "engine";
+    case FloodSide::mixed: return "engine_mixed";
     case FloodSide::unbatched: return "engine_unbatched";
+    case FloodSide::defaultSync: return "engine_default_sync";
     case FloodSide::plain: return "plain_batching";
   }
   return "";
@@ -1360,7 +1419,8 @@ struct FloodResult {
   double loadAtStart = 0;
   double loadAtEnd = 0;
   // Whether the rows in the file matched the count: -1 not checked (the
-  // backlog had not drained), 0 no, 1 yes.
+  // backlog had not drained), -2 not checked (the calls beside the events
+  // wiped them), 0 no, 1 yes.
   double rowsMatch = -1;
   // CPU within the window: the whole process's, and the callers' threads'.
   double processCpuSeconds = 0;
@@ -1616,12 +1676,45 @@ const char* const kFloodPlainArguments = "/plain.arguments";
   std::_Exit(0);
 }
 
-[[noreturn]] void floodEngine(const std::string& root, bool batched, int threads, const std::string& resultFile) {
+// Makes each of the other public calls kMixedCallsPerSecond times a second
+// on a thread of its own, from its start to its end.
+class MixedCalls {
+ public:
+  MixedCalls()
+      : calls_(bench::publicCallsBesideEvents(
+            ZNHApp::defaultApp()->instance<ZNHAnalyticsInterop>(kZNHAnalyticsInteropProtocol),
+            dispatch::Queue::create("com.tolv.bench.host"))) {}
+  ~MixedCalls() { stop(); }
+  void start() {
+    thread_ = std::thread([this] {
+      const auto round = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kMixedCallsPerSecond));
+      for (auto next = Clock::now(); !stopping_.load(std::memory_order_relaxed); next += round) {
+        for (bench::PublicCall& call : calls_) call.make();
+        std::this_thread::sleep_until(next + round);
+      }
+    });
+  }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<bench::PublicCall> calls_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+[[noreturn]] void floodEngine(const std::string& root, bool batched, bool mixed, bool defaultSync, int threads,
+                              const std::string& resultFile) {
   FloodResult result;
   result.loadAtStart = loadAverage();
+  QZMSqliteStore::setDefaultSynchronousForTests(defaultSync);
   useHome(root);
   configureAnalytics();
   QZMMeasurement::setBatchesEventWritesForTests(batched);
+  std::optional<MixedCalls> others;
+  if (mixed) others.emplace();
   const bench::RoadEvent& event = bench::smallRoadEvent();
   // Its warm-up leaves the engine started, its configuration made.
   { EngineRoad warm(event); }
@@ -1641,12 +1734,14 @@ const char* const kFloodPlainArguments = "/plain.arguments";
         return Clock::now() - start;
       },
       [&] {
+        if (others) others->start();
         settledAtStart = settledAppEvents();
         refusedAtStart = refused();
       },
       [&] {
         settledAtEnd = settledAppEvents();
         refusedAtEnd = refused();
+        if (others) others->stop();
       },
       result);
   result.stored = static_cast<double>(settledAtEnd - settledAtStart);
@@ -1660,7 +1755,9 @@ const char* const kFloodPlainArguments = "/plain.arguments";
   while (QZMEventAccount::waitingEntries() > 0 && Clock::now() < drainBy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (QZMEventAccount::waitingEntries() == 0) {
+  if (others) {
+    result.rowsMatch = -2;
+  } else if (QZMEventAccount::waitingEntries() == 0) {
     waitUntilHandled();
     const std::int64_t rows =
         rowsOfEvent(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"), event.name);
@@ -1737,6 +1834,46 @@ FloodResult floodCase(const std::string& folder, FloodSide side, int threads) {
   return result;
 }
 
+// One commit of a batch, in a store of the SDK's on disk, durable (its
+// journal's deletion synced) and as SQLite's default synchronous setting
+// commits: the time of each, and what the durable one costs more.
+void commitCost(const std::string& folder) {
+  constexpr int kCommits = 100;
+  constexpr int kRowsPerCommit = 64;
+  double millis[2] = {0, 0};
+  for (int round = 0; round < 2; ++round) {
+    for (const bool defaultSync : {false, true}) {
+      std::string root = folder + "/tolv-commit-XXXXXX";
+      if (!::mkdtemp(root.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+      }
+      QZMSqliteStore::setDefaultSynchronousForTests(defaultSync);
+      auto store = QZMSqliteStore::initWithDatabasePath(root + "/commits.sql");
+      QZMSqliteStore::setDefaultSynchronousForTests(false);
+      if (!store || !(*store)->executeSQL("CREATE TABLE rows (data BLOB)")) {
+        std::fprintf(stderr, "the commit store cannot be made\n");
+        std::exit(1);
+      }
+      const auto start = Clock::now();
+      for (int i = 0; i < kCommits; ++i) {
+        (void)(*store)->performTransactionWithError([&] {
+          return (*store)->executeSQL("INSERT INTO rows SELECT randomblob(200) FROM (WITH RECURSIVE n(i) AS (SELECT 1 "
+                                      "UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                      std::to_string(kRowsPerCommit) + ") SELECT i FROM n)")
+              .ok();
+        });
+      }
+      millis[defaultSync ? 1 : 0] += std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kCommits;
+      store->reset();
+      (void)foundation::removeItem(root);
+    }
+  }
+  report("event_road_commit_durable", millis[0] / 2, "ms");
+  report("event_road_commit_default_sync", millis[1] / 2, "ms");
+  report("event_road_commit_durable_costs_more", millis[0] / 2 - millis[1] / 2, "ms");
+}
+
 void flood(const std::string& folder, const std::string& label) {
   gSuffix = label;
   report("event_road_flood_load_average_at_start", loadAverage(), "");
@@ -1744,8 +1881,8 @@ void flood(const std::string& folder, const std::string& label) {
   int turn = 0;
   for (int threads : kFloodThreads) {
     // Each side goes first in turn.
-    for (int i = 0; i < 3; ++i) {
-      const FloodSide side = kFloodSides[(turn + i) % 3];
+    for (std::size_t i = 0; i < std::size(kFloodSides); ++i) {
+      const FloodSide side = kFloodSides[(turn + i) % std::size(kFloodSides)];
       results[{side, threads}] = floodCase(folder, side, threads);
     }
     ++turn;
@@ -1760,8 +1897,10 @@ void flood(const std::string& folder, const std::string& label) {
       printLine(name + "_refused_calls", result.refused, "calls",
                 "  [of " + number(result.calls) + " in " + number(result.seconds) + " s; load average " +
                     number(result.loadAtStart) + " -> " + number(result.loadAtEnd) + "; rows " +
-                    (result.rowsMatch < 0 ? "not checked, backlog still draining"
-                                          : result.rowsMatch > 0 ? "match the count" : "DO NOT MATCH the count") +
+                    (result.rowsMatch == -2 ? "not checked, the resets beside the events wipe them"
+                     : result.rowsMatch < 0 ? "not checked, backlog still draining"
+                     : result.rowsMatch > 0 ? "match the count"
+                                            : "DO NOT MATCH the count") +
                     "]");
       report(name + "_peak_rss", result.peakRssKiB / 1024, "MiB",
              engine ? std::optional<Goal>(kFloodPeakRssGoalMiB) : std::nullopt);
@@ -1794,14 +1933,22 @@ void flood(const std::string& folder, const std::string& label) {
   const bool onDisk = label.rfind("disk", 0) == 0;
   for (int threads : kFloodThreads) {
     const double batched = results[{FloodSide::batched, threads}].storedPerSecond();
+    const double mixed = results[{FloodSide::mixed, threads}].storedPerSecond();
     const double unbatched = results[{FloodSide::unbatched, threads}].storedPerSecond();
     const double plain = results[{FloodSide::plain, threads}].storedPerSecond();
     const std::string shape = std::to_string(threads) + "_threads";
-    const bool judged = onDisk && threads != 64;
+    // 64 threads on 8 processors measure the scheduler more than the road.
+    const bool judged = threads != 64;
     report("event_road_flood_engine_over_unbatched_" + shape, unbatched > 0 ? batched / unbatched : 0, "x",
-           judged ? std::optional<Goal>(kBatchedOverUnbatchedGoal) : std::nullopt);
+           judged && onDisk ? std::optional<Goal>(kBatchedOverUnbatchedGoal) : std::nullopt);
     report("event_road_flood_plain_batching_over_engine_" + shape, batched > 0 ? plain / batched : 0, "x",
            judged ? std::optional<Goal>(kPlainOverBatchedGoal) : std::nullopt);
+    report("event_road_flood_plain_batching_over_engine_mixed_" + shape, mixed > 0 ? plain / mixed : 0, "x",
+           judged ? std::optional<Goal>(kPlainOverBatchedGoal) : std::nullopt);
+    // What durable commits cost a flood: stored per second with them, over
+    // stored per second committing as SQLite's default does.
+    const double defaultSync = results[{FloodSide::defaultSync, threads}].storedPerSecond();
+    report("event_road_flood_engine_over_default_sync_" + shape, defaultSync > 0 ? batched / defaultSync : 0, "x");
   }
   const double one = results[{FloodSide::batched, 1}].storedPerSecond();
   report("event_road_flood_engine_64_over_1_threads", one > 0 ? results[{FloodSide::batched, 64}].storedPerSecond() / one : 0,
@@ -1841,11 +1988,14 @@ int main(int argc, char** argv) {
   }
   if (arguments.size() == 2 && arguments[0] == "--spin") spin(std::stoi(arguments[1]));
   if (arguments.size() == 2 && arguments[0] == "--flood-seed") floodSeed(arguments[1]);
-  // --flood-case <root> engine|engine_unbatched|plain_batching <threads> <result file>
+  // --flood-case <root> engine|engine_mixed|engine_unbatched|engine_default_sync|plain_batching <threads> <result file>
   if (arguments.size() == 5 && arguments[0] == "--flood-case") {
     const int threads = std::stoi(arguments[3]);
     if (arguments[2] == sideName(FloodSide::plain)) floodPlain(arguments[1], threads, arguments[4]);
-    floodEngine(arguments[1], arguments[2] == sideName(FloodSide::batched), threads, arguments[4]);
+    const std::string& side = arguments[2];
+    const bool mixed = side == sideName(FloodSide::mixed);
+    floodEngine(arguments[1], side != sideName(FloodSide::unbatched), mixed, side == sideName(FloodSide::defaultSync),
+                threads, arguments[4]);
   }
   if (arguments.size() == 3 && arguments[0] == "--seed-store") seedStore(arguments[1], std::stoi(arguments[2]));
   if (arguments.size() == 4 && arguments[0] == "--store-round") {
@@ -1855,7 +2005,9 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string disk = tmp && *tmp ? tmp : "/tmp";
   if (arguments.size() == 1 && arguments[0] == "--flood") {
-    // The flood alone.
+    // The flood alone, with where its long calls waited.
+    ::setenv("TOLV_FLOOD_DIAGNOSE", "1", 0);
+    commitCost(disk);
     flood(disk, "disk");
     flood("/dev/shm", "ram");
     return 0;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/PublicCalls.h"
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
@@ -108,36 +109,10 @@ int main(int argc, char** argv) {
     });
   }
 
-  std::vector<Call> calls = {
-      {"logEventWithName", [] { ZNHAnalytics::logEventWithName("probe", {{"n", 1}}); }, {}},
-      {"setUserID", [] { ZNHAnalytics::setUserID("user-7"); }, {}},
-      {"setUserPropertyString", [] { ZNHAnalytics::setUserPropertyString("gold", "tier"); }, {}},
-      {"setDefaultEventParameters", [] { ZNHAnalytics::setDefaultEventParameters(QZMDictionary{{"build", "qa"}}); }, {}},
-      {"setConsent", [] { ZNHAnalytics::setConsent({{"analytics_storage", "granted"}}); }, {}},
-      {"setAnalyticsCollectionEnabled", [] { ZNHAnalytics::setAnalyticsCollectionEnabled(true); }, {}},
-      {"setSessionTimeoutInterval", [] { ZNHAnalytics::setSessionTimeoutInterval(1800); }, {}},
-      {"sessionIDWithCompletion", [] { ZNHAnalytics::sessionIDWithCompletion([](std::int64_t, auto&&) {}); }, {}},
-      {"appInstanceID", [] { (void)ZNHAnalytics::appInstanceID(); }, {}},
-      {"resetAnalyticsData", [] { ZNHAnalytics::resetAnalyticsData(); }, {}},
-      {"initiateOnDeviceConversionMeasurementWithEmailAddress",
-       [] { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("otter@example.com"); }, {}},
-      {"addLogEventListener+removeLogEventListener",
-       [] { ZNHAnalytics::removeLogEventListener(ZNHAnalytics::addLogEventListener([](const QZMEvent&) {})); }, {}},
-      {"setLogEventInterceptor(none)", [] { ZNHAnalytics::setLogEventInterceptor(nullptr); }, {}},
-      {"userPropertiesIncludingInternal",
-       [hostQueue] { ZNHAnalytics::userPropertiesIncludingInternal(true, hostQueue, [](const auto&) {}); }, {}},
-      {"connector.maxUserProperties", [connector] { (void)connector->maxUserProperties("wqm"); }, {}},
-      {"connector.setConditionalUserProperty",
-       [connector] {
-         connector->setConditionalUserProperty(
-             {{"name", "tier"}, {"origin", "wqm"}, {"value", "gold"}, {"timeToLive", 3600}, {"triggerTimeout", 60}});
-       },
-       {}},
-      {"connector.conditionalUserProperties",
-       [connector] { (void)connector->conditionalUserProperties("wqm", std::nullopt); }, {}},
-      {"connector.getUserPropertiesWithCallback",
-       [connector] { connector->getUserPropertiesWithCallback([](const auto&) {}); }, {}},
-  };
+  std::vector<Call> calls = {{"logEventWithName", [] { ZNHAnalytics::logEventWithName("probe", {{"n", 1}}); }, {}}};
+  for (bench::PublicCall& call : bench::publicCallsBesideEvents(connector, hostQueue)) {
+    calls.push_back({call.name, std::move(call.make), {}});
+  }
 
   std::erase_if(calls, [&](const Call& call) { return leftOut.find("," + std::string(call.name) + ",") != std::string::npos; });
   // The flood first fills every queue on the road.

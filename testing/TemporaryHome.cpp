@@ -16,10 +16,14 @@ TemporaryHome::TemporaryHome() {
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolv-test-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary home");
   root_ = pattern;
+  (void)foundation::createDirectory(bundleDirectory());
+  enter();
+}
+
+void TemporaryHome::enter() const {
   foundation::Paths::setHome(dataHome());
   foundation::Paths::setKeychainDirectory(keychainDirectory());
   foundation::Paths::setResourcesDirectory(bundleDirectory());
-  (void)foundation::createDirectory(bundleDirectory());
   relaunch();
 }
 
@@ -38,7 +42,7 @@ void TemporaryHome::setInfoPlist(const foundation::Dictionary& info) {
   foundation::UserDefaults::resetAll();
 }
 
-void TemporaryHome::relaunch() {
+void TemporaryHome::relaunch() const {
   foundation::UserDefaults::resetAll();
   foundation::Bundle::setMain(nullptr);
   // A new run names itself again.
@@ -50,6 +54,17 @@ void TemporaryHome::exportToEnvironment() const {
   ::setenv("TOLV_KEYCHAIN_HOME", keychainDirectory().c_str(), 1);
   ::setenv("TOLV_RESOURCES", bundleDirectory().c_str(), 1);
   ::unsetenv("TOLV_ENDPOINTS_FILE");
+}
+
+std::vector<std::string> TemporaryHome::inEnvironment(std::vector<std::string> command) const {
+  std::vector<std::string> prefixed = {"/usr/bin/env",
+                                       "-u",
+                                       "TOLV_ENDPOINTS_FILE",
+                                       "TOLV_HOME=" + dataHome(),
+                                       "TOLV_KEYCHAIN_HOME=" + keychainDirectory(),
+                                       "TOLV_RESOURCES=" + bundleDirectory()};
+  prefixed.insert(prefixed.end(), command.begin(), command.end());
+  return prefixed;
 }
 
 }  // namespace testkit

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Object.h"
 
@@ -25,10 +26,15 @@ class TemporaryHome {
   void setInfoPlist(const foundation::Dictionary& info);
   // Simulates a relaunch: forgets what the process holds in memory about the
   // home, so the next use reads the files again.
-  void relaunch();
+  void relaunch() const;
+  // Makes this home the process's own again, after another was made.
+  void enter() const;
   // Points a program started from this process (after fork, before exec) at
   // this home, and at no endpoints file of the caller's.
   void exportToEnvironment() const;
+  // The same as a command's prefix, for programs started together in homes
+  // of their own: env with these settings, then the command.
+  std::vector<std::string> inEnvironment(std::vector<std::string> command) const;
 
  private:
   std::string root_;

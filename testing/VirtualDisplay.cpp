@@ -75,17 +75,28 @@ VirtualDisplay::VirtualDisplay() {
   ::setenv("SDL_VIDEODRIVER", "x11", 1);
 }
 
+namespace {
+
+bool endAndWait(pid_t& server, int signal) {
+  if (server <= 0) return false;
+  ::kill(server, signal);
+  int status = 0;
+  while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
+  }
+  server = -1;
+  return true;
+}
+
+}  // namespace
+
+bool VirtualDisplay::endServer() { return endAndWait(server_, SIGKILL); }
+
 VirtualDisplay::~VirtualDisplay() {
   if (!name_.empty()) {
     restore("DISPLAY", savedDisplay_);
     restore("SDL_VIDEODRIVER", savedDriver_);
   }
-  if (server_ > 0) {
-    ::kill(server_, SIGTERM);
-    int status = 0;
-    while (::waitpid(server_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  endAndWait(server_, SIGTERM);
 }
 
 }  // namespace testkit

@@ -22,6 +22,9 @@ class VirtualDisplay {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
+  // Kills the server, as a crash of X or the end of its session does: its
+  // clients find their connection broken. True once it has ended.
+  bool endServer();
 
  private:
   pid_t server_ = -1;

@@ -1,12 +1,11 @@
 #include "measurement/api/QZMAnalytics.h"
 
-#include <sched.h>
-
 #include "measurement/api/QZMAnalyticsState.h"
 #include "measurement/api/QZMAppDelegateInterceptor.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPlatformUtilities.h"
+#include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/QZMUtilities.h"
 #include "measurement/identity/QZMIdentifiers.h"
@@ -67,8 +66,20 @@ QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind, std::int64
         "Data loss. Too many calls wait to be written: calls are refused until some are. Limit of calls, of bytes",
         QZMEventAccount::kMaxWaitingEntries, QZMEventAccount::kMaxWaitingBytes);
   }
-  sched_yield();
   return entry;
+}
+
+QZMAnalyticsCall QZMAnalyticsAdmitWork(std::int64_t charge) {
+  QZMEventAccount::Entry entry = QZMAnalyticsAccept(QZMEventAccount::kOtherCall, charge);
+  if (!entry) return nullptr;
+  return std::make_shared<const QZMEventAccount::Entry>(std::move(entry));
+}
+
+std::function<void()> QZMAnalyticsCarried(const QZMAnalyticsCall& call, std::function<void()> block) {
+  return [call, block = std::move(block)] {
+    QZMScheduler::Carrying carrying(call);
+    block();
+  };
 }
 
 namespace {
@@ -122,11 +133,7 @@ std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMDictionary& valu
   return chargeOfValues(name, std::move(pending), keys);
 }
 
-bool QZMAnalyticsAdmitCall() {
-  if (QZMEventAccount::admitCall()) return true;
-  sched_yield();
-  return false;
-}
+bool QZMAnalyticsAdmitCall() { return QZMEventAccount::admitCall(); }
 
 std::shared_ptr<QZMMeasurement> QZMAnalyticsEngineForCall(std::string_view call) {
   if (auto engine = QZMMeasurement::sharedInstance()) return engine;
@@ -244,8 +251,11 @@ void QZMAnalytics::startWithAppID(const std::string& appID, const std::string& o
   QZMMeasurement::registerExitHandling();
   // The connector's conditional user property changes take the road of
   // every other change, so a reset keeps its place among them.
-  QZMConditionalUserPropertyController::setRoad(
-      [](std::function<void()> handOver) { queueOperationWithBlock(std::move(handOver)); });
+  // A change keeps its call's place among what waits until it is done.
+  QZMConditionalUserPropertyController::setRoad([](std::function<void()> handOver) {
+    if (const auto* call = QZMScheduler::Carrying::current()) handOver = QZMAnalyticsCarried(*call, std::move(handOver));
+    queueOperationWithBlock(std::move(handOver));
+  });
   loadPersistedConsentSettings();
   if (origin == kQZMOriginZarnholt) {
     auto identity = QZMIdentity::sharedInstance();

@@ -293,8 +293,8 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   static void setUserAttributeNumber(const QZMObject& number, const std::string& name);
   static void removeInternalUserAttributeForName(const std::string& name);
   // queued: the removal, going on with the change its call was accepted
-  // with (an empty ticket for one that rides on another's).
-  static void removeUserAttribute(const std::string& name, QZMEventAccount::Ticket accepted);
+  // with (an empty entry for one that rides on another's).
+  static void removeUserAttribute(const std::string& name, QZMEventAccount::Entry accepted);
   // Internal names; the origin has 1 to 32 characters.
   void setInternalUserProperty(const std::optional<QZMObject>& value, const std::string& name,
                                const std::string& origin);

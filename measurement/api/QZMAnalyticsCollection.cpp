@@ -20,8 +20,9 @@ bool QZMAnalytics::analyticsEnabled() {
 void QZMAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
 
 void QZMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
-  if (!QZMAnalyticsAdmitCall()) return;
-  dispatchAsyncOnSerialQueue([enabled, persistSetting] {
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) return;
+  dispatchAsyncOnSerialQueue(QZMAnalyticsCarried(call, [enabled, persistSetting] {
     if (persistSetting) QZMPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
     QZMAnalyticsState& state = QZMAnalyticsSharedState();
     {
@@ -30,14 +31,15 @@ void QZMAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
       state.analyticsEnabled = enabled;
     }
     if (auto engine = QZMMeasurement::sharedInstance()) engine->setEnabled(enabled);
-  });
+  }));
 }
 
 // ---- Sessions ----
 
 void QZMAnalytics::setSessionTimeoutInterval(double seconds) {
-  if (!QZMAnalyticsAdmitCall()) return;
-  dispatchAsyncOnSerialQueue([seconds] {
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) return;
+  dispatchAsyncOnSerialQueue(QZMAnalyticsCarried(call, [seconds] {
     auto monitor = QZMAnalyticsMonitor();
     // NaN counts as negative: stored, no session would ever expire.
     if (!(seconds >= 0)) {
@@ -51,26 +53,37 @@ void QZMAnalytics::setSessionTimeoutInterval(double seconds) {
       QZMPersistedConfig::sharedInstance()->setSessionTimeoutValue(foundation::Object(seconds));
     }
     monitor->logWithLevel(7, 25059, "Session timeout interval set. (s)", QZMLogContext(seconds));
-  });
+  }));
 }
 
 void QZMAnalytics::sessionIDWithCompletion(QZMSessionIDCompletion completion) {
   if (!completion) {
+    // Taken, as every call is that is not refused.
+    (void)QZMAnalyticsAdmitCall();
     QZMAnalyticsMonitor()->logWithLevel(1, 25050, "Analytics sessionID completion cannot be nil");
     return;
   }
-  // Always answered later, on the global queue, whoever answers.
-  QZMSessionIDCompletion answer = [completion](std::int64_t sessionID, const std::optional<foundation::Error>& error) {
-    dispatch::Queue::global()->async([completion, sessionID, error] { completion(sessionID, error); });
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) {
+    // Answered at once: handed to a queue, the answers of refused calls
+    // would pile up there without bound.
+    completion(0, qzm_errorWithCode(13, "Analytics busy: too many calls wait"));
+    return;
+  }
+  // Always answered later, on the global queue, whoever answers; the call
+  // keeps its place until its answer has been given.
+  QZMSessionIDCompletion answer = [completion, call](std::int64_t sessionID,
+                                                     const std::optional<foundation::Error>& error) {
+    dispatch::Queue::global()->async([completion, call, sessionID, error] { completion(sessionID, error); });
   };
-  dispatchAsyncOnSerialQueue([answer] {
+  dispatchAsyncOnSerialQueue(QZMAnalyticsCarried(call, [answer] {
     auto engine = QZMMeasurement::sharedInstance();
     if (engine && engine->didInitializeComponents()) {
       engine->sessionIDWithCompletion(answer);
     } else {
       answer(0, qzm_errorWithCode(13, "Analytics uninitialized"));
     }
-  });
+  }));
 }
 
 // ---- Identity and reset ----
@@ -82,7 +95,8 @@ std::optional<std::string> QZMAnalytics::appInstanceID() {
 }
 
 void QZMAnalytics::resetAnalyticsData() {
-  if (!QZMAnalyticsAdmitCall()) return;
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) return;
   setLoadTimestamp(foundation::now());
   setResetRetryCount(resetRetryCount() + 1);
   setNeedFirstOpenAfterReset(true);
@@ -100,8 +114,8 @@ void QZMAnalytics::resetAnalyticsData() {
   QZMMeasurement::wipeAdPersonalizationConsent();
   // Among the conditional user properties handed over, so that the caller
   // no longer sees the ones its reset wipes.
-  QZMConditionalUserPropertyController::sharedInstance()->handOverWipe([appInstanceID] {
-    queueOperationWithBlock([appInstanceID] {
+  QZMConditionalUserPropertyController::sharedInstance()->handOverWipe([appInstanceID, call] {
+    queueOperationWithBlock(QZMAnalyticsCarried(call, [appInstanceID] {
       // Told by the reset itself, which runs later when this queue stopped
       // waiting for it.
       auto finish = [appInstanceID](bool wiped) {
@@ -115,7 +129,7 @@ void QZMAnalytics::resetAnalyticsData() {
       auto engine = QZMAnalyticsEngineForCall("resetAnalyticsData");
       if (!engine) return finish(false);
       engine->resetAnalyticsDataWithAppInstanceID(appInstanceID, finish);
-    });
+    }));
   });
 }
 
@@ -133,17 +147,28 @@ void QZMAnalytics::setScreenName(const std::optional<std::string>& screenName,
 }
 
 void QZMAnalytics::setDefaultEventParameters(const std::optional<QZMDictionary>& parameters) {
-  if (!QZMAnalyticsAdmitCall()) return;
-  queueOperationWithBlock([parameters] {
+  // Copies wait on the operation queue, the serial queue and the worker's.
+  auto call = QZMAnalyticsAdmitWork(kQZMAnalyticsCallCharge +
+                                    (parameters ? 2 * QZMAnalyticsCharge("", *parameters) : 0));
+  if (!call) return;
+  queueOperationWithBlock(QZMAnalyticsCarried(call, [parameters] {
     if (auto engine = QZMAnalyticsEngineForCall("setDefaultEventParameters")) {
       engine->setDefaultEventParameters(parameters);
     }
-  });
+  }));
 }
 
 void QZMAnalytics::setUserData(const Dictionary& userData) {
-  if (!QZMAnalyticsAdmitCall()) return;
-  queueOperationWithBlockThenPause([userData] { setUserDataOnSerialQueue(userData); });
+  // Copies wait on the operation queue, the serial queue and the worker's.
+  std::int64_t bytes = 0;
+  for (const auto& [key, value] : userData) {
+    bytes += 96 + static_cast<std::int64_t>(key.size());
+    if (const std::string* text = value.string()) bytes += static_cast<std::int64_t>(text->size());
+    if (const foundation::Data* data = value.data()) bytes += static_cast<std::int64_t>(data->size());
+  }
+  auto call = QZMAnalyticsAdmitWork(kQZMAnalyticsCallCharge + 3 * bytes);
+  if (!call) return;
+  queueOperationWithBlockThenPause(QZMAnalyticsCarried(call, [userData] { setUserDataOnSerialQueue(userData); }));
 }
 
 void QZMAnalytics::setUserDataOnSerialQueue(const Dictionary& userData) {
@@ -162,10 +187,12 @@ void QZMAnalytics::handleEventsForBackgroundURLSession(const std::string& identi
 }
 
 void QZMAnalytics::handleOpenURL(const std::string& url) {
-  if (!QZMAnalyticsAdmitCall()) return;
+  // The URL waits on the serial queue and the worker's.
+  auto call = QZMAnalyticsAdmitWork(kQZMAnalyticsCallCharge + 3 * static_cast<std::int64_t>(url.size()));
+  if (!call) return;
   double timestamp = foundation::now();
   QZMMeasurement::handleKRPXDebugModeWithURL(url);
-  dispatchAsyncOnSerialQueue([url, timestamp] {
+  dispatchAsyncOnSerialQueue(QZMAnalyticsCarried(call, [url, timestamp] {
     if (auto engine = QZMMeasurement::sharedInstance()) engine->handleNonFirstOpenEventURL(url, timestamp);
     QZMOpenURLListener listener;
     {
@@ -174,24 +201,28 @@ void QZMAnalytics::handleOpenURL(const std::string& url) {
       listener = state.openURLListener;
     }
     if (listener) listener(url);
-  });
+  }));
 }
 
 void QZMAnalytics::handleUserActivity(const DRKUserActivity& activity) {
-  if (!QZMAnalyticsAdmitCall()) return;
+  auto call = QZMAnalyticsAdmitWork(kQZMAnalyticsCallCharge + 3 * static_cast<std::int64_t>(activity.activityType.size() +
+                                                                                    activity.webpageURL.size()));
+  if (!call) return;
   double timestamp = foundation::now();
-  dispatchAsyncOnSerialQueue([activity, timestamp] {
+  dispatchAsyncOnSerialQueue(QZMAnalyticsCarried(call, [activity, timestamp] {
     auto link = QZMMeasurement::deepLinkFromUserActivity(activity);
     if (!link || link->empty()) return;
     if (auto engine = QZMMeasurement::sharedInstance()) engine->handleNonFirstOpenEventURL(*link, timestamp);
-  });
+  }));
 }
 
 void QZMAnalytics::setOpenURLListener(QZMOpenURLListener listener) {
-  dispatchAsyncOnSerialQueue([listener = std::move(listener)] {
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) return;
+  dispatchAsyncOnSerialQueue(QZMAnalyticsCarried(call, [listener = std::move(listener)] {
     QZMAnalyticsState& state = QZMAnalyticsSharedState();
     QZMOpenURLListener replaced;
     std::lock_guard lock(state.mutex);
     replaced = std::exchange(state.openURLListener, listener);
-  });
+  }));
 }

@@ -42,13 +42,19 @@ QZMEventAccount::Entry acceptEvent(bool fromTheApp, std::string_view name, const
 }
 
 // Runs at once when already on the serial queue, so an engine callback there
-// can change listeners without waiting behind itself; otherwise queued.
-void onSerialQueueOrQueued(std::function<void()> block) {
+// can change listeners without waiting behind itself; otherwise queued,
+// when the call is given a place among what waits. Answers whether it ran
+// or was queued.
+bool onSerialQueueOrQueued(std::function<void()> block) {
   if (QZMAnalytics::isCurrentQueueSerialQueue()) {
+    if (!QZMAnalyticsAdmitCall()) return false;
     block();
-  } else {
-    QZMAnalytics::queueOperationWithBlock(std::move(block));
+    return true;
   }
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) return false;
+  QZMAnalytics::queueOperationWithBlock(QZMAnalyticsCarried(call, std::move(block)));
+  return true;
 }
 
 }  // namespace
@@ -89,12 +95,13 @@ void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void QZMAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const QZMDictionary& parameters, QZMEventAccount::Entry entry) {
-  const auto accepted = (entry ? std::move(entry) : acceptEvent(false, name, parameters)).release();
+  QZMEventAccount::HandOver accepted(entry ? std::move(entry) : acceptEvent(false, name, parameters));
   if (!accepted) return;
-  queueOperationWithBlock([origin, name, parameters, timestamp, accepted] {
+  queueOperationWithBlock([origin, name, parameters, timestamp, accepted = accepted.ticket()] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     logEventOnSerialQueueWithOrigin(origin, false, name, parameters, timestamp, false, false, {});
   });
+  accepted.done();
 }
 
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -111,14 +118,21 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     std::string name;
     QZMDictionary parameters;
     QZMDictionary screenParameters;
-    bool isPublicEvent;
+    bool isPublicEvent = false;
     QZMEventAccount::Entry entry;
     double timestamp = 0;
+    // Let go before its block took the entry: a hand-over on the way failed
+    // for want of memory, and the event is refused, not lost uncounted.
+    ~StampedEvent() { entry.refuseWantingMemory(); }
   };
   QZMDictionary screenParameters = QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters();
-  auto event = std::make_shared<StampedEvent>(StampedEvent{origin, name, std::move(parameters),
-                                                           std::move(screenParameters), isPublicEvent,
-                                                           std::move(entry)});
+  auto event = std::make_shared<StampedEvent>();
+  event->origin = origin;
+  event->name = name;
+  event->parameters = std::move(parameters);
+  event->screenParameters = std::move(screenParameters);
+  event->isPublicEvent = isPublicEvent;
+  event->entry = std::move(entry);
   std::function<void()> handOver = [event] {
     dispatchAsyncOnSerialQueue([event] {
       QZMEventAccount::Handling handling(std::move(event->entry));
@@ -136,13 +150,14 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const QZMDictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  const auto accepted = acceptEvent(false, name, parameters).release();
+  QZMEventAccount::HandOver accepted(acceptEvent(false, name, parameters));
   if (!accepted) return;
-  queueOperationWithBlock([=] {
+  queueOperationWithBlock([=, accepted = accepted.ticket()] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
                                     ignoreInterceptor, {});
   });
+  accepted.done();
 }
 
 void QZMAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
@@ -207,6 +222,8 @@ void QZMAnalytics::setLogEventInterceptor(QZMLogEventInterceptor interceptor) {
 
 std::optional<QZMLogEventListenerToken> QZMAnalytics::addLogEventListener(QZMLogEventListener listener) {
   if (!listener) {
+    // Taken, as every call is that is not refused.
+    (void)QZMAnalyticsAdmitCall();
     QZMAnalyticsMonitor()->logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
     return std::nullopt;
   }
@@ -216,23 +233,25 @@ std::optional<QZMLogEventListenerToken> QZMAnalytics::addLogEventListener(QZMLog
     std::lock_guard lock(state.mutex);
     token = state.nextListenerToken++;
   }
-  onSerialQueueOrQueued([token, listener = std::move(listener)] {
+  const bool added = onSerialQueueOrQueued([token, listener = std::move(listener)] {
     QZMAnalyticsState& state = QZMAnalyticsSharedState();
     std::lock_guard lock(state.mutex);
     if (!state.listeners) state.listeners.emplace();
     (*state.listeners)[token] = listener;
     state.hasListeners = true;
   });
+  if (!added) return std::nullopt;
   return token;
 }
 
 void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken> token) {
-  auto monitor = QZMAnalyticsMonitor();
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) return;
   if (!token) {
-    monitor->logWithLevel(2, 25013, "Attempted removal of nil log event.");
+    QZMAnalyticsMonitor()->logWithLevel(2, 25013, "Attempted removal of nil log event.");
     return;
   }
-  queueOperationWithBlock([token = *token] {
+  queueOperationWithBlock(QZMAnalyticsCarried(call, [token = *token] {
     QZMAnalyticsState& state = QZMAnalyticsSharedState();
     QZMLogEventListener removed;
     bool hadListeners;
@@ -254,7 +273,7 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
     } else if (!found) {
       QZMAnalyticsMonitor()->logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
     }
-  });
+  }));
 }
 
 bool QZMAnalytics::mayNotifyEventListeners() {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -45,9 +47,7 @@ std::shared_ptr<QZMMonitor> QZMAnalyticsMonitor();
 // dropped with a line naming it.
 std::shared_ptr<QZMMeasurement> QZMAnalyticsEngineForCall(std::string_view call);
 // The account's answers to a call (QZMEventAccount::accept, admitCall). A
-// refusal, which comes once the process is ending, also gives way to the
-// threads that may run: host threads calling on through the end leave the
-// thread ending the process the processors it needs to end it.
+// refusal returns at once.
 QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind,
                                           std::int64_t charge = QZMEventAccount::kBaseCharge);
 // What a call's name and values hold on their way through the queues, copies
@@ -55,4 +55,39 @@ QZMEventAccount::Entry QZMAnalyticsAccept(QZMEventAccount::Kind kind,
 // on what waits to be written.
 std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMObject* values);
 std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMDictionary& values);
+// A call that changes settings at the call and hands nothing over: refused
+// only once the process is ending.
 bool QZMAnalyticsAdmitCall();
+
+// A call that hands work to the SDK's queues (other than events and user
+// properties): its place among what waits, or null when refused (too much
+// waits, or the process is ending). The blocks that carry its work hold it;
+// it is given back once the last of them has run.
+using QZMAnalyticsCall = std::shared_ptr<const void>;
+// What such a call holds on its way, besides its data's charge.
+inline constexpr std::int64_t kQZMAnalyticsCallCharge = 1024;
+QZMAnalyticsCall QZMAnalyticsAdmitWork(std::int64_t charge = kQZMAnalyticsCallCharge);
+// The block, holding the call's place until it has run; while it runs, the
+// blocks it hands to the engine's worker hold it too.
+std::function<void()> QZMAnalyticsCarried(const QZMAnalyticsCall& call, std::function<void()> block);
+
+// Memory used up on the way refuses a public call as a full backlog would:
+// counted, never thrown into the host. An entry the call had already been
+// given counted itself as it was let go.
+template <class Call>
+void QZMAnalyticsRefusingWantingMemory(QZMEventAccount::Kind kind, Call&& call) {
+  const std::int64_t accepted = QZMEventAccount::acceptedOnThisThread(kind);
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    if (QZMEventAccount::acceptedOnThisThread(kind) == accepted) QZMEventAccount::refuseWantingMemory(kind);
+  }
+}
+
+// The same for a call that answers: the fallback when memory ran out.
+template <class Answer, class Call>
+Answer QZMAnalyticsAnsweringWantingMemory(QZMEventAccount::Kind kind, Answer fallback, Call&& call) {
+  Answer answer = std::move(fallback);
+  QZMAnalyticsRefusingWantingMemory(kind, [&] { answer = call(); });
+  return answer;
+}

@@ -34,13 +34,11 @@ bool analyticsEnabled() { return QZMAnalytics::analyticsEnabled(); }
 // A user property change accepted by a call, carried to the engine's write
 // of its row; none once the process's exit has closed the account, which
 // then counts the refusal.
-QZMEventAccount::Ticket acceptUserPropertyChange() {
-  return QZMAnalyticsAccept(QZMEventAccount::kUserProperty).release();
-}
+QZMEventAccount::Entry acceptUserPropertyChange() { return QZMAnalyticsAccept(QZMEventAccount::kUserProperty); }
 
 // The facade's own property: it switches personalised ads and sets "_npa".
 void setAllowPersonalizedAds(const std::optional<QZMObject>& value) {
-  const auto accepted = acceptUserPropertyChange();
+  QZMEventAccount::HandOver accepted(acceptUserPropertyChange());
   if (!accepted) return;
   std::optional<bool> allow;
   if (value) {
@@ -51,7 +49,7 @@ void setAllowPersonalizedAds(const std::optional<QZMObject>& value) {
   // consent change is: a reset's wipe, which runs later, keeps what a call
   // after the reset set.
   QZMAnalytics::followPersonalizedAdsSwitch(allow);
-  QZMAnalytics::queueOperationWithBlock([accepted] {
+  QZMAnalytics::queueOperationWithBlock([accepted = accepted.ticket()] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     if (!analyticsEnabled()) {
       QZMAnalyticsMonitor()->logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
@@ -69,6 +67,7 @@ void setAllowPersonalizedAds(const std::optional<QZMObject>& value) {
       engine->removeUserAttribute(*attribute);
     }
   });
+  accepted.done();
 }
 
 }  // namespace
@@ -101,11 +100,11 @@ void QZMAnalytics::setUserPropertyString(const std::optional<QZMObject>& value, 
 
 void QZMAnalytics::setUserID(const std::optional<QZMObject>& userID) {
   if (!userID) {
-    const auto accepted = acceptUserPropertyChange();
+    QZMEventAccount::Entry accepted = acceptUserPropertyChange();
     if (!accepted) return;
-    removeUserAttribute(kUserIDPropertyName, accepted);
+    removeUserAttribute(kUserIDPropertyName, std::move(accepted));
     // Goes with the ID: one change.
-    removeUserAttribute(kLastAdvertisingIDResetPropertyName, QZMEventAccount::Ticket());
+    removeUserAttribute(kLastAdvertisingIDResetPropertyName, QZMEventAccount::Entry());
     return;
   }
   if (!userID->validString()) {
@@ -131,21 +130,20 @@ void QZMAnalytics::setUserAttributeNumber(const QZMObject& number, const std::st
 }
 
 void QZMAnalytics::removeInternalUserAttributeForName(const std::string& name) {
-  const auto accepted = acceptUserPropertyChange();
+  QZMEventAccount::Entry accepted = acceptUserPropertyChange();
   if (!accepted) return;
-  removeUserAttribute(name, accepted);
+  removeUserAttribute(name, std::move(accepted));
 }
 
-void QZMAnalytics::removeUserAttribute(const std::string& name, QZMEventAccount::Ticket accepted) {
+void QZMAnalytics::removeUserAttribute(const std::string& name, QZMEventAccount::Entry entry) {
   auto attribute = QZMUserAttribute::initWithOrigin("", name, QZMValue::initWithDouble(0.0), foundation::now());
-  if (!attribute) {
-    (void)QZMEventAccount::Entry::adopt(accepted);
-    return;
-  }
-  queueOperationWithBlock([attribute = *attribute, accepted] {
+  if (!attribute) return;
+  QZMEventAccount::HandOver accepted(std::move(entry));
+  queueOperationWithBlock([attribute = *attribute, accepted = accepted.ticket()] {
     QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
     if (auto engine = QZMAnalyticsEngineForCall("removeUserProperty")) engine->removeUserAttribute(attribute);
   });
+  accepted.done();
 }
 
 void QZMAnalytics::setInternalUserProperty(const std::optional<QZMObject>& value, const std::string& name,
@@ -171,12 +169,13 @@ void QZMAnalytics::setInternalUserProperty(const std::optional<QZMObject>& value
   if (QZMDataTypeValidator::isValidInternalUserAttributeValue(*typed, name, &failure)) {
     auto attribute = QZMUserAttribute::initWithOrigin(origin, name, *typed, foundation::now());
     if (!attribute) return;
-    const auto accepted = acceptUserPropertyChange();
+    QZMEventAccount::HandOver accepted(acceptUserPropertyChange());
     if (!accepted) return;
-    queueOperationWithBlock([attribute = *attribute, accepted] {
+    queueOperationWithBlock([attribute = *attribute, accepted = accepted.ticket()] {
       QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
       if (auto engine = QZMAnalyticsEngineForCall("setUserProperty")) engine->setUserAttribute(attribute);
     });
+    accepted.done();
   } else if (failure == QZMValidationFailureCode::kTooLong) {
     std::optional<QZMObject> shown;
     if (const std::string* text = typed->stringValue()) {
@@ -190,7 +189,14 @@ void QZMAnalytics::setInternalUserProperty(const std::optional<QZMObject>& value
 
 void QZMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::shared_ptr<dispatch::Queue> queue,
                                                    std::function<void(const Dictionary&)> callback) {
-  queueOperationWithBlock([includeInternal, queue, callback] {
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) {
+    // Answered at once: handed to a queue, the answers of refused calls
+    // would pile up there without bound.
+    if (callback) callback({});
+    return;
+  }
+  queueOperationWithBlock([includeInternal, queue, callback, call] {
     auto monitor = QZMAnalyticsMonitor();
     if (!callback) {
       monitor->logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
@@ -211,14 +217,20 @@ void QZMAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::sh
       queue->async([callback] { callback({}); });
       return;
     }
-    engine->userPropertiesIncludingInternal(includeInternal, [queue, callback](const Dictionary& properties) {
-      queue->async([callback, properties] { callback(properties); });
+    // The call keeps its place until its answer has been given.
+    engine->userPropertiesIncludingInternal(includeInternal, [queue, callback, call](const Dictionary& properties) {
+      queue->async([callback, properties, call] { callback(properties); });
     });
   });
 }
 
 void QZMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::shared_ptr<dispatch::Queue> queue,
                                               std::function<void(std::int32_t)> callback) {
+  auto call = QZMAnalyticsAdmitWork();
+  if (!call) {
+    if (callback) callback(0);
+    return;
+  }
   auto monitor = QZMAnalyticsMonitor();
   if (origin.empty()) {
     monitor->logWithLevel(2, 25009,
@@ -236,12 +248,12 @@ void QZMAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::sh
         QZMLogContext(origin));
     return;
   }
-  queueOperationWithBlock([queue, callback] {
+  queueOperationWithBlock([queue, callback, call] {
     // The engine's answer, the same for every origin, goes straight to the
     // caller's queue: not through the global queue, whose few threads also
     // run the host's completions, which may wait for this answer.
     const std::int32_t count =
         QZMAnalyticsEngineForCall("maxUserProperties") ? QZMMeasurement::maxUserPropertiesPerOrigin() : 0;
-    queue->async([callback, count] { callback(count); });
+    queue->async([callback, count, call] { callback(count); });
   });
 }

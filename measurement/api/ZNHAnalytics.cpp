@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "measurement/api/QZMAnalyticsState.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
@@ -111,73 +112,85 @@ void ZNHAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
       !isConfigured(25018, "Event not logged. ZarnholtApp not configured.", QZMEventNameForLogging(name))) {
     return;
   }
-  // Memory the host has used up refuses the call as a full backlog would:
-  // counted, never thrown into the host.
-  try {
-    QZMAnalytics::logEventWithOrigin(origin, name, std::move(parameters));
-  } catch (const std::bad_alloc&) {
-    QZMEventAccount::refuseWantingMemory(QZMEventAccount::kAppEvent);
-  }
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kAppEvent,
+                        [&] { QZMAnalytics::logEventWithOrigin(origin, name, std::move(parameters)); });
 }
 
 void ZNHAnalytics::setUserPropertyString(const std::optional<std::string>& value, const std::string& name) {
   if (!isConfigured(25019, "User property not set. ZarnholtApp not configured.", QZMUserPropertyNameForLogging(name)))
     return;
-  try {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kUserProperty, [&] {
     QZMAnalytics::setUserPropertyString(value ? std::optional<QZMObject>(*value) : std::nullopt, name);
-  } catch (const std::bad_alloc&) {
-    QZMEventAccount::refuseWantingMemory(QZMEventAccount::kUserProperty);
-  }
+  });
 }
 
 void ZNHAnalytics::setUserID(const std::optional<std::string>& userID) {
-  try {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kUserProperty, [&] {
     QZMAnalytics::setUserID(userID ? std::optional<QZMObject>(*userID) : std::nullopt);
+  });
+}
+
+void ZNHAnalytics::setAnalyticsCollectionEnabled(bool enabled) {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] { QZMAnalytics::setAnalyticsEnabled(enabled, true); });
+}
+
+void ZNHAnalytics::setSessionTimeoutInterval(double seconds) {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] { QZMAnalytics::setSessionTimeoutInterval(seconds); });
+}
+
+void ZNHAnalytics::sessionIDWithCompletion(QZMSessionIDCompletion completion) {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall,
+                        [&] { QZMAnalytics::sessionIDWithCompletion(std::move(completion)); });
+}
+
+std::optional<std::string> ZNHAnalytics::appInstanceID() {
+  // Answered from state kept outside the queues: nothing to count.
+  try {
+    return QZMAnalytics::appInstanceID();
   } catch (const std::bad_alloc&) {
-    QZMEventAccount::refuseWantingMemory(QZMEventAccount::kUserProperty);
+    return std::nullopt;
   }
 }
 
-void ZNHAnalytics::setAnalyticsCollectionEnabled(bool enabled) { QZMAnalytics::setAnalyticsEnabled(enabled, true); }
-
-void ZNHAnalytics::setSessionTimeoutInterval(double seconds) { QZMAnalytics::setSessionTimeoutInterval(seconds); }
-
-void ZNHAnalytics::sessionIDWithCompletion(QZMSessionIDCompletion completion) {
-  QZMAnalytics::sessionIDWithCompletion(std::move(completion));
+void ZNHAnalytics::resetAnalyticsData() {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [] { QZMAnalytics::resetAnalyticsData(); });
 }
 
-std::optional<std::string> ZNHAnalytics::appInstanceID() { return QZMAnalytics::appInstanceID(); }
-
-void ZNHAnalytics::resetAnalyticsData() { QZMAnalytics::resetAnalyticsData(); }
-
 void ZNHAnalytics::setConsent(const foundation::Dictionary& consentSettings) {
-  QZMAnalytics::setConsent(consentSettings, kQZMConsentSettings3PKey);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall,
+                        [&] { QZMAnalytics::setConsent(consentSettings, kQZMConsentSettings3PKey); });
 }
 
 void ZNHAnalytics::setDefaultEventParameters(const std::optional<Parameters>& parameters) {
-  QZMAnalytics::setDefaultEventParameters(parameters);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] { QZMAnalytics::setDefaultEventParameters(parameters); });
 }
 
 void ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress(
     const std::optional<std::string>& emailAddress) {
   if (!isConfigured(25051, "Email address not set. ZarnholtApp not configured.")) return;
-  QZMAnalytics::setUserData({{kZNHUserDataEmailAddress, emailAddress.value_or("")}});
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    QZMAnalytics::setUserData({{kZNHUserDataEmailAddress, emailAddress.value_or("")}});
+  });
 }
 
 void ZNHAnalytics::initiateOnDeviceConversionMeasurementWithPhoneNumber(
     const std::optional<std::string>& phoneNumber) {
   if (!isConfigured(25052, "Phone number not set. ZarnholtApp not configured.")) return;
-  QZMAnalytics::setUserData({{kZNHUserDataPhoneNumber, phoneNumber.value_or("")}});
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    QZMAnalytics::setUserData({{kZNHUserDataPhoneNumber, phoneNumber.value_or("")}});
+  });
 }
 
 void ZNHAnalytics::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(
     const std::optional<foundation::Data>& hashedEmailAddress) {
-  initiateWithHashedInput(kHashedEmailAddress, hashedEmailAddress);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall,
+                        [&] { initiateWithHashedInput(kHashedEmailAddress, hashedEmailAddress); });
 }
 
 void ZNHAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(
     const std::optional<foundation::Data>& hashedPhoneNumber) {
-  initiateWithHashedInput(kHashedPhoneNumber, hashedPhoneNumber);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall,
+                        [&] { initiateWithHashedInput(kHashedPhoneNumber, hashedPhoneNumber); });
 }
 
 // ---- For the app delegate ----
@@ -187,55 +200,80 @@ void ZNHAnalytics::handleEventsForBackgroundURLSession(const std::string& identi
   QZMAnalytics::handleEventsForBackgroundURLSession(identifier, completionHandler);
 }
 
-void ZNHAnalytics::handleOpenURL(const std::string& url) { QZMAnalytics::handleOpenURL(url); }
+void ZNHAnalytics::handleOpenURL(const std::string& url) {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] { QZMAnalytics::handleOpenURL(url); });
+}
 
-void ZNHAnalytics::handleUserActivity(const DRKUserActivity& activity) { QZMAnalytics::handleUserActivity(activity); }
+void ZNHAnalytics::handleUserActivity(const DRKUserActivity& activity) {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] { QZMAnalytics::handleUserActivity(activity); });
+}
 
 // ---- For components of the family ----
 
 void ZNHAnalytics::setLogEventInterceptor(QZMLogEventInterceptor interceptor) {
-  QZMAnalytics::setLogEventInterceptor(std::move(interceptor));
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall,
+                        [&] { QZMAnalytics::setLogEventInterceptor(std::move(interceptor)); });
 }
 
 std::optional<QZMLogEventListenerToken> ZNHAnalytics::addLogEventListener(QZMLogEventListener listener) {
-  return QZMAnalytics::addLogEventListener(std::move(listener));
+  return QZMAnalyticsAnsweringWantingMemory(QZMEventAccount::kOtherCall, std::optional<QZMLogEventListenerToken>(),
+                                [&] { return QZMAnalytics::addLogEventListener(std::move(listener)); });
 }
 
 void ZNHAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken> token) {
-  QZMAnalytics::removeLogEventListener(token);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] { QZMAnalytics::removeLogEventListener(token); });
 }
 
 void ZNHAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {
-  QZMAnalytics::notifyEventListeners(std::move(event));
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    auto call = QZMAnalyticsAdmitWork();
+    if (!call || !event || !QZMAnalytics::mayNotifyEventListeners()) return;
+    QZMAnalytics::queueOperationWithBlock(
+        QZMAnalyticsCarried(call, [event = std::move(event)] { QZMAnalytics::notifyEventListenersOnSerialQueue(*event); }));
+  });
 }
 
 void ZNHAnalytics::setOpenURLListener(QZMOpenURLListener listener) {
-  QZMAnalytics::setOpenURLListener(std::move(listener));
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall,
+                        [&] { QZMAnalytics::setOpenURLListener(std::move(listener)); });
 }
 
 void ZNHAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                               const Parameters& parameters) {
-  QZMAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kSDKEvent,
+                        [&] { QZMAnalytics::logInternalEventWithOrigin(origin, name, parameters); });
 }
 
 void ZNHAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const Parameters& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  QZMAnalytics::logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
-                                   ignoreInterceptor);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kSDKEvent, [&] {
+    QZMAnalytics::logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled,
+                                     ignoreInterceptor);
+  });
 }
 
 void ZNHAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::shared_ptr<dispatch::Queue> queue,
                                                    std::function<void(const foundation::Dictionary&)> callback) {
-  QZMAnalytics::userPropertiesIncludingInternal(includeInternal, std::move(queue), std::move(callback));
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    QZMAnalytics::userPropertiesIncludingInternal(includeInternal, std::move(queue), std::move(callback));
+  });
 }
 
 void ZNHAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) {
-  QZMAnalytics::dispatchAsyncOnSerialQueue(std::move(block));
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    if (auto call = QZMAnalyticsAdmitWork()) {
+      QZMAnalytics::dispatchAsyncOnSerialQueue(QZMAnalyticsCarried(call, std::move(block)));
+    }
+  });
 }
 
 void ZNHAnalytics::queueOperationWithBlock(std::function<void()> block) {
-  QZMAnalytics::queueOperationWithBlock(std::move(block));
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    if (auto call = QZMAnalyticsAdmitWork()) {
+      QZMAnalytics::queueOperationWithBlock(QZMAnalyticsCarried(call, std::move(block)));
+    }
+  });
 }
 
 void ZNHAnalytics::unsuspendOperationQueue() { QZMAnalytics::unsuspendOperationQueue(); }
@@ -249,17 +287,22 @@ std::shared_ptr<ZNHAnalytics> ZNHAnalytics::sharedInstance() {
 
 void ZNHAnalytics::logComponentEventWithOrigin(const std::string& origin, const std::string& name,
                                                const Parameters& parameters) {
-  QZMAnalytics::sharedInstance()->logComponentEventWithOrigin(origin, name, parameters);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kSDKEvent, [&] {
+    QZMAnalytics::sharedInstance()->logComponentEventWithOrigin(origin, name, parameters);
+  });
 }
 
 void ZNHAnalytics::setInternalUserProperty(const std::optional<QZMObject>& value, const std::string& name,
                                            const std::string& origin) {
-  QZMAnalytics::sharedInstance()->setInternalUserProperty(value, name, origin);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kUserProperty,
+                        [&] { QZMAnalytics::sharedInstance()->setInternalUserProperty(value, name, origin); });
 }
 
 void ZNHAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::shared_ptr<dispatch::Queue> queue,
                                               std::function<void(std::int32_t)> callback) {
-  QZMAnalytics::sharedInstance()->maxUserPropertiesForOrigin(origin, std::move(queue), std::move(callback));
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    QZMAnalytics::sharedInstance()->maxUserPropertiesForOrigin(origin, std::move(queue), std::move(callback));
+  });
 }
 
 // ---- For the core framework ----

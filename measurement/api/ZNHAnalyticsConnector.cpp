@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "measurement/api/QZMAnalyticsState.h"
+#include "measurement/foundation/QZMScheduler.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -261,52 +263,62 @@ std::unique_ptr<QZMEvent> ZNHAnalyticsConnector::eventWithOrigin(const std::stri
 
 void ZNHAnalyticsConnector::setConditionalUserProperty(const QZMDictionary& property) {
   if (property.empty()) return;
-  QZMConditionalUserProperty record;
-  for (const auto& [key, value] : property) {
-    const std::string* text = value.string();
-    std::optional<double> seconds = number(value);
-    if (key == "expiredEvent" || key == "timedOutEvent" || key == "triggeredEvent") {
-      if (!value.dictionary()) {
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    auto call = QZMAnalyticsAdmitWork(kQZMAnalyticsCallCharge + 2 * QZMAnalyticsCharge("", property));
+    if (!call) return;
+    QZMScheduler::Carrying carrying(call);
+    QZMConditionalUserProperty record;
+    for (const auto& [key, value] : property) {
+      const std::string* text = value.string();
+      std::optional<double> seconds = number(value);
+      if (key == "expiredEvent" || key == "timedOutEvent" || key == "triggeredEvent") {
+        if (!value.dictionary()) {
+          logDropped("conditional user property", key);
+          continue;
+        }
+        std::shared_ptr<const QZMEvent> event = eventFromDictionary(*value.dictionary());
+        if (key == "expiredEvent") record.setExpiredEvent(event);
+        if (key == "timedOutEvent") record.setTimedOutEvent(event);
+        if (key == "triggeredEvent") record.setTriggeredEvent(event);
+      } else if (key == "value" && (text || seconds)) {
+        record.setValue(QZMValue::valueFromObject(&value));
+      } else if (key == "name" && text) {
+        record.setName(*text);
+      } else if (key == "origin" && text) {
+        record.setOrigin(*text);
+      } else if (key == "triggerEventName" && text) {
+        record.setTriggerEventName(*text);
+      } else if (key == "creationTimestamp" && seconds) {
+        record.setCreationTimestamp(*seconds);
+      } else if (key == "triggeredTimestamp" && seconds) {
+        record.setTriggeredTimestamp(*seconds);
+      } else if (key == "triggerTimeout" && seconds) {
+        record.setTriggerTimeout(*seconds);
+      } else if (key == "timeToLive" && seconds) {
+        record.setTimeToLive(*seconds);
+      } else if (key == "active" && seconds) {
+        record.setActive(*seconds != 0);
+      } else {
         logDropped("conditional user property", key);
-        continue;
       }
-      std::shared_ptr<const QZMEvent> event = eventFromDictionary(*value.dictionary());
-      if (key == "expiredEvent") record.setExpiredEvent(event);
-      if (key == "timedOutEvent") record.setTimedOutEvent(event);
-      if (key == "triggeredEvent") record.setTriggeredEvent(event);
-    } else if (key == "value" && (text || seconds)) {
-      record.setValue(QZMValue::valueFromObject(&value));
-    } else if (key == "name" && text) {
-      record.setName(*text);
-    } else if (key == "origin" && text) {
-      record.setOrigin(*text);
-    } else if (key == "triggerEventName" && text) {
-      record.setTriggerEventName(*text);
-    } else if (key == "creationTimestamp" && seconds) {
-      record.setCreationTimestamp(*seconds);
-    } else if (key == "triggeredTimestamp" && seconds) {
-      record.setTriggeredTimestamp(*seconds);
-    } else if (key == "triggerTimeout" && seconds) {
-      record.setTriggerTimeout(*seconds);
-    } else if (key == "timeToLive" && seconds) {
-      record.setTimeToLive(*seconds);
-    } else if (key == "active" && seconds) {
-      record.setActive(*seconds != 0);
-    } else {
-      logDropped("conditional user property", key);
     }
-  }
-  ZNHAConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&record, record.name());
+    ZNHAConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(&record, record.name());
+  });
 }
 
 void ZNHAnalyticsConnector::clearConditionalUserProperty(const std::string& userPropertyName, const std::string& origin,
                                                          const std::string& clearEventName,
                                                          const QZMDictionary& clearEventParameters) {
   if (userPropertyName.empty()) return;
-  std::shared_ptr<const QZMEvent> clearEvent =
-      clearEventName.empty() ? nullptr : eventWithOrigin(origin, clearEventName, clearEventParameters);
-  ZNHAConditionalUserPropertyController::sharedInstance()->clearConditionalUserPropertyWithClearEvent(clearEvent,
-                                                                                                      userPropertyName);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    auto call = QZMAnalyticsAdmitWork(kQZMAnalyticsCallCharge + 2 * QZMAnalyticsCharge(clearEventName, clearEventParameters));
+    if (!call) return;
+    QZMScheduler::Carrying carrying(call);
+    std::shared_ptr<const QZMEvent> clearEvent =
+        clearEventName.empty() ? nullptr : eventWithOrigin(origin, clearEventName, clearEventParameters);
+    ZNHAConditionalUserPropertyController::sharedInstance()->clearConditionalUserPropertyWithClearEvent(
+        clearEvent, userPropertyName);
+  });
 }
 
 std::vector<Dictionary> ZNHAnalyticsConnector::conditionalUserProperties(

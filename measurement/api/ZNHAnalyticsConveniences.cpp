@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "measurement/api/QZMAnalyticsState.h"
+
 std::int64_t productTypeCode(store::ProductType type) {
   switch (type) {
     case store::ProductType::nonConsumable:
@@ -24,22 +26,26 @@ void ZNHAnalytics::logTransactionWithProductID(
     const std::optional<foundation::Date>& originalPurchaseDate,
     const std::optional<foundation::Date>& subscriptionExpirationDate,
     const std::optional<foundation::Date>& cancellationDate, const std::string& environment) {
-  QZMAnalytics::logTransactionWithProductID(productID, transactionID, originalTransactionID, webOrderLineItemID,
-                                            productType, isFreeTrial, isIntroductoryOffer, paymentQuantity,
-                                            purchaseDate, originalPurchaseDate, subscriptionExpirationDate,
-                                            cancellationDate, environment);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    QZMAnalytics::logTransactionWithProductID(productID, transactionID, originalTransactionID, webOrderLineItemID,
+                                              productType, isFreeTrial, isIntroductoryOffer, paymentQuantity,
+                                              purchaseDate, originalPurchaseDate, subscriptionExpirationDate,
+                                              cancellationDate, environment);
+  });
 }
 
 void ZNHAnalytics::logStoreKitTransaction(const store::Transaction& transaction) {
-  using Offer = store::Transaction::Offer;
-  bool freeTrial = transaction.offer && transaction.offer->paymentMode == Offer::PaymentMode::freeTrial;
-  bool introductory = transaction.offer && transaction.offer->type == Offer::OfferType::introductory;
-  // Identifiers are unsigned 64-bit: their whole decimal text, never negative.
-  logTransactionWithProductID(transaction.productID, std::to_string(transaction.id),
-                              std::to_string(transaction.originalID), transaction.webOrderLineItemID,
-                              productTypeCode(transaction.productType), freeTrial, introductory,
-                              transaction.purchasedQuantity, transaction.purchaseDate, transaction.originalPurchaseDate,
-                              transaction.expirationDate, transaction.revocationDate, transaction.environment.rawValue);
+  QZMAnalyticsRefusingWantingMemory(QZMEventAccount::kOtherCall, [&] {
+    using Offer = store::Transaction::Offer;
+    bool freeTrial = transaction.offer && transaction.offer->paymentMode == Offer::PaymentMode::freeTrial;
+    bool introductory = transaction.offer && transaction.offer->type == Offer::OfferType::introductory;
+    // Identifiers are unsigned 64-bit: their whole decimal text, never negative.
+    logTransactionWithProductID(transaction.productID, std::to_string(transaction.id),
+                                std::to_string(transaction.originalID), transaction.webOrderLineItemID,
+                                productTypeCode(transaction.productType), freeTrial, introductory,
+                                transaction.purchasedQuantity, transaction.purchaseDate, transaction.originalPurchaseDate,
+                                transaction.expirationDate, transaction.revocationDate, transaction.environment.rawValue);
+  });
 }
 
 void LoggedAnalyticsModifier::logScreenView() const {

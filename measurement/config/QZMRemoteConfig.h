@@ -213,6 +213,9 @@ class QZMRemoteConfig : public QZMEExperimentObserverDelegate,
   // ---- Settings ----
 
   std::shared_ptr<const QZMMeasurementSettings> settings() const;
+  // Tells every state of every instance apart: whatever is read of one
+  // stays good while this stays the same.
+  std::uint64_t stateStamp() const { return stateStamp_.load(std::memory_order_acquire); }
   // Puts other settings in force, keeping the rest of the configuration.
   void setSettings(std::shared_ptr<const QZMMeasurementSettings> settings);
   // Back to every default.

@@ -261,6 +261,12 @@ std::int64_t QZMConsentSettingsUtil::version() {
   return out;
 }
 
+std::uint64_t QZMConsentSettingsUtil::changeCount() {
+  Globals& g = globals();
+  std::lock_guard lock(g.mutex);
+  return g.writes;
+}
+
 bool QZMConsentSettingsUtil::isAdStorageDenied() { return currentAnswers().adStorageDenied; }
 
 bool QZMConsentSettingsUtil::isAnalyticsStorageDenied() { return currentAnswers().analyticsStorageDenied; }

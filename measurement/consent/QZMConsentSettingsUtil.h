@@ -65,6 +65,9 @@ class QZMConsentSettingsUtil {
   static QZMConsentSource consentSource();
   static std::int64_t version();
 
+  // Moves at every change of the consent state: every answer below made at
+  // one count stays good while it stays put.
+  static std::uint64_t changeCount();
   // Current settings only; defaults are not consulted.
   static bool isAdStorageDenied();
   static bool isAnalyticsStorageDenied();

@@ -43,6 +43,13 @@ std::int64_t maxBytes() {
   return set > 0 ? set : QZMEventAccount::kMaxWaitingBytes;
 }
 
+// Entries accepted on this thread, by kind.
+constinit thread_local std::array<std::int64_t, QZMEventAccount::kKinds> tlAccepted{};
+
+// Other calls are admitted while their work waits, but never written: never
+// among the unwritten.
+bool countsUnwritten(int kind) { return kind != QZMEventAccount::kOtherCall; }
+
 // Plain pointers: still valid while a thread's objects are destroyed.
 thread_local QZMEventAccount::Handling* tlHandling = nullptr;
 thread_local QZMEventAccount::Write* tlWrite = nullptr;
@@ -138,7 +145,7 @@ void QZMEventAccount::commitEnded(bool durable) {
 
 void QZMEventAccount::Entry::settle() {
   if (kind_ < 0) return;
-  gOpen[kind_].fetch_sub(1);
+  if (countsUnwritten(kind_)) gOpen[kind_].fetch_sub(1);
   stopWaiting(charge_);
   kind_ = -1;
   charge_ = 0;
@@ -160,8 +167,20 @@ void QZMEventAccount::Entry::end() {
   // Closed, the account keeps the entry among the unwritten; what it holds
   // is let go of either way.
   stopWaiting(charge);
+  if (!countsUnwritten(kind)) return;
   Change change;
   if (change.open()) gOpen[kind].fetch_sub(1);
+}
+
+void QZMEventAccount::Entry::refuseWantingMemory() {
+  if (kind_ < 0) return;
+  const int kind = std::exchange(kind_, -1);
+  stopWaiting(std::exchange(charge_, 0));
+  Change change;
+  if (!change.open()) return;
+  if (countsUnwritten(kind)) gOpen[kind].fetch_sub(1);
+  gAccepted[kind].fetch_sub(1);
+  refuseWhileFull(static_cast<Kind>(kind));
 }
 
 void QZMEventAccount::Entry::keepUnwritten() {
@@ -189,8 +208,9 @@ QZMEventAccount::Entry QZMEventAccount::admit(Kind kind, std::int64_t charge, bo
         refuseWhileFull(kind);
         return {};
       }
-      gOpen[kind].fetch_add(1);
+      if (countsUnwritten(kind)) gOpen[kind].fetch_add(1);
       gAccepted[kind].fetch_add(1);
+      ++tlAccepted[kind];
       Entry entry;
       entry.kind_ = static_cast<signed char>(kind);
       entry.charge_ = held;
@@ -202,10 +222,19 @@ QZMEventAccount::Entry QZMEventAccount::admit(Kind kind, std::int64_t charge, bo
 }
 
 bool QZMEventAccount::admitCall() {
-  if (!isClosed()) return true;
+  {
+    Change change;
+    if (change.open()) {
+      gAccepted[kOtherCall].fetch_add(1);
+      ++tlAccepted[kOtherCall];
+      return true;
+    }
+  }
   refuse(kOtherCall);
   return false;
 }
+
+std::int64_t QZMEventAccount::acceptedOnThisThread(Kind kind) { return tlAccepted[kind]; }
 
 QZMEventAccount::Handling::Handling(Entry entry) : entry_(std::move(entry)), outer_(tlHandling) {
   tlHandling = this;
@@ -239,10 +268,9 @@ QZMEventAccount::Write::Write(Entry entry) : outer_(tlWrite), entry_(std::move(e
   open_ = !isClosed();
 }
 
-QZMEventAccount::Write::~Write() {
-  tlWrite = outer_;
-  entry_.end();
-}
+// The entry, if still held, ends with the write (refused when an exception
+// unwinds it).
+QZMEventAccount::Write::~Write() { tlWrite = outer_; }
 
 QZMEventAccount::Commit::Commit(std::vector<Entry>& entries) : entries_(entries), outer_(tlCommit) {
   installCommitGate();

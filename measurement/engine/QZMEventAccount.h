@@ -20,12 +20,22 @@
 // in spells: one begins with the first refusal and ends once what waits has
 // fallen to half the bounds; each spell is summed up once.
 //
+// The other calls that hand work to the SDK's queues (settings, links,
+// questions with a completion) take their places in the same bounds while
+// their work waits: they are admitted as entries of their own kind, which
+// are never written and so never among the unwritten.
+//
+// An entry let go while an exception unwinds its holder (memory ran out on
+// the way) is refused for want of memory, counted as one refused for what
+// waits, on whatever thread that happens.
+//
 // Kept in plain atomics and objects never destroyed: the account is read
 // and written while the program's objects are destroyed.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,7 +44,8 @@ class QZMEventAccount {
  public:
   // What is counted. Events logged through the public event calls are the
   // app's; every other event (the SDK's reporters, components, internal
-  // calls) is the SDK's own. Other calls are only ever refused.
+  // calls) is the SDK's own. Other calls are admitted while their work
+  // waits, and never written.
   enum Kind : int { kAppEvent, kUserProperty, kSDKEvent, kOtherCall, kKinds };
   // A count for each kind.
   using Tally = std::array<std::int64_t, kKinds>;
@@ -71,12 +82,24 @@ class QZMEventAccount {
       }
       return *this;
     }
-    ~Entry() { end(); }
+    ~Entry() {
+      if (kind_ < 0) return;
+      // Dropped by an exception on its way: refused, not lost uncounted.
+      if (std::uncaught_exceptions() > 0) {
+        refuseWantingMemory();
+      } else {
+        end();
+      }
+    }
     explicit operator bool() const { return kind_ >= 0; }
     Kind kind() const { return static_cast<Kind>(kind_); }
     // Its road ended without a row: it leaves the count, unless the account
     // has closed, which counted it as unwritten.
     void end();
+    // Its road ended for want of memory: it leaves the count and is counted
+    // as refused for what waits (taken back from those accepted), unless
+    // the account has closed, which counted it as unwritten.
+    void refuseWantingMemory();
     // Its row could not be written (no database to write it to): it stays
     // counted, and the exit's line tells it among the unwritten, but it no
     // longer waits.
@@ -111,9 +134,37 @@ class QZMEventAccount {
   // it takes.
   static Entry accept(Kind kind = kSDKEvent, std::int64_t charge = kBaseCharge);
 
-  // Whether a call of another kind may go on; once the account is closed it
-  // is refused and counted.
+  // Whether a call of another kind that hands nothing over may go on; once
+  // the account is closed it is refused and counted. Counted among the
+  // accepted other calls when it goes on.
   static bool admitCall();
+
+  // Entries accepted on this thread so far, by kind: a call that fails for
+  // want of memory counts its own refusal only when it was given no entry,
+  // which would have counted itself.
+  static std::int64_t acceptedOnThisThread(Kind kind);
+
+  // An entry released into a ticket for a block being handed over: when the
+  // hand-over throws before done() (no block holds the ticket), the entry is
+  // refused for want of memory instead of staying counted for ever.
+  class HandOver {
+   public:
+    explicit HandOver(Entry entry) : ticket_(entry.release()) {}
+    explicit HandOver(Ticket ticket) : ticket_(ticket) {}
+    ~HandOver() {
+      if (!done_) (void)Entry::adopt(ticket_);
+    }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+    Ticket ticket() const { return ticket_; }
+    explicit operator bool() const { return static_cast<bool>(ticket_); }
+    // The block that holds the ticket is in line.
+    void done() { done_ = true; }
+
+   private:
+    const Ticket ticket_;
+    bool done_ = false;
+  };
 
   // While in scope, the entry is the one handled on this thread: the engine
   // takes it from here (takeHandled), and a Write in the scope settles it.

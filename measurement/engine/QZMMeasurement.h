@@ -225,7 +225,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   static void reportRefusedCalls();
   // The calls refused while too many waited to be written: at the end of
   // each spell of such refusals, and at the exit for one under way.
-  static void reportRefusalSpell(const QZMEventAccount::Tally& refused, bool now = false);
+  static void reportRefusalSpell(const QZMEventAccount::Tally& refused);
   // Last of all in a process whose exit the engine took over: the calls
   // refused since the exit's line, in the last such line, and the monitor's
   // waiting lines, on the exiting thread. Later refusals are not written.
@@ -459,9 +459,14 @@ class QZMMeasurement : public QZMMeasurementBase,
   void maybeAddDebugAndRealtimeParameters(QZMEvent& event);
   // What an event's metadata takes from the identity, consent, device,
   // configuration and persisted settings, read before the write transaction
-  // opens so that nothing in it waits on another queue.
+  // opens so that nothing in it waits on another queue. Inside a batch the
+  // context of the batch's last event is given again while the engine's own
+  // inputs (configuration, persisted settings, consent, identity, session)
+  // have not moved; the device's (system version, language, time zone,
+  // platform services) are read at each batch's first event.
   struct EventContext;
-  EventContext eventContextOnWorkerQueue();
+  struct KeptEventContext;
+  std::shared_ptr<const EventContext> eventContextOnWorkerQueue();
   // The app, device and identity context of an event, made of the context
   // and the stored user properties alone; consent decides the identifiers.
   std::unique_ptr<QZMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
@@ -473,18 +478,20 @@ class QZMMeasurement : public QZMMeasurementBase,
   // context and the stored user properties and on-device values are the
   // same, since they alone make it. nullptr (logged) when the user
   // properties cannot be read or the metadata gives no bytes.
-  const EncodedMetadata* rawEventMetadataOnWorkerQueue(QZMDatabase& database, const EventContext& context,
+  const EncodedMetadata* rawEventMetadataOnWorkerQueue(QZMDatabase& database,
+                                                       const std::shared_ptr<const EventContext>& context,
                                                        std::shared_ptr<EncodedMetadata>& made);
   // Tests: the next event's metadata is made afresh.
   void forgetKeptEventMetadataOnWorkerQueue() { keptMetadata_.reset(); }
   // Inside the write transaction; false rolls it back.
-  bool writeEvent(const QZMEvent& event, bool isPublicEvent, bool isRealtime, const EventContext& context);
+  bool writeEvent(const QZMEvent& event, bool isPublicEvent, bool isRealtime,
+                  const std::shared_ptr<const EventContext>& context);
   // Queues "_fx" for a first open that had no advertising ID.
   void logFirstOpenConsentedEvent(double timestamp);
   // The event's rows in one transaction, joined to the database's batch or
   // alone, with the lines that tell what failed.
-  foundation::Status storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event, const EventContext& context,
-                                             bool inBatch);
+  foundation::Status storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
+                                             const std::shared_ptr<const EventContext>& context, bool inBatch);
 
   // ---- The batch of event writes (QZMMeasurementEventWriting.cpp) ----
   //
@@ -510,7 +517,13 @@ class QZMMeasurement : public QZMMeasurementBase,
   void attachEventBatchBoundaries();
   QZMSqliteStore::BatchHooks eventBatchHooks();
   void commitEventBatchOnWorkerQueue();
+  // Then, once no batch is open, the schedule asked for by the events of a
+  // batch that ended before its commit could update it.
   void writeLostEventsOnWorkerQueue();
+  // After an event's handling: the upload schedule is updated now, or once
+  // for the batch its event waits in, just before the batch commits.
+  void updateScheduleAfterEventOnWorkerQueue();
+  void updateWantedScheduleOnWorkerQueue();
   // Tells the listeners now, or after the batch holding events before it.
   void notifyEventListenersInOrder(std::shared_ptr<const QZMEvent> event);
   void flushHeldNotifications();
@@ -881,6 +894,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   const std::shared_ptr<QZMAlarm> alarm_;
   // The last events' metadata, worker queue only.
   std::shared_ptr<EncodedMetadata> keptMetadata_;
+  // The last event's context and what it was made at, worker queue only.
+  std::shared_ptr<KeptEventContext> keptEventContext_;
   // Worker queue only; made at the first event.
   std::shared_ptr<EventBatches> eventBatches_;
   const std::string appID_;

@@ -80,13 +80,15 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                                         ignoreEnabled, ignoreInterceptor, std::move(interceptor),
                                                         addedScreenParameters);
   // The facade's entry for the event travels with it.
-  const auto accepted = QZMEventAccount::takeHandled().release();
-  scheduler()->scheduleJoiningOnWorkerQueueBlockID("QZMMeasurement:2465", [self = shared_from_this(), queued, accepted] {
-    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
-    // Past the exit nothing is written: the event stays counted.
-    if (QZMEventAccount::isClosed()) return;
-    self->logQueuedEventOnWorkerQueue(*queued);
-  });
+  QZMEventAccount::HandOver accepted(QZMEventAccount::takeHandled());
+  scheduler()->scheduleJoiningOnWorkerQueueBlockID(
+      "QZMMeasurement:2465", [self = shared_from_this(), queued, accepted = accepted.ticket()] {
+        QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
+        // Past the exit nothing is written: the event stays counted.
+        if (QZMEventAccount::isClosed()) return;
+        self->logQueuedEventOnWorkerQueue(*queued);
+      });
+  accepted.done();
 }
 
 void QZMMeasurement::logQueuedEventOnWorkerQueue(const QZMQueuedEvent& queued) {
@@ -175,14 +177,16 @@ void QZMMeasurement::logEvent(std::unique_ptr<QZMEvent> event) {
   }
   std::shared_ptr<QZMEvent> held(std::move(event));
   // Refused once the process's exit has closed the account.
-  const auto accepted = QZMEventAccount::accept().release();
+  QZMEventAccount::HandOver accepted(QZMEventAccount::accept());
   if (!accepted) return;
-  scheduler()->scheduleJoiningOnWorkerQueueBlockID("QZMMeasurement:2571", [weak = weak_from_this(), held, accepted] {
-    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
-    if (auto self = weak.lock(); self && self->acceptsEventTimeOnWorkerQueue(*held)) {
-      self->handleEventOnWorkerQueue(held->copy());
-    }
-  });
+  scheduler()->scheduleJoiningOnWorkerQueueBlockID(
+      "QZMMeasurement:2571", [weak = weak_from_this(), held, accepted = accepted.ticket()] {
+        QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
+        if (auto self = weak.lock(); self && self->acceptsEventTimeOnWorkerQueue(*held)) {
+          self->handleEventOnWorkerQueue(held->copy());
+        }
+      });
+  accepted.done();
 }
 
 // ---- Default event parameters ----

@@ -62,7 +62,7 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   std::shared_ptr<QZMPEventEditing> editing = config ? config->eventEditing() : nullptr;
   if (!editing) {
     writeEventOnWorkerQueue(std::move(event));
-    updateSchedule();
+    updateScheduleAfterEventOnWorkerQueue();
     return;
   }
   QZMPError error;
@@ -91,7 +91,7 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
     auto made = eventFromEditingItem(item);
     if (made && acceptsEventTimeOnWorkerQueue(*made)) writeEventOnWorkerQueue(std::move(made));
   }
-  updateSchedule();
+  updateScheduleAfterEventOnWorkerQueue();
 }
 
 void QZMMeasurement::handleInternalEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include "measurement/model/audience/QZMRawEventData.h"
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Clock.h"
 
 namespace {
@@ -137,8 +139,29 @@ struct QZMMeasurement::EventContext {
   bool unmatchedFirstOpenWithoutIDFA = false;
 };
 
+struct QZMMeasurement::KeptEventContext {
+  // The counts of the engine's own inputs, taken before they were read: a
+  // change during the reads moves them for the next event.
+  struct Stamp {
+    std::shared_ptr<QZMPersistedConfig> settings;
+    std::uint64_t settingsChanges = 0;
+    std::uint64_t configuration = 0;
+    std::uint64_t consentChanges = 0;
+    std::shared_ptr<QZMIdentity> identity;
+    std::uint64_t identityChanges = 0;
+    // With the session stitching token only.
+    bool sessionExpired = false;
+    bool userIDAvailable = false;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp;
+  QZMIdentity::Freshness identityFreshness;
+  std::shared_ptr<const EventContext> context;
+};
+
 struct QZMMeasurement::EncodedMetadata {
-  EventContext::MetadataInputs inputs;
+  // Made of its metadata inputs; the events sharing it share these bytes.
+  std::shared_ptr<const EventContext> context;
   // The tables read besides: the stored user properties and on-device values.
   QZMDatabase::ReadStamp userAttributes;
   QZMDatabase::ReadStamp onDeviceValues;
@@ -151,7 +174,8 @@ struct QZMMeasurement::EventBatches {
   struct Event {
     // As it was before its write, which may change its real-time marks.
     std::unique_ptr<QZMEvent> event;
-    EventContext context;
+    // Shared with the events of the batch made with the same.
+    std::shared_ptr<const EventContext> context;
   };
   struct Batch {
     std::vector<Event> events;
@@ -170,23 +194,45 @@ struct QZMMeasurement::EventBatches {
   std::optional<QZMEventAccount::Commit> commit;
   // Listeners' news of events handled after the batch's first, in order.
   std::vector<std::shared_ptr<const QZMEvent>> notifications;
+  // An event of the batch asked for the upload schedule to be updated.
+  bool scheduleWanted = false;
   // When another process's wait for the file was last asked about, in
   // seconds of uptime: a question costs a system call, and a batch's blocks
   // may each take microseconds.
   double askedWhetherWanted = 0;
 };
 
-QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
-  EventContext context;
+std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContextOnWorkerQueue() {
+  auto config = remoteConfig();
+  KeptEventContext::Stamp stamp;
+  stamp.settings = persistedConfig();
+  stamp.settingsChanges = stamp.settings->changeCount();
+  stamp.configuration = config->stateStamp();
+  stamp.consentChanges = QZMConsentSettingsUtil::changeCount();
+  stamp.identity = identity();
+  if (stamp.identity) stamp.identityChanges = stamp.identity->changeCount();
+  const bool stitching = config->sessionStitchingTokenFeatureEnabled();
+  if (stamp.identity && stitching) {
+    stamp.sessionExpired = isSessionExpired();
+    stamp.userIDAvailable = hasUserPropertyUserIDOnWorkerQueue();
+  }
+  // Within the open batch, once its first event has read the device.
+  if (keptEventContext_ && eventBatches_ && !eventBatches_->open.events.empty() && keptEventContext_->stamp == stamp) {
+    const QZMIdentity::Freshness& fresh = keptEventContext_->identityFreshness;
+    const double now = foundation::now();
+    if (!stamp.identity || (now >= fresh.from && now < fresh.until)) return keptEventContext_->context;
+  }
+
+  auto made = std::make_shared<EventContext>();
+  EventContext& context = *made;
   EventContext::MetadataInputs& inputs = context.metadata;
   auto environment = QZMEnvironmentInfo::sharedInstance();
   inputs.osVersion = environment->deviceOSVersion();
   inputs.deviceModel = environment->deviceModel();
   inputs.language = environment->userDefaultLanguage();
   inputs.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
-  auto config = remoteConfig();
   std::int64_t sessionNumber = 0;
-  std::shared_ptr<QZMPersistedConfig> settings = persistedConfig();
+  const std::shared_ptr<QZMPersistedConfig>& settings = stamp.settings;
   auto readSettings = [&] {
     sessionNumber = settings->sessionNumber();
     inputs.adCampaignInfoBuffer = settings->adCampaignInfoBuffer();
@@ -194,7 +240,8 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   };
   // By reference: the block is run before the call returns.
   settings->performReads(std::ref(readSettings));
-  const std::shared_ptr<QZMIdentity> currentIdentity = identity();
+  const std::shared_ptr<QZMIdentity>& currentIdentity = stamp.identity;
+  QZMIdentity::Freshness identityFreshness;
   if (currentIdentity) {
     inputs.hasIdentity = true;
     inputs.appID = currentIdentity->appID();
@@ -207,10 +254,11 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
     // off (bundling drops it then), it would tell the events of processes
     // sharing the home apart, and their interleaved rows would bundle one
     // by one.
-    auto [snapshot, token] = config->sessionStitchingTokenFeatureEnabled()
-                                 ? currentIdentity->snapshotWithSessionStitchingToken(
-                                       sessionNumber, isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue())
-                                 : std::pair(currentIdentity->snapshot(), std::optional<std::string>());
+    auto [snapshot, token] = stitching ? currentIdentity->snapshotWithSessionStitchingToken(
+                                             sessionNumber, stamp.sessionExpired, stamp.userIDAvailable,
+                                             &identityFreshness)
+                                       : std::pair(currentIdentity->snapshot(&identityFreshness),
+                                                   std::optional<std::string>());
     context.shouldSetLastAdvertisingIDResetUserProperty = snapshot.shouldSetLastAdvertisingIDResetUserProperty;
     inputs.identifiers = QZMBundleIdentifiers::fromSnapshot(std::move(snapshot));
     // Not part of the metadata: an event changing it alone keeps its bytes.
@@ -227,7 +275,9 @@ QZMMeasurement::EventContext QZMMeasurement::eventContextOnWorkerQueue() {
   if (isQZMPrivateSetMembershipClientLinked()) inputs.linkedFeatures |= 2;
   if (isAlphaAppAdsOnDeviceConversionLinked()) inputs.linkedFeatures |= 4;
   if (isDralixAdsOnDeviceConversionLinked()) inputs.linkedFeatures |= 8;
-  return context;
+  keptEventContext_ = std::make_shared<KeptEventContext>(
+      KeptEventContext{std::move(stamp), identityFreshness, std::shared_ptr<const EventContext>(made)});
+  return made;
 }
 
 void QZMMeasurement::writeEventOnWorkerQueue(const QZMEvent& event) { writeEventOnWorkerQueue(event.copy()); }
@@ -281,10 +331,22 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   QZMEventAccount::Write account;
   if (!account) return;
   // Refreshes the identity too, as the event's metadata is read after it.
-  EventContext context = eventContextOnWorkerQueue();
+  std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue();
   const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
-  // Whatever comes of the write, the batch it may open is committed.
-  if (inBatch) eventBatchesOnWorkerQueue().database = db;
+  if (inBatch) {
+    // Whatever comes of the write, the batch it may open is committed.
+    EventBatches& batches = eventBatchesOnWorkerQueue();
+    batches.database = db;
+    // Room for the event among the batch's, had before its row is written:
+    // a written row must not lose its entry for want of memory.
+    EventBatches::Batch& open = batches.open;
+    if (open.events.size() == open.events.capacity()) {
+      open.events.reserve(std::max<std::size_t>(64, 2 * open.events.size()));
+    }
+    if (open.entries.size() == open.entries.capacity()) {
+      open.entries.reserve(std::max<std::size_t>(64, 2 * open.entries.size()));
+    }
+  }
   const bool opensBatch = inBatch && !db->isBatchOpen();
   const bool wasRealtime = event->isRealtime();
   const bool wasDebug = event->isDebug();
@@ -305,7 +367,8 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
 }
 
 foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
-                                                           const EventContext& context, bool inBatch) {
+                                                           const std::shared_ptr<const EventContext>& context,
+                                                           bool inBatch) {
   auto monitor = QZMMeasurement::monitor();
   QZMDatabase* db = &database;
   const std::string& name = event.name();
@@ -427,8 +490,13 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
               }
               return;
             }
-            // Committed, the entries have left the count; refused at the
-            // process's end, they stay in it as unwritten.
+            // Committed, the entries have left the count. Refused at the
+            // process's end, they stay in it as unwritten, and no listener
+            // hears of them.
+            if (end == QZMSqliteStore::BatchEnd::kRefused) {
+              batches.notifications.clear();
+              return;
+            }
             if (batches.lost.events.empty()) self->flushHeldNotifications();
           }};
 }
@@ -449,31 +517,68 @@ bool QZMMeasurement::isEventBatchDueOnWorkerQueue() {
 void QZMMeasurement::commitEventBatchOnWorkerQueue() {
   if (!eventBatches_) return;
   EventBatches& batches = *eventBatches_;
+  // The schedule the batch's events asked for, read in the batch's
+  // transaction: the file is held once for both.
+  if (batches.scheduleWanted && batches.database && batches.database->isBatchOpen()) updateWantedScheduleOnWorkerQueue();
   // The database the batch was opened on, whatever the engine holds now.
   if (auto db = batches.database) (void)db->endBatch();
   if (batches.open.events.empty() && batches.lost.events.empty()) flushHeldNotifications();
 }
 
-void QZMMeasurement::writeLostEventsOnWorkerQueue() {
-  if (!eventBatches_ || eventBatches_->lost.events.empty()) return;
-  auto db = database();
-  // Inside a transaction they would be undone with it: they wait for its end.
-  if (db && db->sqliteStore() && db->sqliteStore()->isInTransaction()) return;
-  EventBatches::Batch lost = std::exchange(eventBatches_->lost, {});
-  for (std::size_t i = 0; i < lost.events.size(); ++i) {
-    if (!db) {
-      lost.entries[i].keepUnwritten();
-      continue;
+void QZMMeasurement::updateScheduleAfterEventOnWorkerQueue() {
+  if (eventBatches_) {
+    EventBatches& batches = *eventBatches_;
+    if (batches.database && batches.database->isBatchOpen()) {
+      batches.scheduleWanted = true;
+      return;
     }
-    QZMEventAccount::Write account(std::move(lost.entries[i]));
-    if (!account) continue;
-    (void)storeEventOnWorkerQueue(*db, *lost.events[i].event, lost.events[i].context, false);
   }
-  flushHeldNotifications();
+  updateSchedule();
+}
+
+void QZMMeasurement::writeLostEventsOnWorkerQueue() {
+  if (!eventBatches_) return;
+  EventBatches& batches = *eventBatches_;
+  if (!batches.lost.events.empty()) {
+    auto db = database();
+    // Inside a transaction they would be undone with it: they wait for its end.
+    if (db && db->sqliteStore() && db->sqliteStore()->isInTransaction()) return;
+    EventBatches::Batch lost = std::exchange(batches.lost, {});
+    for (std::size_t i = 0; i < lost.events.size(); ++i) {
+      if (!db) {
+        lost.entries[i].keepUnwritten();
+        continue;
+      }
+      QZMEventAccount::Write account(std::move(lost.entries[i]));
+      if (!account) continue;
+      (void)storeEventOnWorkerQueue(*db, *lost.events[i].event, lost.events[i].context, false);
+    }
+    flushHeldNotifications();
+  }
+  // Of a batch that ended otherwise, once its events are written.
+  if (batches.scheduleWanted && !(batches.database && batches.database->isBatchOpen())) {
+    updateWantedScheduleOnWorkerQueue();
+  }
+}
+
+void QZMMeasurement::updateWantedScheduleOnWorkerQueue() {
+  eventBatches_->scheduleWanted = false;
+  // A wait from the main thread runs there and ends the batch there; the
+  // schedule stays on the worker's own thread, as for an event alone.
+  if (dispatch::isMainThread()) {
+    scheduler_->scheduleOnWorkerQueueBlockID("QZMMeasurement:schedule", [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->updateSchedule();
+    });
+    return;
+  }
+  updateSchedule();
 }
 
 void QZMMeasurement::notifyEventListenersInOrder(std::shared_ptr<const QZMEvent> event) {
   if (!event) return;
+  // Once the process's exit has closed the account, an event handled now
+  // may be one it refused to write: none is told.
+  if (QZMEventAccount::isClosed()) return;
   if (eventBatches_ && (!eventBatches_->open.events.empty() || !eventBatches_->lost.events.empty() ||
                         !eventBatches_->notifications.empty())) {
     eventBatches_->notifications.push_back(std::move(event));
@@ -485,6 +590,8 @@ void QZMMeasurement::notifyEventListenersInOrder(std::shared_ptr<const QZMEvent>
 void QZMMeasurement::flushHeldNotifications() {
   if (!eventBatches_ || eventBatches_->notifications.empty()) return;
   auto held = std::exchange(eventBatches_->notifications, {});
+  // Held for a batch or a rewrite that the closed account may have refused.
+  if (QZMEventAccount::isClosed()) return;
   for (auto& event : held) QZMAnalytics::notifyEventListeners(std::move(event));
 }
 
@@ -645,12 +752,13 @@ std::unique_ptr<QZMPBMeasurementBundle> QZMMeasurement::createRawEventMetadataWi
 }
 
 const QZMMeasurement::EncodedMetadata* QZMMeasurement::rawEventMetadataOnWorkerQueue(
-    QZMDatabase& database, const EventContext& context, std::shared_ptr<EncodedMetadata>& made) {
+    QZMDatabase& database, const std::shared_ptr<const EventContext>& kept, std::shared_ptr<EncodedMetadata>& made) {
+  const EventContext& context = *kept;
   const std::optional<QZMDatabase::ReadStamp> userAttributesStamp = database.tableReadStamp(kQZMUserAttributesTable);
   const std::optional<QZMDatabase::ReadStamp> onDeviceValuesStamp = database.tableReadStamp(kQZMODMValuesTable);
   if (keptMetadata_ && userAttributesStamp && onDeviceValuesStamp &&
       keptMetadata_->userAttributes == *userAttributesStamp && keptMetadata_->onDeviceValues == *onDeviceValuesStamp &&
-      keptMetadata_->inputs == context.metadata) {
+      (keptMetadata_->context == kept || keptMetadata_->context->metadata == context.metadata)) {
     return keptMetadata_.get();
   }
 
@@ -708,7 +816,7 @@ const QZMMeasurement::EncodedMetadata* QZMMeasurement::rawEventMetadataOnWorkerQ
     return nullptr;
   }
   made = std::make_shared<EncodedMetadata>();
-  made->inputs = inputs;
+  made->context = kept;
   made->fingerprint = qzm_64LSBMD5(*bytes);
   made->bytes = std::move(*bytes);
   made->hasResettableDeviceID = NANOHasField(metadata.get(), Bundle::kResettableDeviceId);
@@ -723,7 +831,8 @@ const QZMMeasurement::EncodedMetadata* QZMMeasurement::rawEventMetadataOnWorkerQ
 }
 
 bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool isRealtime,
-                                const EventContext& context) {
+                                const std::shared_ptr<const EventContext>& kept) {
+  const EventContext& context = *kept;
   auto monitor = QZMMeasurement::monitor();
   auto db = database();
   if (!db) return false;
@@ -780,7 +889,7 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
   }
 
   std::shared_ptr<EncodedMetadata> made;
-  const EncodedMetadata* metadata = rawEventMetadataOnWorkerQueue(*db, context, made);
+  const EncodedMetadata* metadata = rawEventMetadataOnWorkerQueue(*db, kept, made);
   if (!metadata) return false;
 
   // Both follow this event's row: a write rolled back leaves them undone.

@@ -32,7 +32,8 @@ constexpr const char* kRefusedAtExitMessage =
     "events";
 
 constexpr const char* kRefusedWhileFullMessage =
-    "Data loss. Refused while too many calls waited to be written. App events, user properties, SDK events";
+    "Data loss. Refused while too many calls waited to be written. App events, user properties, other calls, SDK "
+    "events";
 
 std::int64_t total(const QZMEventAccount::Tally& tally) {
   std::int64_t sum = 0;
@@ -250,7 +251,7 @@ void QZMMeasurement::finishWritingAtExit() {
                                {unwritten[QZMEventAccount::kAppEvent], unwritten[QZMEventAccount::kUserProperty],
                                 unwritten[QZMEventAccount::kSDKEvent]});
   }
-  if (auto spell = QZMEventAccount::takeSpellSummary(true)) reportRefusalSpell(*spell, true);
+  if (auto spell = QZMEventAccount::takeSpellSummary(true)) reportRefusalSpell(*spell);
   reportRefusedCalls();
 
   // A delayed write would never come.
@@ -263,15 +264,14 @@ void QZMMeasurement::finishWritingAtExit() {
   (void)foundation::UserDefaults::synchronizeAll();
 }
 
-void QZMMeasurement::reportRefusalSpell(const QZMEventAccount::Tally& refused, bool now) {
+void QZMMeasurement::reportRefusalSpell(const QZMEventAccount::Tally& refused) {
   const std::vector<QZMLogContext> counts = {refused[QZMEventAccount::kAppEvent],
                                              refused[QZMEventAccount::kUserProperty],
+                                             refused[QZMEventAccount::kOtherCall],
                                              refused[QZMEventAccount::kSDKEvent]};
-  if (now) {
-    monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
-  } else {
-    monitor()->logWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
-  }
+  // Written at once: the line is the only count of the spell's refusals,
+  // and a line left pending may be dropped or outlived by the process.
+  monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
 }
 
 void QZMMeasurement::reportRefusedCalls() {

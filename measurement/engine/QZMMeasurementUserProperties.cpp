@@ -34,21 +34,25 @@ constexpr const char* kRegistrationWithAdNetworkKey = "DRALIX_ANALYTICS_REGISTRA
 // The facade's entry for the change travels with it; past the exit nothing
 // is written, and the change stays counted.
 void QZMMeasurement::setUserAttribute(const QZMUserAttribute& attribute) {
-  const auto accepted = QZMEventAccount::takeHandledUserProperty().release();
-  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2976", [weak = weak_from_this(), attribute, accepted] {
-    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
-    if (QZMEventAccount::isClosed()) return;
-    if (auto self = weak.lock()) self->setUserAttributeOnWorkerQueue(attribute);
-  });
+  QZMEventAccount::HandOver accepted(QZMEventAccount::takeHandledUserProperty());
+  scheduler()->scheduleOnWorkerQueueBlockID(
+      "QZMMeasurement:2976", [weak = weak_from_this(), attribute, accepted = accepted.ticket()] {
+        QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
+        if (QZMEventAccount::isClosed()) return;
+        if (auto self = weak.lock()) self->setUserAttributeOnWorkerQueue(attribute);
+      });
+  accepted.done();
 }
 
 void QZMMeasurement::removeUserAttribute(const QZMUserAttribute& attribute) {
-  const auto accepted = QZMEventAccount::takeHandledUserProperty().release();
-  scheduler()->scheduleOnWorkerQueueBlockID("QZMMeasurement:2931", [weak = weak_from_this(), attribute, accepted] {
-    QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
-    if (QZMEventAccount::isClosed()) return;
-    if (auto self = weak.lock()) self->removeUserAttributeOnWorkerQueue(attribute);
-  });
+  QZMEventAccount::HandOver accepted(QZMEventAccount::takeHandledUserProperty());
+  scheduler()->scheduleOnWorkerQueueBlockID(
+      "QZMMeasurement:2931", [weak = weak_from_this(), attribute, accepted = accepted.ticket()] {
+        QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
+        if (QZMEventAccount::isClosed()) return;
+        if (auto self = weak.lock()) self->removeUserAttributeOnWorkerQueue(attribute);
+      });
+  accepted.done();
 }
 
 void QZMMeasurement::userAttributeWithName(const std::string& name,

@@ -20,7 +20,7 @@
 //   desktop_host before-startup <count>  blocks the facade's queue before
 //                                   configuring, so the start-up waits;
 //                                   logs <count> events and returns
-//   desktop_host flood <ending> <threads> [monitor-held] [endless] [slow-commits]
+//   desktop_host flood <ending> <threads> [monitor-held] [endless] [slow-commits] [heard]
 //                                   <threads> threads log as fast as they
 //                                   can from the start-up on, through the
 //                                   exit, until the SDK's exit is over. The
@@ -35,19 +35,48 @@
 //                                   until the process has ended.
 //                                   slow-commits: each commit of the worker
 //                                   takes 0.3 s more, as on a slow disk.
+//                                   heard: the host keeps which of its
+//                                   events a listener heard, and writes
+//                                   them ("<thread> <seq>" a line) to
+//                                   $TOLV_HOME/heard as its last word; the
+//                                   day's event limits are raised, so that
+//                                   none of the flood's events is dropped.
 //                                   Before its last word the host prints
 //                                   how long the SDK's exit took:
 //                                     host: the SDK's exit took <n> ms
-//   desktop_host flood-for <seconds> <threads> [exit-in-listener]
+//   desktop_host flood-for <seconds> <threads> [exit-in-listener] [heard] [mib]
 //                                   <threads> threads log as fast as they
 //                                   can for <seconds>, then the host returns
 //                                   from main (or a listener calls exit),
 //                                   the threads logging on through the exit.
 //                                   Outside a sanitizer build its address
-//                                   space is limited to 512 MiB. Before its
-//                                   last word the host prints how far its
-//                                   heap grew meanwhile:
+//                                   space is limited to <mib> MiB (512 when
+//                                   not given). Before its last word the
+//                                   host prints how far its heap grew
+//                                   meanwhile:
 //                                     host: the heap grew at most <n> bytes
+//                                   heard: as for flood.
+//   desktop_host flood-failing <seconds> <threads> <one-in> <seed>
+//                                   the same, with no limit, while one in
+//                                   <one-in> allocations of any thread
+//                                   fails (std::bad_alloc) for <seconds>;
+//                                   the host returns from main once they
+//                                   no longer fail, and prints how many did:
+//                                     host: allocations failed <n>
+//   desktop_host calls <call> <seconds> held|free
+//                                   makes one public call (see kCalls) in a
+//                                   loop for <seconds> while another
+//                                   connection holds the database file
+//                                   (held, through the exit) or not, with
+//                                   the bound on what waits lowered to
+//                                   kCallsBoundBytes; prints how far the
+//                                   heap grew, and returns from main
+//   desktop_host flood-heard <seconds> <threads> <rate>
+//                                   logs as paced does, each event with a
+//                                   "mark" of its own ("pc:<thread>:<seq>",
+//                                   fixed width), and tells each heard by a
+//                                   listener to the power-cut recorder when
+//                                   it is linked in (as a note)
 //   desktop_host forks-then-floods  once its database is open, forks a child
 //                                   that does not exec and
 //                                   sleeps (a minute at most), says
@@ -68,7 +97,7 @@
 //                                   tag, thread and seq from the first
 //                                   call on, and return; for two processes
 //                                   on one data home
-//   desktop_host paced <tag> <threads> <rate> <seconds>
+//   desktop_host paced <tag> <threads> <rate> <seconds> [heard]
 //                                   the same events, <rate> a second on
 //                                   each thread (0: as fast as it can) for
 //                                   <seconds>, and returns; the exit leaves
@@ -79,6 +108,7 @@
 //                                   waited, from its call or the first
 //                                   heard, whichever came later:
 //                                     host: heard <n> stored, the longest after <ms> ms
+//                                   heard: as for flood.
 //   desktop_host flood-resets <tag> <threads> <rounds> <processes>
 //                                   <threads> threads log events ("t0",
 //                                   "t1", ...), each keeping at most 16 not
@@ -99,13 +129,15 @@
 //
 // Once the SDK's exit is over, the host makes one more call of each kind (an
 // event "after_exit", a user property, a consent change). Last of all it
-// prints its own count of its calls, and the SDK's count of events it
-// accepted of its own (no call of the host's can tell those):
-//   host: app events <n>, user properties <n>, other calls <n>; sdk events accepted <n>
+// prints its own count of its calls, the SDK's count of events it accepted
+// of its own (no call of the host's can tell those) and of the other calls
+// it took on:
+//   host: app events <n>, user properties <n>, other calls <n>; sdk events accepted <n>, other calls taken <n>
 // Other arguments are launch arguments for the SDK, which reads them from the
 // process's command line. Roots come from $TOLV_HOME, $TOLV_KEYCHAIN_HOME and
 // $TOLV_RESOURCES.
 #include <malloc.h>
+#include <sqlite3.h>
 #include <stddef.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -120,11 +152,18 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "measurement/api/ZNHAnalytics.h"
+#include "measurement/api/ZNHAnalyticsConnector.h"
+#include "measurement/api/ZNHAnalyticsConveniences.h"
+#include "measurement/config/QZMMeasurementSettings.h"
+#include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMFileLocations.h"
@@ -133,6 +172,59 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "platform/foundation/Clock.h"
+
+// ---- Allocations that fail on demand ----
+//
+// While gFailOneIn is set, one in that many allocations of any thread fails,
+// at random from the seed: the host's own calls and the SDK's queues alike.
+
+namespace {
+std::atomic<std::uint64_t> gFailOneIn{0};
+std::atomic<std::uint64_t> gFailSeed{1};
+std::atomic<std::int64_t> gFailedAllocations{0};
+constinit thread_local std::uint64_t tFailState = 0;
+// The host's own work, which it does not expect to fail, is spared.
+constinit thread_local int tHostsOwn = 0;
+
+bool allocationFails() {
+  const std::uint64_t oneIn = gFailOneIn.load(std::memory_order_relaxed);
+  if (oneIn == 0 || tHostsOwn > 0) return false;
+  if (tFailState == 0) tFailState = gFailSeed.fetch_add(0x9E3779B97F4A7C15, std::memory_order_relaxed) | 1;
+  tFailState ^= tFailState << 13;
+  tFailState ^= tFailState >> 7;
+  tFailState ^= tFailState << 17;
+  if (tFailState % oneIn != 0) return false;
+  gFailedAllocations.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void* allocated(std::size_t size) noexcept { return allocationFails() ? nullptr : std::malloc(size ? size : 1); }
+}  // namespace
+
+// GCC cannot see that these replace the library's, and warns about free on
+// memory from operator new where it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (void* p = allocated(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = allocated(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocated(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocated(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+// Defined by the power-cut recorder, where a host program links it in.
+extern "C" void tolvPowerCutNote(const char* text, std::size_t size) __attribute__((weak));
 
 namespace {
 
@@ -159,6 +251,13 @@ std::atomic<bool> gCommitHeld{false};
 std::atomic<std::int64_t> gEndingAt{0};
 std::atomic<std::int64_t> gSDKsExitTook{-1};
 
+// The host's events a listener heard (flood ... heard): thread and sequence,
+// packed, in a list that never grows (plain memory outlives the exit).
+constexpr std::int64_t kMostHeard = std::int64_t{1} << 21;
+std::atomic<std::int64_t> gHeardCount{0};
+std::atomic<bool> gKeepHeard{false};
+std::int64_t* gHeard = nullptr;
+
 std::int64_t steadyMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -182,13 +281,53 @@ void logBurst(long count) {
   for (long sequence = 0; sequence < count; ++sequence) logEvent("burst", {{"seq", static_cast<std::int64_t>(sequence)}});
 }
 
+// The host's own listener, counted among its other calls as the SDK counts
+// it.
+void listen(QZMLogEventListener listener) {
+  (void)ZNHAnalytics::addLogEventListener(std::move(listener));
+  ++gOtherCalls;
+}
+
+// With `heard`, which of the host's logged events a listener hears is kept
+// (see noteHeard).
+void keepHeardEvents() {
+  gHeard = new std::int64_t[kMostHeard];
+  gKeepHeard = true;
+}
+
+// The value of an integer parameter of the event, or -1.
+std::int64_t intParameterOf(const QZMEvent& event, const char* name) {
+  auto found = event.parameters().find(name);
+  return found == event.parameters().end() ? -1 : found->second.int64Value();
+}
+
+void noteHeard(const QZMEvent& event) {
+  if (!gKeepHeard.load() || (event.name() != "through" && event.name() != "shared")) return;
+  const std::int64_t at = gHeardCount.fetch_add(1);
+  if (at < kMostHeard) gHeard[at] = intParameterOf(event, "thread") << 32 | intParameterOf(event, "seq");
+}
+
+// So high that a flood's events are never dropped for them.
+void raiseEventLimits() {
+  const std::string limit = "10000000";
+  QZMMeasurement::remoteConfig()->setSettings(QZMMeasurementSettings::settingsWithTexts({
+      {"measurement.upload.max_events_per_day", limit},
+      {"measurement.upload.max_public_events_per_day", limit},
+      {"measurement.store.max_stored_events_per_app", limit},
+  }));
+}
+
 // Threads that log as fast as they can until the SDK's exit is over.
 void startLoggers(int count) {
   for (int t = 0; t < count; ++t) {
     ++gLoggersRunning;
     std::thread([t] {
       for (std::int64_t sequence = 0; !gStopLogging.load(); ++sequence) {
-        logEvent("through", {{"thread", t}, {"seq", sequence}});
+        ZNHAnalytics::Parameters parameters;
+        ++tHostsOwn;
+        parameters = {{"thread", t}, {"seq", sequence}};
+        --tHostsOwn;
+        logEvent("through", std::move(parameters));
         if (sequence == 0) ++gLoggersStarted;
       }
       --gLoggersRunning;
@@ -222,6 +361,15 @@ void afterTheSDKsExit() {
   ++gOtherCalls;
 }
 
+// Every heard event of the host's, as "<thread> <seq>" lines, in the home.
+void writeHeard() {
+  const char* home = std::getenv("TOLV_HOME");
+  if (!home) return;
+  std::ofstream out(std::string(home) + "/heard");
+  const std::int64_t count = std::min(gHeardCount.load(), kMostHeard);
+  for (std::int64_t i = 0; i < count; ++i) out << (gHeard[i] >> 32) << " " << (gHeard[i] & 0xffffffff) << "\n";
+}
+
 // Destroyed after every exit handler: its destructor is the host's last word.
 struct LastWord {
   ~LastWord() {
@@ -231,10 +379,14 @@ struct LastWord {
     if (gSDKsExitTook.load() >= 0) {
       std::printf("host: the SDK's exit took %lld ms\n", static_cast<long long>(gSDKsExitTook.load()));
     }
-    std::printf("host: app events %lld, user properties %lld, other calls %lld; sdk events accepted %lld\n",
-                static_cast<long long>(gAppEvents.load()), static_cast<long long>(gUserProperties.load()),
-                static_cast<long long>(gOtherCalls.load()),
-                static_cast<long long>(QZMEventAccount::accepted()[QZMEventAccount::kSDKEvent]));
+    if (gKeepHeard.load()) writeHeard();
+    std::printf(
+        "host: app events %lld, user properties %lld, other calls %lld; sdk events accepted %lld, other calls taken "
+        "%lld\n",
+        static_cast<long long>(gAppEvents.load()), static_cast<long long>(gUserProperties.load()),
+        static_cast<long long>(gOtherCalls.load()),
+        static_cast<long long>(QZMEventAccount::accepted()[QZMEventAccount::kSDKEvent]),
+        static_cast<long long>(QZMEventAccount::accepted()[QZMEventAccount::kOtherCall]));
     std::fflush(stdout);
   }
 } gLastWord;
@@ -291,7 +443,7 @@ int shared(const std::string& tag, int threads, long count) {
   return 0;
 }
 
-int paced(const std::string& tag, int threads, double rate, double seconds) {
+int paced(const std::string& tag, int threads, double rate, double seconds, bool keepHeard) {
   QZMMeasurement::setExitWriteTimeLimit(0.25);
   // How long its events waited to be stored: a listener hears of a stored
   // event once its commit is on disk. Counted from the first event heard at
@@ -311,6 +463,17 @@ int paced(const std::string& tag, int threads, double rate, double seconds) {
     }
     ++heard;
   });
+  if (keepHeard) {
+    // From a worker that is ready, so that it writes while they log.
+    keepHeardEvents();
+    listen([](const QZMEvent& event) {
+      if (event.name() == "ready") gStored = true;
+      noteHeard(event);
+    });
+    logEvent("ready");
+    waitFor(gStored);
+    if (!gStored) return 4;
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   // No rate: as fast as the thread can.
@@ -375,7 +538,7 @@ int floodResets(const std::string& tag, int threads, int rounds, int processes) 
   static std::array<std::atomic<std::int64_t>, kMaxThreads> heard{};
   static std::atomic<int> marksHeard{0};
   static std::atomic<bool> finalHeard{false};
-  ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+  listen([](const QZMEvent& event) {
     const std::string& name = event.name();
     if (name == "mark") {
       ++marksHeard;
@@ -449,46 +612,63 @@ std::int64_t heapInUse() {
 #endif
 }
 
-std::atomic<std::int64_t> gHeapGrowth{-1};
+// The heap's growth from construction to stopAndPrint, at its peak (sampled
+// every 2 ms), printed as: host: the heap grew at most <n> bytes
+class HeapPeak {
+ public:
+  HeapPeak() : before_(heapInUse()), peak_(before_) {
+    sampler_ = std::thread([this] {
+      while (sampling_.load()) {
+        const std::int64_t now = heapInUse();
+        if (now > peak_.load()) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  void stopAndPrint() {
+    sampling_ = false;
+    sampler_.join();
+    std::printf("host: the heap grew at most %lld bytes\n", static_cast<long long>(peak_.load() - before_));
+    std::fflush(stdout);
+  }
+
+ private:
+  const std::int64_t before_;
+  std::atomic<std::int64_t> peak_;
+  std::atomic<bool> sampling_{true};
+  std::thread sampler_;
+};
 
 // Logging threads flood the SDK for a while, then the host ends: what waits
 // to be written stays within the SDK's bound, and every call is stored,
 // counted or refused.
-int floodFor(double seconds, int threads, bool exitInListener) {
+int floodFor(double seconds, int threads, bool exitInListener, long megabytes, bool keepHeard) {
 #if !defined(__SANITIZE_ADDRESS__)
-  const struct rlimit limit{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
+  const struct rlimit limit{static_cast<rlim_t>(megabytes) << 20, static_cast<rlim_t>(megabytes) << 20};
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return 5;
+#else
+  (void)megabytes;
 #endif
   QZMMeasurement::setExitWriteTimeLimit(0.25);
   static std::atomic<bool> timeUp{false};
-  ZNHAnalytics::addLogEventListener([exitInListener](const QZMEvent& event) {
+  listen([exitInListener](const QZMEvent& event) {
     if (event.name() == "ready") gStored = true;
+    noteHeard(event);
     // Called back while the flood goes on, with calls waiting to the bound.
     if (exitInListener && timeUp.load()) {
       gEndingAt = steadyMilliseconds();
       std::exit(0);
     }
   });
+  if (keepHeard) keepHeardEvents();
   logEvent("ready");
   waitFor(gStored);
   if (!gStored) return 4;
-  const std::int64_t heapBefore = heapInUse();
-  std::atomic<std::int64_t> heapPeak{heapBefore};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      const std::int64_t now = heapInUse();
-      if (now > heapPeak.load()) heapPeak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  if (keepHeard) raiseEventLimits();
+  HeapPeak heap;
   startLoggers(threads);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  sampling = false;
-  sampler.join();
-  gHeapGrowth = heapPeak.load() - heapBefore;
-  std::printf("host: the heap grew at most %lld bytes\n", static_cast<long long>(gHeapGrowth.load()));
-  std::fflush(stdout);
+  heap.stopAndPrint();
   if (exitInListener) {
     timeUp = true;
     hang();
@@ -498,16 +678,213 @@ int floodFor(double seconds, int threads, bool exitInListener) {
   return 0;
 }
 
-int flood(const std::string& ending, int threads, bool monitorHeld) {
-  // The worker stays behind the loggers: the exit's wait runs out, and its
-  // budget bounds how long they log.
+// Logging threads flood the SDK while allocations fail at random on every
+// thread: each failure refuses the call whose work it hit, counted, and
+// ends nothing.
+int floodFailing(double seconds, int threads, std::uint64_t oneIn, std::uint64_t seed) {
   QZMMeasurement::setExitWriteTimeLimit(0.25);
-  ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+  listen([](const QZMEvent& event) {
     if (event.name() == "ready") gStored = true;
   });
   logEvent("ready");
   waitFor(gStored);
   if (!gStored) return 4;
+  startLoggers(threads);
+  gFailSeed = seed;
+  gFailOneIn = oneIn;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  gFailOneIn = 0;
+  std::printf("host: allocations failed %lld\n", static_cast<long long>(gFailedAllocations.load()));
+  std::fflush(stdout);
+  gEndingAt = steadyMilliseconds();
+  return 0;
+}
+
+// The bound on what waits while a call is made in a loop: low, so that a
+// second's calls go past it, and set in bytes alone, so that what the calls
+// hold is what it measures.
+constexpr std::int64_t kCallsBoundBytes = std::int64_t{1} << 20;
+
+// A public call of the host's, and which of its counts one adds to (none
+// for the SDK's own events, which it counts itself).
+struct HostCall {
+  const char* name;
+  std::atomic<std::int64_t>* counted;
+  std::function<void(std::int64_t index)> make;
+};
+
+// Every public call that hands work to the SDK's queues, and those that
+// change settings at the call.
+std::vector<HostCall> hostCalls() {
+  auto connector = ZNHApp::defaultApp()->instance<ZNHAnalyticsInterop>(kZNHAnalyticsInteropProtocol);
+  auto answers = dispatch::Queue::create("desktop_host.answers");
+  const foundation::Data digest(32, 0xab);
+  return {
+      {"logEventWithName", &gAppEvents, [](std::int64_t i) { ZNHAnalytics::logEventWithName("call", {{"seq", i}}); }},
+      {"setUserPropertyString", &gUserProperties,
+       [](std::int64_t i) { ZNHAnalytics::setUserPropertyString(std::to_string(i), "plan"); }},
+      {"setUserID", &gUserProperties, [](std::int64_t i) { ZNHAnalytics::setUserID("user-" + std::to_string(i)); }},
+      {"setAnalyticsCollectionEnabled", &gOtherCalls,
+       [](std::int64_t) { ZNHAnalytics::setAnalyticsCollectionEnabled(true); }},
+      {"setSessionTimeoutInterval", &gOtherCalls,
+       [](std::int64_t i) { ZNHAnalytics::setSessionTimeoutInterval(1800 + static_cast<double>(i % 7)); }},
+      {"sessionIDWithCompletion", &gOtherCalls,
+       [](std::int64_t) { ZNHAnalytics::sessionIDWithCompletion([](std::int64_t, const auto&) {}); }},
+      {"resetAnalyticsData", &gOtherCalls, [](std::int64_t) { ZNHAnalytics::resetAnalyticsData(); }},
+      {"setConsent", &gOtherCalls,
+       [](std::int64_t i) { ZNHAnalytics::setConsent({{"analytics_storage", i % 2 ? "granted" : "denied"}}); }},
+      {"setDefaultEventParameters", &gOtherCalls,
+       [](std::int64_t i) { ZNHAnalytics::setDefaultEventParameters(QZMDictionary{{"build", std::to_string(i)}}); }},
+      {"initiateOnDeviceConversionMeasurementWithEmailAddress", &gOtherCalls,
+       [](std::int64_t) { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithEmailAddress("otter@example.com"); }},
+      {"initiateOnDeviceConversionMeasurementWithPhoneNumber", &gOtherCalls,
+       [](std::int64_t) { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithPhoneNumber("+15555550100"); }},
+      {"initiateOnDeviceConversionMeasurementWithHashedEmailAddress", &gOtherCalls,
+       [digest](std::int64_t) { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithHashedEmailAddress(digest); }},
+      {"initiateOnDeviceConversionMeasurementWithHashedPhoneNumber", &gOtherCalls,
+       [digest](std::int64_t) { ZNHAnalytics::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(digest); }},
+      {"handleOpenURL", &gOtherCalls,
+       [](std::int64_t i) { ZNHAnalytics::handleOpenURL("https://example.com/open?seq=" + std::to_string(i)); }},
+      {"handleUserActivity", &gOtherCalls,
+       [](std::int64_t) { ZNHAnalytics::handleUserActivity({"browsing", "https://example.com/activity"}); }},
+      {"setLogEventInterceptor", &gOtherCalls, [](std::int64_t) { ZNHAnalytics::setLogEventInterceptor(nullptr); }},
+      {"addLogEventListener and removeLogEventListener", &gOtherCalls,
+       [](std::int64_t) {
+         ZNHAnalytics::removeLogEventListener(ZNHAnalytics::addLogEventListener([](const QZMEvent&) {}));
+         ++gOtherCalls;
+       }},
+      {"notifyEventListeners", &gOtherCalls,
+       [](std::int64_t) {
+         static const std::shared_ptr<const QZMEvent> event = QZMEvent::initWithOrigin("app", true, "told", 1, 0, QZMDictionary());
+         ZNHAnalytics::notifyEventListeners(event);
+       }},
+      {"setOpenURLListener", &gOtherCalls,
+       [](std::int64_t) { ZNHAnalytics::setOpenURLListener([](const std::string&) {}); }},
+      {"logInternalEventWithOrigin", nullptr,
+       [](std::int64_t i) { ZNHAnalytics::logInternalEventWithOrigin("auto", "_internal", {{"seq", i}}); }},
+      {"logEventWithOrigin with a timestamp", nullptr,
+       [](std::int64_t i) {
+         ZNHAnalytics::logEventWithOrigin("auto", false, "_timed", {{"seq", i}}, foundation::now(), false, false);
+       }},
+      {"logComponentEventWithOrigin", nullptr,
+       [](std::int64_t i) { ZNHAnalytics::sharedInstance()->logComponentEventWithOrigin("am", "_ac", {{"seq", i}}); }},
+      {"setInternalUserProperty", &gUserProperties,
+       [](std::int64_t i) {
+         ZNHAnalytics::sharedInstance()->setInternalUserProperty(QZMObject(std::to_string(i)), "tier", "app");
+       }},
+      {"userPropertiesIncludingInternal", &gOtherCalls,
+       [answers](std::int64_t) { ZNHAnalytics::userPropertiesIncludingInternal(true, answers, [](const auto&) {}); }},
+      {"maxUserPropertiesForOrigin", &gOtherCalls,
+       [answers](std::int64_t) {
+         ZNHAnalytics::sharedInstance()->maxUserPropertiesForOrigin("app", answers, [](std::int32_t) {});
+       }},
+      {"dispatchAsyncOnSerialQueue", &gOtherCalls, [](std::int64_t) { ZNHAnalytics::dispatchAsyncOnSerialQueue([] {}); }},
+      {"queueOperationWithBlock", &gOtherCalls, [](std::int64_t) { ZNHAnalytics::queueOperationWithBlock([] {}); }},
+      {"logTransactionWithProductID", &gOtherCalls,
+       [](std::int64_t) {
+         ZNHAnalytics::logTransactionWithProductID("gems", "1001", "1001", std::nullopt, 1, false, false, 1,
+                                                   foundation::Date(), foundation::Date(), std::nullopt, std::nullopt,
+                                                   "Production");
+       }},
+      {"the connector's setConditionalUserProperty", &gOtherCalls,
+       [connector](std::int64_t i) {
+         connector->setConditionalUserProperty(
+             {{"name", "cup"}, {"value", std::to_string(i)}, {"origin", "app"}, {"triggerTimeout", 60.0},
+              {"timeToLive", 3600.0}});
+       }},
+      {"the connector's clearConditionalUserProperty", &gOtherCalls,
+       [connector](std::int64_t) { connector->clearConditionalUserProperty("cup", "app", "", {}); }},
+  };
+}
+
+// Holds the database file as another program would: an exclusive
+// transaction of a connection of its own, kept until the process ends.
+sqlite3* gFileHolder = nullptr;
+
+bool holdTheFile() {
+  const std::string path = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
+  if (sqlite3_open_v2(path.c_str(), &gFileHolder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(gFileHolder, 60000);
+  return sqlite3_exec(gFileHolder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One public call in a loop: what waits stays within the bound, whatever
+// the call, and the exit balances.
+int calls(const std::string& name, double seconds, bool held) {
+  QZMMeasurement::setExitWriteTimeLimit(0.25);
+  listen([](const QZMEvent& event) {
+    if (event.name() == "ready") gStored = true;
+  });
+  logEvent("ready");
+  waitFor(gStored);
+  if (!gStored) return 4;
+  const std::vector<HostCall> table = hostCalls();
+  auto call = std::find_if(table.begin(), table.end(), [&](const HostCall& c) { return c.name == name; });
+  if (call == table.end()) {
+    std::fprintf(stderr, "unknown call %s\n", name.c_str());
+    return 2;
+  }
+  if (held && !holdTheFile()) return 6;
+  QZMEventAccount::setBoundsForTests(std::int64_t{1} << 40, kCallsBoundBytes);
+  HeapPeak heap;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (std::int64_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    call->make(i);
+    if (call->counted) ++*call->counted;
+  }
+  heap.stopAndPrint();
+  gEndingAt = steadyMilliseconds();
+  return 0;
+}
+
+// What a listener hears goes, each event as its mark, into the power-cut
+// recorder's log as notes; the marks are found in the database's rows as
+// they are.
+int floodHeard(double seconds, int threads, double rate) {
+  QZMMeasurement::setExitWriteTimeLimit(0.25);
+  listen([](const QZMEvent& event) {
+    if (event.name() == "ready") gStored = true;
+    auto mark = event.parameters().find("mark");
+    const std::string* text = mark == event.parameters().end() ? nullptr : mark->second.stringValue();
+    if (text && tolvPowerCutNote) tolvPowerCutNote(text->data(), text->size());
+  });
+  logEvent("ready");
+  waitFor(gStored);
+  if (!gStored) return 4;
+  raiseEventLimits();
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  const auto interval = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / rate));
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < threads; ++t) {
+    loggers.emplace_back([&, t] {
+      char mark[32];
+      std::int64_t sequence = 0;
+      for (auto next = start; next < end; next += interval) {
+        std::this_thread::sleep_until(next);
+        std::snprintf(mark, sizeof mark, "pc:%02d:%08lld", t, static_cast<long long>(sequence++));
+        logEvent("heard", {{"mark", std::string(mark)}});
+      }
+    });
+  }
+  for (auto& logger : loggers) logger.join();
+  gEndingAt = steadyMilliseconds();
+  return 0;
+}
+
+int flood(const std::string& ending, int threads, bool monitorHeld, bool keepHeard) {
+  // The worker stays behind the loggers: the exit's wait runs out, and its
+  // budget bounds how long they log.
+  QZMMeasurement::setExitWriteTimeLimit(0.25);
+  if (keepHeard) keepHeardEvents();
+  listen([](const QZMEvent& event) {
+    if (event.name() == "ready") gStored = true;
+    noteHeard(event);
+  });
+  logEvent("ready");
+  waitFor(gStored);
+  if (!gStored) return 4;
+  if (keepHeard) raiseEventLimits();
   startLoggers(threads);
   if (monitorHeld) holdAndFillTheMonitor();
   gEndingAt = steadyMilliseconds();
@@ -534,8 +911,10 @@ int main(int argc, char** argv) {
                  "usage: %s burst <count>|session|session-still-clock|exit-in-listener|exit-in-interceptor|stuck|"
                  "worker-held <count>|property-held <count>|listener-asleep <count>|before-startup <count>|"
                  "flood <ending> <threads> [monitor-held] [endless] [slow-commits]|quick-exit|_exit|experiments-fetch|commit-at-exit|"
-                 "shared <tag> <threads> <count>|paced <tag> <threads> <rate> <seconds>|"
-                 "flood-for <seconds> <threads> [exit-in-listener]|flood-resets <tag> <threads> <rounds> <processes>\n",
+                 "shared <tag> <threads> <count>|paced <tag> <threads> <rate> <seconds> [heard]|"
+                 "flood-for <seconds> <threads> [exit-in-listener] [heard] [mib]|"
+                 "flood-failing <seconds> <threads> <one-in> <seed>|calls <call> <seconds> held|free|"
+                 "flood-heard <seconds> <threads> <rate>|flood-resets <tag> <threads> <rounds> <processes>\n",
                  argv[0]);
     return 2;
   }
@@ -547,7 +926,8 @@ int main(int argc, char** argv) {
   const bool leavesEventsWaiting = mode == "stuck" || mode == "worker-held" || mode == "property-held" ||
                                    mode == "listener-asleep" || mode == "before-startup" || mode == "flood" ||
                                    mode == "commit-at-exit" || mode == "paced" || mode == "flood-for" ||
-                                   mode == "forks-then-floods";
+                                   mode == "forks-then-floods" || mode == "flood-failing" || mode == "calls" ||
+                                   mode == "flood-heard";
   if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
   std::atexit(afterTheSDKsExit);
 
@@ -557,6 +937,7 @@ int main(int argc, char** argv) {
   if (mode == "before-startup") {
     // The engine is made on the facade's queue, behind this block.
     ZNHAnalytics::dispatchAsyncOnSerialQueue([] { hang(); });
+    ++gOtherCalls;
   }
   if (!ZNHApp::configure(ZNHOptions(kAppID)).ok()) return 1;
 
@@ -572,7 +953,7 @@ int main(int argc, char** argv) {
   if (mode == "experiments-fetch") {
     // Once the start-up is over the experiments have their client, so the
     // fetch is not put off for want of one.
-    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+    listen([](const QZMEvent& event) {
       if (event.name() == "ready") gStored = true;
     });
     logEvent("ready");
@@ -595,7 +976,7 @@ int main(int argc, char** argv) {
   if (mode == "worker-held" || mode == "property-held" || mode == "listener-asleep") {
     // Heard once the start-up and this event were handled.
     const bool asleep = mode == "listener-asleep";
-    ZNHAnalytics::addLogEventListener([asleep](const QZMEvent& event) {
+    listen([asleep](const QZMEvent& event) {
       if (event.name() != "ready") return;
       gStored = true;
       if (asleep) hang();
@@ -622,16 +1003,36 @@ int main(int argc, char** argv) {
   }
   if (mode == "flood" && argc > 3) {
     bool monitorHeld = false;
+    bool keepHeard = false;
     for (int i = 4; i < argc; ++i) {
       monitorHeld = monitorHeld || std::string(argv[i]) == "monitor-held";
+      keepHeard = keepHeard || std::string(argv[i]) == "heard";
       if (std::string(argv[i]) == "endless") gEndless = true;
       if (std::string(argv[i]) == "slow-commits") slowDownCommits();
     }
-    return flood(argv[2], std::atoi(argv[3]), monitorHeld);
+    return flood(argv[2], std::atoi(argv[3]), monitorHeld, keepHeard);
   }
   if (mode == "flood-for" && argc > 3) {
-    return floodFor(std::atof(argv[2]), std::atoi(argv[3]), argc > 4 && std::string(argv[4]) == "exit-in-listener");
+    bool exitInListener = false;
+    bool keepHeard = false;
+    long megabytes = 512;
+    for (int i = 4; i < argc; ++i) {
+      if (std::string(argv[i]) == "exit-in-listener") {
+        exitInListener = true;
+      } else if (std::string(argv[i]) == "heard") {
+        keepHeard = true;
+      } else {
+        megabytes = std::atol(argv[i]);
+      }
+    }
+    return floodFor(std::atof(argv[2]), std::atoi(argv[3]), exitInListener, megabytes, keepHeard);
   }
+  if (mode == "flood-failing" && argc > 5) {
+    return floodFailing(std::atof(argv[2]), std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10),
+                        std::strtoull(argv[5], nullptr, 10));
+  }
+  if (mode == "calls" && argc > 4) return calls(argv[2], std::atof(argv[3]), std::string(argv[4]) == "held");
+  if (mode == "flood-heard" && argc > 4) return floodHeard(std::atof(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   if (mode == "forks-then-floods") {
     // The child is forked once the store's files are open, so that it
     // inherits what they are open with.
@@ -652,14 +1053,17 @@ int main(int argc, char** argv) {
     for (std::int64_t sequence = 0;; ++sequence) logEvent("flood", {{"seq", sequence}});
   }
   if (mode == "shared" && argc > 4) return shared(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
-  if (mode == "paced" && argc > 5) return paced(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
+  if (mode == "paced" && argc > 5) {
+    return paced(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                 argc > 6 && std::string(argv[6]) == "heard");
+  }
   if (mode == "flood-resets" && argc > 5) {
     return floodResets(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
   if (mode == "commit-at-exit") {
     // The worker's queue runs dry first: the next commit is the event's.
     QZMMeasurement::setExitWriteTimeLimit(0.25);
-    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+    listen([](const QZMEvent& event) {
       if (event.name() == "ready") gStored = true;
     });
     logEvent("ready");
@@ -675,7 +1079,7 @@ int main(int argc, char** argv) {
     return gCommitHeld ? 0 : 4;
   }
   if (mode == "exit-in-listener") {
-    ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+    listen([](const QZMEvent& event) {
       if (event.name() == "ping") std::exit(0);
     });
     logEvent("ping");
@@ -691,6 +1095,7 @@ int main(int argc, char** argv) {
       gInterceptorBlocked = true;
       hang();
     });
+    ++gOtherCalls;
     logEvent("ping");
     if (!stuck) {
       hang();

@@ -21,16 +21,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "measurement/engine/EngineTestKit.h"
+#include "measurement/engine/testing/PowerCutLog.h"
 #include "measurement/engine/testing/SqliteFile.h"
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMFileLocations.h"
@@ -41,8 +47,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
 
-#ifndef TOLV_DESKTOP_HOST
-#error "TOLV_DESKTOP_HOST names the host program"
+#if !defined(TOLV_DESKTOP_HOST) || !defined(TOLV_DESKTOP_HOST_RECORDED)
+#error "TOLV_DESKTOP_HOST and TOLV_DESKTOP_HOST_RECORDED name the host programs"
 #endif
 
 namespace {
@@ -227,6 +233,8 @@ struct Report {
   std::int64_t refusalLines = 0;
   Tally hostCalls{-1, -1, -1, -1};
   std::int64_t sdkAccepted = -1;
+  // Other calls the SDK took on (their work handed over, or done at once).
+  std::int64_t otherTaken = -1;
 };
 
 const std::regex kCountedLine(
@@ -239,16 +247,14 @@ const std::regex kRefusalLine(
 // Refused while too many calls waited to be written: a line per spell.
 const std::regex kRefusedWhileFullLine(
     "I-ACS025023\\] Data loss\\. Refused while too many calls waited to be written\\. App events, user properties, "
-    "SDK events: ([0-9]+), ([0-9]+), ([0-9]+)");
+    "other calls, SDK events: ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)");
 
 Report reportOf(const HostRun& run) {
   Report report;
   auto number = [](const std::ssub_match& match) { return std::stoll(match.str()); };
   for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), kRefusedWhileFullLine);
        it != std::sregex_iterator(); ++it) {
-    report.refused[kApp] += number((*it)[1]);
-    report.refused[kUserProperty] += number((*it)[2]);
-    report.refused[kSDK] += number((*it)[3]);
+    for (int kind = 0; kind < 4; ++kind) report.refused[kind] += number((*it)[kind + 1]);
   }
   for (auto it = std::sregex_iterator(run.output.begin(), run.output.end(), kCountedLine); it != std::sregex_iterator();
        ++it) {
@@ -263,9 +269,10 @@ Report reportOf(const HostRun& run) {
   std::smatch match;
   if (std::regex_search(run.output, match,
                         std::regex("host: app events ([0-9]+), user properties ([0-9]+), other calls ([0-9]+); sdk "
-                                   "events accepted ([0-9]+)"))) {
+                                   "events accepted ([0-9]+), other calls taken ([0-9]+)"))) {
     report.hostCalls = {number(match[1]), number(match[2]), number(match[3]), 0};
     report.sdkAccepted = number(match[4]);
+    report.otherTaken = number(match[5]);
   }
   return report;
 }
@@ -290,7 +297,7 @@ Report expectEveryCallInOnePlace(testkit::TemporaryHome& home, const Stored& bef
   EXPECT_EQ(stored.userProperties + report.counted[kUserProperty] + report.refused[kUserProperty],
             report.hostCalls[kUserProperty])
       << run.output;
-  EXPECT_EQ(report.refused[kOther], report.hostCalls[kOther]) << run.output;
+  EXPECT_EQ(report.otherTaken + report.refused[kOther], report.hostCalls[kOther]) << run.output;
   EXPECT_EQ(stored.sdkEvents + report.counted[kSDK], report.sdkAccepted) << run.output;
   EXPECT_GE(report.refused[kApp], 1) << "the call made after the exit";
   EXPECT_GE(report.refused[kUserProperty], 1) << "the call made after the exit";
@@ -550,7 +557,8 @@ TEST(DesktopHost, ThreadsLoggingThroughEveryEndingLoseNoCallWithoutAWord) {
 // Threads flood the SDK for seconds, beyond what any disk takes: what waits
 // to be written stays within the SDK's bound (the host's heap grows no
 // further than the bound and a margin; outside a sanitizer build the host
-// also runs in 512 MiB of address space), the calls past it are refused at
+// also runs in 512 MiB or 1 GiB of address space, where allocations of any
+// thread fail), the calls past it are refused at
 // once and counted, and the host ends normally with every call stored,
 // counted or refused, also when a listener calls exit in the middle of the
 // flood.
@@ -558,13 +566,17 @@ TEST(DesktopHost, AFloodKeepsWhatWaitsWithinItsBoundAndEveryCallInOnePlace) {
   struct Case {
     int threads;
     bool exitInListener;
+    // The address-space limit, outside a sanitizer build.
+    const char* mebibytes;
   };
-  for (const Case& c : {Case{1, false}, Case{8, false}, Case{64, false}, Case{8, true}}) {
-    SCOPED_TRACE(std::to_string(c.threads) + (c.exitInListener ? " threads, exit in a listener" : " threads"));
+  for (const Case& c : {Case{1, false, "512"}, Case{8, false, "512"}, Case{64, false, "512"}, Case{8, true, "512"},
+                        Case{8, false, "1024"}, Case{64, false, "1024"}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + (c.exitInListener ? " threads, exit in a listener, " : " threads, ") +
+                 c.mebibytes + " MiB");
     testkit::TemporaryHome home;
     // An exit that never came would hold the test: the host is killed then.
     std::vector<std::string> command = {"/usr/bin/timeout", "-s", "KILL", "300", TOLV_DESKTOP_HOST, "flood-for", "3",
-                                        std::to_string(c.threads)};
+                                        std::to_string(c.threads), c.mebibytes};
     if (c.exitInListener) command.push_back("exit-in-listener");
     HostRun run = testkit::runChild(command, [&home] { home.exportToEnvironment(); });
     ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
@@ -574,8 +586,9 @@ TEST(DesktopHost, AFloodKeepsWhatWaitsWithinItsBoundAndEveryCallInOnePlace) {
         << run.output.substr(0, 20000);
     EXPECT_LE(std::stoll(grew[1].str()), QZMEventAccount::kMaxWaitingBytes + (std::int64_t{16} << 20));
     EXPECT_GT(report.hostCalls[kApp], 0);
-    std::printf("[ figures  ] %d threads%s: %lld calls, %lld refused, %lld counted at the exit, heap grew %s bytes\n",
-                c.threads, c.exitInListener ? " (exit in a listener)" : "",
+    std::printf(
+        "[ figures  ] %d threads%s, %s MiB: %lld calls, %lld refused, %lld counted at the exit, heap grew %s bytes\n",
+                c.threads, c.exitInListener ? " (exit in a listener)" : "", c.mebibytes,
                 static_cast<long long>(report.hostCalls[kApp]), static_cast<long long>(report.refused[kApp]),
                 static_cast<long long>(report.counted[kApp]), grew[1].str().c_str());
   }
@@ -925,6 +938,290 @@ TEST(DesktopHost, TwoProcessesResettingWhileTheyLogNeverWaitForEachOtherForGood)
     ++finals[textParameter(*event, "tag").value_or("?")];
   }
   EXPECT_EQ(finals, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
+}
+
+// Each public call that hands work to the SDK's queues is made in a loop
+// for a second ($TOLV_CALLS_SECONDS), while another connection holds the
+// database file (through the exit) and while it is free, with the bound on
+// what waits lowered to 1 MiB: the host's heap grows by no more than the
+// bound and a margin (1.5 MiB, for the store's own caches), and
+// every call is taken on or refused and counted (an event or user property
+// stored, counted as unwritten at the exit, or refused). Before, only events
+// and user properties were bounded: a second of setSessionTimeoutInterval
+// calls alone held tens of megabytes.
+TEST(DesktopHost, EveryPublicCallThatHandsWorkOverStaysWithinTheBoundAndIsCounted) {
+  const std::vector<std::string> names = {
+      "logEventWithName", "setUserPropertyString", "setUserID", "setAnalyticsCollectionEnabled",
+      "setSessionTimeoutInterval", "sessionIDWithCompletion", "resetAnalyticsData", "setConsent",
+      "setDefaultEventParameters", "initiateOnDeviceConversionMeasurementWithEmailAddress",
+      "initiateOnDeviceConversionMeasurementWithPhoneNumber",
+      "initiateOnDeviceConversionMeasurementWithHashedEmailAddress",
+      "initiateOnDeviceConversionMeasurementWithHashedPhoneNumber", "handleOpenURL", "handleUserActivity",
+      "setLogEventInterceptor", "addLogEventListener and removeLogEventListener", "notifyEventListeners",
+      "setOpenURLListener", "logInternalEventWithOrigin", "logEventWithOrigin with a timestamp",
+      "logComponentEventWithOrigin", "setInternalUserProperty", "userPropertiesIncludingInternal",
+      "maxUserPropertiesForOrigin", "dispatchAsyncOnSerialQueue", "queueOperationWithBlock",
+      "logTransactionWithProductID", "the connector's setConditionalUserProperty",
+      "the connector's clearConditionalUserProperty"};
+  constexpr std::int64_t kBound = std::int64_t{1} << 20;
+  constexpr std::int64_t kMargin = std::int64_t{3} << 19;
+  const char* seconds = std::getenv("TOLV_CALLS_SECONDS");
+  const std::string loop = seconds && *seconds ? seconds : "1";
+  struct Case {
+    std::string call;
+    bool held;
+  };
+  std::vector<Case> cases;
+  for (const std::string& name : names) {
+    for (bool held : {true, false}) cases.push_back({name, held});
+  }
+  // Several hosts at a time, each on a home of its own: what is checked is
+  // memory and counts, not speed.
+  constexpr std::size_t kTogether = 8;
+  std::string figures;
+  for (std::size_t first = 0; first < cases.size(); first += kTogether) {
+    std::vector<testkit::TemporaryHome> homes(std::min(kTogether, cases.size() - first));
+    std::vector<std::vector<std::string>> commands;
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+      const Case& c = cases[first + i];
+      commands.push_back(
+          homes[i].inEnvironment({TOLV_DESKTOP_HOST, "calls", c.call, loop, c.held ? "held" : "free"}));
+    }
+    const std::vector<HostRun> runs = testkit::runTogether(commands);
+    for (std::size_t i = 0; i < homes.size(); ++i) {
+      const Case& c = cases[first + i];
+      SCOPED_TRACE(c.call + (c.held ? ", the file held" : ", the file free"));
+      const HostRun& run = runs[i];
+      ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+      homes[i].enter();
+      const Report report = reportOf(run);
+      const Stored stored = storedRows();
+      EXPECT_EQ(report.otherTaken + report.refused[kOther], report.hostCalls[kOther]) << run.output.substr(0, 20000);
+      // A reset wipes what was stored before it.
+      if (c.call != "resetAnalyticsData") {
+        EXPECT_EQ(stored.appEvents + report.counted[kApp] + report.refused[kApp], report.hostCalls[kApp])
+            << run.output.substr(0, 20000);
+        EXPECT_EQ(stored.sdkEvents + report.counted[kSDK], report.sdkAccepted) << run.output.substr(0, 20000);
+      }
+      // A name set again keeps one row: what was counted or refused is no
+      // more than what was set.
+      EXPECT_LE(report.counted[kUserProperty] + report.refused[kUserProperty], report.hostCalls[kUserProperty]);
+      std::smatch grew;
+      ASSERT_TRUE(std::regex_search(run.output, grew, std::regex("host: the heap grew at most (-?[0-9]+) bytes")))
+          << run.output.substr(0, 20000);
+      const std::int64_t growth = std::stoll(grew[1].str());
+      EXPECT_LE(growth, kBound + kMargin);
+      const std::int64_t refused = report.refused[kApp] + report.refused[kUserProperty] + report.refused[kOther] +
+                                   report.refused[kSDK];
+      figures += "\n  " + c.call + (c.held ? " (held): " : " (free): ") + std::to_string(growth >> 10) + " KiB, " +
+                 std::to_string(refused) + " refused";
+    }
+  }
+  std::printf("[ figures  ] heap growth over %s s of each call:%s\n", loop.c_str(), figures.c_str());
+}
+
+
+// Threads flood the SDK while one allocation in 3 000, 300 or 30 fails, on
+// every thread of the process: the host's calls, the facade's queues, the
+// worker and the dispatch threads alike. Each failure refuses and counts
+// the call whose work it hit, on whatever thread; the host ends normally
+// and every call is stored, counted or refused. (An address-space limit
+// makes allocations fail the same way; outside a sanitizer build the flood
+// test above also runs under one.) Before, a failure on the facade's queue
+// ended the process with std::terminate. $TOLV_FAILING_SEEDS (seeds, comma
+// separated) replays given seeds, and $TOLV_FAILING_SECONDS floods longer
+// than the 2 s CI runs; by default one new seed, printed.
+TEST(DesktopHost, AllocationsFailingOnEveryThreadOfAFloodEndNothingAndLoseNoCallUncounted) {
+  std::vector<std::uint64_t> seeds;
+  if (const char* list = std::getenv("TOLV_FAILING_SEEDS"); list && *list) {
+    std::stringstream in(list);
+    for (std::string seed; std::getline(in, seed, ',');) seeds.push_back(std::stoull(seed));
+  } else {
+    seeds.push_back(std::random_device{}());
+  }
+  const char* budget = std::getenv("TOLV_FAILING_SECONDS");
+  const std::string seconds = budget && *budget ? budget : "2";
+  struct Case {
+    int threads;
+    const char* oneIn;
+  };
+  for (const std::uint64_t seed : seeds) {
+    std::printf("[ seed     ] %llu\n", static_cast<unsigned long long>(seed));
+    for (const Case& c : {Case{8, "3000"}, Case{64, "300"}, Case{8, "30"}}) {
+      SCOPED_TRACE(std::to_string(c.threads) + " threads, one allocation in " + c.oneIn + " failing, seed " +
+                   std::to_string(seed));
+      testkit::TemporaryHome home;
+      HostRun run = runHost(home, {"flood-failing", seconds, std::to_string(c.threads), c.oneIn, std::to_string(seed)});
+      ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(run.output.size() > 20000 ? run.output.size() - 20000 : 0);
+      std::smatch failed;
+      ASSERT_TRUE(std::regex_search(run.output, failed, std::regex("host: allocations failed ([0-9]+)")));
+      EXPECT_GT(std::stoll(failed[1].str()), 0);
+      Report report = expectEveryCallInOnePlace(home, {}, run);
+      std::printf(
+          "[ figures  ] %d threads, 1 in %s failing: %s allocations failed, %lld calls, %lld refused\n",
+          c.threads, c.oneIn, failed[1].str().c_str(), static_cast<long long>(report.hostCalls[kApp]),
+          static_cast<long long>(report.refused[kApp]));
+    }
+  }
+}
+
+// Hosts log while a listener notes each event it hears, then end while the
+// worker is behind: two threads 2 000 events a second each for a second
+// (the worker writes what the facade hands it into an open batch, and the
+// facade is idle to deliver what listeners hear), and threads flooding the
+// SDK for a second and on through the exit. The exit refuses to commit the
+// batch it finds open and counts its events as unwritten; read after the
+// process has ended, the database holds every event a listener heard. Before,
+// the listeners heard of that batch's events all the same.
+TEST(DesktopHost, AListenerHearsOfNoEventTheExitLeftUnwritten) {
+  // The paced host meets an open batch at most exits, the flooding ones
+  // seldom get what they hear delivered before the end: more rounds of it.
+  const std::vector<std::vector<std::string>> cases = {
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"paced", "a", "2", "2000", "1", "heard"},
+      {"flood-for", "1", "8", "heard"},
+      {"flood-for", "1", "64", "heard"},
+  };
+  std::string figures;
+  for (std::size_t round = 0; round < cases.size(); ++round) {
+    {
+      const std::vector<std::string> &arguments = cases[round];
+      const std::string title = arguments[0] + " " + arguments[2];
+      SCOPED_TRACE(title + ", run " + std::to_string(round));
+      testkit::TemporaryHome home;
+      HostRun run = runHost(home, arguments);
+      ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+      Report report = expectEveryCallInOnePlace(home, {}, run);
+      std::set<std::pair<std::int64_t, std::int64_t>> stored;
+      testkit::SqliteFile db(
+          QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+      ASSERT_NE(db.handle, nullptr);
+      for (auto &row : db.rows("SELECT data FROM raw_events WHERE name IN "
+                               "('through', 'shared')")) {
+        auto event = QZMPBEvent::initWithBuffer(
+            std::span(reinterpret_cast<const std::uint8_t *>(row[0].data()),
+                      row[0].size()));
+        ASSERT_NE(event, nullptr);
+        stored.insert({testkit::intParameter(*event, "thread").value_or(-1),
+                       testkit::intParameter(*event, "seq").value_or(-1)});
+      }
+      std::ifstream heardFile(home.dataHome() + "/heard");
+      std::int64_t heard = 0;
+      std::int64_t heardNotStored = 0;
+      for (std::int64_t thread, sequence; heardFile >> thread >> sequence;) {
+        ++heard;
+        if (!stored.count({thread, sequence})) ++heardNotStored;
+      }
+      EXPECT_EQ(heardNotStored, 0) << "of " << heard << " heard";
+      figures += (figures.empty() ? "" : ", ") + title + ": " + std::to_string(heard) + " heard, " +
+                 std::to_string(report.counted[kApp]) + " unwritten";
+    }
+  }
+  std::printf("[ figures  ] %s\n", figures.c_str());
+}
+
+// The marks ("pc:" and 11 characters) of the stored "heard" events of a
+// database file image, or nullopt when the image does not open intact.
+std::optional<std::set<std::string>> marksInImage(const std::string& folder,
+                                                  const std::map<std::string, std::string>& files,
+                                                  const std::string& database) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  for (const auto& [path, bytes] : files) {
+    std::ofstream(folder + path.substr(path.rfind('/')), std::ios::binary) << bytes;
+  }
+  // Read-write: a hot journal is rolled back, as the next run would.
+  testkit::SqliteFile db(folder + database.substr(database.rfind('/')));
+  if (!db.handle) return std::nullopt;
+  if (db.rows("PRAGMA integrity_check") != std::vector<std::vector<std::string>>{{"ok"}}) return std::nullopt;
+  std::set<std::string> marks;
+  for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'heard'")) {
+    for (std::size_t at = row[0].find("pc:"); at != std::string::npos; at = row[0].find("pc:", at + 1)) {
+      marks.insert(row[0].substr(at, 14));
+    }
+  }
+  return marks;
+}
+
+// A host logs events from 4 threads, 10 a second each, for 3 s while a
+// listener hears them (the worker commits them in tens of batches), its file
+// calls recorded; then a power cut is played at many points of the run on
+// what its syncs put on disk (each file's data as of its last sync, each
+// name of the database's folder as of the folder's last sync). Every image
+// opens intact and holds every event a listener had heard by then. With
+// SQLite's default synchronous setting, the journal's deletion after each
+// commit is not synced, and most cuts rolled back batches already heard of.
+TEST(DesktopHost, APowerCutLosesNoEventAListenerHeardOfAndLeavesTheFileIntact) {
+  testkit::TemporaryHome home;
+  // A first run makes the home; what it wrote is on disk before the next.
+  ASSERT_TRUE(runHost(home, {"burst", "0"}).exitedWith(0));
+  ::sync();
+  home.relaunch();
+  const std::string database = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
+  const std::string folder = database.substr(0, database.rfind('/'));
+  std::map<std::string, std::string> base;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    if (path.rfind(database, 0) != 0) continue;
+    std::ifstream in(path, std::ios::binary);
+    base[path].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string log = home.root() + "/power-cut.log";
+  HostRun run = testkit::runChild({TOLV_DESKTOP_HOST_RECORDED, "flood-heard", "3", "4", "10"}, [&] {
+    home.exportToEnvironment();
+    ::setenv(testkit::kPowerCutDatabaseVariable, database.c_str(), 1);
+    ::setenv(testkit::kPowerCutLogVariable, log.c_str(), 1);
+  });
+  ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+
+  testkit::PowerCutReplay replay(log, base);
+  ASSERT_FALSE(replay.broken());
+  // A cut's image changes only at a sync: the cuts to try are those just
+  // before each sync (the last moment of each image, with the most events
+  // heard), at most kCuts of them, spread over the run.
+  std::vector<std::size_t> cuts;
+  std::vector<std::string> heard;
+  std::vector<std::size_t> heardBefore;
+  const auto& ops = replay.ops();
+  for (std::size_t i = 0; i <= ops.size(); ++i) {
+    if (i == ops.size() || ops[i].kind == testkit::PowerCutRecord::kSync ||
+        ops[i].kind == testkit::PowerCutRecord::kFolderSync) {
+      cuts.push_back(i);
+      heardBefore.push_back(heard.size());
+    }
+    if (i < ops.size() && ops[i].kind == testkit::PowerCutRecord::kNote) heard.push_back(ops[i].name);
+  }
+  ASSERT_GT(heard.size(), 0u) << "no event was heard";
+  constexpr std::size_t kCuts = 120;
+  std::vector<std::size_t> tried;
+  for (std::size_t k = 0; k < std::min(kCuts, cuts.size()); ++k) {
+    tried.push_back(cuts.size() <= kCuts ? k : k * (cuts.size() - 1) / (kCuts - 1));
+  }
+  const std::string images = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : home.root()) +
+                             "/tolv-power-cut-" + std::to_string(::getpid());
+  std::int64_t cutsLosing = 0;
+  std::int64_t mostLost = 0;
+  std::int64_t broken = 0;
+  for (std::size_t index : tried) {
+    replay.playTo(cuts[index]);
+    auto marks = marksInImage(images, replay.image(), database);
+    if (!marks) {
+      ++broken;
+      continue;
+    }
+    std::int64_t lost = 0;
+    for (std::size_t h = 0; h < heardBefore[index]; ++h) lost += marks->count(heard[h]) == 0;
+    if (lost > 0) ++cutsLosing;
+    mostLost = std::max(mostLost, lost);
+  }
+  std::filesystem::remove_all(images);
+  EXPECT_EQ(broken, 0) << "images that did not open intact";
+  EXPECT_EQ(cutsLosing, 0) << "cuts that lost heard events, at most " << mostLost;
+  std::printf("[ figures  ] %zu cuts tried of %zu, %zu events heard; %lld lost some (at most %lld), %lld broken\n",
+              tried.size(), cuts.size(), heard.size(), static_cast<long long>(cutsLosing),
+              static_cast<long long>(mostLost), static_cast<long long>(broken));
 }
 
 // A process that ends without exit handlers gives the SDK no word at its

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -126,9 +127,10 @@ void nameWhatIsDrawnAtRandom(Dump& dump) {
 }
 
 // Watches the statements the stores step: the watch, when set, is called
-// before each with its text; and the largest number of events one commit
-// carried is kept.
-std::atomic<std::function<void(const char*)>*> gWatch{nullptr};
+// before each with its text and the statement; and the largest number of
+// events one commit carried is kept.
+using Watch = std::function<void(const char*, sqlite3_stmt*)>;
+std::atomic<Watch*> gWatch{nullptr};
 std::atomic<int> gEventsInBatch{0};
 std::atomic<int> gLargestBatch{0};
 void watchStep(const std::string&, sqlite3_stmt* statement) {
@@ -139,7 +141,7 @@ void watchStep(const std::string&, sqlite3_stmt* statement) {
   } else if (text == "END TRANSACTION") {
     gLargestBatch = std::max(gLargestBatch.load(), gEventsInBatch.exchange(0));
   }
-  if (auto* watch = gWatch.load()) (*watch)(sql);
+  if (auto* watch = gWatch.load()) (*watch)(sql, statement);
 }
 
 class EventBatches : public eventkit::EngineTest {
@@ -188,80 +190,69 @@ class EventBatches : public eventkit::EngineTest {
   std::function<void()> onWorker(std::function<void()> block) {
     return [this, block] { engine->scheduler()->scheduleOnWorkerQueueBlockID("EventBatches:step", block); };
   }
-
-  std::string databasePath() { return QZMApplicationSupportFilePath(kQZMDatabaseFileName); }
-};
-
-// A generated run: events of several names, kinds of parameters and sizes,
-// between user properties, consent changes, settings (daily limits, the
-// stored-event limit, a block list), a moving clock and resets. The batched
-// road and the road of one commit per event leave the same bytes in every
-// table.
-TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
-  for (unsigned seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    auto runWith = [&](bool batches) {
-      restart();
-      QZMMeasurement::setBatchesEventWritesForTests(batches);
-      std::mt19937 random(seed);
-      auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-      std::vector<std::function<void()>> steps;
-      for (int i = 0; i < 160; ++i) {
-        const int kind = pick(100);
-        if (kind < 70) {
-          static const char* const kNames[] = {"tap", "swipe", "level_up", "purchase", "_internal", "_err"};
-          const std::string name = kNames[pick(6)];
-          QZMDictionary parameters{{"index", i}};
-          if (pick(3) == 0) parameters["text"] = std::string(static_cast<std::size_t>(pick(90)), 'x');
-          if (pick(5) == 0) parameters["value"] = 0.5 * pick(40);
-          if (name == "purchase") parameters["currency"] = "EUR";
-          if (name == "_err") parameters["_err"] = pick(4);
-          steps.push_back(event(name, parameters));
-        } else if (kind < 78) {
-          const int value = pick(5);
-          steps.push_back(onWorker([this, value] {
-            auto attribute = QZMUserAttribute::initWithOrigin("app", "plan", QZMValue::initWithInt64(value),
-                                                              clock->now());
-            (void)engine->setUserPropertyInDatabaseOnWorkerQueue(*attribute);
-          }));
-        } else if (kind < 84) {
-          const bool granted = pick(2) == 0;
-          steps.push_back(onWorker([granted] {
-            QZMConsentSettingsUtil::setConsentSettings(
-                foundation::Dictionary{{"ad_storage", granted ? "granted" : "denied"}});
-          }));
-        } else if (kind < 92) {
-          static const std::vector<std::vector<std::pair<std::string, std::string>>> kSettings = {
-              {{"measurement.upload.max_events_per_day", "40"}},
-              {{"measurement.upload.max_public_events_per_day", "25"}},
-              {{"measurement.store.max_stored_events_per_app", "30"}},
-              {{"measurement.upload.blacklist_internal", "1"}},
-              {},
-          };
-          const auto settings = kSettings[static_cast<std::size_t>(pick(static_cast<int>(kSettings.size())))];
-          steps.push_back(onWorker([this, settings] {
-            engine->remoteConfigInstance()->resetSettings();
-            setSettings(settings);
-          }));
-        } else if (kind < 98) {
-          const double seconds = pick(2) == 0 ? 1.5 : 86400.0;
-          steps.push_back(onWorker([this, seconds] { clock->advance(seconds); }));
-        } else {
-          const std::string id = "instance-" + std::to_string(i);
-          steps.push_back([this, id] { engine->resetAnalyticsDataWithAppInstanceID(id, [](bool) {}); });
-        }
-      }
-      gLargestBatch = 0;
-      runTogether(steps);
-      // Several events shared a commit, or none did.
-      EXPECT_EQ(gLargestBatch.load() > 1, batches) << gLargestBatch.load();
-      Dump dump = dumpOf(databasePath());
-      nameWhatIsDrawnAtRandom(dump);
-      return dump.rows;
+  // A change run on the worker between two events as events run, leaving
+  // their batch open: as a change a host makes on its own thread at the
+  // moment the worker is between two events. Each one that finds a batch
+  // open is counted.
+  std::function<void()> betweenEvents(std::function<void()> block) {
+    return [this, block] {
+      engine->scheduler()->scheduleJoiningOnWorkerQueueBlockID("EventBatches:between", [this, block] {
+        if (engine->database()->isBatchOpen()) ++changesInsideABatch;
+        block();
+      });
     };
-    const auto alone = runWith(false);
-    const auto batched = runWith(true);
-    ASSERT_FALSE(alone.empty());
+  }
+  int changesInsideABatch = 0;
+
+  // The lines that say a limit dropped or trimmed events.
+  static constexpr std::int64_t kAllEventsLimit = 23055;
+  static constexpr std::int64_t kErrorEventsLimit = 23056;
+  static constexpr std::int64_t kPublicEventsLimit = 23057;
+  static constexpr std::int64_t kStoredEventsLimit = 23070;
+
+  // The changes the runs below make, on the worker.
+  void setUserProperty(const std::string& name, std::int64_t value) {
+    auto attribute = QZMUserAttribute::initWithOrigin("app", name, QZMValue::initWithInt64(value), clock->now());
+    (void)engine->setUserPropertyInDatabaseOnWorkerQueue(*attribute);
+  }
+  void putSettings(const std::vector<std::pair<std::string, std::string>>& settings) {
+    engine->remoteConfigInstance()->resetSettings();
+    setSettings(settings);
+  }
+  // To a quarter of a second past the next midnight of the installation's
+  // day.
+  void crossMidnight() {
+    const double offset = engine->persistedConfig()->midnightOffset();
+    const double now = clock->now();
+    clock->advance((std::floor((now - offset) / 86400) + 1) * 86400 + offset - now + 0.25);
+  }
+
+  // The file's rows after the steps, and the limit lines they said: alone,
+  // then batched, each from a fresh start.
+  struct Road {
+    std::map<std::string, std::vector<std::vector<std::string>>> rows;
+    // By message code.
+    std::map<std::int64_t, std::size_t> limitLines;
+  };
+  Road runRoad(bool batches, const std::function<std::vector<std::function<void()>>()>& makeSteps) {
+    restart();
+    QZMMeasurement::setBatchesEventWritesForTests(batches);
+    changesInsideABatch = 0;
+    gLargestBatch = 0;
+    runTogether(makeSteps());
+    // Several events shared a commit, or none did.
+    EXPECT_EQ(gLargestBatch.load() > 1, batches) << gLargestBatch.load();
+    Dump dump = dumpOf(databasePath());
+    nameWhatIsDrawnAtRandom(dump);
+    Road road{dump.rows, {}};
+    for (std::int64_t code : {kAllEventsLimit, kErrorEventsLimit, kPublicEventsLimit, kStoredEventsLimit}) {
+      road.limitLines[code] = linesWithCode(code).size();
+    }
+    return road;
+  }
+  // Table by table, the first row that differs with the columns that do.
+  static void expectSameRows(const std::map<std::string, std::vector<std::vector<std::string>>>& alone,
+                             const std::map<std::string, std::vector<std::vector<std::string>>>& batched) {
     for (const auto& [table, rows] : alone) {
       EXPECT_EQ(batched.count(table), 1u) << table;
       if (!batched.count(table)) continue;
@@ -283,7 +274,141 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
         break;
       }
     }
-    EXPECT_GT(alone.at("raw_events").size(), 0u);
+  }
+
+  std::string databasePath() { return QZMApplicationSupportFilePath(kQZMDatabaseFileName); }
+};
+
+// A generated run: events of several names, kinds of parameters and sizes,
+// between user properties, consent changes, settings (daily limits, the
+// stored-event limit, a block list, the session stitching token), a moving
+// clock (across midnight too) and resets; each change either between two
+// batches or between two events of one batch. The batched road and the road
+// of one commit per event leave the same bytes in every table.
+TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto makeSteps = [&] {
+      std::mt19937 random(seed);
+      auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+      std::vector<std::function<void()>> steps;
+      auto change = [&](std::function<void()> block) {
+        steps.push_back(pick(2) == 0 ? onWorker(std::move(block)) : betweenEvents(std::move(block)));
+      };
+      for (int i = 0; i < 160; ++i) {
+        const int kind = pick(100);
+        if (kind < 70) {
+          static const char* const kNames[] = {"tap", "swipe", "level_up", "purchase", "_internal", "_err"};
+          const std::string name = kNames[pick(6)];
+          QZMDictionary parameters{{"index", i}};
+          if (pick(3) == 0) parameters["text"] = std::string(static_cast<std::size_t>(pick(90)), 'x');
+          if (pick(5) == 0) parameters["value"] = 0.5 * pick(40);
+          if (name == "purchase") parameters["currency"] = "EUR";
+          if (name == "_err") parameters["_err"] = pick(4);
+          steps.push_back(event(name, parameters));
+        } else if (kind < 78) {
+          const int value = pick(5);
+          change([this, value] { setUserProperty("plan", value); });
+        } else if (kind < 84) {
+          const bool granted = pick(2) == 0;
+          change([granted] {
+            QZMConsentSettingsUtil::setConsentSettings(
+                foundation::Dictionary{{"ad_storage", granted ? "granted" : "denied"}});
+          });
+        } else if (kind < 92) {
+          static const std::vector<std::vector<std::pair<std::string, std::string>>> kSettings = {
+              {{"measurement.upload.max_events_per_day", "40"}},
+              {{"measurement.upload.max_public_events_per_day", "25"}},
+              {{"measurement.store.max_stored_events_per_app", "30"}},
+              {{"measurement.upload.blacklist_internal", "1"}},
+              {{"measurement.session_stitching_token_enabled", "1"}},
+              {},
+          };
+          const auto settings = kSettings[static_cast<std::size_t>(pick(static_cast<int>(kSettings.size())))];
+          change([this, settings] { putSettings(settings); });
+        } else if (kind < 98) {
+          const int how = pick(3);
+          change([this, how] {
+            if (how == 2) {
+              crossMidnight();
+            } else {
+              clock->advance(how == 0 ? 1.5 : 86400.0);
+            }
+          });
+        } else {
+          const std::string id = "instance-" + std::to_string(i);
+          steps.push_back([this, id] { engine->resetAnalyticsDataWithAppInstanceID(id, [](bool) {}); });
+        }
+      }
+      return steps;
+    };
+    const Road alone = runRoad(false, makeSteps);
+    const Road batched = runRoad(true, makeSteps);
+    EXPECT_GT(changesInsideABatch, 0) << "no change came between two events of one batch";
+    ASSERT_FALSE(alone.rows.empty());
+    expectSameRows(alone.rows, batched.rows);
+    EXPECT_EQ(batched.limitLines, alone.limitLines);
+    EXPECT_GT(alone.rows.at("raw_events").size(), 0u);
+  }
+}
+
+// Each crossing and change that can come between two events of one batch,
+// in a run of its own: the batched road stores what one commit per event
+// stores, and says the same limit lines.
+TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneCommitPerEvent) {
+  struct Case {
+    const char* title;
+    // Made before the events, at a batch's boundary.
+    std::vector<std::pair<std::string, std::string>> settings;
+    // Between the fourth and the fifth event of the batch.
+    std::function<void()> change;
+    // The limit line the run must say, 0 for none.
+    std::int64_t limit;
+  };
+  const Case cases[] = {
+      {"the day's limit of public events is met",
+       {{"measurement.upload.max_public_events_per_day", "3"}}, nullptr, kPublicEventsLimit},
+      {"the day's limit of all events is met", {{"measurement.upload.max_events_per_day", "5"}}, nullptr, kAllEventsLimit},
+      {"the day's limit of error events is met",
+       {{"measurement.upload.max_error_events_per_day", "2"}}, nullptr, kErrorEventsLimit},
+      {"the stored events reach their limit",
+       {{"measurement.store.max_stored_events_per_app", "6"}}, nullptr, kStoredEventsLimit},
+      {"the limits are lowered",
+       {}, [this] { putSettings({{"measurement.upload.max_events_per_day", "5"}}); }, kAllEventsLimit},
+      {"the clock crosses midnight at the limit",
+       {{"measurement.upload.max_public_events_per_day", "3"}}, [this] { crossMidnight(); }, kPublicEventsLimit},
+      {"consent is refused",
+       {}, [] { QZMConsentSettingsUtil::setConsentSettings(foundation::Dictionary{{"ad_storage", "denied"}}); }, 0},
+      {"analytics storage is refused",
+       {},
+       [] { QZMConsentSettingsUtil::setConsentSettings(foundation::Dictionary{{"analytics_storage", "denied"}}); },
+       0},
+      {"a user property is set", {}, [this] { setUserProperty("plan", 2); }, 0},
+      {"the session number moves", {}, [this] { engine->persistedConfig()->setSessionNumber(7); }, 0},
+      {"the session stitching token ends with its day",
+       {{"measurement.session_stitching_token_enabled", "1"}}, [this] { clock->advance(86400.0); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto makeSteps = [&] {
+      std::vector<std::function<void()>> steps;
+      if (!c.settings.empty()) steps.push_back(onWorker([this, settings = c.settings] { putSettings(settings); }));
+      for (int i = 0; i < 12; ++i) {
+        if (i == 4 && c.change) steps.push_back(betweenEvents(c.change));
+        // Two public events, an internal one and an error event, in turn.
+        const std::string name = i % 4 == 3 ? "_err" : i % 4 == 2 ? "_internal" : "tap";
+        QZMDictionary parameters{{"index", i}};
+        if (name == "_err") parameters["_err"] = 1;
+        steps.push_back(event(name, parameters));
+      }
+      return steps;
+    };
+    const Road alone = runRoad(false, makeSteps);
+    const Road batched = runRoad(true, makeSteps);
+    if (c.change) EXPECT_EQ(changesInsideABatch, 1) << "the change came between two batches";
+    if (c.limit) EXPECT_GT(alone.limitLines.at(c.limit), 0u) << "the limit was not met";
+    expectSameRows(alone.rows, batched.rows);
+    EXPECT_EQ(batched.limitLines, alone.limitLines);
   }
 }
 
@@ -294,37 +419,55 @@ TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsSt
   struct Case {
     const char* title;
     // Made ready before the batch runs; gives the watch over its statements.
-    std::function<std::function<void(const char*)>(testkit::SqliteWriteFailure&)> prepare;
+    std::function<Watch(testkit::SqliteWriteFailure&)> prepare;
     std::vector<std::string> stored;
     int said;
   };
   const std::vector<std::string> all = {"e0", "e1", "e2", "bad", "e4", "e5"};
   const std::vector<std::string> allButBad = {"e0", "e1", "e2", "e4", "e5"};
-  // Fails the first commit of the batch, and then, once each, the event
-  // named `alsoFor`'s own commit when it is written again.
+  // Fails the commit of the batch holding "bad", and then, once, the commit
+  // of `alsoFor`'s own transaction when it is written again. Both are known
+  // by their statements: which events share a batch depends on the
+  // machine's speed.
   auto failCommits = [this](int code, std::string alsoFor) {
-    return [this, code, alsoFor](testkit::SqliteWriteFailure& failure) -> std::function<void(const char*)> {
-      auto batchEnded = std::make_shared<bool>(false);
-      auto redoneSeen = std::make_shared<int>(0);
-      return [this, &failure, code, alsoFor, batchEnded, redoneSeen](const char* sql) {
+    return [this, code, alsoFor](testkit::SqliteWriteFailure& failure) -> Watch {
+      struct Seen {
+        bool joined = false;
+        bool badInBatch = false;
+        bool batchFailed = false;
+        bool redoFailed = false;
+      };
+      auto seen = std::make_shared<Seen>();
+      return [this, &failure, code, alsoFor, seen](const char* sql, sqlite3_stmt* statement) {
         const std::string text = sql ? sql : "";
-        if (text == "END TRANSACTION" && !*batchEnded) {
-          *batchEnded = true;
-          failure.arm(code, databasePath());
-        } else if (text.starts_with("BEGIN")) {
+        auto writesEvent = [&](const std::string& name) {
+          if (text.find("INTO raw_events") == std::string::npos) return false;
+          char* expanded = sqlite3_expanded_sql(statement);
+          const bool found = expanded && std::string(expanded).find("'" + name + "'") != std::string::npos;
+          sqlite3_free(expanded);
+          return found;
+        };
+        if (text.starts_with("BEGIN")) {
           failure.disarm();
-          // Events written again go one a transaction, in their order: the
-          // fourth is "bad".
-          if (*batchEnded && !alsoFor.empty() && ++*redoneSeen == 4) {
-            failure.arm(code, databasePath());
-          }
+          seen->joined = false;
+        } else if (text == "SAVEPOINT joined") {
+          seen->joined = true;
+        } else if (text == "END TRANSACTION" && seen->badInBatch && !seen->batchFailed) {
+          seen->batchFailed = true;
+          failure.arm(code, databasePath());
+        } else if (!seen->batchFailed && seen->joined && writesEvent("bad")) {
+          seen->badInBatch = true;
+        } else if (seen->batchFailed && !seen->joined && !alsoFor.empty() && !seen->redoFailed &&
+                   writesEvent(alsoFor)) {
+          seen->redoFailed = true;
+          failure.arm(code, databasePath());
         }
       };
     };
   };
   const Case cases[] = {
       {"a constraint refuses one event's row",
-       [this](testkit::SqliteWriteFailure&) -> std::function<void(const char*)> {
+       [this](testkit::SqliteWriteFailure&) -> Watch {
          onWorkerQueue([&] {
            ASSERT_TRUE(engine->database()->sqliteStore()->executeSQL(
                "CREATE TRIGGER refuse_bad BEFORE INSERT ON raw_events WHEN NEW.name = 'bad' "
@@ -346,7 +489,7 @@ TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsSt
     testkit::SqliteWriteFailure failure;
     // The engine's connection is opened anew under the wrapping file system.
     restart();
-    std::function<void(const char*)> watch = c.prepare(failure);
+    Watch watch = c.prepare(failure);
     clearMonitorLines();
     if (watch) gWatch = &watch;
     gLargestBatch = 0;
@@ -369,34 +512,13 @@ TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsSt
   }
 }
 
-// A daily limit met inside a batch drops the events past it, as one commit
-// per event would, and keeps their counts.
-TEST_F(EventBatches, ADailyLimitMetInsideABatchDropsWhatOneCommitPerEventDrops) {
-  auto runWith = [&](bool batches) {
-    restart();
-    QZMMeasurement::setBatchesEventWritesForTests(batches);
-    setSettings({{"measurement.upload.max_public_events_per_day", "3"}});
-    std::vector<std::function<void()>> steps;
-    for (int i = 0; i < 8; ++i) steps.push_back(event("tap", {{"index", i}}));
-    runTogether(steps);
-    Dump dump = dumpOf(databasePath());
-    nameWhatIsDrawnAtRandom(dump);
-    return std::make_pair(dump.rows, linesWithCode(23057).size());
-  };
-  const auto alone = runWith(false);
-  const auto batched = runWith(true);
-  EXPECT_EQ(batched.first.at("raw_events").size(), 3u);
-  EXPECT_EQ(batched.first, alone.first);
-  EXPECT_EQ(batched.second, alone.second);
-}
-
 // The process's exit closes the account while a batch is open: its commit
 // is refused, its events stay counted as unwritten, and the events committed
 // before it stay.
 TEST_F(EventBatches, TheExitInsideABatchCountsItsEventsAsUnwritten) {
   const std::int64_t openBefore = QZMEventAccount::unwritten()[QZMEventAccount::kSDKEvent];
   runTogether({event("before")});
-  std::function<void(const char*)> watch = [](const char* sql) {
+  Watch watch = [](const char* sql, sqlite3_stmt*) {
     if (sql && std::string(sql) == "END TRANSACTION") (void)QZMEventAccount::close();
   };
   gWatch = &watch;

@@ -367,7 +367,7 @@ TEST_F(PublicRoad, CallsPastTheBoundOnWhatWaitsAreRefusedAtOnceAndCounted) {
     EXPECT_EQ(linesWithCode(25031).size(), 1u) << "as the spell began";
     const auto sums = linesWithCode(25023);
     ASSERT_EQ(sums.size(), 1u) << "once the spell was over";
-    ASSERT_EQ(sums[0].contexts.size(), 3u);
+    ASSERT_EQ(sums[0].contexts.size(), 4u);
     EXPECT_EQ(sums[0].contexts[0], std::to_string(kCalls - stored)) << "every call not stored was refused";
     EXPECT_EQ(QZMEventAccount::waitingEntries(), 0);
   }

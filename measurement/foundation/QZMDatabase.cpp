@@ -38,16 +38,25 @@ QZMDatabase::~QZMDatabase() {
 
 void QZMDatabase::attachBatchHooks() {
   if (!sqliteStore_) return;
-  sqliteStore_->setBatchHooks({[this] {
-                                 if (batchHooks_.willCommit) batchHooks_.willCommit();
-                               },
-                               [this](QZMSqliteStore::BatchEnd end) {
-                                 std::vector<std::function<void()>> committed = std::exchange(batchAfterCommit_, {});
-                                 if (end == QZMSqliteStore::BatchEnd::kCommitted) {
-                                   for (auto& after : committed) after();
-                                 }
-                                 if (batchHooks_.ended) batchHooks_.ended(end);
-                               }});
+  QZMSqliteStore::BatchHooks hooks;
+  hooks.willCommit = [this] {
+    if (batchHooks_.willCommit) batchHooks_.willCommit();
+  };
+  hooks.ended = [this](QZMSqliteStore::BatchEnd end) {
+    batchDailyCounts_.reset();
+    std::vector<std::function<void()>> committed = std::exchange(batchAfterCommit_, {});
+    if (end == QZMSqliteStore::BatchEnd::kCommitted) {
+      for (auto& after : committed) after();
+    }
+    if (batchHooks_.ended) batchHooks_.ended(end);
+  };
+  // The day's counts go into the file once for the whole batch. The hooks
+  // run while their store ends its batch, which may be as it is let go of.
+  hooks.beforeCommit = [this, store = sqliteStore_.get()] {
+    std::optional<QZMDailyCounts> counts = std::exchange(batchDailyCounts_, std::nullopt);
+    return !counts || writeDailyCounts(*store, *counts).ok();
+  };
+  sqliteStore_->setBatchHooks(std::move(hooks));
 }
 
 void QZMDatabase::setBatchHooks(QZMSqliteStore::BatchHooks hooks) { batchHooks_ = std::move(hooks); }
@@ -346,15 +355,23 @@ Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std
   auto held = store();
   if (!held) return held.error();
   inTransaction_ = true;
+  // What a joined transaction that rolls back counted goes with it.
+  const std::optional<QZMDailyCounts> countsBefore = batchDailyCounts_;
+  const bool wasInBatchTransaction = std::exchange(inBatchTransaction_, inBatch);
+  auto takeCountsBack = [&] { batchDailyCounts_ = (*held)->isBatchOpen() ? countsBefore : std::nullopt; };
   Status transaction;
   try {
     transaction = inBatch ? (*held)->performTransactionInBatch(block) : (*held)->performTransactionWithError(block);
   } catch (...) {
     inTransaction_ = false;
+    inBatchTransaction_ = wasInBatchTransaction;
+    takeCountsBack();
     afterCommit_.clear();
     throw;
   }
   inTransaction_ = false;
+  inBatchTransaction_ = wasInBatchTransaction;
+  if (!transaction) takeCountsBack();
   std::vector<std::function<void()>> committed = std::exchange(afterCommit_, {});
   if (!transaction) {
     // A block that said why it gave up is the reason; otherwise the store's.

@@ -395,6 +395,10 @@ class QZMDatabase {
   // missing. A count no day can hold (negative, past the 32-bit range) is
   // unknown and reads as 0.
   foundation::Result<std::optional<QZMDailyCounts>> dailyCounts();
+  // Inside a transaction of the batch the counts are kept until the batch
+  // commits, and written once just before it: each joined transaction that
+  // rolls back takes its own counts back with it, and reads see the counts
+  // of the transactions that stayed.
   foundation::Status updateDailyCounts(const QZMDailyCounts& dailyCounts);
   // In row id order, at most 2000.
   foundation::Result<std::vector<QZMStoredEventAggregates>> allEventAggregates();
@@ -683,6 +687,13 @@ class QZMDatabase {
     QZMDailyCounts counts;
   };
   std::optional<KeptDailyCounts> keptDailyCounts_;
+  // The counts the open batch's transactions wrote, not yet in the file.
+  std::optional<QZMDailyCounts> batchDailyCounts_;
+  // A transaction of the batch is running.
+  bool inBatchTransaction_ = false;
+  // Writes the counts to the row, making it anew when another writer
+  // deleted it.
+  foundation::Status writeDailyCounts(QZMSqliteStore& store, const QZMDailyCounts& dailyCounts);
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
   // The oldest raw events, read in one go for the trims of many events at

@@ -154,6 +154,7 @@ Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
   if (!persisted) return persisted.error();
   auto held = store();
   if (!held) return held.error();
+  if (batchDailyCounts_) return std::optional<QZMDailyCounts>(*batchDailyCounts_);
   // Every event reads the counts and writes them back: they are kept from
   // the last read or write while the table stays as it was then.
   const ReadStamp stamp = readStamp(**held, kQZMAppMetadataTable);
@@ -201,13 +202,21 @@ Result<std::optional<QZMDailyCounts>> QZMDatabase::dailyCounts() {
 Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
   auto held = store();
   if (!held) return held.error();
+  if (inBatchTransaction_) {
+    batchDailyCounts_ = dailyCounts;
+    return {};
+  }
+  return writeDailyCounts(**held, dailyCounts);
+}
+
+Status QZMDatabase::writeDailyCounts(QZMSqliteStore& store, const QZMDailyCounts& dailyCounts) {
   // By position, through a statement kept from event to event.
   const std::array<std::int64_t, 8> values = {
       dailyCounts.day(),           dailyCounts.conversionsCount(), dailyCounts.allEventsCount(),
       dailyCounts.publicEventsCount(), dailyCounts.errorEventsCount(), dailyCounts.realtimeCount(),
       dailyCounts.dcuRealtimeCount(), kAppMetadataRowNumber};
   keptDailyCounts_.reset();
-  if (Status updated = (*held)->writeIntegers(
+  if (Status updated = store.writeIntegers(
           "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,daily_public_events_count=?,"
           "daily_error_events_count=?,daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=? "
           "WHERE rowid=?",
@@ -215,7 +224,7 @@ Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
       !updated) {
     return updated;
   }
-  if ((*held)->rowsChangedByLastStatement() == 0) {
+  if (store.rowsChangedByLastStatement() == 0) {
     // Another writer deleted the row: it is made anew.
     Record record = {{"day", dailyCounts.day()},
                      {"daily_conversions_count", dailyCounts.conversionsCount()},
@@ -227,7 +236,7 @@ Status QZMDatabase::updateDailyCounts(const QZMDailyCounts& dailyCounts) {
     if (Status remade = updateAppMetadataRow(record); !remade) return remade;
   }
   // The counters now hold what was written, whatever they held before.
-  keptDailyCounts_ = KeptDailyCounts{readStamp(**held, kQZMAppMetadataTable), dailyCounts.day(), dailyCounts};
+  keptDailyCounts_ = KeptDailyCounts{readStamp(store, kQZMAppMetadataTable), dailyCounts.day(), dailyCounts};
   return {};
 }
 

@@ -212,6 +212,8 @@ void QZMPersistedConfig::keepRead(std::uint64_t changeCount, std::string_view ke
   keptReads_.push_back({std::string(key), value});
 }
 
+std::uint64_t QZMPersistedConfig::changeCount() const { return userDefaults_->changeCount(); }
+
 void QZMPersistedConfig::performReads(const std::function<void()>& block) {
   bool kept;
   {

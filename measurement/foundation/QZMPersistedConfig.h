@@ -58,6 +58,9 @@ class QZMPersistedConfig : public std::enable_shared_from_this<QZMPersistedConfi
   // While nothing changed since reads were kept, the block runs here and its
   // getters answer from what is kept. The block must wait on no other queue.
   void performReads(const std::function<void()>& block);
+  // Moves at every write of any setting: what was read at one count stays
+  // good while it stays put.
+  std::uint64_t changeCount() const;
 
   // ---- generic access; an empty key reads as the empty value ----
   bool boolForKey(std::string_view key);

@@ -1,5 +1,7 @@
 #include "measurement/foundation/QZMScheduler.h"
 
+#include <utility>
+
 #include "measurement/foundation/QZMMeasurementBase.h"
 #include "measurement/foundation/QZMMonitor.h"
 
@@ -23,6 +25,22 @@ bool runContained(const QZMScheduler::Block& block, std::int64_t code, std::stri
   }
 }
 
+thread_local QZMScheduler::Carrying* tlCarrying = nullptr;
+
+// The block as handed to the queue: it keeps what the caller's scope
+// carries until it has run.
+template <class ID>
+dispatch::Block contained(ID blockID, QZMScheduler::Block block) {
+  if (const auto* held = QZMScheduler::Carrying::current()) {
+    return [blockID, block = std::move(block), held = *held] {
+      runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
+    };
+  }
+  return [blockID, block = std::move(block)] {
+    runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
+  };
+}
+
 bool refusedAsNil(const QZMScheduler::Block& block, std::string_view blockID) {
   if (block) return false;
   QZMMeasurementBase::monitor()->logWithLevel(
@@ -38,25 +56,28 @@ std::shared_ptr<QZMScheduler> QZMScheduler::initWithWorkerQueueLabel(std::string
   return std::make_shared<QZMScheduler>(std::move(label));
 }
 
+QZMScheduler::Carrying::Carrying(std::shared_ptr<const void> held)
+    : held_(std::move(held)), outer_(std::exchange(tlCarrying, this)) {}
+
+QZMScheduler::Carrying::~Carrying() { tlCarrying = outer_; }
+
+const std::shared_ptr<const void>* QZMScheduler::Carrying::current() {
+  return tlCarrying && tlCarrying->held_ ? &tlCarrying->held_ : nullptr;
+}
+
 void QZMScheduler::scheduleOnWorkerQueueBlockID(std::string_view blockID, Block block) {
   if (refusedAsNil(block, blockID)) return;
-  workerQueue_->async([id = std::string(blockID), block = std::move(block)] {
-    runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", id);
-  });
+  workerQueue_->async(contained(std::string(blockID), std::move(block)));
 }
 
 void QZMScheduler::scheduleOnWorkerQueueBlockID(const char* blockID, Block block) {
   if (refusedAsNil(block, blockID)) return;
-  workerQueue_->async([blockID, block = std::move(block)] {
-    runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
-  });
+  workerQueue_->async(contained(blockID, std::move(block)));
 }
 
 void QZMScheduler::scheduleJoiningOnWorkerQueueBlockID(const char* blockID, Block block) {
   if (refusedAsNil(block, blockID)) return;
-  workerQueue_->asyncJoining([blockID, block = std::move(block)] {
-    runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
-  });
+  workerQueue_->asyncJoining(contained(blockID, std::move(block)));
 }
 
 void QZMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, const Block& block) {

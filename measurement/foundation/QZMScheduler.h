@@ -31,6 +31,24 @@ class QZMScheduler {
   // itself), is logged as a failed task; results leave through captures.
   void dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, const Block& block);
 
+  // While in scope on a thread, every block that thread hands to a worker
+  // queue keeps `held` until the block has run (or is dropped): a call's
+  // place among what waits lasts until the work it handed over is done.
+  // Scopes nest; a block run on the worker sets none.
+  class Carrying {
+   public:
+    explicit Carrying(std::shared_ptr<const void> held);
+    ~Carrying();
+    Carrying(const Carrying&) = delete;
+    Carrying& operator=(const Carrying&) = delete;
+    // What the innermost scope on this thread holds, or nullptr.
+    static const std::shared_ptr<const void>* current();
+
+   private:
+    std::shared_ptr<const void> held_;
+    Carrying* const outer_;
+  };
+
   const std::shared_ptr<dispatch::Queue>& workerQueue() const { return workerQueue_; }
   bool isOnWorkerQueue() const { return workerQueue_->isCurrent(); }
 

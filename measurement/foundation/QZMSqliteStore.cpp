@@ -95,6 +95,7 @@ constexpr int kFirstBusyPolls = 50;
 constexpr auto kBusyPoll = std::chrono::milliseconds(2);
 std::atomic<void (*)(const std::string&, sqlite3_stmt*)> gBeforeStepForTests{nullptr};
 std::atomic<void (*)()> gBeforeBusyWaitForTests{nullptr};
+std::atomic<bool> gDefaultSynchronousForTests{false};
 
 // A commit the gate let go on, on this thread, whose end is still to be told:
 // SQLite calls the hook inside the step that commits, once it holds the file
@@ -171,6 +172,8 @@ void QZMSqliteStore::setBeforeStepForTests(void (*beforeStep)(const std::string&
 
 void QZMSqliteStore::setBeforeBusyWaitForTests(void (*beforeWait)()) { gBeforeBusyWaitForTests.store(beforeWait); }
 
+void QZMSqliteStore::setDefaultSynchronousForTests(bool useDefault) { gDefaultSynchronousForTests.store(useDefault); }
+
 Result<std::shared_ptr<QZMSqliteStore>> QZMSqliteStore::initWithDatabasePath(const std::string& path) {
   if (path.empty()) return argumentError("Received empty database path on init");
   auto store = std::make_shared<QZMSqliteStore>(path);
@@ -212,6 +215,16 @@ Status QZMSqliteStore::openAndValidateDatabase() {
     lastDamage_ = isDamage(result);
     closeDatabase();
     return error;
+  }
+  // A commit is over only once a power cut can no longer undo it: with the
+  // default (FULL) the journal's deletion is not synced, and a cut before
+  // the file system writes it on its own leaves the journal hot, which rolls
+  // the committed transaction back at the next open. EXTRA syncs the
+  // journal's folder after the deletion. A setting of this connection's
+  // alone: the file, other connections and their journal modes are as they
+  // were.
+  if (!gDefaultSynchronousForTests.load()) {
+    (void)sqlite3_exec(handle_, "PRAGMA synchronous = EXTRA", nullptr, nullptr, nullptr);
   }
   if (Status excluded = QZMExcludeFileFromBackup(databasePath_); !excluded) {
     log(4, 34017, "Failed to exclude database file from backup", excluded.error());
@@ -731,10 +744,26 @@ void QZMSqliteStore::endLookTransaction() {
 }
 
 bool QZMSqliteStore::runControlStatement(std::string_view sql) {
-  auto statement = statementForQuery(sql);
-  if (!statement) return false;
-  const bool done = step(*statement) == SQLITE_DONE;
-  cleanUpStatement(*statement, sql);
+  sqlite3_stmt* statement = nullptr;
+  try {
+    auto kept = statementForQuery(sql);
+    if (!kept) return false;
+    statement = *kept;
+  } catch (const std::bad_alloc&) {
+    // No memory to keep the statement (a transaction's end may come from a
+    // destructor): made and let go through SQLite's own allocator, which
+    // fails without throwing.
+    if (!handle_ || sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
+                        SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return false;
+    }
+    const bool done = step(statement) == SQLITE_DONE;
+    sqlite3_finalize(statement);
+    return done;
+  }
+  const bool done = step(statement) == SQLITE_DONE;
+  cleanUpStatement(statement, sql);
   return done;
 }
 
@@ -1503,15 +1532,16 @@ Status QZMSqliteStore::endBatch() {
     loseBatch();
     return transactionError("Failed to end transaction");
   }
-  if (batchHooks_.willCommit) batchHooks_.willCommit();
+  const bool written = !batchHooks_.beforeCommit || batchHooks_.beforeCommit();
+  if (written && batchHooks_.willCommit) batchHooks_.willCommit();
   tableChanges_.noteTransactionEnded();
-  const bool committed = runControlStatement("END TRANSACTION");
+  const bool committed = written && runControlStatement("END TRANSACTION");
   if (committed) {
     if (batchHooks_.ended) batchHooks_.ended(BatchEnd::kCommitted);
     return {};
   }
   Error error = transactionError("Failed to end transaction");
-  const bool refused = isRefusedByGate(databaseError("end transaction"));
+  const bool refused = written && isRefusedByGate(databaseError("end transaction"));
   // SQLite rolls back a commit the gate refused, and most failed ones.
   if (sqlite3_get_autocommit(handle_) == 0 && !runControlStatement("ROLLBACK")) {
     log(1, 34011, "Failed to rollback transaction");

@@ -171,6 +171,10 @@ class QZMSqliteStore {
   // store's file, and before each wait for another connection's lock.
   static void setBeforeStepForTests(void (*beforeStep)(const std::string& databasePath, sqlite3_stmt* statement));
   static void setBeforeBusyWaitForTests(void (*beforeWait)());
+  // Stores opened from then on commit as SQLite's defaults do (the journal's
+  // deletion not synced), for the benchmark that weighs what the durable
+  // commit costs; false restores it.
+  static void setDefaultSynchronousForTests(bool useDefault);
 
   // ---- Schema ----
 
@@ -293,6 +297,10 @@ class QZMSqliteStore {
     std::function<void()> willCommit;
     // Once the batch is over, however it ended.
     std::function<void(BatchEnd)> ended;
+    // Inside the batch's transaction, once its last joined transaction is
+    // over and before willCommit: writes what the batch kept back for its
+    // end. False loses the batch, as a failed commit does.
+    std::function<bool()> beforeCommit;
   };
   void setBatchHooks(BatchHooks hooks) { batchHooks_ = std::move(hooks); }
   // As performTransactionWithError, joining the open batch or opening one.

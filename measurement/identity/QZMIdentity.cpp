@@ -1,8 +1,10 @@
 #include "measurement/identity/QZMIdentity.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
@@ -159,6 +161,7 @@ void QZMIdentity::syncOnQueue(const std::function<void()>& block) {
 // ---- identifier refresh ----
 
 void QZMIdentity::updateIdentifiers() {
+  noteChange();
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->refreshOnQueue();
   });
@@ -181,6 +184,7 @@ void QZMIdentity::refreshOnQueue() {
       now - *lastAppInstanceIDUpdateTimestamp_ < remoteConfig->adIDCacheTime() && config.hasAppInstanceID()) {
     return;
   }
+  noteChange();
   std::optional<std::string> appInstanceID = config.appInstanceID();
 
   auto support = QZMDefaultIdentitySupport::sharedInstance();
@@ -243,16 +247,16 @@ void QZMIdentity::refreshOnQueue() {
 
 // ---- getters and setters ----
 
-QZMIdentity::Snapshot QZMIdentity::snapshot() { return snapshotAndToken(nullptr).first; }
+QZMIdentity::Snapshot QZMIdentity::snapshot(Freshness* freshness) { return snapshotAndToken(nullptr, freshness).first; }
 
 std::pair<QZMIdentity::Snapshot, std::optional<std::string>> QZMIdentity::snapshotWithSessionStitchingToken(
-    std::int64_t sessionNumber, bool sessionExpired, bool userIDAvailable) {
+    std::int64_t sessionNumber, bool sessionExpired, bool userIDAvailable, Freshness* freshness) {
   const SessionState session{sessionNumber, sessionExpired, userIDAvailable};
-  return snapshotAndToken(&session);
+  return snapshotAndToken(&session, freshness);
 }
 
-std::pair<QZMIdentity::Snapshot, std::optional<std::string>> QZMIdentity::snapshotAndToken(
-    const SessionState* session) {
+std::pair<QZMIdentity::Snapshot, std::optional<std::string>> QZMIdentity::snapshotAndToken(const SessionState* session,
+                                                                                         Freshness* freshness) {
   const bool analyticsStorageDenied = QZMConsentSettingsUtil::isAnalyticsStorageDenied();
   Snapshot out;
   std::optional<std::string> token;
@@ -272,6 +276,14 @@ std::pair<QZMIdentity::Snapshot, std::optional<std::string>> QZMIdentity::snapsh
     out.appIDFromDXV = appIDFromDXV_;
     vendor = identifierForVendorString_;
     if (session && !analyticsStorageDenied) token = sessionStitchingTokenOnQueue(*session);
+    if (!freshness) return;
+    // The identifiers are read again once their cache time is over, and a
+    // token without a user ID ends at its time.
+    *freshness = {lastAppInstanceIDUpdateTimestamp_.value_or(0), lastAppInstanceIDUpdateTimestamp_.value_or(0)};
+    if (lastAppInstanceIDUpdateTimestamp_) freshness->until += QZMRemoteConfig::current()->adIDCacheTime();
+    if (token && sessionStitchingTokenExpirationTime_) {
+      freshness->until = std::min(freshness->until, *sessionStitchingTokenExpirationTime_);
+    }
   };
   syncOnQueue(std::ref(read));
   if (!out.resettableDeviceID || out.resettableDeviceID->empty()) {
@@ -291,6 +303,7 @@ std::optional<std::string> QZMIdentity::appInstanceID() {
 }
 
 void QZMIdentity::setAppInstanceID(const std::optional<std::string>& appInstanceID) {
+  noteChange();
   queue_->async([config = persistedConfig_, appInstanceID] { config->setAppInstanceID(appInstanceID); });
 }
 
@@ -358,6 +371,7 @@ void QZMIdentity::setAppIDFromDXV(std::string_view appID) {
     return;
   }
   if (appIDFromDXVSet_.exchange(true)) return;
+  noteChange();
   queue_->async([weak = weak_from_this(), id = std::string(appID)] {
     if (auto self = weak.lock()) self->appIDFromDXV_ = id;
   });
@@ -389,6 +403,7 @@ std::optional<std::string> QZMIdentity::identifierForVendorFromCache(std::option
   }
   std::string read = foundation::Device::identifierForVendor();
   if (read.empty()) return std::nullopt;
+  noteChange();
   queue_->async([weak = weak_from_this(), read] {
     if (auto self = weak.lock()) self->identifierForVendorString_ = read;
   });
@@ -403,6 +418,7 @@ void QZMIdentity::scheduleVendorIdentifierRead() {
     auto self = weak.lock();
     if (!self) return;
     std::string read = foundation::Device::identifierForVendor();
+    self->noteChange();
     self->queue_->async([self, read = std::move(read)] {
       if (!read.empty() && !self->identifierForVendorString_) self->identifierForVendorString_ = read;
       self->vendorIdentifierReadPending_ = false;
@@ -417,6 +433,7 @@ bool QZMIdentity::shouldSetLastAdvertisingIDResetUserProperty() {
 }
 
 void QZMIdentity::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
+  noteChange();
   queue_->async([config = persistedConfig_, value] { config->setShouldSetLastAdvertisingIDResetUserProperty(value); });
 }
 
@@ -430,6 +447,11 @@ std::optional<std::string> QZMIdentity::sessionStitchingTokenWithSessionNumber(s
 }
 
 std::optional<std::string> QZMIdentity::sessionStitchingTokenOnQueue(const SessionState& session) {
+  const auto state = [&] {
+    return std::tuple(sessionStitchingToken_, sessionStitchingTokenExpirationTime_, lastSessionNumber_,
+                      lastIsSessionExpired_);
+  };
+  const auto before = state();
   const bool sameSession = session.number == lastSessionNumber_ && session.expired == lastIsSessionExpired_;
   // The first request after an expired one opens the session that follows it.
   const bool resumedSession = session.number == lastSessionNumber_ + 1 && lastIsSessionExpired_ && !session.expired;
@@ -448,16 +470,19 @@ std::optional<std::string> QZMIdentity::sessionStitchingTokenOnQueue(const Sessi
     sessionStitchingToken_ = randomAppInstanceID();
     if (!session.userIDAvailable) sessionStitchingTokenExpirationTime_ = now + kSessionStitchingTokenLifetime;
   }
+  if (state() != before) noteChange();
   return sessionStitchingToken_;
 }
 
 void QZMIdentity::resetSessionStitchingToken() {
+  noteChange();
   queue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->resetSessionStitchingTokenOnWorkerQueue();
   });
 }
 
 void QZMIdentity::resetSessionStitchingTokenOnWorkerQueue() {
+  noteChange();
   sessionStitchingToken_.reset();
   sessionStitchingTokenExpirationTime_.reset();
 }
@@ -500,4 +525,5 @@ std::optional<std::string> QZMIdentity::zarnholtInstallationID() const {
 void QZMIdentity::setZarnholtInstallationID(const std::optional<std::string>& installationID) {
   std::lock_guard lock(installationIDMutex_);
   zarnholtInstallationID_ = installationID;
+  noteChange();
 }

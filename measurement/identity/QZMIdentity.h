@@ -83,12 +83,25 @@ class QZMIdentity : public std::enable_shared_from_this<QZMIdentity> {
     bool shouldSetLastAdvertisingIDResetUserProperty = false;
     bool operator==(const Snapshot&) const = default;
   };
-  Snapshot snapshot();
+  // How long an answer of the two below stays what the same call would
+  // answer: while changeCount() stays put and the clock reads within
+  // [from, until) (seconds since 1970), given the same persisted settings,
+  // consent, configuration and session.
+  struct Freshness {
+    double from = 0;
+    double until = 0;
+  };
+  Snapshot snapshot(Freshness* freshness = nullptr);
   // The snapshot and sessionStitchingTokenWithSessionNumber's answer, in
   // one visit to the queue.
   std::pair<Snapshot, std::optional<std::string>> snapshotWithSessionStitchingToken(std::int64_t sessionNumber,
                                                                                      bool sessionExpired,
-                                                                                     bool userIDAvailable);
+                                                                                     bool userIDAvailable,
+                                                                                     Freshness* freshness = nullptr);
+  // Moves whenever what the snapshot or the session token holds changes,
+  // from the moment a change is handed to the queue: a visit to the queue
+  // after it sees the change.
+  std::uint64_t changeCount() const { return changes_.load(std::memory_order_acquire); }
 
   std::optional<std::string> appInstanceID();
   void setAppInstanceID(const std::optional<std::string>& appInstanceID);
@@ -162,7 +175,8 @@ class QZMIdentity : public std::enable_shared_from_this<QZMIdentity> {
   std::optional<std::string> sessionStitchingTokenOnQueue(const SessionState& session);
   // The snapshot, and the token for the session when one is given and
   // analytics storage is not denied.
-  std::pair<Snapshot, std::optional<std::string>> snapshotAndToken(const SessionState* session);
+  std::pair<Snapshot, std::optional<std::string>> snapshotAndToken(const SessionState* session, Freshness* freshness);
+  void noteChange() { changes_.fetch_add(1, std::memory_order_acq_rel); }
   void scheduleVendorIdentifierRead();
   // The vendor identifier once the advertising identifier, the switch and
   // consent allow it, from the cache read on the queue.
@@ -186,6 +200,7 @@ class QZMIdentity : public std::enable_shared_from_this<QZMIdentity> {
   std::optional<double> sessionStitchingTokenExpirationTime_;
   std::optional<std::string> ephemeralAppInstanceID_;
 
+  std::atomic<std::uint64_t> changes_ = 0;
   std::atomic<bool> appIDFromDXVSet_ = false;
   std::atomic<bool> vendorIdentifierReadPending_ = false;
   mutable std::mutex installationIDMutex_;

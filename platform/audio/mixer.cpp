@@ -194,7 +194,10 @@ Status Mixer::setActive(bool active) {
 bool Mixer::secondaryAudioShouldBeSilencedHint() const { return false; }
 
 Result<std::unique_ptr<Player>> Mixer::makePlayer(const std::string& path) {
-  if (!active_) return Error(kAudioErrorDomain, 3, "The audio session is not active");
+  // As a phone's player makes its session active: a device that could not
+  // be opened before (busy, no room for its thread, a folder not there yet)
+  // is tried again, and why it cannot be had is said each time.
+  if (Status opened = setActive(true); !opened.ok()) return opened.error();
   Mix_Music* music = Mix_LoadMUS(path.c_str());
   if (!music) return mixerError(4, "The file \"" + path + "\" could not be opened");
   return std::unique_ptr<Player>(std::make_unique<MixerPlayer>(music));

@@ -27,7 +27,8 @@ class Mixer : public Session, public PlayerFactory {
   // A desktop gives no such hint: always false.
   bool secondaryAudioShouldBeSilencedHint() const override;
 
-  // Needs an active session.
+  // Opens the audio device first when the session is not active; why not,
+  // when it cannot.
   Result<std::unique_ptr<Player>> makePlayer(const std::string& path) override;
 
  private:

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "resources/resources.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class MixerTest : public ::testing::Test {
  protected:
@@ -19,16 +25,40 @@ class MixerTest : public ::testing::Test {
   std::string longTrack = resources::bundlePath() + "/toResource/music/1.mp3";
 };
 
-TEST_F(MixerTest, PlayersNeedAnActiveSessionAndAReadableFile) {
-  auto early = mixer.makePlayer(longTrack);
-  ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error().description, "The audio session is not active");
-
-  ASSERT_TRUE(mixer.setActive(true).ok());
-  auto missing = mixer.makePlayer(resources::bundlePath() + "/toResource/music/9.mp3");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().description.find("9.mp3"), std::string::npos);
-  EXPECT_TRUE(mixer.makePlayer(longTrack).ok());
+// A player opens the device when the session is not active, as a phone's
+// makes its session active. SDL's disk driver writes what it plays into a
+// file: in a folder that is not there it is a device that cannot be opened,
+// which each try says, until the folder is made.
+TEST_F(MixerTest, APlayerOpensTheDeviceOrSaysWhyItCannotAtEachTry) {
+  const fs::path folder = fs::temp_directory_path() / ("tolv_audio_" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  const std::string driver = std::getenv("SDL_AUDIODRIVER");
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", (folder / "out.raw").c_str(), 1);
+  const std::string why = "The audio device could not be opened: Couldn't open " + (folder / "out.raw").string();
+  const audio::Status session = mixer.setActive(true);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().description, why);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto tried = mixer.makePlayer(longTrack);
+    ASSERT_FALSE(tried.ok());
+    EXPECT_EQ(tried.error().description, why);
+  }
+  fs::create_directories(folder);
+  {
+    auto made = mixer.makePlayer(longTrack);
+    ASSERT_TRUE(made.ok()) << made.error().description;
+    EXPECT_TRUE(made.value()->play());
+    EXPECT_TRUE(made.value()->isPlaying());
+    // The file still has to be there and readable.
+    auto missing = mixer.makePlayer(resources::bundlePath() + "/toResource/music/9.mp3");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().description.find("9.mp3"), std::string::npos);
+  }
+  ASSERT_TRUE(mixer.setActive(false).ok());
+  ::setenv("SDL_AUDIODRIVER", driver.c_str(), 1);
+  ::unsetenv("SDL_DISKAUDIOFILE");
+  fs::remove_all(folder);
 }
 
 TEST_F(MixerTest, PauseKeepsThePlayerAndStopReportsNoEnd) {

@@ -31,8 +31,22 @@ void OperationLine::collect() {
 
 void OperationLine::join(Node* newest) {
   if (!newest) return;
-  chains_.push_back(newest);
+  newest->nextChain = nullptr;
+  if (chainsBack_) {
+    chainsBack_->nextChain = newest;
+  } else {
+    chainsFront_ = newest;
+  }
+  chainsBack_ = newest;
   last_ = newest->ticket;
+}
+
+OperationLine::Node* OperationLine::takeChain() {
+  Node* chain = chainsFront_;
+  if (!chain) return nullptr;
+  chainsFront_ = std::exchange(chain->nextChain, nullptr);
+  if (!chainsFront_) chainsBack_ = nullptr;
+  return chain;
 }
 
 OperationLine::Front OperationLine::takeFront(int& steps, Block& operation, std::uint64_t& ticket) {
@@ -46,9 +60,8 @@ OperationLine::Front OperationLine::takeFront(int& steps, Block& operation, std:
     }
     if (turning_) return Front::turning;
     if (!rest_ && !turned_) {
-      if (chains_.empty()) return Front::empty;
-      rest_ = chains_.front();
-      chains_.pop_front();
+      if (!chainsFront_) return Front::empty;
+      rest_ = takeChain();
     }
     for (; rest_ && steps > 0; --steps) {
       Node* node = std::exchange(rest_, rest_->next);
@@ -62,10 +75,7 @@ OperationLine::Front OperationLine::takeFront(int& steps, Block& operation, std:
 OperationLine::Chain OperationLine::takeToTurn() {
   Chain chain;
   if (turning_ || ready_) return chain;
-  if (!rest_ && !turned_ && !chains_.empty()) {
-    rest_ = chains_.front();
-    chains_.pop_front();
-  }
+  if (!rest_ && !turned_ && chainsFront_) rest_ = takeChain();
   chain.newest = std::exchange(rest_, nullptr);
   turning_ = chain.newest != nullptr;
   return chain;
@@ -104,8 +114,7 @@ OperationLine::Dropped OperationLine::takeAll() {
   for (Node* part : {std::exchange(ready_, nullptr), std::exchange(turned_, nullptr), std::exchange(rest_, nullptr)}) {
     if (part) dropped.chains_.push_back(part);
   }
-  for (Node* chain : chains_) dropped.chains_.push_back(chain);
-  chains_.clear();
+  while (Node* chain = takeChain()) dropped.chains_.push_back(chain);
   // What a thread is turning round goes when it comes back.
   if (turning_) dropTurned_ = true;
   return dropped;

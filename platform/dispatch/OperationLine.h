@@ -114,7 +114,7 @@ class OperationLine {
   // Moves the inbox into the line; answers whether the line holds any.
   bool gather() {
     collect();
-    return ready_ || rest_ || turned_ || turning_ || !chains_.empty();
+    return ready_ || rest_ || turned_ || turning_ || chainsFront_;
   }
   enum class Front {
     taken,
@@ -166,6 +166,8 @@ class OperationLine {
     Block operation;
     Node* next;
     std::uint64_t ticket;
+    // On a chain's newest node, while it waits in the line: the next chain.
+    Node* nextChain = nullptr;
   };
   // A pointer in the low bits of the inbox's head; above it, a count of the
   // takings, so that a caller whose attempt began before a taking (after
@@ -180,7 +182,7 @@ class OperationLine {
     // out, and takes what they hold as reachable.
     __lsan::ScopedDisabler unchecked;
 #endif
-    return new Node{std::move(operation), nullptr, 0};
+    return new Node{std::move(operation), nullptr, 0, nullptr};
   }
   static Node* nodeOf(std::uint64_t head) { return reinterpret_cast<Node*>(head & kPointerMask); }
   static std::uint64_t tagOf(std::uint64_t head) { return head & ~kPointerMask; }
@@ -190,20 +192,25 @@ class OperationLine {
   void collect();
   // Puts a chain (newest first) at the end of the line.
   void join(Node* newest);
+  // Takes the oldest chain waiting, or nullptr.
+  Node* takeChain();
 
   std::atomic<std::uint64_t> inbox_{0};
   std::atomic<std::uint64_t> tickets_{0};
   // Oldest first: ready_; then the chain being turned round: its older
   // part rest_, still newest first (or taken out by a thread turning it,
   // while turning_), and its newer part turned_, turned already; then
-  // chains_, each newest first.
+  // the chains from chainsFront_ to chainsBack_, each newest first, linked
+  // through their newest nodes: joining one needs no memory, so a chain
+  // taken from the inbox is never lost for want of it.
   Node* ready_ = nullptr;
   Node* rest_ = nullptr;
   Node* turned_ = nullptr;
   bool turning_ = false;
   // The line was dropped while a thread turned a part of it round.
   bool dropTurned_ = false;
-  std::deque<Node*> chains_;
+  Node* chainsFront_ = nullptr;
+  Node* chainsBack_ = nullptr;
   std::uint64_t last_ = 0;
 };
 

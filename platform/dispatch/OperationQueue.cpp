@@ -1,5 +1,7 @@
 #include "platform/dispatch/OperationQueue.h"
 
+#include <new>
+
 namespace dispatch {
 
 OperationQueue::OperationQueue(std::string name) : OperationQueue(Queue::create(std::move(name))) {}
@@ -112,20 +114,46 @@ Block OperationQueue::takeInTurns(State& state, StateLock& lock) {
 // is done outside the state's lock, which every caller of the queue takes.
 void OperationQueue::startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue,
                                   Block operation) {
+  // Only one operation runs at a time: the place is free.
+  state->handedOn = std::move(operation);
   std::weak_ptr<Queue> weakQueue = queue;
-  queue->async([state, weakQueue, operation = std::move(operation)]() mutable {
-    operation();
-    operation = nullptr;
-    auto q = weakQueue.lock();
+  try {
+    queue->async([state, weakQueue] { runHandedOn(state, weakQueue); });
+  } catch (const std::bad_alloc&) {
+    runHandedOn(state, weakQueue);
+  }
+}
+
+void OperationQueue::runStarted(Block& operation) {
+  try {
+    Block running = std::move(operation);
+    running();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void OperationQueue::runHandedOn(const std::shared_ptr<State>& state, const std::weak_ptr<Queue>& weakQueue) {
+  for (;;) {
     Block next;
+    std::shared_ptr<Queue> queue;
     {
+      Block operation = std::move(state->handedOn);
+      runStarted(operation);
+      queue = weakQueue.lock();
       StateLock lock(*state);
       finishRunning(*state);
       announce(*state);
-      if (q) next = takeInTurns(*state, lock);
+      if (queue) next = takeInTurns(*state, lock);
     }
-    if (next) startOnQueue(state, q, std::move(next));
-  });
+    if (!next) return;
+    state->handedOn = std::move(next);
+    try {
+      queue->async([state, weakQueue] { runHandedOn(state, weakQueue); });
+      return;
+    } catch (const std::bad_alloc&) {
+      // It runs here instead.
+    }
+  }
 }
 
 void OperationQueue::pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue) {
@@ -143,7 +171,9 @@ void OperationQueue::pumpOnQueue(const std::shared_ptr<State>& state, const std:
   // One such block at a time: one due to start sees whatever changed before.
   if (state->pumpDue.exchange(true)) return;
   std::weak_ptr<Queue> weakQueue = queue;
-  queue->async([state, weakQueue] {
+  // Without memory for it, the line is put in order by the next look.
+  try {
+    queue->async([state, weakQueue] {
     state->pumpDue.store(false);
     auto q = weakQueue.lock();
     if (!q) return;
@@ -152,8 +182,11 @@ void OperationQueue::pumpOnQueue(const std::shared_ptr<State>& state, const std:
       StateLock lock(*state);
       next = takeInTurns(*state, lock);
     }
-    if (next) startOnQueue(state, q, std::move(next));
-  });
+      if (next) startOnQueue(state, q, std::move(next));
+    });
+  } catch (const std::bad_alloc&) {
+    state->pumpDue.store(false);
+  }
 }
 
 OperationTicket OperationQueue::addOperation(Block operation) {
@@ -164,8 +197,17 @@ OperationTicket OperationQueue::addOperation(Block operation) {
   state_->unfinished.fetch_add(1);
   {
     StateLock lock(*state_);
-    ticket = state_->pending.push_back(std::move(operation));
-    next = takeNext(*state_, more);
+    try {
+      ticket = state_->pending.push_back(std::move(operation));
+    } catch (...) {
+      state_->unfinished.fetch_sub(1);
+      throw;
+    }
+    // In line from here: a failure to start it leaves it to the next look.
+    try {
+      next = takeNext(*state_, more);
+    } catch (const std::bad_alloc&) {
+    }
   }
   if (next) startOnQueue(state_, queue_, std::move(next));
   if (more) pumpOnQueue(state_, queue_);
@@ -189,9 +231,22 @@ void OperationQueue::startOperationsHere() {
   for (;;) {
     (void)TOLV_DISPATCH_STEP(runningHereExchange);
     if (runningHere_.exchange(true)) return;
-    if (!runOperationsHere(budget) || !state_->pending.hasUnlocked()) return;
+    // What the caller added is in line whatever fails here for want of
+    // memory: the caller's hand-over holds, and the next look starts it.
+    // runOperationsHere fails only while it holds the mark.
+    bool emptied = false;
+    try {
+      emptied = runOperationsHere(budget);
+    } catch (const std::bad_alloc&) {
+      runningHere_.store(false);
+      return;
+    }
+    if (!emptied || !state_->pending.hasUnlocked()) return;
     if (budget == 0) {
-      pump(state_, queue_);
+      try {
+        pump(state_, queue_);
+      } catch (const std::bad_alloc&) {
+      }
       return;
     }
   }
@@ -241,8 +296,7 @@ bool OperationQueue::runOperationsHere(int& budget) {
     };
     {
       Finish finish{*state_, lock};
-      operation();
-      operation = nullptr;
+      runStarted(operation);
     }
   }
 }

@@ -94,9 +94,15 @@ class OperationQueue {
     if (!operation) return 0;
     // Counted before it can run, and so be counted off.
     state_->unfinished.fetch_add(1);
-    if (OperationTicket ticket = state_->pending.addUnlocked(operation, stamp)) return ticket;
-    StateLock lock(*state_);
-    return state_->pending.push_back(std::move(operation), stamp);
+    try {
+      if (OperationTicket ticket = state_->pending.addUnlocked(operation, stamp)) return ticket;
+      StateLock lock(*state_);
+      return state_->pending.push_back(std::move(operation), stamp);
+    } catch (...) {
+      // No memory for its place in line: it was never added.
+      state_->unfinished.fetch_sub(1);
+      throw;
+    }
   }
   class StateLock;
   struct State {
@@ -123,6 +129,8 @@ class OperationQueue {
     std::atomic<std::size_t> unfinished{0};
     std::atomic<OperationTicket> finishedThrough{0};
     std::atomic<OperationTicket> runningSeen{0};
+    // The operation handed to the queue's thread to run (one at most).
+    Block handedOn;
 
     // Waits sleep apart from the lock, and are woken only when what they
     // wait for may have come: the lowest ticket waited for is passed, or
@@ -155,7 +163,14 @@ class OperationQueue {
   // queue is suspended; whoever ends that looks at the line afterwards.
   static bool holdsUpTheLine(const State& state);
   // Runs the operation on the serial queue; when it is done, the next one.
+  // Where no memory can be had to hand it over, it runs on this thread.
   static void startOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue, Block operation);
+  // Runs the operation startOnQueue handed on, then starts the next.
+  static void runHandedOn(const std::shared_ptr<State>& state, const std::weak_ptr<Queue>& weakQueue);
+  // Runs an operation that was started. One that runs out of memory ends
+  // there: what it holds is let go while the failure unwinds, so that its
+  // owners can tell it from work done, and the queue goes on.
+  static void runStarted(Block& operation);
   static void pump(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
   // Leaves the putting in order to the queue's thread, which then starts
   // what it finds.

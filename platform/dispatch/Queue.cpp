@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -112,16 +113,35 @@ void WorkerPool::grow() {
       boundLogged_ = true;
       --growing_;
       lock.unlock();
-      foundation::logLine("Dispatch: every one of the worker pool's " + std::to_string(maxThreads_) +
-                          " threads is busy; serial queues now wait for a thread to come free");
+      try {
+        foundation::logLine("Dispatch: every one of the worker pool's " + std::to_string(maxThreads_) +
+                            " threads is busy; serial queues now wait for a thread to come free");
+      } catch (const std::bad_alloc&) {
+      }
       return;
     }
     ++threads_;
     ++starting_;
     lock.unlock();
     bool started = false;
-    std::function<void()> body = [self = shared_from_this()] { self->work(std::make_shared<Worker>()); };
-    started = startThread_ ? startThread_(std::move(body)) : startThread("worker pool", std::move(body)).ok();
+    std::function<void()> body = [self = shared_from_this()] {
+      std::shared_ptr<Worker> worker;
+      try {
+        worker = std::make_shared<Worker>();
+      } catch (const std::bad_alloc&) {
+        // The thread gives its place back; the queues waiting keep theirs.
+        std::lock_guard lock(self->mutex_);
+        --self->starting_;
+        --self->threads_;
+        return;
+      }
+      self->work(std::move(worker));
+    };
+    try {
+      started = startThread_ ? startThread_(std::move(body)) : startThread("worker pool", std::move(body)).ok();
+    } catch (const std::bad_alloc&) {
+      started = false;
+    }
     lock.lock();
     if (started) continue;
     --threads_;
@@ -256,9 +276,18 @@ bool Queue::hasWaitingBlocks() {
 
 void Queue::runBlock(const Block& block, bool joining, const Boundaries* boundaries) {
   ScopedCurrent current(this);
-  if (boundaries && boundaries->before) boundaries->before(joining);
-  block();
-  if (boundaries && boundaries->after) boundaries->after();
+  // A block that runs out of memory ends there, and the queue goes on: what
+  // it had taken over was let go while the failure unwound, which its
+  // owners count, and no thread of the queue ends the process for it.
+  try {
+    if (boundaries && boundaries->before) boundaries->before(joining);
+    block();
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    if (boundaries && boundaries->after) boundaries->after();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Queue::enqueue(Block block, bool joining) {
@@ -272,13 +301,27 @@ void Queue::enqueue(Block block, bool joining) {
       active_ = true;
     }
   }
+  // The block is in line from here, whatever else fails for want of
+  // memory: the hand-over holds, and the next block queued tries again.
   if (kind_ != Kind::serial) {
     changed_.notify_one();
-    if (kind_ == Kind::global) retryWaitingThreads();
+    try {
+      if (kind_ == Kind::global) retryWaitingThreads();
+    } catch (const std::bad_alloc&) {
+    }
   } else if (wake) {
-    schedule();
+    try {
+      schedule();
+    } catch (const std::bad_alloc&) {
+      // The pool had no room to take the queue in line.
+      std::lock_guard lock(mutex_);
+      active_ = false;
+    }
   } else {
-    retryIfStarved();
+    try {
+      retryIfStarved();
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 

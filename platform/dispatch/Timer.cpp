@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <vector>
 
@@ -55,7 +56,9 @@ class TimerThread {
 
   // Moves the timers whose deadline has passed into `due` and drops the
   // cancelled ones; answers the nearest deadline of those left.
+  // Throws (std::bad_alloc) only before it has taken any.
   foundation::Deadline takeDue(std::vector<std::shared_ptr<Timer>>& due) {
+    due.reserve(due.size() + timers_.size());
     foundation::Deadline nearest = foundation::Deadline::distantFuture();
     std::int64_t nearestRemaining = nearest.remainingNanos();
     for (auto it = timers_.begin(); it != timers_.end();) {
@@ -82,7 +85,16 @@ class TimerThread {
     std::unique_lock lock(mutex_);
     for (;;) {
       std::vector<std::shared_ptr<Timer>> due;
-      const foundation::Deadline nearest = takeDue(due);
+      foundation::Deadline nearest = foundation::Deadline::distantFuture();
+      try {
+        nearest = takeDue(due);
+      } catch (const std::bad_alloc&) {
+        // No memory to take the due timers out: they stay, and are looked
+        // at again shortly or at the next change.
+        changed_ = false;
+        foundation::waitUntil(cv_, lock, foundation::Deadline::afterSeconds(0.001), [this] { return changed_; });
+        continue;
+      }
       if (!due.empty()) {
         lock.unlock();
         for (auto& timer : due) timer->fire();
@@ -140,16 +152,29 @@ void Timer::fire() {
     if (cancelled_ || fired_) return;
     fired_ = true;
   }
-  queue_->async([self = shared_from_this()] {
-    Block handler;
+  // Without memory to hand the handler over, the timer fires again with the
+  // next look at the timers.
+  try {
+    queue_->async([self = shared_from_this()] {
+      Block handler;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->cancelled_) return;
+        handler = std::move(self->handler_);
+        self->handler_ = nullptr;
+      }
+      if (handler) handler();
+    });
+  } catch (const std::bad_alloc&) {
     {
-      std::lock_guard lock(self->mutex_);
-      if (self->cancelled_) return;
-      handler = std::move(self->handler_);
-      self->handler_ = nullptr;
+      std::lock_guard lock(mutex_);
+      fired_ = false;
     }
-    if (handler) handler();
-  });
+    try {
+      TimerThread::shared().add(shared_from_this());
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 }  // namespace dispatch

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <set>
 
 namespace foundation {
@@ -125,17 +126,23 @@ std::int64_t Deadline::remainingNanos() const {
 
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const Deadline& deadline,
                const std::function<bool()>& pred) {
-  {
+  // Registered, a clock move wakes the wait; without memory for that, the
+  // wait sees the move at its next slice.
+  bool registered = false;
+  try {
     std::lock_guard w(waitersMutex());
     waiters().insert(&cv);
+    registered = true;
+  } catch (const std::bad_alloc&) {
   }
   struct Unregister {
     std::condition_variable* cv;
     ~Unregister() {
+      if (!cv) return;
       std::lock_guard w(waitersMutex());
       waiters().erase(waiters().find(cv));
     }
-  } unregister{&cv};
+  } unregister{registered ? &cv : nullptr};
 
   for (;;) {
     if (pred()) return true;

@@ -1,10 +1,12 @@
+#include <dirent.h>
+#include <epoxy/gl.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -160,15 +164,101 @@ std::optional<std::size_t> driverThreadsAsked(std::string_view text) {
 // writer): kept free of the driver's pairs, so that they start too.
 constexpr std::size_t kOwnThreads = 4;
 
-// Set once the room was found to hold the driver's start: the driver is
-// then loaded, and a later surface in the process is not held to it again.
-std::atomic<bool> driverStarted{false};
+// llvmpipe's drawing threads, named so in /proc, as many as it was told up
+// to this many. It goes on when one of them cannot start, and its first
+// frame then waits for good for the missing one's share; one running
+// compute shaders or writing its shader cache that cannot start is merely
+// missed.
+constexpr std::string_view kDrawingThreadName = "llvmpipe-";
+constexpr std::size_t kMostDrawingThreads = 32;
+
+// Reads /proc/self/task/TID/FILE (through `tasks`, the open folder) into
+// `text`, ended by a NUL; answers its length, or -1. Takes no lock and
+// allocates nothing: the watchdog reads through it while another thread
+// may hold the allocator's lock, or fork.
+ssize_t readTaskFile(int tasks, const char* tid, const char* file, char* text, std::size_t size) {
+  char path[64];
+  const std::size_t tidLength = std::strlen(tid), fileLength = std::strlen(file);
+  if (tidLength + fileLength + 2 > sizeof path || size == 0) return -1;
+  std::memcpy(path, tid, tidLength);
+  path[tidLength] = '/';
+  std::memcpy(path + tidLength + 1, file, fileLength + 1);
+  const int fd = ::openat(tasks, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t length = ::read(fd, text, size - 1);
+  ::close(fd);
+  text[length > 0 ? length : 0] = '\0';
+  return length;
+}
+
+// Calls `each(tasks, tid)` for each of the process's threads whose name
+// starts with `name`; as readTaskFile, without a lock or an allocation.
+template <typename Each>
+void forThreadsNamed(std::string_view name, Each&& each) {
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t n; (n = ::getdents64(tasks, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      char comm[32];
+      if (entry->d_name[0] != '.' && readTaskFile(tasks, entry->d_name, "comm", comm, sizeof comm) > 0 &&
+          std::string_view(comm).starts_with(name)) {
+        each(tasks, entry->d_name);
+      }
+    }
+  }
+  ::close(tasks);
+}
+
+std::size_t threadsNamed(std::string_view name) {
+  std::size_t found = 0;
+  forThreadsNamed(name, [&found](int, const char*) { ++found; });
+  return found;
+}
+
+// The driver's start, from the trial to the threads found running. Touched
+// by the thread that makes surfaces.
+struct Start {
+  bool confirmed = false;  // the driver runs with every thread it was told
+  std::size_t told = 0;    // LP_NUM_THREADS, as set for the start under way
+  bool asked = false;      // by the user
+  // Set when a start found fewer drawing threads than it told: the next
+  // start tells none.
+  std::optional<std::string> shortOfThreads;
+  // How many threads it draws with, when not one per core: said once they
+  // are found running.
+  std::string line;
+  std::function<void(DriverStartStep)> stepped;
+  void step(DriverStartStep at) const {
+    if (stepped) stepped(at);
+  }
+};
+
+Start& start() {
+  static Start s;
+  return s;
+}
 
 }  // namespace
 
+void setDriverStartStepForTesting(std::function<void(DriverStartStep)> hook) { start().stepped = std::move(hook); }
+
 foundation::Status prepareDriverStart() {
-  if (driverStarted.load()) return {};
+  Start& s = start();
+  if (s.confirmed) return {};
   const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostDriverThreads);
+  if (s.shortOfThreads) {
+    // Whatever room there is now may be gone again by the time the driver
+    // starts: none it could miss.
+    ::setenv("LP_NUM_THREADS", "0", 1);
+    s.told = 0;
+    s.line = absl::StrCat("Threads are limited (", *s.shortOfThreads, "): the GPU driver draws with 0 of ", cores,
+                          " threads\n");
+    return {};
+  }
+  s.line.clear();
   const char* given = std::getenv("LP_NUM_THREADS");
   std::optional<std::size_t> asked;
   if (given != nullptr) {
@@ -204,11 +294,13 @@ foundation::Status prepareDriverStart() {
     return error(ErrorCode::unavailable, absl::StrCat("the GPU driver cannot be started: ", room / kMiB,
                                                       " MiB of memory is left and it needs ", need / kMiB, " MiB"));
   }
-  // The driver waits for good for a thread it could not start. It is told a
-  // number of threads only once that many have started and ended (with
-  // room beside them for the toy's own), or none, and then draws on the
-  // calling thread.
+  // The driver waits for good for a drawing thread it could not start. It
+  // is told a number of threads only once that many have started and ended
+  // (with room beside them for the toy's own), or none, and then draws on
+  // the calling thread. Another program may take the room before the
+  // driver starts: confirmDriverStart finds that out.
   const std::size_t pairs = threads * kThreadsPerDriverThread;
+  s.step(DriverStartStep::beforeTrial);
   if (asked) {
     const std::size_t started = pairs > 0 ? threadsThatCanStart(pairs) : 0;
     if (started < pairs) {
@@ -221,22 +313,65 @@ foundation::Status prepareDriverStart() {
     const std::size_t started = threadsThatCanStart(wanted);
     if (started < wanted) {
       threads = (started > kOwnThreads ? started - kOwnThreads : 0) / kThreadsPerDriverThread;
-      foundation::printText(absl::StrCat("Threads are limited (", started,
-                                         " more can be started): the GPU driver draws with ", threads, " of ",
-                                         cores, " threads\n"));
+      s.line = absl::StrCat("Threads are limited (", started, " more can be started): the GPU driver draws with ",
+                            threads, " of ", cores, " threads\n");
     } else if (threads < cores) {
-      foundation::printText(absl::StrCat("The address space is limited (", room / kMiB,
-                                         " MiB left): the GPU driver draws with ", threads, " of ", cores,
-                                         " threads\n"));
+      s.line = absl::StrCat("The address space is limited (", room / kMiB, " MiB left): the GPU driver draws with ",
+                            threads, " of ", cores, " threads\n");
     }
   } else {
-    foundation::printText(absl::StrCat("The address space is limited (", room / kMiB,
-                                       " MiB left): the GPU driver draws with 0 of ", cores, " threads\n"));
+    s.line = absl::StrCat("The address space is limited (", room / kMiB,
+                          " MiB left): the GPU driver draws with 0 of ", cores, " threads\n");
   }
+  s.step(DriverStartStep::afterTrial);
   // The driver reads exactly the number that was tried.
   ::setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
-  driverStarted.store(true);
+  s.told = threads;
+  s.asked = asked.has_value();
   return {};
+}
+
+std::chrono::nanoseconds drawingThreadsCpuTime() {
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) return {};
+  unsigned long long ticks = 0;
+  forThreadsNamed(kDrawingThreadName, [&ticks](int tasks, const char* tid) {
+    char stat[1024];
+    if (readTaskFile(tasks, tid, "stat", stat, sizeof stat) <= 0) return;
+    // The user and system time are the 14th and 15th fields; the 3rd comes
+    // after the name's closing parenthesis.
+    const char* field = std::strrchr(stat, ')');
+    for (int skipped = 0; field != nullptr && skipped < 12; ++skipped) field = std::strchr(field + 1, ' ');
+    if (field == nullptr) return;
+    char* end = nullptr;
+    const unsigned long long user = std::strtoull(field, &end, 10);
+    const unsigned long long system = std::strtoull(end, nullptr, 10);
+    ticks += user + system;
+  });
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * 1'000'000'000ULL / ticksPerSecond));
+}
+
+foundation::Status confirmDriverStart() {
+  Start& s = start();
+  if (s.confirmed) return {};
+  const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+  const std::size_t wanted = std::min(s.told, kMostDrawingThreads);
+  // Only llvmpipe reads LP_NUM_THREADS.
+  const bool threaded = renderer != nullptr && std::strstr(renderer, "llvmpipe") != nullptr && wanted > 0;
+  const std::size_t running = threaded ? threadsNamed(kDrawingThreadName) : wanted;
+  if (running >= wanted) {
+    s.confirmed = true;
+    s.step(DriverStartStep::started);
+    if (!s.line.empty()) foundation::printText(s.line);
+    return {};
+  }
+  if (s.asked) {
+    return error(ErrorCode::unavailable,
+                 absl::StrCat("the GPU driver cannot be started with ", s.told, " threads (LP_NUM_THREADS): ",
+                              running, " of its ", wanted, " drawing threads started"));
+  }
+  s.shortOfThreads = absl::StrCat("the GPU driver started ", running, " of its ", wanted, " drawing threads");
+  return error(ErrorCode::driverThreads, absl::StrCat(*s.shortOfThreads, ": it is started again with none"));
 }
 
 }  // namespace gpu

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,10 @@ namespace gpu {
 // Errors of this layer: domain "gpu"; invalid for a text, entry or pipeline
 // that cannot be built, unavailable for a context that cannot be had,
 // texture for a texture the GPU cannot make (out of memory, a size it does not
-// take, a framebuffer it will not draw into).
+// take, a framebuffer it will not draw into); driverThreads for a driver that
+// started without some of the threads it was told (confirmDriverStart).
 inline constexpr const char* kErrorDomain = "gpu";
-enum class ErrorCode { invalid = 1, unavailable = 2, texture = 3 };
+enum class ErrorCode { invalid = 1, unavailable = 2, texture = 3, driverThreads = 4 };
 foundation::Error error(ErrorCode code, std::string description);
 
 class Device;
@@ -106,11 +108,36 @@ inline constexpr std::size_t kPipelineBytes = std::size_t{32} << 20;
 // driver's start and its threads. The driver is then told (LP_NUM_THREADS)
 // only a number of threads that were just started, with room beside them
 // for the program's own, or none: whatever limits threads (RLIMIT_NPROC, a
-// cgroup's pids.max, in any namespace). Fewer than the cores are said in a
-// line. Why not, when it cannot start: the room, or a number of threads a
-// user asked for that cannot start or is not a decimal number. Nothing is
-// done once the driver was found to start.
+// cgroup's pids.max, in any namespace). Why not, when it cannot start: the
+// room, or a number of threads a user asked for that cannot start or is not
+// a decimal number. After a start found short of threads, the driver is
+// told none. Nothing is done once a start was confirmed.
 foundation::Status prepareDriverStart();
+
+// Once the driver made its first context, current on this thread: whether
+// it runs every drawing thread it was told. Another program of the user's
+// may have taken the room since it was found, and the driver, which goes on
+// without a thread it could not start, would wait for good at its first
+// frame. Confirmed, fewer threads than the cores are said in a line. Short,
+// the error is driverThreads: the caller ends that driver (destroys the
+// context and closes its display, which joins the threads it has) and
+// starts it again, told none and said; or, for a number the user asked
+// for, unavailable, why it cannot start.
+foundation::Status confirmDriverStart();
+
+// The CPU time the driver's drawing threads have used so far (none when it
+// has none): what runs while the thread that made the surface waits for a
+// frame.
+std::chrono::nanoseconds drawingThreadsCpuTime();
+
+// The moments of the driver's start at which another program may take the
+// room for threads: before the trial of the driver's threads, after it
+// (before the driver is told their number), and once the driver was found
+// running with them.
+enum class DriverStartStep { beforeTrial, afterTrial, started };
+
+// For tests: runs at each step of every start.
+void setDriverStartStepForTesting(std::function<void(DriverStartStep)> hook);
 
 std::size_t bytesPerTexel(PixelFormat format);
 

@@ -41,11 +41,18 @@ bool SurfaceDrawable::fit(Device& device, Extent surfaceSize) {
   return false;
 }
 
-foundation::Result<std::unique_ptr<HeadlessSurface>> HeadlessSurface::create(std::size_t width, std::size_t height) {
-  if (width == 0 || height == 0) return error(ErrorCode::invalid, "a surface needs a width and a height");
+namespace {
+
+struct Context {
+  EGLDisplay display;
+  EGLContext context;
+};
+
+// Starts the driver and makes a GL 4.5 core context current on this thread.
+foundation::Result<Context> startDriver() {
   if (foundation::Status fitted = prepareDriverStart(); !fitted.ok()) return fitted.error();
-  // The display is the process's: it is never terminated, since other
-  // surfaces may use it.
+  // The display is the process's: it is never terminated once the driver
+  // runs, since other surfaces may use it.
   EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   if (display == EGL_NO_DISPLAY) return error(ErrorCode::unavailable, "no surfaceless EGL display");
   if (!eglInitialize(display, nullptr, nullptr)) {
@@ -62,6 +69,27 @@ foundation::Result<std::unique_ptr<HeadlessSurface>> HeadlessSurface::create(std
     eglDestroyContext(display, context);
     return error(ErrorCode::unavailable, absl::StrCat("eglMakeCurrent failed: 0x", absl::Hex(eglGetError())));
   }
+  if (foundation::Status started = confirmDriverStart(); !started.ok()) {
+    // Not yet shared with any surface: the driver goes with its display.
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display, context);
+    eglTerminate(display);
+    return started.error();
+  }
+  return Context{display, context};
+}
+
+}  // namespace
+
+foundation::Result<std::unique_ptr<HeadlessSurface>> HeadlessSurface::create(std::size_t width, std::size_t height) {
+  if (width == 0 || height == 0) return error(ErrorCode::invalid, "a surface needs a width and a height");
+  auto started = startDriver();
+  // Short of its threads, started again once: told none, it has none to miss.
+  if (!started.ok() && started.error().code == static_cast<std::int64_t>(ErrorCode::driverThreads)) {
+    started = startDriver();
+  }
+  if (!started.ok()) return started.error();
+  const auto [display, context] = *started;
   auto device = Device::create([display, context] {
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display, context);

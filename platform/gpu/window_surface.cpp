@@ -59,6 +59,11 @@ foundation::Result<std::unique_ptr<WindowSurface>> WindowSurface::create(SDL_Win
     SDL_GL_DeleteContext(context);
     return error(ErrorCode::unavailable, absl::StrCat("SDL_GL_MakeCurrent failed: ", SDL_GetError()));
   }
+  if (foundation::Status started = confirmDriverStart(); !started.ok()) {
+    SDL_GL_MakeCurrent(window, nullptr);
+    SDL_GL_DeleteContext(context);
+    return started.error();
+  }
   keepLoadedLibrariesMapped();
   auto device = Device::create([context] { SDL_GL_DeleteContext(context); });
   if (!device.ok()) return device.error();

@@ -31,6 +31,9 @@ class WindowSurface {
   // driver's start (prepareDriverStart), before SDL_CreateWindow; why the
   // driver cannot start, when it cannot.
   static foundation::Status prepareWindowAttributes();
+  // Why not, when no surface can be had; a driverThreads error (see
+  // confirmDriverStart) asks for the window system to be started again
+  // (SDL's video), which closes the driver's display.
   static foundation::Result<std::unique_ptr<WindowSurface>> create(SDL_Window* window);
   ~WindowSurface();
 

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/ui/LostDisplay.h"
 #include "platform/ui/Views.h"
 
 namespace ui {
@@ -141,8 +143,8 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
   // the mouse is read as itself, never as a made-up finger.
   SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
   SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "1");
-  SdlVideo video;
-  if (!video.ok) return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no display: ") + SDL_GetError());
+  std::optional<SdlVideo> video(std::in_place);
+  if (!video->ok) return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no display: ") + SDL_GetError());
 
   Application& application = Application::shared();
   application.setDelegate(&delegate);
@@ -153,19 +155,37 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
   delegate.didFinishLaunchingWithOptions();
   application.post(Notification::applicationDidFinishLaunching);
 
-  if (foundation::Status prepared = gpu::WindowSurface::prepareWindowAttributes(); !prepared.ok()) {
-    return prepared.error();
+  SDL_Window* sdlWindow = nullptr;
+  auto openWindow = [&]() -> foundation::Result<std::unique_ptr<WindowView>> {
+    if (foundation::Status prepared = gpu::WindowSurface::prepareWindowAttributes(); !prepared.ok()) {
+      return prepared.error();
+    }
+    const Size size =
+        hooks.windowSize.width >= 1 && hooks.windowSize.height >= 1 ? hooks.windowSize : initialWindowSize();
+    sdlWindow = SDL_CreateWindow("tolv", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(size.width),
+                                 static_cast<int>(size.height),
+                                 SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
+    if (sdlWindow == nullptr) {
+      return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no window: ") + SDL_GetError());
+    }
+    auto made = WindowView::create(sdlWindow);
+    if (!made.ok()) {
+      SDL_DestroyWindow(sdlWindow);
+      sdlWindow = nullptr;
+    }
+    return made;
+  };
+  LostDisplay lostDisplay(hooks.displayLost);
+  auto view = openWindow();
+  if (!view.ok() && view.error().domain == gpu::kErrorDomain &&
+      view.error().code == static_cast<std::int64_t>(gpu::ErrorCode::driverThreads)) {
+    // The driver lives on SDL's connection to the display: closed, it ends
+    // with the threads it has, and starts again told none.
+    video.emplace();
+    if (!video->ok) return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no display: ") + SDL_GetError());
+    view = openWindow();
   }
-  const Size size = hooks.windowSize.width >= 1 && hooks.windowSize.height >= 1 ? hooks.windowSize : initialWindowSize();
-  SDL_Window* sdlWindow =
-      SDL_CreateWindow("tolv", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, static_cast<int>(size.width),
-                       static_cast<int>(size.height), SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN);
-  if (sdlWindow == nullptr) return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no window: ") + SDL_GetError());
-  auto view = WindowView::create(sdlWindow);
-  if (!view.ok()) {
-    SDL_DestroyWindow(sdlWindow);
-    return view.error();
-  }
+  if (!view.ok()) return view.error();
   SDL_GL_SetSwapInterval(1);
 
   WindowScene scene;

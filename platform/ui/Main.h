@@ -49,9 +49,10 @@ struct SceneConfiguration {
   std::function<WindowContents(SDL_Window* window, MetalView& view)> makeWindowContents;
 };
 
-// Ways in for tests and tools.
+// Ways in for the shell, tests and tools.
 struct RunHooks {
-  // Before each turn's events are read (push SDL events here).
+  // Before each turn's events are read (push SDL events here), at least
+  // every 100 ms while the application runs.
   std::function<void(int frame)> beforeEvents;
   // After a frame is drawn and shown in the back buffer, before the buffers
   // are swapped (read the back buffer here).
@@ -60,13 +61,18 @@ struct RunHooks {
   int maxFrames = 0;
   // The window's first size in points; empty chooses one from the display.
   Size windowSize;
+  // Runs when the display is lost, before the process ends with status 1
+  // (see LostDisplay).
+  std::function<void()> displayLost;
 };
 
 // Whether SDL can open a window here; `why` says what is missing.
 bool displayAvailable(std::string* why);
 
 // Runs the application until it quits. Answers the exit status, or an error
-// when no window or GL context could be made (nothing has started then).
+// when no window or GL context could be made (nothing has started then). A
+// GPU driver that started short of its threads is ended with SDL's video,
+// which holds its display, and started again told none.
 foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const SceneConfiguration& configuration,
                                       const RunHooks& hooks = {});
 

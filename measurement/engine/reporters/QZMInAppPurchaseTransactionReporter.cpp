@@ -11,6 +11,7 @@
 #include "measurement/foundation/QZMMeasurementBase.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMNumericUtil.h"
+#include "measurement/foundation/QZMScheduler.h"
 
 namespace {
 
@@ -237,10 +238,12 @@ void QZMInAppPurchaseTransactionReporter::reportTransactionWithProductID(
   if (auto text = ia5StringFromDate(purchaseDate)) normalizedDate = dateFromIA5String(*text);
 
   std::weak_ptr<QZMInAppPurchaseTransactionReporter> weak = weak_from_this();
+  // What the caller's call holds while its report waits.
+  const auto* carried = QZMScheduler::Carrying::current();
   auto report = [weak, paymentQuantity, transactionID, originalTransactionID, normalizedDate,
-                 records = std::move(records)](const store::SKProductPtr& product) {
+                 records = std::move(records), held = carried ? *carried : nullptr](const store::SKProductPtr& product) {
     dispatch::Queue::global()->async(
-        [weak, product, paymentQuantity, transactionID, originalTransactionID, normalizedDate, records] {
+        [weak, product, paymentQuantity, transactionID, originalTransactionID, normalizedDate, records, held] {
           if (auto self = weak.lock()) {
             self->reportTransactionWithProduct(product, paymentQuantity, transactionID, originalTransactionID,
                                                normalizedDate, "2", records);
