@@ -594,7 +594,7 @@ TEST_F(EventBatches, ABatchEndsByItsAgeWhileEventsThatWriteNothingKeepComing) {
     // Whether blocks still waited at each commit of the worker.
     std::vector<bool> waitingAtCommits;
     bool joined = false;
-    std::function<void(const char*)> watch = [&](const char* sql) {
+    Watch watch = [&](const char* sql, sqlite3_stmt*) {
       if (!sql || !engine->scheduler()->isOnWorkerQueue()) return;
       if (std::string(sql) == "SAVEPOINT joined" && !std::exchange(joined, true)) batchBegan.set_value();
       if (std::string(sql) == "END TRANSACTION") {
