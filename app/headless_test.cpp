@@ -4,7 +4,6 @@
 #include <stb_image.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "app/png.h"
 #include "engine/Log.h"
 #include "platform/gpu/surface.h"
+#include "testing/ChildProcess.h"
 
 namespace {
 
@@ -103,10 +103,6 @@ TEST(HeadlessRun, AnOutputWithoutAReaderEndsNothing) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ::close(out[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   std::vector<std::string> args = {TOLV_PROGRAM, "--headless", "--size", "32x32",
                                    "--frames", "3", "--screenshot", shot};
   std::vector<char*> argv;
@@ -120,11 +116,9 @@ TEST(HeadlessRun, AnOutputWithoutAReaderEndsNothing) {
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, TOLV_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = testkit::spawnTied(TOLV_PROGRAM, argv.data(), envp.data(), {-1, out[1], out[1]});
   ::close(out[1]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  ASSERT_GT(pid, 0) << std::strerror(-pid);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 
 #include "app/window_close.h"
 #include "platform/panel/fonts.h"
+#include "testing/ChildProcess.h"
 #include "testing/VirtualDisplay.h"
 
 namespace {
@@ -156,18 +156,11 @@ ToyRun runLimited(std::size_t budgetMiB, const std::vector<std::string>& args, c
   const auto began = std::chrono::steady_clock::now();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, TOLV_LIMITED_RUN, &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = testkit::spawnTied(TOLV_LIMITED_RUN, argp.data(), envp.data(), {-1, out[1], out[1]});
   ::close(out[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(out[0]);
-    run.output = std::string("not started: ") + std::strerror(spawned);
+    run.output = std::string("not started: ") + std::strerror(-pid);
     return run;
   }
   // The run ends by itself after its frames: its output is read to the end

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "measurement/engine/QZMMeasurement.h"
 #include "platform/core/ZNHApp.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "testing/ChildProcess.h"
 
 namespace {
 
@@ -71,16 +71,10 @@ TEST(LinkedSDK, TheWindowedProgramWritesOnlyTheToysPreferences) {
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>(TOLV_PROGRAM), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, TOLV_PROGRAM, &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = testkit::spawnTied(TOLV_PROGRAM, argv, envp.data(), {-1, out[1], -1});
   ::close(out[1]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  ASSERT_GT(pid, 0) << std::strerror(-pid);
 
   // Frames are being drawn once the frame counter speaks; then quit as a
   // user would, and read on to the end.

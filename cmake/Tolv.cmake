@@ -1,3 +1,16 @@
+# ctest starts an entry of TOLV_LONG_TESTS before the others, the earlier in
+# the list the sooner.
+function(tolv_test_cost)
+  foreach(entry IN LISTS ARGN)
+    list(FIND TOLV_LONG_TESTS ${entry} at)
+    if(at GREATER -1)
+      list(LENGTH TOLV_LONG_TESTS count)
+      math(EXPR cost "1000 * (${count} - ${at})")
+      set_tests_properties(${entry} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
+endfunction()
+
 # tolv_test(NAME <name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>] [TIMEOUT <s>]
 #           [CASES <Suite.Test...>])
 # One test executable per folder or library, registered as one ctest entry;
@@ -30,6 +43,7 @@ function(tolv_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
   endif()
   set_tests_properties(${entries} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  tolv_test_cost(${entries})
   if(T_ENV)
     set_tests_properties(${entries} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace testkit {
 
@@ -20,11 +24,53 @@ void execCommand(std::vector<std::string> command) {
   std::_Exit(127);
 }
 
+pid_t spawnTied(const std::string& program, char* const argv[], char* const envp[],
+                std::initializer_list<int> descriptors) {
+  // The search is done here: nothing that allocates may run after fork.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    const char* dirs = std::getenv("PATH");
+    for (std::string_view rest = dirs ? dirs : "/usr/bin:/bin"; !rest.empty();) {
+      const std::size_t colon = std::min(rest.find(':'), rest.size());
+      const std::string candidate = std::string(rest.substr(0, colon)) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        break;
+      }
+      rest.remove_prefix(std::min(colon + 1, rest.size()));
+    }
+  }
+  const std::vector<int> wanted(descriptors);
+  const int count = static_cast<int>(wanted.size());
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child != 0) return child > 0 ? child : -errno;
+  // Only async-signal-safe calls from here to exec: another thread of the
+  // test may hold a lock the child would need. Each source is first moved
+  // above every target, so that no dup2 overwrites a later source.
+  int moved[16];
+  if (count > 16) ::_exit(127);
+  for (int fd = 0; fd < count; ++fd) {
+    const int from = wanted[static_cast<std::size_t>(fd)] >= 0 ? ::fcntl(wanted[static_cast<std::size_t>(fd)], F_DUPFD_CLOEXEC, count)
+                                                              : ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (from < count) ::_exit(127);
+    moved[fd] = from;
+  }
+  for (int fd = 0; fd < count; ++fd) {
+    if (::dup2(moved[fd], fd) < 0) ::_exit(127);
+  }
+  // The parent may have ended before the request took hold.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  ::execve(path.c_str(), argv, envp);
+  ::_exit(127);
+}
+
 std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& commands,
                                   const std::function<void()>& inChild) {
   std::vector<ChildRun> runs(commands.size());
   std::vector<pid_t> children;
   std::vector<pollfd> outputs;
+  const pid_t parent = ::getpid();
   for (const auto& command : commands) {
     int pipeEnds[2];
     // Closed at exec: a child another thread forks meanwhile would keep
@@ -41,6 +87,8 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
       ::close(pipeEnds[1]);
       // An earlier child's end kept open here would hide that child's end.
       for (const pollfd& earlier : outputs) ::close(earlier.fd);
+      // Ends with the test, even one killed at its timeout.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(127);
       if (inChild) inChild();
       execCommand(command);
     }

@@ -2,7 +2,10 @@
 // standard output and error gathered together.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,5 +29,13 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
                                   const std::function<void()>& inChild = {});
 
 ChildRun runChild(const std::vector<std::string>& command, const std::function<void()>& inChild = {});
+
+// Starts `program` (searched in PATH when it has no slash) with `argv` and
+// `envp`, descriptor i of the child being descriptors[i] of the caller (-1:
+// /dev/null), as a child that is killed when the calling thread ends: a test
+// killed at its timeout leaves no child running. Returns the child's pid, or
+// -errno.
+pid_t spawnTied(const std::string& program, char* const argv[], char* const envp[],
+                std::initializer_list<int> descriptors);
 
 }  // namespace testkit

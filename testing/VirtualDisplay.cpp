@@ -1,9 +1,10 @@
 #include "testing/VirtualDisplay.h"
 
+#include "testing/ChildProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,23 +37,19 @@ VirtualDisplay::VirtualDisplay() {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   char* argv[] = {const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"), const_cast<char*>("3"),
                   const_cast<char*>("-screen"),   const_cast<char*>("0"),          const_cast<char*>("1280x800x24"),
                   const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),        nullptr};
-  const int spawned = ::posix_spawnp(&server_, "Xvfb", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // Tied to the test: a test killed at its timeout leaves no server behind.
+  const pid_t spawned = spawnTied("Xvfb", argv, environ, {-1, -1, -1, ready[1]});
   ::close(ready[1]);
-  if (spawned != 0) {
+  if (spawned < 0) {
     server_ = -1;
     ::close(ready[0]);
-    error_ = std::string("Xvfb could not be started: ") + std::strerror(spawned);
+    error_ = std::string("Xvfb could not be started: ") + std::strerror(-spawned);
     return;
   }
+  server_ = spawned;
   std::string number;
   pollfd wait{ready[0], POLLIN, 0};
   // Bounded: a server that neither speaks nor ends within a minute is given up.

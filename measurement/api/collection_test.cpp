@@ -315,9 +315,9 @@ TEST_P(AListenersWaitingCall, ReturnsWhileOthersWaitAndLogAndEveryEventReachesTh
     auto names = recorder->eventNames();
     return static_cast<int>(std::count(names.begin(), names.end(), "tap"));
   };
-  auto settled = [&] {
+  auto settled = [&, setsUserData = waiting.setsUserData] {
     return load->finished == kThreads && load->heard >= kTaps && load->listenerReturns == load->listenerCalls &&
-           recorder->userData().size() >= userDataCalls + (waiting.setsUserData ? load->listenerCalls.load() : 0);
+           recorder->userData().size() >= userDataCalls + (setsUserData ? load->listenerCalls.load() : 0);
   };
   // The main thread runs the main queue, as an app's loop does.
   dispatch::runMainQueueUntil(settled, foundation::Deadline::distantFuture());

@@ -813,7 +813,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   // nullptr until the components are made.
   std::shared_ptr<QZMRemoteConfig> remoteConfigInstance() const override;
   std::shared_ptr<QZMIdentity> identity() const override;
-  std::shared_ptr<QZMDatabase> database() const;
+  std::shared_ptr<QZMDatabase> database() const override;
   std::shared_ptr<QZMTCFClient> tcfClient() const;
   // nullptr until the components are made. A reset replaces it; callers
   // keep the one they were given alive.

@@ -109,6 +109,23 @@
 //                                   heard, whichever came later:
 //                                     host: heard <n> stored, the longest after <ms> ms
 //                                   heard: as for flood.
+//   desktop_host flood-resets <tag> <threads> <rounds> <processes>
+//                                   <threads> threads log events ("t0",
+//                                   "t1", ...), each keeping at most 16 not
+//                                   yet heard stored, while the host resets
+//                                   the analytics data <rounds> times, each
+//                                   time waiting until an event "mark"
+//                                   logged after the reset is heard stored.
+//                                   Then the threads stop, the host leaves
+//                                   "<tag>.ended" in its data home, waits for
+//                                   <processes> such files (its peers' on
+//                                   the home) and for its event "final",
+//                                   logged after them, to be heard stored,
+//                                   and returns. A step that lasts 120 s
+//                                   ends it at once with 3, saying:
+//                                     host: waited 120 s for <step>
+//                                   and a finished run says:
+//                                     host: <rounds> resets, each followed by a stored event
 //
 // Once the SDK's exit is over, the host makes one more call of each kind (an
 // event "after_exit", a user property, a consent change). Last of all it
@@ -129,10 +146,12 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -433,7 +452,7 @@ int paced(const std::string& tag, int threads, double rate, double seconds, bool
   static std::atomic<std::int64_t> longestWaitMillis{0};
   static std::atomic<std::int64_t> heard{0};
   static std::atomic<double> firstHeardAt{0};
-  ZNHAnalytics::addLogEventListener([](const QZMEvent& event) {
+  listen([](const QZMEvent& event) {
     if (event.name() != "shared") return;
     const double now = foundation::now();
     double first = 0;
@@ -473,6 +492,112 @@ int paced(const std::string& tag, int threads, double rate, double seconds, bool
   for (auto& logger : loggers) logger.join();
   std::printf("host: heard %lld stored, the longest after %lld ms\n", static_cast<long long>(heard.load()),
               static_cast<long long>(longestWaitMillis.load()));
+  std::fflush(stdout);
+  return 0;
+}
+
+// A watchdog over the steps of a run paced by events: a step that never
+// ends (two processes waiting for each other for good) ends the process,
+// saying what it waited for, instead of hanging the test.
+class StepWatchdog {
+ public:
+  explicit StepWatchdog(int seconds) : seconds_(seconds) {
+    std::thread([this] {
+      std::uint64_t seen = step_.load();
+      auto since = std::chrono::steady_clock::now();
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (const std::uint64_t now = step_.load(); now != seen) {
+          seen = now;
+          since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(seconds_)) {
+          std::printf("host: waited %d s for %s\n", seconds_, what_.load());
+          std::fflush(stdout);
+          std::_Exit(3);
+        }
+      }
+    }).detach();
+  }
+  // `what` is a literal: the watchdog reads it from its own thread.
+  void begin(const char* what) {
+    what_ = what;
+    ++step_;
+  }
+
+ private:
+  const int seconds_;
+  std::atomic<std::uint64_t> step_{0};
+  std::atomic<const char*> what_{"the start"};
+};
+
+int floodResets(const std::string& tag, int threads, int rounds, int processes) {
+  constexpr int kMaxThreads = 16;
+  constexpr std::int64_t kWindow = 16;
+  if (threads < 1 || threads > kMaxThreads || rounds < 1 || processes < 1) return 2;
+  static StepWatchdog watchdog(120);
+  static std::array<std::atomic<std::int64_t>, kMaxThreads> heard{};
+  static std::atomic<int> marksHeard{0};
+  static std::atomic<bool> finalHeard{false};
+  listen([](const QZMEvent& event) {
+    const std::string& name = event.name();
+    if (name == "mark") {
+      ++marksHeard;
+    } else if (name == "final") {
+      finalHeard = true;
+    } else if (name.size() > 1 && name[0] == 't') {
+      const int thread = std::atoi(name.c_str() + 1);
+      if (thread >= 0 && thread < kMaxThreads) ++heard[thread];
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < threads; ++t) {
+    loggers.emplace_back([&stop, t] {
+      const std::string name = "t" + std::to_string(t);
+      for (std::int64_t logged = 0; !stop.load(); ++logged) {
+        // Paced by what is stored, not by the clock, so the bound never
+        // fills on a slow machine. A reset may drop what waited for it
+        // unheard: the next mark heard lets the thread go on.
+        for (const int marks = marksHeard.load(); logged - heard[t].load() >= kWindow && marksHeard.load() == marks &&
+                                                   !stop.load();) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        logEvent(name, {{"seq", logged}});
+      }
+    });
+  }
+  auto until = [](const auto& done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  for (int round = 0; round < rounds; ++round) {
+    watchdog.begin("a reset and the event after it to be stored");
+    ZNHAnalytics::resetAnalyticsData();
+    ++gOtherCalls;
+    logEvent("mark", {{"round", static_cast<std::int64_t>(round)}});
+    until([round] { return marksHeard.load() > round; });
+  }
+  watchdog.begin("the logging threads to stop");
+  stop = true;
+  for (auto& logger : loggers) logger.join();
+  watchdog.begin("every process on the home to end its resets");
+  const std::string home =
+      std::filesystem::path(QZMApplicationSupportFilePath("dralix-kestro-meter.sql")).parent_path().string();
+  std::FILE* ended = std::fopen((home + "/" + tag + ".ended").c_str(), "w");
+  if (!ended) return 5;
+  std::fclose(ended);
+  until([&home, processes] {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(home, error)) {
+      count += entry.path().extension() == ".ended" ? 1 : 0;
+    }
+    return count >= processes;
+  });
+  watchdog.begin("the final event to be stored");
+  logEvent("final", {{"tag", tag}});
+  until([] { return finalHeard.load(); });
+  watchdog.begin("the exit");
+  std::printf("host: %d resets, each followed by a stored event\n", rounds);
   std::fflush(stdout);
   return 0;
 }
@@ -789,7 +914,7 @@ int main(int argc, char** argv) {
                  "shared <tag> <threads> <count>|paced <tag> <threads> <rate> <seconds> [heard]|"
                  "flood-for <seconds> <threads> [exit-in-listener] [heard] [mib]|"
                  "flood-failing <seconds> <threads> <one-in> <seed>|calls <call> <seconds> held|free|"
-                 "flood-heard <seconds> <threads> <rate>\n",
+                 "flood-heard <seconds> <threads> <rate>|flood-resets <tag> <threads> <rounds> <processes>\n",
                  argv[0]);
     return 2;
   }
@@ -931,6 +1056,9 @@ int main(int argc, char** argv) {
   if (mode == "paced" && argc > 5) {
     return paced(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
                  argc > 6 && std::string(argv[6]) == "heard");
+  }
+  if (mode == "flood-resets" && argc > 5) {
+    return floodResets(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
   if (mode == "commit-at-exit") {
     // The worker's queue runs dry first: the next commit is the event's.

@@ -897,6 +897,48 @@ TEST(DesktopHost, ProcessesLoggingOnOneDataHomeEachGetAShareOfTheFile) {
   }
 }
 
+// Two instances of a host on one data home, 4 threads each logging as fast
+// as what is stored lets them, while each resets the analytics data over
+// and over: the reset's wipe (a VACUUM among it) and the other process's
+// writes never wait for each other for good. Paced by events, not by the
+// clock: each round is a reset and an event after it heard stored, and a
+// round that never ends makes the host say what it waited for and end (after
+// 120 s). Both finish every round, no call is refused while calls wait, and
+// after both have ended each one's last event is stored and the file is
+// intact. TOLV_LONG_RUNS=1 runs more rounds.
+TEST(DesktopHost, TwoProcessesResettingWhileTheyLogNeverWaitForEachOtherForGood) {
+  const int rounds = std::getenv("TOLV_LONG_RUNS") != nullptr ? 150 : 20;
+  testkit::TemporaryHome home;
+  const std::vector<std::string> tags = {"a", "b"};
+  std::vector<std::vector<std::string>> arguments;
+  for (const std::string& tag : tags) {
+    arguments.push_back({"flood-resets", tag, "4", std::to_string(rounds), std::to_string(tags.size())});
+  }
+  std::vector<HostRun> runs = runHostsTogether(home, arguments);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(tags[i]);
+    std::smatch waited;
+    ASSERT_FALSE(std::regex_search(runs[i].output, waited, std::regex("host: waited [^\n]*")))
+        << waited.str() << "\n" << runs[i].output.substr(0, 20000);
+    ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output.substr(0, 20000);
+    EXPECT_NE(runs[i].output.find("host: " + std::to_string(rounds) + " resets, each followed by a stored event"),
+              std::string::npos);
+    EXPECT_EQ(runs[i].output.find("I-ACS025023"), std::string::npos) << "calls refused while calls waited";
+    EXPECT_EQ(runs[i].output.find("I-ACS025037"), std::string::npos) << "a reset failed";
+  }
+  home.relaunch();
+  testkit::SqliteFile db(QZMApplicationSupportFilePath("dralix-kestro-meter.sql"));
+  ASSERT_NE(db.handle, nullptr);
+  EXPECT_EQ(db.rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  std::map<std::string, int> finals;
+  for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'final'")) {
+    auto event =
+        QZMPBEvent::initWithBuffer(std::span(reinterpret_cast<const std::uint8_t*>(row[0].data()), row[0].size()));
+    ASSERT_TRUE(event) << "a stored event does not decode";
+    ++finals[textParameter(*event, "tag").value_or("?")];
+  }
+  EXPECT_EQ(finals, (std::map<std::string, int>{{"a", 1}, {"b", 1}}));
+}
 
 // Each public call that hands work to the SDK's queues is made in a loop
 // for a second ($TOLV_CALLS_SECONDS), while another connection holds the

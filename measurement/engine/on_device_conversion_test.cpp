@@ -860,10 +860,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConversionServiceClearing,
 
 TEST_F(ConversionService, TheServicesVersionTellsWhichGenerationIsLinked) {
   startWithService(std::make_shared<StandInService>());
-  for (auto [version, alpha, current] :
+  for (const auto& [version, alpha, current] :
        std::vector<std::tuple<std::int64_t, bool, bool>>{{10000, true, false}, {10001, false, true}}) {
     SCOPED_TRACE(version);
-    onWorker([&] {
+    onWorker([&, version = version, alpha = alpha, current = current] {
       engine()->setConversionService(std::make_shared<StandInService>(version));
       EXPECT_EQ(engine()->isAlphaAppAdsOnDeviceConversionLinked(), alpha);
       EXPECT_EQ(engine()->isDralixAdsOnDeviceConversionLinked(), current);

@@ -90,7 +90,7 @@ foundation::Result<std::unique_ptr<HeadlessSurface>> HeadlessSurface::create(std
   }
   if (!started.ok()) return started.error();
   const auto [display, context] = *started;
-  auto device = Device::create([display, context] {
+  auto device = Device::create([display = display, context = context] {
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(display, context);
   });
