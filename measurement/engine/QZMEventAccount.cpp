@@ -327,6 +327,10 @@ QZMEventAccount::Tally QZMEventAccount::refusedWhileFull() { return read(gRefuse
 
 bool QZMEventAccount::takeSpellBegun() { return gSpellBegunUntold.exchange(false); }
 
+void QZMEventAccount::giveBackSpellSummary(const Tally& summary) {
+  for (int kind = 0; kind < kKinds; ++kind) gRefusedInSpell[kind].fetch_add(summary[kind]);
+}
+
 std::optional<QZMEventAccount::Tally> QZMEventAccount::takeSpellSummary(bool evenUnderWay) {
   if (!gSpell.load()) {
     // Refusals counted after a spell was summed up, by callers racing its end.

@@ -261,6 +261,9 @@ class QZMEventAccount {
   // The count of the spell that has ended, or of the one under way when
   // `evenUnderWay`; each refusal is taken once, and then zero.
   static std::optional<Tally> takeSpellSummary(bool evenUnderWay = false);
+  // A summary taken whose line could not be written (no memory for it):
+  // its refusals go into the next one.
+  static void giveBackSpellSummary(const Tally& summary);
 
   // Tests close the account in a process that goes on.
   static void reopenForTests();

@@ -265,13 +265,19 @@ void QZMMeasurement::finishWritingAtExit() {
 }
 
 void QZMMeasurement::reportRefusalSpell(const QZMEventAccount::Tally& refused) {
-  const std::vector<QZMLogContext> counts = {refused[QZMEventAccount::kAppEvent],
-                                             refused[QZMEventAccount::kUserProperty],
-                                             refused[QZMEventAccount::kOtherCall],
-                                             refused[QZMEventAccount::kSDKEvent]};
   // Written at once: the line is the only count of the spell's refusals,
-  // and a line left pending may be dropped or outlived by the process.
-  monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
+  // and a line left pending may be dropped or outlived by the process. A
+  // line that finds no memory leaves its count to the next.
+  try {
+    const std::vector<QZMLogContext> counts = {refused[QZMEventAccount::kAppEvent],
+                                               refused[QZMEventAccount::kUserProperty],
+                                               refused[QZMEventAccount::kOtherCall],
+                                               refused[QZMEventAccount::kSDKEvent]};
+    monitor()->logNowWithLevel(1, 25023, kRefusedWhileFullMessage, counts);
+  } catch (const std::bad_alloc&) {
+    QZMEventAccount::giveBackSpellSummary(refused);
+    throw;
+  }
 }
 
 void QZMMeasurement::reportRefusedCalls() {

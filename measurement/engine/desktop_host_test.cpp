@@ -1029,15 +1029,18 @@ TEST(DesktopHost, EveryPublicCallThatHandsWorkOverStaysWithinTheBoundAndIsCounte
 // makes allocations fail the same way; outside a sanitizer build the flood
 // test above also runs under one.) Before, a failure on the facade's queue
 // ended the process with std::terminate. $TOLV_FAILING_SEEDS (seeds, comma
-// separated) replays given seeds, and $TOLV_FAILING_SECONDS floods longer
-// than the 2 s CI runs; by default one new seed, printed.
+// separated, or "new" for one drawn now) replays given seeds, and
+// $TOLV_FAILING_SECONDS floods longer than the 2 s CI runs; by default the
+// fixed seeds below, so that CI never draws a fault of its own.
 TEST(DesktopHost, AllocationsFailingOnEveryThreadOfAFloodEndNothingAndLoseNoCallUncounted) {
   std::vector<std::uint64_t> seeds;
   if (const char* list = std::getenv("TOLV_FAILING_SEEDS"); list && *list) {
     std::stringstream in(list);
-    for (std::string seed; std::getline(in, seed, ',');) seeds.push_back(std::stoull(seed));
+    for (std::string seed; std::getline(in, seed, ',');) {
+      seeds.push_back(seed == "new" ? std::random_device{}() : std::stoull(seed));
+    }
   } else {
-    seeds.push_back(std::random_device{}());
+    seeds = {1387361532, 20261214};
   }
   const char* budget = std::getenv("TOLV_FAILING_SECONDS");
   const std::string seconds = budget && *budget ? budget : "2";

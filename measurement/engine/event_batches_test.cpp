@@ -133,6 +133,8 @@ using Watch = std::function<void(const char*, sqlite3_stmt*)>;
 std::atomic<Watch*> gWatch{nullptr};
 std::atomic<int> gEventsInBatch{0};
 std::atomic<int> gLargestBatch{0};
+// Allocations a watch made fail.
+std::atomic<int> gFailedAllocations{0};
 void watchStep(const std::string&, sqlite3_stmt* statement) {
   const char* sql = sqlite3_sql(statement);
   const std::string text = sql ? sql : "";
@@ -465,7 +467,24 @@ TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsSt
       };
     };
   };
+  // No memory for the day's counts that go in with the batch's commit, once.
+  auto failDailyCounts = [](testkit::SqliteWriteFailure&) -> Watch {
+    auto joined = std::make_shared<bool>(false);
+    auto failed = std::make_shared<bool>(false);
+    return [joined, failed](const char* sql, sqlite3_stmt*) {
+      const std::string text = sql ? sql : "";
+      if (text == "SAVEPOINT joined") *joined = true;
+      if (text == "RELEASE joined") *joined = false;
+      if (text.starts_with("BEGIN")) *joined = false;
+      if (!*failed && !*joined && gEventsInBatch.load() > 1 && text.starts_with("UPDATE app_metadata SET day=")) {
+        *failed = true;
+        ++gFailedAllocations;
+        throw std::bad_alloc();
+      }
+    };
+  };
   const Case cases[] = {
+      {"no memory for the batch's day counts at its commit", failDailyCounts, all, 0},
       {"a constraint refuses one event's row",
        [this](testkit::SqliteWriteFailure&) -> Watch {
          onWorkerQueue([&] {
@@ -500,7 +519,7 @@ TEST_F(EventBatches, AFailureInsideABatchUndoesItsOwnEventAloneAndEveryOtherIsSt
     failure.disarm();
     EXPECT_EQ(gLargestBatch.load() > 1 || watch, true) << "the events went in one batch";
     if (watch) {
-      EXPECT_GT(failure.failedWrites(), 0) << "the failure came";
+      EXPECT_GT(failure.failedWrites() + gFailedAllocations.exchange(0), 0) << "the failure came";
     }
     EXPECT_EQ(rawEventNames(), c.stored);
     // Whichever step of the event's write failed says so.

@@ -45,10 +45,12 @@ void QZMDatabase::attachBatchHooks() {
   hooks.ended = [this](QZMSqliteStore::BatchEnd end) {
     batchDailyCounts_.reset();
     std::vector<std::function<void()>> committed = std::exchange(batchAfterCommit_, {});
+    // The batch's owner hears first: what follows may run out of memory, and
+    // an owner not told would take the next batch for this one.
+    if (batchHooks_.ended) batchHooks_.ended(end);
     if (end == QZMSqliteStore::BatchEnd::kCommitted) {
       for (auto& after : committed) after();
     }
-    if (batchHooks_.ended) batchHooks_.ended(end);
   };
   // The day's counts go into the file once for the whole batch. The hooks
   // run while their store ends its batch, which may be as it is let go of.

@@ -271,7 +271,10 @@ void QZMMonitor::log(std::int64_t level, std::int64_t messageCode, std::string_v
       logToConsole(std::move(text), messageCode, level);
     }
   }
-  if (monitorable) {
+  if (!monitorable) return;
+  // Once the line is written, a copy that finds no memory is let go: a
+  // failure now would tell the caller its line was not written.
+  try {
     std::string encoded = encodedStringWithContextArray(contexts, false);
     std::string monitorContexts;
     for (const auto& context : contexts) {
@@ -284,6 +287,7 @@ void QZMMonitor::log(std::int64_t level, std::int64_t messageCode, std::string_v
     }
     if (!monitorContexts.empty()) encoded += "," + monitorContexts;
     insertOrUpdateMonitoringDataWithMessage(message, std::move(encoded), level);
+  } catch (const std::bad_alloc&) {
   }
 }
 

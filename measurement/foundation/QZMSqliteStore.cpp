@@ -108,6 +108,16 @@ void endCommitUnderWay(bool durable) {
   if (auto ended = gCommitEnded.load()) ended(durable);
 }
 
+// Whether the gate refused what failed with the SQLite result code, told
+// without allocating.
+bool isRefusedByGateCode(int code) {
+  if (code == SQLITE_CONSTRAINT_COMMITHOOK) return true;
+  // Nothing but the gate ends a wait (tests' limits aside): a wait that
+  // failed while the gate ends every wait was ended by it.
+  auto mayWait = gMayWait.load();
+  return mayWait && !mayWait() && ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED);
+}
+
 // SQLite's commit hook: non-zero turns the commit into a rollback.
 int askCommitGate(void* store) {
   auto mayCommit = gMayCommit.load();
@@ -653,7 +663,9 @@ Status QZMSqliteStore::endTransaction() {
 Status QZMSqliteStore::rollbackTransaction() {
   if (!handle_) return closedError("Rollback failed. Database not open.");
   tableChanges_.noteTransactionEnded();
-  return runQuery("ROLLBACK", {}, "rollback");
+  // Never for want of memory: it undoes what such a failure left half done.
+  if (runControlStatement("ROLLBACK")) return {};
+  return databaseError("rollback");
 }
 
 // A busy file is never given up on: the other connection lets go in the
@@ -1460,12 +1472,21 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
     return true;
   };
   if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
-  if (!endTransaction()) {
+  Status ended;
+  try {
+    ended = endTransaction();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out on the way to the commit: undone, so that no
+    // transaction is left open to refuse every later one, and the failure
+    // goes on to refuse what the block wrote.
+    if (sqlite3_get_autocommit(handle_) == 0) (void)rollBack();
+    throw;
+  }
+  if (!ended) {
     // Left open, the transaction would make every later BEGIN fail. A commit
     // the gate refused was rolled back by SQLite itself.
-    Error error = transactionError("Failed to end transaction");
     if (sqlite3_get_autocommit(handle_) == 0 && !rollbackTransaction()) log(1, 34011, "Failed to rollback transaction");
-    return error;
+    return transactionError("Failed to end transaction");
   }
   return {};
 }
@@ -1480,9 +1501,10 @@ std::optional<Error> QZMSqliteStore::runTransactionBlock(const TransactionBlock&
     throw;
   }
   if (commit) return std::nullopt;
-  Error error = transactionError("Transaction failed");
+  // Undone before the error is made: that may run out of memory, and a
+  // transaction left open would refuse every later one.
   if (!rollBack()) log(1, 34011, "Failed to rollback transaction");
-  return error;
+  return transactionError("Transaction failed");
 }
 
 Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) {
@@ -1517,9 +1539,8 @@ Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) 
   // A batch SQLite rolled back is no failed rollback: it is told as lost.
   if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
   if (sqlite3_get_autocommit(handle_) != 0 || !runControlStatement("RELEASE joined")) {
-    Error error = transactionError("Failed to end transaction");
     (void)rollBack();
-    return error;
+    return transactionError("Failed to end transaction");
   }
   inBatchTransaction_ = false;
   return {};
@@ -1532,23 +1553,32 @@ Status QZMSqliteStore::endBatch() {
     loseBatch();
     return transactionError("Failed to end transaction");
   }
-  const bool written = !batchHooks_.beforeCommit || batchHooks_.beforeCommit();
-  if (written && batchHooks_.willCommit) batchHooks_.willCommit();
+  // No memory for what goes in with the commit undoes the batch, told as
+  // lost: left open, its transaction would refuse every later one, and the
+  // events written after it would be lost uncounted.
+  bool written = false;
+  try {
+    written = !batchHooks_.beforeCommit || batchHooks_.beforeCommit();
+    if (written && batchHooks_.willCommit) batchHooks_.willCommit();
+  } catch (const std::bad_alloc&) {
+    written = false;
+  }
   tableChanges_.noteTransactionEnded();
   const bool committed = written && runControlStatement("END TRANSACTION");
   if (committed) {
     if (batchHooks_.ended) batchHooks_.ended(BatchEnd::kCommitted);
     return {};
   }
-  Error error = transactionError("Failed to end transaction");
-  const bool refused = written && isRefusedByGate(databaseError("end transaction"));
+  // Read before the rollback, which sets SQLite's error anew, and with no
+  // allocation that could leave the transaction open.
+  const bool refused = written && isRefusedByGateCode(sqlite3_extended_errcode(handle_));
   // SQLite rolls back a commit the gate refused, and most failed ones.
   if (sqlite3_get_autocommit(handle_) == 0 && !runControlStatement("ROLLBACK")) {
     log(1, 34011, "Failed to rollback transaction");
   }
   tableChanges_.noteAnyChange();
   if (batchHooks_.ended) batchHooks_.ended(refused ? BatchEnd::kRefused : BatchEnd::kLost);
-  return error;
+  return transactionError("Failed to end transaction");
 }
 
 void QZMSqliteStore::loseBatch() {
@@ -1583,12 +1613,7 @@ bool QZMSqliteStore::isBusyFailure(const foundation::Error& error) {
 
 bool QZMSqliteStore::isRefusedByGate(const foundation::Error& error) {
   auto code = sqliteCodeOfError(error);
-  if (!code) return false;
-  if (*code == SQLITE_CONSTRAINT_COMMITHOOK) return true;
-  // Nothing but the gate ends a wait (tests' limits aside): a wait that
-  // failed while the gate ends every wait was ended by it.
-  auto mayWait = gMayWait.load();
-  return mayWait && !mayWait() && isBusyFailure(error);
+  return code && isRefusedByGateCode(*code);
 }
 
 bool QZMSqliteStore::isVerdictAgainstFile(const foundation::Error& error) {
