@@ -1485,8 +1485,20 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
   if (!ended) {
     // Left open, the transaction would make every later BEGIN fail. A commit
     // the gate refused was rolled back by SQLite itself.
-    if (sqlite3_get_autocommit(handle_) == 0 && !rollbackTransaction()) log(1, 34011, "Failed to rollback transaction");
-    return transactionError("Failed to end transaction");
+    // The error is read before the rollback sets SQLite's anew; made with
+    // no memory, the transaction is undone all the same.
+    auto undo = [&] {
+      if (sqlite3_get_autocommit(handle_) == 0 && !rollbackTransaction()) log(1, 34011, "Failed to rollback transaction");
+    };
+    Error error;
+    try {
+      error = transactionError("Failed to end transaction");
+    } catch (const std::bad_alloc&) {
+      undo();
+      throw;
+    }
+    undo();
+    return error;
   }
   return {};
 }
@@ -1501,10 +1513,18 @@ std::optional<Error> QZMSqliteStore::runTransactionBlock(const TransactionBlock&
     throw;
   }
   if (commit) return std::nullopt;
-  // Undone before the error is made: that may run out of memory, and a
-  // transaction left open would refuse every later one.
+  // The error is read before the rollback sets SQLite's anew; made with no
+  // memory, the transaction is undone all the same: left open, it would
+  // refuse every later one.
+  Error error;
+  try {
+    error = transactionError("Transaction failed");
+  } catch (const std::bad_alloc&) {
+    if (!rollBack()) log(1, 34011, "Failed to rollback transaction after exception");
+    throw;
+  }
   if (!rollBack()) log(1, 34011, "Failed to rollback transaction");
-  return transactionError("Transaction failed");
+  return error;
 }
 
 Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) {
@@ -1539,8 +1559,15 @@ Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) 
   // A batch SQLite rolled back is no failed rollback: it is told as lost.
   if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
   if (sqlite3_get_autocommit(handle_) != 0 || !runControlStatement("RELEASE joined")) {
+    Error error;
+    try {
+      error = transactionError("Failed to end transaction");
+    } catch (const std::bad_alloc&) {
+      (void)rollBack();
+      throw;
+    }
     (void)rollBack();
-    return transactionError("Failed to end transaction");
+    return error;
   }
   inBatchTransaction_ = false;
   return {};
@@ -1573,12 +1600,22 @@ Status QZMSqliteStore::endBatch() {
   // allocation that could leave the transaction open.
   const bool refused = written && isRefusedByGateCode(sqlite3_extended_errcode(handle_));
   // SQLite rolls back a commit the gate refused, and most failed ones.
-  if (sqlite3_get_autocommit(handle_) == 0 && !runControlStatement("ROLLBACK")) {
-    log(1, 34011, "Failed to rollback transaction");
+  auto undo = [&] {
+    if (sqlite3_get_autocommit(handle_) == 0 && !runControlStatement("ROLLBACK")) {
+      log(1, 34011, "Failed to rollback transaction");
+    }
+    tableChanges_.noteAnyChange();
+    if (batchHooks_.ended) batchHooks_.ended(refused ? BatchEnd::kRefused : BatchEnd::kLost);
+  };
+  Error error;
+  try {
+    error = transactionError("Failed to end transaction");
+  } catch (const std::bad_alloc&) {
+    undo();
+    throw;
   }
-  tableChanges_.noteAnyChange();
-  if (batchHooks_.ended) batchHooks_.ended(refused ? BatchEnd::kRefused : BatchEnd::kLost);
-  return transactionError("Failed to end transaction");
+  undo();
+  return error;
 }
 
 void QZMSqliteStore::loseBatch() {
