@@ -277,6 +277,14 @@ void logEvent(const std::string& name, ZNHAnalytics::Parameters parameters = {})
   ++gAppEvents;
 }
 
+// Logs "ready" and waits for a listener the caller added to hear it stored:
+// the worker is then up and writing.
+bool readyStored() {
+  logEvent("ready");
+  waitFor(gStored);
+  return gStored;
+}
+
 void logBurst(long count) {
   for (long sequence = 0; sequence < count; ++sequence) logEvent("burst", {{"seq", static_cast<std::int64_t>(sequence)}});
 }
@@ -470,9 +478,7 @@ int paced(const std::string& tag, int threads, double rate, double seconds, bool
       if (event.name() == "ready") gStored = true;
       noteHeard(event);
     });
-    logEvent("ready");
-    waitFor(gStored);
-    if (!gStored) return 4;
+    if (!readyStored()) return 4;
   }
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
@@ -661,9 +667,7 @@ int floodFor(double seconds, int threads, bool exitInListener, long megabytes, b
     }
   });
   if (keepHeard) keepHeardEvents();
-  logEvent("ready");
-  waitFor(gStored);
-  if (!gStored) return 4;
+  if (!readyStored()) return 4;
   if (keepHeard) raiseEventLimits();
   HeapPeak heap;
   startLoggers(threads);
@@ -686,9 +690,7 @@ int floodFailing(double seconds, int threads, std::uint64_t oneIn, std::uint64_t
   listen([](const QZMEvent& event) {
     if (event.name() == "ready") gStored = true;
   });
-  logEvent("ready");
-  waitFor(gStored);
-  if (!gStored) return 4;
+  if (!readyStored()) return 4;
   startLoggers(threads);
   gFailSeed = seed;
   gFailOneIn = oneIn;
@@ -815,9 +817,7 @@ int calls(const std::string& name, double seconds, bool held) {
   listen([](const QZMEvent& event) {
     if (event.name() == "ready") gStored = true;
   });
-  logEvent("ready");
-  waitFor(gStored);
-  if (!gStored) return 4;
+  if (!readyStored()) return 4;
   const std::vector<HostCall> table = hostCalls();
   auto call = std::find_if(table.begin(), table.end(), [&](const HostCall& c) { return c.name == name; });
   if (call == table.end()) {
@@ -848,9 +848,7 @@ int floodHeard(double seconds, int threads, double rate) {
     const std::string* text = mark == event.parameters().end() ? nullptr : mark->second.stringValue();
     if (text && tolvPowerCutNote) tolvPowerCutNote(text->data(), text->size());
   });
-  logEvent("ready");
-  waitFor(gStored);
-  if (!gStored) return 4;
+  if (!readyStored()) return 4;
   raiseEventLimits();
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
@@ -881,9 +879,7 @@ int flood(const std::string& ending, int threads, bool monitorHeld, bool keepHea
     if (event.name() == "ready") gStored = true;
     noteHeard(event);
   });
-  logEvent("ready");
-  waitFor(gStored);
-  if (!gStored) return 4;
+  if (!readyStored()) return 4;
   if (keepHeard) raiseEventLimits();
   startLoggers(threads);
   if (monitorHeld) holdAndFillTheMonitor();
@@ -956,9 +952,7 @@ int main(int argc, char** argv) {
     listen([](const QZMEvent& event) {
       if (event.name() == "ready") gStored = true;
     });
-    logEvent("ready");
-    waitFor(gStored);
-    if (!gStored) return 4;
+    if (!readyStored()) return 4;
     auto clock = std::dynamic_pointer_cast<foundation::FakeClock>(foundation::clock());
     auto suite = QZMUserDefaults::initWithSuiteName(std::string(kQZMExperimentSuiteName));
     // A second at a time: the fetch is due 10 s after the experiments start,
