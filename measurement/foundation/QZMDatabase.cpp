@@ -56,7 +56,12 @@ void QZMDatabase::attachBatchHooks() {
   // run while their store ends its batch, which may be as it is let go of.
   hooks.beforeCommit = [this, store = sqliteStore_.get()] {
     std::optional<QZMDailyCounts> counts = std::exchange(batchDailyCounts_, std::nullopt);
-    return !counts || writeDailyCounts(*store, *counts).ok();
+    if (!counts) return true;
+    Status written = writeDailyCounts(*store, *counts);
+    // The batch is undone and written again; what failed is told here, as
+    // the transaction's own error no longer carries it.
+    if (!written) monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", written.error().description));
+    return written.ok();
   };
   sqliteStore_->setBatchHooks(std::move(hooks));
 }
