@@ -265,7 +265,8 @@ void QZMMeasurement::uploadData() {
 bool QZMMeasurement::isNetworkReadyForRequest() {
   bool networkUploading = network_ && network_->hasUploadInProgress();
   if (!isNetworkRequestPending_) return !networkUploading;
-  if (!networkUploading) {
+  // A configuration fetch is pending as an upload is, without uploading.
+  if (!networkUploading && !(network_ && network_->hasRequestInProgress())) {
     monitor()->logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
   }
   return false;

@@ -224,6 +224,7 @@ std::string DRKNetwork::start(std::string method, const std::string& url, const 
     transfer->timeout = std::min(timeout_, maximumTimeout_);
   }
   if (transfer->method == "POST") ++*uploads_;
+  ++*requests_;
   log(7, kLogRequest, transfer->method + " " + withoutQuery(url));
 
   if (isUnderTheInvalidDomain(*host)) {
@@ -354,6 +355,7 @@ void DRKNetwork::run(const std::shared_ptr<Transfer>& t) {
 
 void DRKNetwork::finish(const std::shared_ptr<Transfer>& t, const std::optional<foundation::Error>& error) {
   std::shared_ptr<std::atomic<int>> uploads = t->method == "POST" ? uploads_ : nullptr;
+  std::shared_ptr<std::atomic<int>> requests = requests_;
   if (error) {
     // A failed transfer reports no partial response.
     t->response = DRKHTTPURLResponse{};
@@ -362,9 +364,10 @@ void DRKNetwork::finish(const std::shared_ptr<Transfer>& t, const std::optional<
     // Last use of the client: the logger may hold its last reference.
     log(4, kLogTransferFailed, t->method + " " + withoutQuery(t->url) + " failed: " + error->description);
   }
-  t->queue->async([t, error, uploads] {
+  t->queue->async([t, error, uploads, requests] {
     auto handler = std::move(t->handler);
     if (uploads) --*uploads;
+    --*requests;
     if (handler) handler(t->response, t->body, error);
   });
 }

@@ -104,6 +104,8 @@ class DRKNetwork {
   // queue never sees it down while the answer is still on its way, and the
   // handler itself may start the next upload.
   bool hasUploadInProgress() const { return uploads_->load() > 0; }
+  // Of any method: a fetch's request too.
+  bool hasRequestInProgress() const { return requests_->load() > 0; }
 
   // Answer a session id, or "" when the request was not accepted (a URL that
   // is not https, a header name or value holding CR, LF or NUL); a request
@@ -136,6 +138,7 @@ class DRKNetwork {
   std::string reachabilityHost_;
   // Shared with completions, which may run after the client is gone.
   std::shared_ptr<std::atomic<int>> uploads_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> requests_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> connected_{true};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
