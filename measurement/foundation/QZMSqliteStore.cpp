@@ -344,6 +344,20 @@ Error QZMSqliteStore::transactionError(std::string_view description) const {
   return error;
 }
 
+// The error is read before `undo` rolls back, which sets SQLite's code anew;
+// with no memory to make it, the transaction is undone all the same.
+Error QZMSqliteStore::transactionErrorThenUndo(std::string_view description, const std::function<void()>& undo) const {
+  Error error;
+  try {
+    error = transactionError(description);
+  } catch (const std::bad_alloc&) {
+    undo();
+    throw;
+  }
+  undo();
+  return error;
+}
+
 std::optional<std::string> QZMSqliteStore::lastErrorMessage() const {
   if (!handle_) {
     log(1, 34022, "Failed to get last error message. Database not open");
@@ -1485,20 +1499,10 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
   if (!ended) {
     // Left open, the transaction would make every later BEGIN fail. A commit
     // the gate refused was rolled back by SQLite itself.
-    // The error is read before the rollback sets SQLite's anew; made with
-    // no memory, the transaction is undone all the same.
     auto undo = [&] {
       if (sqlite3_get_autocommit(handle_) == 0 && !rollbackTransaction()) log(1, 34011, "Failed to rollback transaction");
     };
-    Error error;
-    try {
-      error = transactionError("Failed to end transaction");
-    } catch (const std::bad_alloc&) {
-      undo();
-      throw;
-    }
-    undo();
-    return error;
+    return transactionErrorThenUndo("Failed to end transaction", undo);
   }
   return {};
 }
@@ -1559,15 +1563,7 @@ Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) 
   // A batch SQLite rolled back is no failed rollback: it is told as lost.
   if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
   if (sqlite3_get_autocommit(handle_) != 0 || !runControlStatement("RELEASE joined")) {
-    Error error;
-    try {
-      error = transactionError("Failed to end transaction");
-    } catch (const std::bad_alloc&) {
-      (void)rollBack();
-      throw;
-    }
-    (void)rollBack();
-    return error;
+    return transactionErrorThenUndo("Failed to end transaction", [&] { (void)rollBack(); });
   }
   inBatchTransaction_ = false;
   return {};
@@ -1607,15 +1603,7 @@ Status QZMSqliteStore::endBatch() {
     tableChanges_.noteAnyChange();
     if (batchHooks_.ended) batchHooks_.ended(refused ? BatchEnd::kRefused : BatchEnd::kLost);
   };
-  Error error;
-  try {
-    error = transactionError("Failed to end transaction");
-  } catch (const std::bad_alloc&) {
-    undo();
-    throw;
-  }
-  undo();
-  return error;
+  return transactionErrorThenUndo("Failed to end transaction", undo);
 }
 
 void QZMSqliteStore::loseBatch() {

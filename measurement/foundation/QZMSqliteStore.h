@@ -407,6 +407,7 @@ class QZMSqliteStore {
   foundation::Error databaseError(std::string_view operation) const;
   // A code-3 error with its own words and the SQLite context.
   foundation::Error transactionError(std::string_view description) const;
+  foundation::Error transactionErrorThenUndo(std::string_view description, const std::function<void()>& undo) const;
   // Runs a transaction's block, rolling back when it throws or answers
   // false; the failure to return, if any.
   std::optional<foundation::Error> runTransactionBlock(const TransactionBlock& block,
