@@ -22,6 +22,21 @@ bool indexOfKey(const QZMPRuntimeValue& key, std::size_t* index) {
   return true;
 }
 
+// Copies of many slots, in stretches.
+void appendSlots(QZMPSlots& to, const QZMPRuntimeValue* from, std::size_t count) {
+  to.reserve(to.size() + count);
+  for (std::size_t done = 0; done < count; done += kQZMPStretchItems) {
+    if (done != 0) QZMPMeter::goOn();
+    to.insert(to.end(), from + done, from + std::min(count, done + kQZMPStretchItems));
+  }
+}
+
+QZMPSlots copyOfSlots(const QZMPRuntimeValue* from, std::size_t count) {
+  QZMPSlots copy;
+  appendSlots(copy, from, count);
+  return copy;
+}
+
 // Clamps start to 0...count and length to 0...count - start.
 void clampRange(std::int64_t start, std::int64_t length, std::size_t count, std::size_t* first, std::size_t* size) {
   const auto total = static_cast<std::int64_t>(count);
@@ -126,7 +141,13 @@ bool QZMPArrayValue::growTo(std::size_t length, QZMPError& error) {
   }
   if (length > elements_.size()) {
     chargeWork(length - elements_.size());
-    elements_.resize(length, QZMPRuntimeValue::hole());
+    // Grown as a vector grows (to twice its size at least), then filled in
+    // stretches.
+    if (length > elements_.capacity()) elements_.reserve(std::max(length, 2 * elements_.size()));
+    while (elements_.size() < length) {
+      elements_.resize(std::min(length, elements_.size() + kQZMPStretchItems), QZMPRuntimeValue::hole());
+      if (elements_.size() < length) QZMPMeter::goOn();
+    }
   }
   return true;
 }
@@ -143,7 +164,7 @@ QZMPSlots QZMPArrayValue::slotsInRange(std::int64_t start, std::int64_t length) 
   std::size_t first, size;
   clampRange(start, length, elements_.size(), &first, &size);
   chargeWork(size);
-  return QZMPSlots(elements_.begin() + first, elements_.begin() + first + size);
+  return copyOfSlots(elements_.data() + first, size);
 }
 
 QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues,
@@ -176,8 +197,12 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
       return false;
     }
     chargeWork(other->elements_.size());
-    const QZMPSlots slots = other->elements_;  // other may be this array
-    elements_.insert(elements_.end(), slots.begin(), slots.end());
+    if (other == this) {
+      const QZMPSlots slots = copyOfSlots(elements_.data(), elements_.size());
+      appendSlots(elements_, slots.data(), slots.size());
+    } else {
+      appendSlots(elements_, other->elements_.data(), other->elements_.size());
+    }
     return true;
   }
   if (elements_.size() + 1 > kQZMPMaxArrayLength) {
@@ -283,7 +308,7 @@ std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std
 void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPScope& scope, QZMPError& error) {
   // Sorted on a pinned copy: the comparison may be inconsistent or change
   // the array, and neither can break the sort.
-  const QZMPSlots items = elements_;
+  const QZMPSlots items = copyOfSlots(elements_.data(), elements_.size());
   const QZMPRef<QZMPFunctionValue> comparator(function);
   const std::size_t n = items.size();
   QZMPError sortError;
@@ -370,7 +395,10 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
   if (comparisons != 0) QZMPMeter::mayWork(1, sortError);
 
   if (elements_.size() < n) elements_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) elements_[i] = items[order[i]];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kQZMPStretchItems == kQZMPStretchItems - 1) QZMPMeter::goOn();
+    elements_[i] = items[order[i]];
+  }
   if (sortError) error.set(sortError.error());
 }
 

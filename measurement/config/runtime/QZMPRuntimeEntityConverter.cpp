@@ -127,6 +127,11 @@ foundation::Object valueToHost(const QZMPRuntimeValue& value, int depth, QZMPErr
       foundation::Array elements;
       if (chargeEntries(array.count(), sizeof(foundation::Object), error)) elements.reserve(array.count());
       for (std::size_t i = 0; i < array.count() && !error; ++i) {
+        // A long array's copy is one long step: the net is looked at as it goes.
+        if ((i & 4095) == 4095 && !QZMPMeter::mayGoOn()) {
+          error.set(QZMPMeter::current()->stopCode());
+          break;
+        }
         const QZMPRuntimeValue& slot = array.slotAt(i);
         if (!slot.isNull()) elements.push_back(valueToHost(slot, depth + 1, error));
       }

@@ -1,11 +1,24 @@
 #include "measurement/config/runtime/QZMPStringValue.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include <sodium.h>
+
+namespace {
+
+// A long text is copied in stretches.
+void copyUnits(char16_t* to, const char16_t* from, std::size_t units) {
+  for (std::size_t done = 0; done < units; done += kQZMPStretchItems) {
+    if (done != 0) QZMPMeter::goOn();
+    std::memcpy(to + done, from + done, std::min(units - done, kQZMPStretchItems) * sizeof(char16_t));
+  }
+}
+
+}  // namespace
 
 QZMPStringValue* QZMPStringValue::allocate(std::size_t length) {
   void* memory = QZMPMeter::allocate(bytesFor(length));
@@ -22,8 +35,9 @@ void QZMPStringValue::operator delete(void* memory) { QZMPMeter::giveBack(memory
 
 QZMPRef<QZMPStringValue> QZMPStringValue::withUTF16(std::u16string_view text) {
   QZMPStringValue* string = allocate(text.size());
-  if (!text.empty()) std::memcpy(string->data(), text.data(), text.size() * sizeof(char16_t));
-  return QZMPRef<QZMPStringValue>(string);
+  QZMPRef<QZMPStringValue> made(string);
+  copyUnits(string->data(), text.data(), text.size());
+  return made;
 }
 
 QZMPRef<QZMPStringValue> QZMPStringValue::withUTF8(std::string_view text) {
@@ -59,9 +73,10 @@ QZMPRef<QZMPStringValue> QZMPStringValue::concatenate(std::u16string_view first,
   }
   if (!QZMPMeter::mayAllocate(bytesFor(first.size() + second.size()), error)) return empty();
   QZMPStringValue* string = allocate(first.size() + second.size());
-  if (!first.empty()) std::memcpy(string->data(), first.data(), first.size() * sizeof(char16_t));
-  if (!second.empty()) std::memcpy(string->data() + first.size(), second.data(), second.size() * sizeof(char16_t));
-  return QZMPRef<QZMPStringValue>(string);
+  QZMPRef<QZMPStringValue> made(string);
+  copyUnits(string->data(), first.data(), first.size());
+  copyUnits(string->data() + first.size(), second.data(), second.size());
+  return made;
 }
 
 std::uint32_t QZMPStringValue::computeHash() const {

@@ -244,12 +244,17 @@ TEST_F(StringCommandsTest, ARunawayPatternIsStoppedByTheRunsBudgetStepByStep) {
   // Nested quantifiers over a text that almost matches take exponential
   // time; each step of the engine is charged before it is taken, and the
   // search stops when the next one would take the run past its budget.
+  // (A net the run never meets: the charges end it.)
   const std::string text = std::string(40, 'a') + "!";
-  runtime_.resetInstructionCount();
-  const QZMPOutcome outcome = call(std::string_view(text), u"search", {"\"(a+)+$\""});
+  QZMPRuntime charged({.instructionLimit = 100'000, .cpuLimit = 60'000'000'000});
+  QZMPOutcome outcome;
+  const QZMPRuntimeValue runaway = QZMPRuntimeValue::string(QZMPUTF16FromUTF8(text));
+  const QZMPRuntimeValue runawayPattern[] = {QZMPRuntimeValue::string(u"(a+)+$")};
+  charged.run([&] { return runaway.applyWithName(u"search", runawayPattern, charged.globalScope(), outcome.error); },
+              outcome.error);
   EXPECT_EQ(outcome.describe(), "error glint 18");
-  EXPECT_TRUE(QZMPStoppedByABudget(outcome.describe(), runtime_.meter()));
-  EXPECT_EQ(QZMPStopName(runtime_.meter()), "work");
+  EXPECT_TRUE(QZMPStoppedByABudget(outcome.describe(), charged.meter()));
+  EXPECT_EQ(QZMPStopName(charged.meter()), "work");
   // The engine's own limit is the facility's error, for a budget larger
   // than its steps.
   QZMPRuntime roomy({.instructionLimit = 100'000'000});
