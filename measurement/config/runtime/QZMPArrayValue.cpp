@@ -22,18 +22,9 @@ bool indexOfKey(const QZMPRuntimeValue& key, std::size_t* index) {
   return true;
 }
 
-// Copies of many slots, in stretches.
-void appendSlots(QZMPSlots& to, const QZMPRuntimeValue* from, std::size_t count) {
-  to.reserve(to.size() + count);
-  for (std::size_t done = 0; done < count; done += kQZMPStretchItems) {
-    if (done != 0) QZMPMeter::goOn();
-    to.insert(to.end(), from + done, from + std::min(count, done + kQZMPStretchItems));
-  }
-}
-
 QZMPSlots copyOfSlots(const QZMPRuntimeValue* from, std::size_t count) {
   QZMPSlots copy;
-  appendSlots(copy, from, count);
+  QZMPAppendSlots(copy, from, count);
   return copy;
 }
 
@@ -48,6 +39,35 @@ void clampRange(std::int64_t start, std::int64_t length, std::size_t count, std:
 
 }  // namespace
 
+void QZMPAppendSlots(QZMPSlots& to, const QZMPRuntimeValue* from, std::size_t count) {
+  QZMPReserveSlots(to, to.size() + count);
+  for (std::size_t done = 0; done < count; done += kQZMPStretchSlots) {
+    if (done != 0) QZMPMeter::goOn();
+    to.insert(to.end(), from + done, from + std::min(count, done + kQZMPStretchSlots));
+  }
+}
+
+void QZMPReserveSlots(QZMPSlots& slots, std::size_t capacity) {
+  if (capacity <= slots.capacity()) return;
+  QZMPSlots grown;
+  grown.reserve(std::max(capacity, 2 * slots.size()));
+  for (std::size_t done = 0; done < slots.size(); done += kQZMPStretchSlots) {
+    if (done != 0) QZMPMeter::goOn();
+    grown.insert(grown.end(), slots.begin() + done, slots.begin() + std::min(slots.size(), done + kQZMPStretchSlots));
+  }
+  grown.swap(slots);
+  // The old block's slots let go of in stretches too.
+  while (!grown.empty()) {
+    grown.resize(grown.size() - std::min(grown.size(), kQZMPStretchSlots));
+    QZMPMeter::goOn();
+  }
+}
+
+void QZMPPushSlot(QZMPSlots& slots, QZMPRuntimeValue value) {
+  if (slots.size() == slots.capacity()) QZMPReserveSlots(slots, slots.size() + 1);
+  slots.push_back(std::move(value));
+}
+
 QZMPRuntimeValue QZMPArrayValue::elementAt(std::size_t index) const {
   if (index >= elements_.size() || elements_[index].isHole()) return QZMPRuntimeValue();
   return elements_[index];
@@ -56,7 +76,10 @@ QZMPRuntimeValue QZMPArrayValue::elementAt(std::size_t index) const {
 QZMPValueList QZMPArrayValue::allElements() const {
   QZMPValueList values;
   values.reserve(elements_.size());
-  for (const QZMPRuntimeValue& slot : elements_) values.push_back(slot.isHole() ? QZMPRuntimeValue() : slot);
+  for (const QZMPRuntimeValue& slot : elements_) {
+    QZMPMeter::step();
+    values.push_back(slot.isHole() ? QZMPRuntimeValue() : slot);
+  }
   return values;
 }
 
@@ -129,7 +152,8 @@ QZMPSlots QZMPArrayValue::allPropertyNames() const {
     for (QZMPRef<QZMPStringValue>& name : properties_->allNames()) names.emplace_back(std::move(name));
   }
   for (std::size_t i = 0; i < elements_.size(); ++i) {
-    if (!elements_[i].isHole()) names.push_back(QZMPStringValue::withASCII(std::to_string(i)));
+    QZMPMeter::step();
+    if (!elements_[i].isHole()) QZMPPushSlot(names, QZMPStringValue::withASCII(std::to_string(i)));
   }
   return names;
 }
@@ -143,9 +167,9 @@ bool QZMPArrayValue::growTo(std::size_t length, QZMPError& error) {
     chargeWork(length - elements_.size());
     // Grown as a vector grows (to twice its size at least), then filled in
     // stretches.
-    if (length > elements_.capacity()) elements_.reserve(std::max(length, 2 * elements_.size()));
+    QZMPReserveSlots(elements_, length);
     while (elements_.size() < length) {
-      elements_.resize(std::min(length, elements_.size() + kQZMPStretchItems), QZMPRuntimeValue::hole());
+      elements_.resize(std::min(length, elements_.size() + kQZMPStretchSlots), QZMPRuntimeValue::hole());
       if (elements_.size() < length) QZMPMeter::goOn();
     }
   }
@@ -199,9 +223,9 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
     chargeWork(other->elements_.size());
     if (other == this) {
       const QZMPSlots slots = copyOfSlots(elements_.data(), elements_.size());
-      appendSlots(elements_, slots.data(), slots.size());
+      QZMPAppendSlots(elements_, slots.data(), slots.size());
     } else {
-      appendSlots(elements_, other->elements_.data(), other->elements_.size());
+      QZMPAppendSlots(elements_, other->elements_.data(), other->elements_.size());
     }
     return true;
   }
@@ -209,7 +233,7 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
     error.set(QZMPGlintErrorTooLarge);
     return false;
   }
-  elements_.push_back(value.isHole() ? QZMPRuntimeValue() : value);
+  QZMPPushSlot(elements_, value.isHole() ? QZMPRuntimeValue() : value);
   return true;
 }
 
@@ -240,6 +264,7 @@ std::size_t QZMPArrayValue::appendElements(QZMPArguments values, QZMPError& erro
   }
   chargeWork(values.size());
   QZMPSlots added(values.begin(), values.end());
+  QZMPReserveSlots(elements_, elements_.size() + added.size());
   for (QZMPRuntimeValue& value : added) elements_.push_back(value.isHole() ? QZMPRuntimeValue() : std::move(value));
   return elements_.size();
 }
@@ -289,6 +314,7 @@ std::int64_t QZMPArrayValue::indexOfValue(const QZMPRuntimeValue& value, std::in
   const std::int64_t first = std::max<std::int64_t>(fromIndex, 0);
   if (!mayScan(count - first, error)) return -1;
   for (std::int64_t i = first; i < count; ++i) {
+    QZMPMeter::step();
     if (QZMPStrictEquals(elements_[i], value)) return i;
   }
   return -1;
@@ -300,6 +326,7 @@ std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std
   const std::int64_t last = std::min(fromIndex, count - 1);
   if (!mayScan(last + 1, error)) return -1;
   for (std::int64_t i = last; i >= 0; --i) {
+    QZMPMeter::step();
     if (QZMPStrictEquals(elements_[i], value)) return i;
   }
   return -1;
@@ -420,7 +447,8 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
   const std::size_t count = array.count();
   QZMPContainer::chargeWork(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += separator;
+    QZMPMeter::step();
+    if (i > 0) QZMPAppendText(text, separator);
     const QZMPRuntimeValue& slot = array.slotAt(i);
     if (slot.isNumber()) {
       // Numbers, the commonest element, go in without a string of their own.
@@ -433,7 +461,7 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
         error.set(QZMPGlintErrorTooLarge);
         break;
       }
-      text += part->view();
+      QZMPAppendText(text, part->view());
     }
     if (text.size() > kQZMPMaxStringLength) {
       error.set(QZMPGlintErrorTooLarge);

@@ -150,6 +150,13 @@ bool QZMPMeter::countPastCheckpoint(QZMPError& error) {
   return true;
 }
 
+constinit thread_local std::int64_t QZMPMeter::tStepsLeft = kQZMPStepsPerLook;
+
+void QZMPMeter::lookAfterSteps() {
+  tStepsLeft = kQZMPStepsPerLook;
+  goOn();
+}
+
 bool QZMPMeter::lookAtCpuTime() {
   if (cpuDeadline_ != 0) {
     cpuTick_ = coarseTick();
@@ -276,8 +283,13 @@ QZMPGlintErrorCode QZMPMeter::admit(std::size_t bytes) {
   const auto fits = [&] {
     return bytes <= memoryLimit_ && heldBytes() + static_cast<std::size_t>(blockBytes(bytes)) <= memoryLimit_;
   };
-  // Spares give way to what the run makes.
-  if (!fits() && spareBytes_ > 0) dropSpares();
+  // Spares give way to what the run makes, the largest first: giving a
+  // large block back is a long step of its own, and the net is looked at
+  // between them.
+  while (!fits() && spareBytes_ > 0) {
+    dropLargestSpare();
+    if (runs_ > 0 && !withinCpuTime()) return QZMPGlintErrorInstructionLimit;
+  }
   if (stop_ == Stop::memory || !fits()) {
     stop(Stop::memory);
     return QZMPGlintErrorTooLarge;
@@ -379,8 +391,8 @@ void* QZMPMeter::takeSpare(std::size_t bytes) {
       return std::exchange(spare, {}).block;
     }
   }
-  // None fits: the system allocator may make the block of theirs.
-  dropSpares();
+  // None fits: the system allocator may make the block of the largest.
+  dropLargestSpare();
   return nullptr;
 }
 
@@ -408,15 +420,18 @@ bool QZMPMeter::keepSpare(void* block) {
 }
 
 void QZMPMeter::fitSpares() {
-  while (spareBytes_ > 0 && heldBytes() > memoryLimit_) {
-    Spare* largest = &spares_[0];
-    for (Spare& spare : spares_) {
-      if (spare.bytes > largest->bytes) largest = &spare;
-    }
-    const Spare dropped = std::exchange(*largest, {});
-    spareBytes_ -= dropped.bytes;
-    ::operator delete(dropped.block);
+  while (spareBytes_ > 0 && heldBytes() > memoryLimit_) dropLargestSpare();
+}
+
+void QZMPMeter::dropLargestSpare() {
+  Spare* largest = &spares_[0];
+  for (Spare& spare : spares_) {
+    if (spare.bytes > largest->bytes) largest = &spare;
   }
+  if (largest->block == nullptr) return;
+  const Spare dropped = std::exchange(*largest, {});
+  spareBytes_ -= dropped.bytes;
+  ::operator delete(dropped.block);
 }
 
 void QZMPMeter::dropSpares() {

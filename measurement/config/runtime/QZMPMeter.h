@@ -72,8 +72,16 @@ inline constexpr std::uint64_t QZMPTextCopyWork(std::size_t units) {
          (units > kQZMPCachedCodeUnits ? (units - kQZMPCachedCodeUnits) / kQZMPCodeUnitsPerInstruction : 0);
 }
 // Native loops over many items (filling or copying a block) go in
-// stretches of this many, the run's CPU net looked at between them.
+// stretches of this many, the run's CPU net looked at between them: code
+// units copied whole, and slots (each a value kept: a count taken, a tag
+// read), dearer by far in an unoptimised build.
 inline constexpr std::size_t kQZMPStretchItems = std::size_t{1} << 16;
+inline constexpr std::size_t kQZMPStretchSlots = std::size_t{1} << 12;
+// Native loops that do a little for each item (a unit scanned or encoded,
+// an element compared, converted or moved) count their items as they go:
+// the run's net is looked at once in this many, so that no loop, however
+// long its operand, is one long step.
+inline constexpr std::int64_t kQZMPStepsPerLook = 4096;
 // Elements of bulk work (copies, searches, joins) charged as one
 // instruction.
 inline constexpr std::size_t kQZMPElementsPerInstruction = 8;
@@ -221,6 +229,11 @@ class QZMPMeter {
   static void goOn() {
     if (!mayGoOn()) throw QZMPRunStopped(current()->stopCode());
   }
+  // An item of a native loop done (throws as goOn, once in
+  // kQZMPStepsPerLook items).
+  static void step(std::size_t items = 1) {
+    if ((tStepsLeft -= static_cast<std::int64_t>(items)) <= 0) lookAfterSteps();
+  }
   // Text about to be read unit by unit, and text about to be copied or
   // compared whole, by its length in code units; a few units are free.
   static void workOnText(std::size_t units) {
@@ -328,6 +341,8 @@ class QZMPMeter {
   static void failAllocation(std::uint64_t n);
 
  private:
+  static constinit thread_local std::int64_t tStepsLeft;
+  static void lookAfterSteps();
 
   static void workOfCurrentRun(std::uint64_t instructions);
   // Sets the stop (the first one stays) and makes every further evaluation
@@ -378,6 +393,7 @@ class QZMPMeter {
   // stretches: false, with the run stopped, once it is past its CPU net.
   bool provide(void* block, std::size_t size);
   bool keepSpare(void* block);
+  void dropLargestSpare();
   void dropSpares();
   // Lets go of spares, the largest first, until what the runtime holds is
   // within its budget (or none is left): a runtime never holds more than

@@ -28,6 +28,26 @@ std::string QZMPRepeatedText(const std::string& name, const std::string& piece, 
          " \"slice\" (array 0 " + std::to_string(units) + ")))";
 }
 
+namespace {
+
+// "t" made at least `units` units of `piece` by doubling, then `step` run
+// over and over: a single native step as long as the text, which only its
+// own looks at the net can cut short.
+QZMPCpuNetProbe longTextStep(std::string name, const std::string& piece, std::size_t units, const std::string& step) {
+  return {std::move(name), QZMPDoubledText("t", piece, units) + QZMPForever(step), {"error glint 18", "error glint 20"}};
+}
+
+// The same over "A", an array of `slots` numbers made by doubling.
+QZMPCpuNetProbe longArrayStep(std::string name, std::size_t slots, const std::string& step) {
+  return {std::move(name),
+          "(var \"A\" \"B\") (assign \"A\" (array 1))"
+          "(while (< (prop (get \"A\") \"length\") " + std::to_string(slots) + ") 1 false"
+          " (list (assign \"A\" (call (get \"A\") \"concat\" (array (get \"A\"))))))" + QZMPForever(step),
+          {"error glint 18", "error glint 20"}};
+}
+
+}  // namespace
+
 std::vector<QZMPCpuNetProbe> QZMPCpuNetProbes() {
   // A pattern made of open groups and loops, searched in a short text: its
   // text is read before anything is charged for it.
@@ -54,5 +74,29 @@ std::vector<QZMPCpuNetProbe> QZMPCpuNetProbes() {
        QZMPRepeatedText("t", "a", 65536) + QZMPReferences("r", get("t"), 4000) +
            "(call (get \"r\") \"sort\" (array)) (prop (get \"r\") \"length\")",
        {"4000", "error glint 18"}},
+      // Single steps as long as their operand, each cut into stretches:
+      // searches, compares, trims, copies and conversions of a 4 M text;
+      // growing, searching, joining and handing out arrays of 1 M slots.
+      longTextStep("a needle of 24 units searched for in a 4 M text", "a", 4 << 20,
+                   "(call (get \"t\") \"indexOf\" (array \"aaaaaaaaaaaaaaaaaaaaaaab\"))"),
+      longTextStep("a needle of 16 units searched for in a 4 M text", "a", 4 << 20,
+                   "(call (get \"t\") \"indexOf\" (array \"aaaaaaaaaaaaaaab\"))"),
+      longTextStep("a needle of 24 units searched for backwards in a 4 M text", "a", 4 << 20,
+                   "(call (get \"t\") \"lastIndexOf\" (array \"baaaaaaaaaaaaaaaaaaaaaaa\"))"),
+      longTextStep("a 4 M text ordered against itself", "a", 4 << 20, "(< (get \"t\") (get \"t\"))"),
+      longTextStep("a 4 M text of spaces trimmed", " ", 4 << 20, "(call (get \"t\") \"trim\" (array))"),
+      longTextStep("a 2 M text made a number", " ", 2 << 20, "(- (get \"t\") 1)"),
+      longTextStep("a 1 M text joined to itself with concat", "ab", 1 << 20,
+                   "(call (get \"t\") \"concat\" (array (get \"t\")))"),
+      longTextStep("a 128 K text split into its units", "ab", 1 << 17, "(call (get \"t\") \"split\" (array \"\"))"),
+      longTextStep("a 4 M text compared with a slice of itself", "a", 4 << 20,
+                   "(=== (get \"t\") (call (get \"t\") \"slice\" (array 0)))"),
+      longArrayStep("an array of 512 K slots searched for what it lacks", 1 << 19,
+                    "(call (get \"A\") \"indexOf\" (array 2))"),
+      longArrayStep("an array of 512 K slots searched backwards for what it lacks", 1 << 19,
+                    "(call (get \"A\") \"lastIndexOf\" (array 2))"),
+      longArrayStep("an array of 256 K slots joined", 1 << 18, "(call (get \"A\") \"join\" (array \"\"))"),
+      longArrayStep("a copy of 128 K slots grown by one", 1 << 18,
+                    "(assign \"B\" (call (get \"A\") \"slice\" (array 0 131072))) (call (get \"B\") \"push\" (array 1))"),
   };
 }
