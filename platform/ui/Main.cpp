@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/LostDisplay.h"
@@ -181,6 +182,8 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
       view.error().code == static_cast<std::int64_t>(gpu::ErrorCode::driverThreads)) {
     // The driver lives on SDL's connection to the display: closed, it ends
     // with the threads it has, and starts again told none.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    DisplayKeptOpen kept(driver != nullptr && std::string_view(driver) == "x11");
     video.emplace();
     if (!video->ok) return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no display: ") + SDL_GetError());
     view = openWindow();
