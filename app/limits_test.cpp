@@ -749,17 +749,24 @@ TEST(Limits, TheWindowsCloseAndTheEndingSignalsEndTheToyWithItsSettingsSaved) {
 // trial of the driver's threads, the trial finds none and says so; between
 // the trial and the driver's start, the driver, which would have waited for
 // good for a thread that could not start, is found short and started again
-// with none, said in a line, headless (in a window the display connection
-// opened again fails now and then on a loaded machine: not held yet), and
-// driver threads the user asked for are refused; once the driver runs with its threads, only the toy's own
-// are short, and it draws on, headless and in a window.
+// with none, said in a line, headless and in a window that then ends on
+// SIGTERM with its settings saved, and driver threads the user asked for
+// are refused; once the driver runs with its threads, only the toy's own
+// are short, and it draws on, headless and in a window. The window started
+// again is on an X server of its own that ends as its last client leaves:
+// a toy that closed its only connection to start the driver again would
+// find no server, where one that resets drops it only now and then.
 TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root becomes a user that no other process has";
+  // Made first, so that the environment names the shared one.
+  testkit::VirtualDisplay endsWithItsLastClient(testkit::VirtualDisplay::LastClientGone::ends);
   testkit::VirtualDisplay display;
-  ASSERT_TRUE(display.ok()) << display.error();
+  ASSERT_TRUE(display.ok() && endsWithItsLastClient.ok()) << display.error() << endsWithItsLastClient.error();
   const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
                                           "20,20:600,300"};
   const std::vector<std::string> window = {"--window", "1280x720", "--frames", "1", "--panel", "--drag"};
+  std::vector<std::string> windowUntilEnded = window;
+  windowUntilEnded.push_back("--until-closed");
   const std::vector<int> limits = {1, 4, 8, 16};
   constexpr int kOthers = 40;
   const std::vector<std::string> userNamespace = {"--user-namespace"}, pidNamespace = {"--pid-namespace"},
@@ -799,6 +806,8 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
       {"headless, the user asking for 4 driver threads, the room taken between the trial and the driver's start",
        small, {"LP_NUM_THREADS=4"}, {kRoomyLimit}, kOthers, takenAfterTrial,
        "the GPU driver cannot be started with 4 threads", kRoomyLimit},
+      {"a window, the room taken between the trial and the driver's start, ended by SIGTERM", windowUntilEnded,
+       {"DISPLAY=" + endsWithItsLastClient.name()}, {kRoomyLimit}, kOthers, takenAfterTrial, "", 0, true},
       {"headless, the room taken once the driver started", small, {}, {kRoomyLimit}, kOthers, takenOnceStarted, "",
        0},
       {"a window, the room taken once the driver started", window, {}, {kRoomyLimit}, kOthers, takenOnceStarted, "",

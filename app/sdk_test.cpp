@@ -22,6 +22,7 @@
 #include "platform/core/ZNHApp.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "testing/ChildProcess.h"
+#include "testing/VirtualDisplay.h"
 
 namespace {
 
@@ -52,9 +53,13 @@ TEST(LinkedSDK, TheHeadlessProgramWritesNothingIntoItsDataHome) {
 
 // The window, its first frames (the view controller has appeared, which the
 // SDK's screen reporting sees) and a quit: the toy's own preferences are the
-// only file written.
+// only file written. On an X server that ends as its last client leaves: a
+// program that closed the connection it checked the display with before
+// opening its window's would find none.
 TEST(LinkedSDK, TheWindowedProgramWritesOnlyTheToysPreferences) {
   namespace fs = std::filesystem;
+  testkit::VirtualDisplay display(testkit::VirtualDisplay::LastClientGone::ends);
+  ASSERT_TRUE(display.ok()) << display.error();
   const fs::path root = fs::temp_directory_path() / ("tolv_sdk_window_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "home");
@@ -72,7 +77,7 @@ TEST(LinkedSDK, TheWindowedProgramWritesOnlyTheToysPreferences) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   char* argv[] = {const_cast<char*>(TOLV_PROGRAM), nullptr};
-  const pid_t pid = testkit::spawnTied(TOLV_PROGRAM, argv, envp.data(), {-1, out[1], -1});
+  const pid_t pid = testkit::spawnTied(TOLV_PROGRAM, argv, envp.data(), {-1, out[1], out[1]});
   ::close(out[1]);
   ASSERT_GT(pid, 0) << std::strerror(-pid);
 

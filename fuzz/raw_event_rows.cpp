@@ -843,6 +843,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(sqlite3_exec(handle, kWatchRawEvents, nullptr, nullptr, nullptr) == SQLITE_OK, "the watch is set");
     const char* const writtenNames[] = {"level_up", "_internal", "ad_impression", "fuzz_event"};
     for (int event = in.byte() % 6; event > 0; --event) {
+      // The engine's batch may span events, its counts held until it
+      // commits: the other writer comes in after that commit, on a file
+      // that holds what the engine counted, as another connection would.
+      FUZZ_CHECK(database->endBatch().ok(), "the engine's batch commits");
       if (in.byte() % 2) changeAppMetadata(handle, in, today);
       const std::string name = writtenNames[in.byte() % std::size(writtenNames)];
       const double time = now - 86400 - event;

@@ -29,7 +29,7 @@ void restore(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(LastClientGone lastClientGone) {
   // Xvfb picks a free display and writes its number to this pipe once it
   // accepts clients.
   int ready[2];
@@ -39,7 +39,9 @@ VirtualDisplay::VirtualDisplay() {
   }
   char* argv[] = {const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"), const_cast<char*>("3"),
                   const_cast<char*>("-screen"),   const_cast<char*>("0"),          const_cast<char*>("1280x800x24"),
-                  const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),        nullptr};
+                  const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),        nullptr,
+                  nullptr};
+  if (lastClientGone == LastClientGone::ends) argv[8] = const_cast<char*>("-terminate");
   // Tied to the test: a test killed at its timeout leaves no server behind.
   const pid_t spawned = spawnTied("Xvfb", argv, environ, {-1, -1, -1, ready[1]});
   ::close(ready[1]);

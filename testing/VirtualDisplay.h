@@ -13,7 +13,13 @@ namespace testkit {
 
 class VirtualDisplay {
  public:
-  VirtualDisplay();
+  // What the server does as its last client leaves: reset, as Xvfb and a
+  // bare xinit session do unless told not to, dropping a client that
+  // connects meanwhile (now and then: it has to come at that moment), or
+  // end, so that a client that left it with no connection finds none, each
+  // time.
+  enum class LastClientGone { resets, ends };
+  explicit VirtualDisplay(LastClientGone = LastClientGone::resets);
   ~VirtualDisplay();
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;

@@ -40,4 +40,11 @@ LostDisplay::~LostDisplay() {
   gBeforeEnd = nullptr;
 }
 
+// The server SDL connects to: DISPLAY's.
+DisplayKeptOpen::DisplayKeptOpen(bool onX) : display_(onX ? XOpenDisplay(nullptr) : nullptr) {}
+
+DisplayKeptOpen::~DisplayKeptOpen() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
 }  // namespace ui

@@ -21,4 +21,21 @@ class LostDisplay {
   void* previous_;  // the handler it replaced
 };
 
+// While an object of this class lives, the X server has a connection of
+// the program's own beside SDL's (none when `onX` is false). A server
+// resets as its last client leaves (Xvfb's default, as xvfb-run starts
+// it) and drops a client that connects while it does, or is started to
+// end then: SDL's connection closed and opened again meanwhile finds the
+// server it left.
+class DisplayKeptOpen {
+ public:
+  explicit DisplayKeptOpen(bool onX);
+  ~DisplayKeptOpen();
+  DisplayKeptOpen(const DisplayKeptOpen&) = delete;
+  DisplayKeptOpen& operator=(const DisplayKeptOpen&) = delete;
+
+ private:
+  void* display_ = nullptr;
+};
+
 }  // namespace ui

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/LostDisplay.h"
@@ -114,10 +115,20 @@ struct SdlVideo {
   }
 };
 
+bool onX() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr && std::string_view(driver) == "x11";
+}
+
+// From a display found available until the window's connection is open:
+// the check's own is closed before that (see DisplayKeptOpen).
+std::optional<DisplayKeptOpen> gCheckedDisplay;
+
 }  // namespace
 
 bool displayAvailable(std::string* why) {
   SdlVideo video;
+  gCheckedDisplay.reset();
   if (!video.ok) {
     if (why) *why = SDL_GetError();
     return false;
@@ -133,6 +144,7 @@ bool displayAvailable(std::string* why) {
     if (why) *why = "only SDL's " + driver + " video driver is available";
     return false;
   }
+  gCheckedDisplay.emplace(onX());
   return true;
 }
 
@@ -144,6 +156,7 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
   SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
   SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "1");
   std::optional<SdlVideo> video(std::in_place);
+  gCheckedDisplay.reset();
   if (!video->ok) return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no display: ") + SDL_GetError());
 
   Application& application = Application::shared();
@@ -181,6 +194,7 @@ foundation::Result<int> UIApplicationMain(ApplicationDelegate& delegate, const S
       view.error().code == static_cast<std::int64_t>(gpu::ErrorCode::driverThreads)) {
     // The driver lives on SDL's connection to the display: closed, it ends
     // with the threads it has, and starts again told none.
+    DisplayKeptOpen kept(onX());
     video.emplace();
     if (!video->ok) return Error(kUIErrorDomain, kUIErrorNoDisplay, std::string("no display: ") + SDL_GetError());
     view = openWindow();
