@@ -221,27 +221,8 @@ bool allocationFails() {
 void* allocated(std::size_t size) noexcept { return allocationFails() ? nullptr : std::malloc(size ? size : 1); }
 }  // namespace
 
-// GCC cannot see that these replace the library's, and warns about free on
-// memory from operator new where it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (void* p = allocated(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocated(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocated(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocated(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#define TOLV_REPLACED_NEW_ALLOCATE allocated
+#include "base/replaced_new.inc"
 
 // Defined by the power-cut recorder, where a host program links it in.
 extern "C" void tolvPowerCutNote(const char* text, std::size_t size) __attribute__((weak));
