@@ -1680,10 +1680,19 @@ const char* const kFloodPlainArguments = "/plain.arguments";
 // on a thread of its own, from its start to its end.
 class MixedCalls {
  public:
+  // TOLV_FLOOD_MIXED_CALLS, a list of call names each followed by a comma,
+  // keeps those calls alone: what each costs the flood is weighed apart.
   MixedCalls()
       : calls_(bench::publicCallsBesideEvents(
             ZNHApp::defaultApp()->instance<ZNHAnalyticsInterop>(kZNHAnalyticsInteropProtocol),
-            dispatch::Queue::create("com.tolv.bench.host"))) {}
+            dispatch::Queue::create("com.tolv.bench.host"))) {
+    const char* kept = std::getenv("TOLV_FLOOD_MIXED_CALLS");
+    if (!kept || !*kept) return;
+    const std::string names = "," + std::string(kept);
+    std::erase_if(calls_, [&](const bench::PublicCall& call) {
+      return names.find("," + std::string(call.name) + ",") == std::string::npos;
+    });
+  }
   ~MixedCalls() { stop(); }
   void start() {
     thread_ = std::thread([this] {

@@ -72,15 +72,15 @@ QZMAnalyticsCall QZMAnalyticsAdmitWork(std::int64_t charge = kQZMAnalyticsCallCh
 std::function<void()> QZMAnalyticsCarried(const QZMAnalyticsCall& call, std::function<void()> block);
 
 // Memory used up on the way refuses a public call as a full backlog would:
-// counted, never thrown into the host. An entry the call had already been
-// given counted itself as it was let go.
+// counted, never thrown into the host. A call already accepted (its entry
+// counted itself as it was let go) or already refused is not counted again.
 template <class Call>
 void QZMAnalyticsRefusingWantingMemory(QZMEventAccount::Kind kind, Call&& call) {
-  const std::int64_t accepted = QZMEventAccount::acceptedOnThisThread(kind);
+  const std::int64_t decided = QZMEventAccount::decidedOnThisThread(kind);
   try {
     call();
   } catch (const std::bad_alloc&) {
-    if (QZMEventAccount::acceptedOnThisThread(kind) == accepted) QZMEventAccount::refuseWantingMemory(kind);
+    if (QZMEventAccount::decidedOnThisThread(kind) == decided) QZMEventAccount::refuseWantingMemory(kind);
   }
 }
 

@@ -43,8 +43,9 @@ std::int64_t maxBytes() {
   return set > 0 ? set : QZMEventAccount::kMaxWaitingBytes;
 }
 
-// Entries accepted on this thread, by kind.
-constinit thread_local std::array<std::int64_t, QZMEventAccount::kKinds> tlAccepted{};
+// Calls accepted or refused on this thread, by kind: a call is counted once,
+// by whichever came first.
+constinit thread_local std::array<std::int64_t, QZMEventAccount::kKinds> tlDecided{};
 
 // Other calls are admitted while their work waits, but never written: never
 // among the unwritten.
@@ -79,9 +80,13 @@ class Change {
   const bool open_;
 };
 
-void refuse(QZMEventAccount::Kind kind) { gRefused[kind].fetch_add(1); }
+void refuse(QZMEventAccount::Kind kind) {
+  gRefused[kind].fetch_add(1);
+  ++tlDecided[kind];
+}
 
 void refuseWhileFull(QZMEventAccount::Kind kind) {
+  ++tlDecided[kind];
   gRefusedFull[kind].fetch_add(1, std::memory_order_relaxed);
   gRefusedInSpell[kind].fetch_add(1, std::memory_order_relaxed);
   if (!gSpell.load(std::memory_order_relaxed) && !gSpell.exchange(true)) gSpellBegunUntold.store(true);
@@ -210,7 +215,7 @@ QZMEventAccount::Entry QZMEventAccount::admit(Kind kind, std::int64_t charge, bo
       }
       if (countsUnwritten(kind)) gOpen[kind].fetch_add(1);
       gAccepted[kind].fetch_add(1);
-      ++tlAccepted[kind];
+      ++tlDecided[kind];
       Entry entry;
       entry.kind_ = static_cast<signed char>(kind);
       entry.charge_ = held;
@@ -226,7 +231,7 @@ bool QZMEventAccount::admitCall() {
     Change change;
     if (change.open()) {
       gAccepted[kOtherCall].fetch_add(1);
-      ++tlAccepted[kOtherCall];
+      ++tlDecided[kOtherCall];
       return true;
     }
   }
@@ -234,7 +239,7 @@ bool QZMEventAccount::admitCall() {
   return false;
 }
 
-std::int64_t QZMEventAccount::acceptedOnThisThread(Kind kind) { return tlAccepted[kind]; }
+std::int64_t QZMEventAccount::decidedOnThisThread(Kind kind) { return tlDecided[kind]; }
 
 QZMEventAccount::Handling::Handling(Entry entry) : entry_(std::move(entry)), outer_(tlHandling) {
   tlHandling = this;

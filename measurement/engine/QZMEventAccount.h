@@ -139,10 +139,10 @@ class QZMEventAccount {
   // accepted other calls when it goes on.
   static bool admitCall();
 
-  // Entries accepted on this thread so far, by kind: a call that fails for
-  // want of memory counts its own refusal only when it was given no entry,
-  // which would have counted itself.
-  static std::int64_t acceptedOnThisThread(Kind kind);
+  // Calls accepted or refused on this thread so far, by kind: a call that
+  // fails for want of memory counts its own refusal only when neither came
+  // first (an entry counts itself as it is let go; a refusal is counted).
+  static std::int64_t decidedOnThisThread(Kind kind);
 
   // An entry released into a ticket for a block being handed over: when the
   // hand-over throws before done() (no block holds the ticket), the entry is

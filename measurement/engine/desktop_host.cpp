@@ -63,6 +63,17 @@
 //                                   the host returns from main once they
 //                                   no longer fail, and prints how many did:
 //                                     host: allocations failed <n>
+//   desktop_host failing-steps free|full
+//                                   makes each public call (see hostCalls;
+//                                   not the reset) with its first allocation on
+//                                   the calling thread failing, then its
+//                                   second, ... until one makes fewer;
+//                                   full: the bound refuses every call, and
+//                                   a spell of refusals ends after each
+//                                   (an event "spell_end" heard stored,
+//                                   then the worker idle); returns from
+//                                   main and says how many steps failed:
+//                                     host: failed steps <n>
 //   desktop_host calls <call> <seconds> held|free
 //                                   makes one public call (see kCalls) in a
 //                                   loop for <seconds> while another
@@ -185,10 +196,19 @@ std::atomic<std::int64_t> gFailedAllocations{0};
 constinit thread_local std::uint64_t tFailState = 0;
 // The host's own work, which it does not expect to fail, is spared.
 constinit thread_local int tHostsOwn = 0;
+// Or, on one thread, the allocation at a given step of a call fails: each
+// step in turn (see failingSteps).
+constinit thread_local std::int64_t tFailAtStep = 0;
+constinit thread_local std::int64_t tSteps = 0;
 
 bool allocationFails() {
+  if (tHostsOwn > 0) return false;
+  if (tFailAtStep > 0 && ++tSteps == tFailAtStep) {
+    gFailedAllocations.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   const std::uint64_t oneIn = gFailOneIn.load(std::memory_order_relaxed);
-  if (oneIn == 0 || tHostsOwn > 0) return false;
+  if (oneIn == 0) return false;
   if (tFailState == 0) tFailState = gFailSeed.fetch_add(0x9E3779B97F4A7C15, std::memory_order_relaxed) | 1;
   tFailState ^= tFailState << 13;
   tFailState ^= tFailState >> 7;
@@ -201,27 +221,8 @@ bool allocationFails() {
 void* allocated(std::size_t size) noexcept { return allocationFails() ? nullptr : std::malloc(size ? size : 1); }
 }  // namespace
 
-// GCC cannot see that these replace the library's, and warns about free on
-// memory from operator new where it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (void* p = allocated(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocated(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocated(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocated(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#define TOLV_REPLACED_NEW_ALLOCATE allocated
+#include "base/replaced_new.inc"
 
 // Defined by the power-cut recorder, where a host program links it in.
 extern "C" void tolvPowerCutNote(const char* text, std::size_t size) __attribute__((weak));
@@ -837,6 +838,92 @@ int calls(const std::string& name, double seconds, bool held) {
   return 0;
 }
 
+// Whatever the SDK has accepted or refused for what waited, all kinds.
+std::int64_t sdkCounts() {
+  std::int64_t sum = 0;
+  for (std::int64_t count : QZMEventAccount::accepted()) sum += count;
+  for (std::int64_t count : QZMEventAccount::refusedWhileFull()) sum += count;
+  return sum;
+}
+
+// Each public call with its n-th allocation on the calling thread failing,
+// for every n until the call makes fewer: while the bound has room, or while
+// it refuses every call, each refusal beginning a spell of its own (its
+// first line is made after the refusal was counted). Every call is stored,
+// counted or refused once.
+int failingSteps(bool full) {
+  constexpr std::int64_t kMostSteps = 2000;
+  QZMMeasurement::setExitWriteTimeLimit(0.25);
+  static std::atomic<std::int64_t> spellsEnded{0};
+  listen([](const QZMEvent& event) {
+    if (event.name() == "ready") gStored = true;
+    if (event.name() == "spell_end") ++spellsEnded;
+  });
+  if (!readyStored()) return 4;
+  auto engine = QZMMeasurement::sharedInstance();
+  if (!engine) return 4;
+  // What waits is refused past a byte, which any call's charge is.
+  auto refuseAll = [full] {
+    if (full) QZMEventAccount::setBoundsForTests(std::int64_t{1} << 40, 1);
+  };
+  // A spell ends once the worker, idle with room again, sums it up.
+  auto endSpell = [&engine, full] {
+    if (!full) return;
+    QZMEventAccount::setBoundsForTests(0, 0);
+    const std::int64_t ended = spellsEnded.load();
+    logEvent("spell_end");
+    for (int i = 0; i < 600000 && spellsEnded.load() == ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    auto idle = std::make_shared<std::atomic<bool>>(false);
+    engine->scheduler()->scheduleOnWorkerQueueBlockID("desktop_host:idle", [idle] { *idle = true; });
+    for (int i = 0; i < 600000 && !idle->load(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  std::vector<HostCall> table = hostCalls();
+  // A reset wipes the rows the balance is read from.
+  std::erase_if(table, [](const HostCall& call) { return std::string_view(call.name) == "resetAnalyticsData"; });
+  std::int64_t steps = 0;
+  static const char* current = "";
+  static std::int64_t currentStep = 0;
+  std::set_terminate([] {
+    std::fprintf(stderr, "host: ended at step %lld of %s\n", static_cast<long long>(currentStep), current);
+    std::abort();
+  });
+  for (const HostCall& call : table) {
+    current = call.name;
+    for (std::int64_t step = 1; step <= kMostSteps; ++step) {
+      currentStep = step;
+      refuseAll();
+      const std::int64_t before = sdkCounts();
+      tSteps = 0;
+      tFailAtStep = step;
+      bool made = true;
+      try {
+        call.make(step);
+      } catch (const std::bad_alloc&) {
+        // Building the call's arguments is the host's own work, and may
+        // fail; once the SDK has counted the call nothing may reach here.
+        made = false;
+      }
+      const bool failed = tSteps >= step;
+      tFailAtStep = 0;
+      if (!made && sdkCounts() != before) {
+        std::printf("host: an exception reached the host at step %lld of %s\n", static_cast<long long>(step),
+                    call.name);
+        return 5;
+      }
+      if (made && call.counted) ++*call.counted;
+      endSpell();
+      if (!failed) break;
+      ++steps;
+    }
+  }
+  std::printf("host: failed steps %lld\n", static_cast<long long>(steps));
+  std::fflush(stdout);
+  gEndingAt = steadyMilliseconds();
+  return 0;
+}
+
 // What a listener hears goes, each event as its mark, into the power-cut
 // recorder's log as notes; the marks are found in the database's rows as
 // they are.
@@ -909,7 +996,8 @@ int main(int argc, char** argv) {
                  "flood <ending> <threads> [monitor-held] [endless] [slow-commits]|quick-exit|_exit|experiments-fetch|commit-at-exit|"
                  "shared <tag> <threads> <count>|paced <tag> <threads> <rate> <seconds> [heard]|"
                  "flood-for <seconds> <threads> [exit-in-listener] [heard] [mib]|"
-                 "flood-failing <seconds> <threads> <one-in> <seed>|calls <call> <seconds> held|free|"
+                 "flood-failing <seconds> <threads> <one-in> <seed>|failing-steps free|full|"
+                 "calls <call> <seconds> held|free|"
                  "flood-heard <seconds> <threads> <rate>|flood-resets <tag> <threads> <rounds> <processes>\n",
                  argv[0]);
     return 2;
@@ -923,6 +1011,7 @@ int main(int argc, char** argv) {
                                    mode == "listener-asleep" || mode == "before-startup" || mode == "flood" ||
                                    mode == "commit-at-exit" || mode == "paced" || mode == "flood-for" ||
                                    mode == "forks-then-floods" || mode == "flood-failing" || mode == "calls" ||
+                                   mode == "failing-steps" ||
                                    mode == "flood-heard";
   if (!leavesEventsWaiting) QZMMeasurement::setExitWriteTimeLimit(3600);
   std::atexit(afterTheSDKsExit);
@@ -1025,6 +1114,7 @@ int main(int argc, char** argv) {
     return floodFailing(std::atof(argv[2]), std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10),
                         std::strtoull(argv[5], nullptr, 10));
   }
+  if (mode == "failing-steps" && argc > 2) return failingSteps(std::string(argv[2]) == "full");
   if (mode == "calls" && argc > 4) return calls(argv[2], std::atof(argv[3]), std::string(argv[4]) == "held");
   if (mode == "flood-heard" && argc > 4) return floodHeard(std::atof(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   if (mode == "forks-then-floods") {

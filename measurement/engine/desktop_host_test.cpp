@@ -1049,9 +1049,9 @@ TEST(DesktopHost, AllocationsFailingOnEveryThreadOfAFloodEndNothingAndLoseNoCall
     const char* oneIn;
   };
   std::vector<Case> cases = {{8, "3000"}, {64, "300"}};
-  // At one in 30 a call is still counted twice now and then, a fault not yet
-  // found: that rate runs where seeds are given or long runs are asked for,
-  // so that CI stays a verdict on what is mended.
+  // One in 30 floods for long at every step of every thread: it runs where
+  // seeds are given or long runs are asked for. CI fails every step of the
+  // calling thread in turn instead (AnAllocationFailingAtAnyStep...).
   const char* longRuns = std::getenv("TOLV_LONG_RUNS");
   if ((longRuns && std::string(longRuns) == "1") || std::getenv("TOLV_FAILING_SEEDS")) cases.push_back({8, "30"});
   for (const std::uint64_t seed : seeds) {
@@ -1071,6 +1071,41 @@ TEST(DesktopHost, AllocationsFailingOnEveryThreadOfAFloodEndNothingAndLoseNoCall
           c.threads, c.oneIn, failed[1].str().c_str(), static_cast<long long>(report.hostCalls[kApp]),
           static_cast<long long>(report.refused[kApp]));
     }
+  }
+}
+
+// Each public call in turn has the first allocation on its thread fail, then
+// the second, and so on through the whole call: while the bound has room,
+// and while it refuses every call (each refusal then the first of a spell,
+// whose line is made after the refusal was counted). A call counts once,
+// whichever step fails. Before, a refusal whose spell's first line found no
+// memory was counted twice.
+TEST(DesktopHost, AnAllocationFailingAtAnyStepOfAPublicCallCountsItOnce) {
+  for (const std::string state : {"free", "full"}) {
+    SCOPED_TRACE("the bound " + state);
+    testkit::TemporaryHome home;
+    HostRun run = runHost(home, {"failing-steps", state});
+    ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+    std::smatch steps;
+    ASSERT_TRUE(std::regex_search(run.output, steps, std::regex("host: failed steps ([0-9]+)")));
+    EXPECT_GT(std::stoll(steps[1].str()), 100);
+    const Report report = reportOf(run);
+    home.relaunch();
+    const Stored stored = storedRows();
+    EXPECT_EQ(stored.appEvents + report.counted[kApp] + report.refused[kApp], report.hostCalls[kApp])
+        << "stored " << stored.appEvents << ", counted " << report.counted[kApp] << ", refused "
+        << report.refused[kApp];
+    EXPECT_EQ(report.otherTaken + report.refused[kOther], report.hostCalls[kOther]);
+    EXPECT_EQ(stored.sdkEvents + report.counted[kSDK], report.sdkAccepted);
+    // Free, a name set again keeps one row; full, none is stored.
+    const std::int64_t properties =
+        stored.userProperties + report.counted[kUserProperty] + report.refused[kUserProperty];
+    if (state == "full") {
+      EXPECT_EQ(properties, report.hostCalls[kUserProperty]);
+    } else {
+      EXPECT_LE(properties, report.hostCalls[kUserProperty]);
+    }
+    std::printf("[ figures  ] the bound %s: %s steps failed\n", state.c_str(), steps[1].str().c_str());
   }
 }
 

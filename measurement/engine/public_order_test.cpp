@@ -43,10 +43,17 @@ struct Oracle {
   std::vector<std::string> faults;
   std::atomic<int> inInterceptor{0};
   std::atomic<int> overlaps{0}, offTheWorker{0}, waitsRunOut{0};
-  // Moves once each reset's call has returned: a change made after that
-  // comes after the reset, and one that another thread's later reset
-  // wiped is not a stale read.
-  std::atomic<int> resets{0};
+  // Resets begun, and those whose call has returned. A change made after a
+  // reset's call returned comes after that reset; a reset that wiped a
+  // change before its read had begun by that read. So a change is wiped,
+  // not missed, only when a reset begun by the read had not returned when
+  // the change was made.
+  std::atomic<int> resetsBegun{0}, resets{0};
+  void reset() {
+    ++resetsBegun;
+    ZNHAnalytics::resetAnalyticsData();
+    ++resets;
+  }
   std::atomic<int> queryAnswers{0};
 
   void fault(std::string what) {
@@ -98,8 +105,7 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
     if (number % 7 == 3) {
       waitForAThreadThatCalls(*oracle, [oracle, hostQueue, number] {
         if (number % 14 == 3) {
-          ZNHAnalytics::resetAnalyticsData();
-          ++oracle->resets;
+          oracle->reset();
         }
         auto answered = std::make_shared<dispatch::Semaphore>();
         ZNHAnalytics::sharedInstance()->maxUserPropertiesForOrigin("wqm", hostQueue,
@@ -156,7 +162,7 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
                                              {"timeToLive", 3600},
                                              {"triggerTimeout", 60}});
       const auto found = connector->conditionalUserProperties("wqm", "c" + suffix);
-      const bool wiped = oracle->resets.load() != resetsBefore;
+      const bool wiped = oracle->resetsBegun.load() != resetsBefore;
       if (!(found.size() == 1 && found[0].at("value") == foundation::Object(std::to_string(n))) &&
           !(found.empty() && wiped)) {
         oracle->fault(trace + "conditional user properties missed its own change");
@@ -168,7 +174,7 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
       ZNHAnalytics::userPropertiesIncludingInternal(
           false, hostQueue, [oracle, n, suffix, trace, resetsBefore](const foundation::Dictionary& properties) {
             auto it = properties.find("p" + suffix);
-            const bool wiped = oracle->resets.load() != resetsBefore;
+            const bool wiped = oracle->resetsBegun.load() != resetsBefore;
             if (!(it != properties.end() && it->second == foundation::Object(std::to_string(n))) &&
                 !(it == properties.end() && wiped)) {
               oracle->fault(trace + "the queued query came before the thread's own change");
@@ -182,8 +188,7 @@ TEST_F(PublicOrder, EachThreadsChangesArriveInOrderWhileHostCodeWaitsAndItsReads
       ZNHAnalytics::setSessionTimeoutInterval(1800);
       if (n % 10 == 5) {
         const auto before = ZNHAnalytics::appInstanceID();
-        ZNHAnalytics::resetAnalyticsData();
-        ++oracle->resets;
+        oracle->reset();
         const auto after = ZNHAnalytics::appInstanceID();
         if (!after || after == before) oracle->fault(trace + "the app instance ID read after a reset is the old one");
       }

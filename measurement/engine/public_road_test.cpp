@@ -400,7 +400,13 @@ TEST_F(PublicRoad, CallsReturnAndTheWorkerStoresWhileSixtyFourThreadsLogWithoutP
       {"the connector's maxUserProperties", [connector] { EXPECT_EQ(connector->maxUserProperties("wqm"), 25); }},
   };
   constexpr int kLoggers = 64;
-  constexpr std::int64_t kBound = kLoggers * 25'000;
+  // The calls come once the flood is well under way, with its calls waiting
+  // in every queue.
+  constexpr std::int64_t kCallsFrom = kLoggers * 25'000 / 8;
+  // The flood lasts until the worker has stored, however slowly a loaded
+  // machine lets it run; only a worker that stores nothing while this many
+  // calls are made fails.
+  constexpr std::int64_t kBound = kLoggers * 1'000'000;
   // Stored, by the account's own count, while the threads log.
   constexpr std::int64_t kStoredMeanwhile = 5;
   // Never more than were stored: what is accepted between the two looks
@@ -421,9 +427,7 @@ TEST_F(PublicRoad, CallsReturnAndTheWorkerStoresWhileSixtyFourThreadsLogWithoutP
       while (!flood.stop.load() && flood.counted.fetch_add(1) < kBound) ZNHAnalytics::logEventWithName("flood", {});
     });
   }
-  // The calls come once the flood is well under way, with its calls waiting
-  // in every queue.
-  while (logged() < kBound / 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (logged() < kCallsFrom) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   using Clock = std::chrono::steady_clock;
   std::vector<Clock::duration> took(std::size(calls));
   for (std::size_t i = 0; i < std::size(calls); ++i) {

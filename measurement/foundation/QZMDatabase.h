@@ -717,6 +717,10 @@ class QZMDatabase {
     std::string table;
     ReadStamp stamp;
     std::optional<foundation::Object> answer;
+    // The answer is a bound the latest time cannot pass, not the time: a
+    // trim took rows holding it, which others may hold too. A row stored
+    // at or after it makes it exact again without a walk of the table.
+    bool atMost = false;
   };
   // By query text and bound texts: the few fixed queries of tableAnswer's
   // callers, about a handful of names.

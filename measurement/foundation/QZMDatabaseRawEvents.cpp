@@ -307,10 +307,12 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
       // the ID range SQLite picks new IDs at random, anywhere below it): one
       // more than a bound of the count before is a bound of the count after.
       kept.answer = Object(kept.answer ? oneMore(kept.answer->int64Value()) : std::int64_t{1});
-    } else if (follows && it->first == kLatestRawEventTimeQuery) {
+    } else if (follows && it->first == kLatestRawEventTimeQuery &&
+               (!kept.atMost || (kept.answer->isNumber() && kept.answer->doubleValue() <= timestamp))) {
       if (!kept.answer || !kept.answer->isNumber() || kept.answer->doubleValue() < timestamp) {
         kept.answer = Object(timestamp);
       }
+      kept.atMost = false;
     } else {
       it = eraseTableAnswer(it);
       continue;
@@ -361,11 +363,14 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
     } else if (it->first == kLatestRawEventTimeQuery) {
       if (emptied) {
         kept.answer.reset();
+        kept.atMost = false;
       } else {
         // The latest time stays unless it may have been among the rows that
-        // went.
+        // went; then it bounds what stays (at the limit, the event's own row
+        // comes next, and is most often newer).
         follows = kept.answer && kept.answer->isNumber() && removed.latestTimestamp &&
-                  *removed.latestTimestamp < kept.answer->doubleValue();
+                  *removed.latestTimestamp <= kept.answer->doubleValue();
+        if (follows && *removed.latestTimestamp == kept.answer->doubleValue()) kept.atMost = true;
       }
     } else if (it->first == kRawEventRowIDSpanQuery) {
       // A bound of the count before, less the rows that went, bounds the
@@ -495,7 +500,7 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   }
   if (kept != tableAnswers_.end()) {
     *slot = {query.data(), kept};
-    if (kept->second.stamp == stamp) return kept->second.answer;
+    if (kept->second.stamp == stamp && !kept->second.atMost) return kept->second.answer;
   }
   auto answer = (*held)->numberForQuery(query, foundation::Array(textValues.begin(), textValues.end()));
   if (!answer) return answer.error();

@@ -461,6 +461,8 @@ TEST_F(RawEvents, RoomMadeAtOnceForSeveralRowsLeavesTheScheduleAnswersAsSQLiteGi
     const char* title;
     std::vector<Stored> stored;  // oldest first
     std::int32_t limit;
+    // Of the events stored once the limit is lowered.
+    double eventTime = 0.5;
   } cases[] = {
       {"the latest time among the rows that go, not the last of them",
        {{50, false}, {90, false}, {10, false}, {20, false}, {30, false}},
@@ -470,6 +472,16 @@ TEST_F(RawEvents, RoomMadeAtOnceForSeveralRowsLeavesTheScheduleAnswersAsSQLiteGi
        3},
       {"the latest time and a real-time row stay", {{1, false}, {2, true}, {3, false}, {9, true}, {5, false}}, 3},
       {"every row goes", {{7, true}, {8, false}, {6, false}}, 1},
+      {"the latest time held by rows that go and by a row that stays",
+       {{90, false}, {90, false}, {10, false}, {90, false}, {20, false}},
+       3},
+      {"the latest time held by several rows, all of which go",
+       {{90, false}, {90, false}, {10, false}, {20, false}, {30, false}},
+       3},
+      {"rows at the latest time go and a newer event comes",
+       {{90, false}, {90, false}, {10, false}, {90, false}},
+       3,
+       95},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -480,52 +492,59 @@ TEST_F(RawEvents, RoomMadeAtOnceForSeveralRowsLeavesTheScheduleAnswersAsSQLiteGi
     expectScheduleAnswersAsSQLite("before the trim");
     settings.maxEventsStored = c.limit;
     for (int i = 0; i < 2; ++i) {
-      storeEvent(*app, "after", 0.5, false);
+      storeEvent(*app, "after", c.eventTime, false);
       EXPECT_EQ(rawEventCount(), c.limit) << "after event " << i;
       expectScheduleAnswersAsSQLite("after event " + std::to_string(i));
     }
   }
 }
 
+// Whatever times the oldest rows hold: where every row shares the latest
+// time, the rows that make room hold it, and the event's own newer row is
+// what the latest time becomes.
 TEST_F(RawEvents, AtTheLimitAnEventAndTheScheduleQuestionsWalkNoTable) {
-  settings.maxEventsStored = 10;
-  auto app = metadata("app");
-  auto askSchedule = [&] {
-    ASSERT_TRUE(database->isRawEventsTableEmpty().ok());
-    ASSERT_TRUE(database->queryLatestRawEventTime().ok());
-    ASSERT_TRUE(database->containsRealtimeRawEventsWithError().ok());
-  };
-  for (int i = 0; i < 12; ++i) {
-    storeEvent(*app, "before", 10 + i);
-    askSchedule();
-  }
+  for (const bool sameTime : {false, true}) {
+    SCOPED_TRACE(sameTime ? "every row stored at one time" : "rows stored at rising times");
+    execute("DELETE FROM raw_events");
+    settings.maxEventsStored = 10;
+    auto app = metadata("app");
+    auto askSchedule = [&] {
+      ASSERT_TRUE(database->isRawEventsTableEmpty().ok());
+      ASSERT_TRUE(database->queryLatestRawEventTime().ok());
+      ASSERT_TRUE(database->containsRealtimeRawEventsWithError().ok());
+    };
+    for (int i = 0; i < 12; ++i) {
+      storeEvent(*app, "before", sameTime ? 10 : 10 + i);
+      askSchedule();
+    }
 
-  std::vector<std::string> statements;
-  auto trace = [](unsigned, void* context, void* statement, void*) {
-    static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
-    return 0;
-  };
-  sqlite3* handle = database->sqliteStore()->sqliteHandle();
-  sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, trace, &statements);
-  for (int i = 0; i < 3; ++i) {
-    storeEvent(*app, "at the limit", 30 + i);
-    askSchedule();
-  }
-  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    std::vector<std::string> statements;
+    auto trace = [](unsigned, void* context, void* statement, void*) {
+      static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+      return 0;
+    };
+    sqlite3* handle = database->sqliteStore()->sqliteHandle();
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, trace, &statements);
+    for (int i = 0; i < 3; ++i) {
+      storeEvent(*app, "at the limit", 30 + i);
+      askSchedule();
+    }
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
 
-  const std::string walks[] = {"SELECT count(1) FROM raw_events", "SELECT MAX(timestamp) FROM raw_events",
-                               "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)"};
-  std::size_t trims = 0;
-  std::size_t oldestReads = 0;
-  for (const std::string& statement : statements) {
-    for (const std::string& walk : walks) EXPECT_NE(statement, walk);
-    trims += statement.starts_with("DELETE FROM raw_events WHERE");
-    oldestReads += statement.starts_with("SELECT rowid, timestamp");
+    const std::string walks[] = {"SELECT count(1) FROM raw_events", "SELECT MAX(timestamp) FROM raw_events",
+                                 "SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)"};
+    std::size_t trims = 0;
+    std::size_t oldestReads = 0;
+    for (const std::string& statement : statements) {
+      for (const std::string& walk : walks) EXPECT_NE(statement, walk);
+      trims += statement.starts_with("DELETE FROM raw_events WHERE");
+      oldestReads += statement.starts_with("SELECT rowid, timestamp");
+    }
+    EXPECT_EQ(trims, 3u);
+    EXPECT_LT(oldestReads, trims) << "the oldest rows are not looked up anew for every event";
+    EXPECT_EQ(rawEventCount(), 10);
+    expectScheduleAnswersAsSQLite("at the limit");
   }
-  EXPECT_EQ(trims, 3u);
-  EXPECT_LT(oldestReads, trims) << "the oldest rows are not looked up anew for every event";
-  EXPECT_EQ(rawEventCount(), 10);
-  expectScheduleAnswersAsSQLite("at the limit");
 }
 
 // Events stored at the limit, with the table changed between them now and

@@ -26,8 +26,14 @@ void QZMProductsRequest::requestProductsWithProductIdentifiers(const std::set<st
     // Alive until the handler has run, as nobody else holds it.
     request->self_ = request;
   }
-  storeRequest->setDelegate(request);
-  storeRequest->start();
+  // One that never starts, for want of memory, would hold itself for ever.
+  try {
+    storeRequest->setDelegate(request);
+    storeRequest->start();
+  } catch (...) {
+    request->clearInstance();
+    throw;
+  }
 }
 
 void QZMProductsRequest::productsRequestDidReceiveResponse(store::SKProductsRequest&,
@@ -48,17 +54,23 @@ void QZMProductsRequest::finish(QZMProductsByIdentifier validProducts, std::set<
                                 std::optional<foundation::Error> error) {
   std::shared_ptr<dispatch::Queue> queue;
   QZMProductsCompletionHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    queue = queue_;
-    handler = completionHandler_;
+  try {
+    {
+      std::lock_guard lock(mutex_);
+      queue = queue_;
+      handler = completionHandler_;
+    }
+    if (!queue || !handler) return;
+    queue->async([self = shared_from_this(), handler = std::move(handler), validProducts = std::move(validProducts),
+                  invalidIdentifiers = std::move(invalidIdentifiers), error = std::move(error)] {
+      handler(validProducts, invalidIdentifiers, error);
+      self->clearInstance();
+    });
+  } catch (...) {
+    // Its handler can never run, for want of memory: it lets go of itself.
+    clearInstance();
+    throw;
   }
-  if (!queue || !handler) return;
-  queue->async([self = shared_from_this(), handler = std::move(handler), validProducts = std::move(validProducts),
-                invalidIdentifiers = std::move(invalidIdentifiers), error = std::move(error)] {
-    handler(validProducts, invalidIdentifiers, error);
-    self->clearInstance();
-  });
 }
 
 void QZMProductsRequest::clearInstance() {
