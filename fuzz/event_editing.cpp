@@ -86,6 +86,10 @@ constexpr std::uint64_t kCpuPerProgramByte = 5'000;
 // The CPU net of every run, the same in every build, and the margin past
 // it that a run may take: the longest step that looks at the net only as
 // it ends (compiling a pattern the charges allow, one stretch of a fill).
+// Letting go of what a stopped run held is no part of it: the net keeps
+// that time back for every block the runtime holds. The run's own thread's
+// CPU clock is the oracle, so time the thread spends waiting for a
+// processor on a loaded machine is not counted.
 constexpr std::uint64_t kCpuNet = 200'000'000;
 constexpr std::uint64_t kCpuMargin = 50'000'000;
 // What a run may allocate, as the allocator sees it: a few times what the

@@ -20,6 +20,7 @@ constinit thread_local QZMPMeter* tOutside = nullptr;
 // Only differences within one run mean anything: a block may be freed on
 // another thread than the one it was taken on.
 constinit thread_local std::int64_t tLiveBytes = 0;
+constinit thread_local std::int64_t tLiveBlocks = 0;
 // The countdown to an injected failure (0: none).
 constinit thread_local std::uint64_t tFailIn = 0;
 
@@ -164,7 +165,8 @@ bool QZMPMeter::lookAtCpuTime() {
     const std::uint64_t now = nanosecondsOf(CLOCK_MONOTONIC);
     if (now - cpuReadAt_ < kCpuLookNanoseconds) return true;
     cpuReadAt_ = now;
-    if (cpuClock_() < cpuDeadline_) return true;
+    const std::uint64_t reserve = saturatingProduct(heldBlocks(), kQZMPReleaseNanosecondsPerBlock);
+    if (saturatingSum(cpuClock_(), reserve) < cpuDeadline_) return true;
   }
   stop(Stop::cpu);
   return false;
@@ -229,6 +231,7 @@ bool QZMPMeter::mayWork(std::uint64_t instructions, QZMPError& error) {
 QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), previousOutside_(tOutside) {
   if (meter_.runs_++ == 0) {
     meter_.liveAtStart_ = tLiveBytes;
+    meter_.liveBlocksAtStart_ = tLiveBlocks;
     meter_.outsideBytes_ = 0;
     meter_.fitSpares();
     meter_.startCpu();
@@ -245,6 +248,7 @@ QZMPMeter::Run::~Run() {
     // block as a spare holds the block once, not twice.
     const std::int64_t kept = static_cast<std::int64_t>(meter_.retained_) + meter_.growth();
     meter_.retained_ = kept > 0 ? static_cast<std::size_t>(kept) : 0;
+    meter_.retainedBlocks_ = meter_.heldBlocks();
   }
   --meter_.runs_;
   tCurrent = previous_;
@@ -266,6 +270,13 @@ QZMPMeter* QZMPMeter::current() { return tCurrent; }
 // ---- Memory ----
 
 std::int64_t QZMPMeter::growth() const { return runs_ > 0 ? tLiveBytes - liveAtStart_ : 0; }
+
+std::int64_t QZMPMeter::growthInBlocks() const { return runs_ > 0 ? tLiveBlocks - liveBlocksAtStart_ : 0; }
+
+std::size_t QZMPMeter::heldBlocks() const {
+  const std::int64_t held = static_cast<std::int64_t>(retainedBlocks_) + growthInBlocks();
+  return held > 0 ? static_cast<std::size_t>(held) : 0;
+}
 
 std::int64_t QZMPMeter::paidGrowth() const { return growth() - outsideBytes_; }
 
@@ -325,6 +336,7 @@ QZMPMeter* QZMPMeter::beforeBlock(std::size_t bytes) {
 
 void QZMPMeter::afterBlock(QZMPMeter* meter, std::size_t bytes) {
   tLiveBytes += blockBytes(bytes);
+  ++tLiveBlocks;
   if (meter != nullptr) {
     meter->took(bytes);
   } else if (tOutside != nullptr) {
@@ -335,7 +347,10 @@ void QZMPMeter::afterBlock(QZMPMeter* meter, std::size_t bytes) {
 
 void QZMPMeter::noteAllocation(std::size_t bytes) { afterBlock(beforeBlock(bytes), bytes); }
 
-void QZMPMeter::noteRelease(std::size_t bytes) { tLiveBytes -= blockBytes(bytes); }
+void QZMPMeter::noteRelease(std::size_t bytes) {
+  tLiveBytes -= blockBytes(bytes);
+  --tLiveBlocks;
+}
 
 void* QZMPMeter::allocate(std::size_t bytes) {
   QZMPMeter* meter = beforeBlock(bytes);
@@ -374,7 +389,7 @@ bool QZMPMeter::provide(void* block, std::size_t size) {
 }
 
 void QZMPMeter::release(void* block, std::size_t bytes) {
-  tLiveBytes -= blockBytes(bytes);
+  noteRelease(bytes);
   giveBack(block);
 }
 

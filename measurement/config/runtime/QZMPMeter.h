@@ -143,6 +143,17 @@ inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 300;
 // And never less than this: a run's start and end (its clock read, its
 // first blocks) take their time however small its limit.
 inline constexpr std::uint64_t kQZMPLeastNetNanoseconds = 10'000'000;
+// What letting go of one block may cost, at most (measured, with room for
+// a loaded machine's colder caches): a run that is stopped, or that drops
+// what it keeps, gives back everything it let go of in one step that no
+// look can cut short. The net keeps back this much for every block the
+// runtime holds, so that a run stops early enough for that step to end
+// within the net, however many small blocks it made.
+#if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 2000;
+#else
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 200;
+#endif
 
 // Nanoseconds of CPU time of the calling thread.
 using QZMPCpuClock = std::uint64_t (*)();
@@ -250,11 +261,15 @@ class QZMPMeter {
   // What the runtime kept at its last collection, and what the runs since
   // added (or let go of), as far as the meter knows (its spares give way to
   // it).
-  void setRetainedBytes(std::size_t bytes) {
+  void setRetained(std::size_t bytes, std::size_t blocks) {
     retained_ = bytes;
+    retainedBlocks_ = blocks;
     fitSpares();
   }
   std::size_t retainedBytes() const { return retained_; }
+  // The blocks it holds, the same way: what letting go of them would cost
+  // is kept back from the CPU net.
+  std::size_t heldBlocks() const;
   // What the runtime holds now, as far as the meter knows: what it kept,
   // what the run going on has added (or freed) since it began, and the
   // large blocks it keeps for its next ones.
@@ -373,6 +388,7 @@ class QZMPMeter {
   // What the run has added to the thread's memory since it began, and
   // that part of it the run pays for.
   std::int64_t growth() const;
+  std::int64_t growthInBlocks() const;
   std::int64_t paidGrowth() const;
   // The memory work owed once `bytes` more are taken.
   std::uint64_t memoryWorkWith(std::size_t bytes) const;
@@ -420,6 +436,8 @@ class QZMPMeter {
   // The thread's live bytes when the outermost run began, and the bytes
   // made outside the run's account since.
   std::int64_t liveAtStart_ = 0;
+  std::int64_t liveBlocksAtStart_ = 0;
+  std::size_t retainedBlocks_ = 0;
   std::int64_t outsideBytes_ = 0;
   std::uint32_t runs_ = 0;
   Stop stop_ = Stop::none;
