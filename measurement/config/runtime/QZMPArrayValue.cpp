@@ -37,6 +37,33 @@ void clampRange(std::int64_t start, std::int64_t length, std::size_t count, std:
   *size = static_cast<std::size_t>(length);
 }
 
+// Moves `count` slots from `from` to `to` within the list (the ranges may
+// overlap), in stretches, the net looked at between them. A run stopped on
+// the way gets its slots moved back, the list as it was.
+void moveSlotsWithin(QZMPSlots& slots, std::size_t from, std::size_t to, std::size_t count) {
+  const auto at = [&](std::size_t index) { return slots.begin() + static_cast<std::ptrdiff_t>(index); };
+  std::size_t done = 0;
+  try {
+    while (done < count) {
+      if (done != 0) QZMPMeter::goOn();
+      const std::size_t stretch = std::min(kQZMPStretchSlots, count - done);
+      if (to < from) {
+        std::move(at(from + done), at(from + done + stretch), at(to + done));
+      } else {
+        std::move_backward(at(from + count - done - stretch), at(from + count - done), at(to + count - done));
+      }
+      done += stretch;
+    }
+  } catch (const QZMPRunStopped&) {
+    if (to < from) {
+      std::move_backward(at(to), at(to + done), at(from + done));
+    } else {
+      std::move(at(to + count - done), at(to + count), at(from + count - done));
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
 void QZMPAppendSlots(QZMPSlots& to, const QZMPRuntimeValue* from, std::size_t count) {
@@ -202,11 +229,32 @@ QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCoun
   chargeWork(elements_.size() - size + addValues.size());
   // Copied before the list changes, in case they came from it.
   QZMPSlots added(addValues.begin(), addValues.end());
-  QZMPSlots removed(std::make_move_iterator(elements_.begin() + first),
-                    std::make_move_iterator(elements_.begin() + first + size));
-  elements_.erase(elements_.begin() + first, elements_.begin() + first + size);
-  elements_.insert(elements_.begin() + first, std::make_move_iterator(added.begin()),
-                   std::make_move_iterator(added.end()));
+  QZMPSlots removed = copyOfSlots(elements_.data() + first, size);
+  // The slots after the range moved to where the added ones end; a run
+  // stopped on the way leaves the list as it was.
+  const std::size_t count = elements_.size();
+  const std::size_t tail = count - first - size;
+  const std::size_t end = first + added.size();
+  if (end < first + size) {
+    try {
+      moveSlotsWithin(elements_, first + size, end, tail);
+    } catch (const QZMPRunStopped&) {
+      std::copy(removed.begin() + static_cast<std::ptrdiff_t>(added.size()), removed.end(),
+                elements_.begin() + static_cast<std::ptrdiff_t>(end));
+      throw;
+    }
+    elements_.resize(count - (size - added.size()));
+  } else if (end > first + size) {
+    QZMPReserveSlots(elements_, count + (added.size() - size));
+    elements_.resize(count + (added.size() - size));
+    try {
+      moveSlotsWithin(elements_, first + size, end, tail);
+    } catch (const QZMPRunStopped&) {
+      elements_.resize(count);
+      throw;
+    }
+  }
+  std::move(added.begin(), added.end(), elements_.begin() + static_cast<std::ptrdiff_t>(first));
   return removed;
 }
 
@@ -239,14 +287,33 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
 
 void QZMPArrayValue::reverse() {
   chargeWork(elements_.size());
-  std::reverse(elements_.begin(), elements_.end());
+  // Pairs swapped in stretches; a run stopped on the way gets its pairs
+  // swapped back.
+  const std::size_t count = elements_.size();
+  std::size_t done = 0;
+  try {
+    while (done < count / 2) {
+      if (done != 0) QZMPMeter::goOn();
+      const std::size_t end = std::min(count / 2, done + kQZMPStretchSlots);
+      for (; done < end; ++done) std::swap(elements_[done], elements_[count - 1 - done]);
+    }
+  } catch (const QZMPRunStopped&) {
+    for (std::size_t i = 0; i < done; ++i) std::swap(elements_[i], elements_[count - 1 - i]);
+    throw;
+  }
 }
 
 QZMPRuntimeValue QZMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return QZMPRuntimeValue();
   chargeWork(elements_.size() - 1);
   QZMPRuntimeValue first = std::move(elements_.front());
-  elements_.erase(elements_.begin());
+  try {
+    moveSlotsWithin(elements_, 1, 0, elements_.size() - 1);
+  } catch (const QZMPRunStopped&) {
+    elements_.front() = std::move(first);
+    throw;
+  }
+  elements_.pop_back();
   return first.isHole() ? QZMPRuntimeValue() : first;
 }
 
@@ -279,7 +346,16 @@ std::size_t QZMPArrayValue::prependElements(QZMPArguments values, QZMPError& err
   for (QZMPRuntimeValue& value : added) {
     if (value.isHole()) value = QZMPRuntimeValue();
   }
-  elements_.insert(elements_.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  const std::size_t count = elements_.size();
+  QZMPReserveSlots(elements_, count + added.size());
+  elements_.resize(count + added.size());
+  try {
+    moveSlotsWithin(elements_, 0, added.size(), count);
+  } catch (const QZMPRunStopped&) {
+    elements_.resize(count);
+    throw;
+  }
+  std::move(added.begin(), added.end(), elements_.begin());
   return elements_.size();
 }
 

@@ -333,6 +333,21 @@ QZMPRuntimeValue substring(const QZMPRuntimeValue& receiver, QZMPArguments argum
   return QZMPRuntimeValue::string(text.substr(from, std::max(a, b) - from));
 }
 
+// Whether the case of a text cut before `at` maps as the whole does. Every
+// mapping that looks at a unit's neighbours (a final sigma, the dots of
+// i and j in some languages) looks past units that are marks or ignored by
+// casing to the first one that is not; two ASCII units that are neither
+// end every such look on their own side. Uppercasing in no particular
+// language looks at no neighbour: any place outside a surrogate pair will
+// do.
+bool isCaseCut(std::u16string_view text, std::size_t at, bool contextFree) {
+  const auto plain = [](char16_t unit) {
+    return unit < 0x80 && unit != u'\'' && unit != u'.' && unit != u':' && unit != u'^' && unit != u'`';
+  };
+  if (contextFree) return !((text[at - 1] & 0xFC00) == 0xD800 && (text[at] & 0xFC00) == 0xDC00);
+  return plain(text[at - 1]) && plain(text[at]);
+}
+
 QZMPRuntimeValue mapCase(const QZMPRuntimeValue& receiver, bool upper, bool localised, QZMPError& error) {
   const std::u16string_view text = textOf(receiver);
   const std::string locale = localised ? foundation::currentLocaleIdentifier() : std::string();
@@ -342,8 +357,21 @@ QZMPRuntimeValue mapCase(const QZMPRuntimeValue& receiver, bool upper, bool loca
   const std::size_t mappedBytes = 3 * text.size() * sizeof(char16_t);
   if (!QZMPMeter::mayAllocate(mappedBytes, error)) return QZMPRuntimeValue();
   const QZMPMeter::Held held(mappedBytes);
-  const std::u16string mapped =
-      upper ? foundation::uppercased(text, locale.c_str()) : foundation::lowercased(text, locale.c_str());
+  // Mapped in stretches cut where no mapping looks across, the net looked
+  // at between them. A text with no such place maps in one step.
+  const bool contextFree = upper && !localised;
+  std::u16string mapped;
+  for (std::size_t from = 0; from < text.size();) {
+    if (from != 0) QZMPMeter::goOn();
+    std::size_t to = std::min(text.size(), from + kQZMPStretchItems);
+    while (to < text.size() && !isCaseCut(text, to, contextFree)) {
+      ++to;
+      QZMPMeter::step();
+    }
+    const std::u16string_view piece = text.substr(from, to - from);
+    mapped += upper ? foundation::uppercased(piece, locale.c_str()) : foundation::lowercased(piece, locale.c_str());
+    from = to;
+  }
   return newString(mapped, error);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RegularExpression.h"
+#include "platform/foundation/Strings.h"
 
 namespace {
 
@@ -191,6 +193,35 @@ TEST_F(StringCommandsTest, LocaleCaseMappingFollowsThePreferredLanguage) {
   EXPECT_EQ(call("iI", u"toLowerCase", {}).describe(), "\"ii\"");
   foundation::Device::setPreferredLanguages(std::vector<std::string>{});
   EXPECT_EQ(call("iI", u"toLocaleUpperCase", {}).describe(), "\"II\"");
+  foundation::Device::setPreferredLanguages(std::nullopt);
+}
+
+TEST_F(StringCommandsTest, LongTextsMapTheirCaseAsAWholeWhereverTheirPiecesMeet) {
+  // Long texts are mapped piece by piece: the pieces must meet where no
+  // mapping looks across (a final sigma, the dots of i and j, Greek
+  // accents, pairs of surrogates), in every language.
+  const std::u16string tile = u"\u0391\u03a3 ab'\u03a3.x \u03a3\u0307 \u0130i I\u0307j\u0301 \u0390\u038c\U00010400z\u03a3";
+  std::u16string text;
+  while (text.size() < 3 * 65536 + 100) text += tile;
+  const std::u16string ascii(3 * 65536 + 100, u'A');
+  for (const char* language : {"en-US", "tr-TR", "lt-LT", "el-GR"}) {
+    foundation::Device::setPreferredLanguages(std::vector<std::string>{language});
+    const std::string locale = foundation::currentLocaleIdentifier();
+    for (const std::u16string* receiver : {&std::as_const(text), &ascii}) {
+      const std::vector<std::pair<std::u16string_view, std::u16string>> mappings = {
+          {u"toLowerCase", foundation::lowercased(*receiver, "")},
+          {u"toUpperCase", foundation::uppercased(*receiver, "")},
+          {u"toLocaleLowerCase", foundation::lowercased(*receiver, locale.c_str())},
+          {u"toLocaleUpperCase", foundation::uppercased(*receiver, locale.c_str())},
+      };
+      for (const auto& [method, whole] : mappings) {
+        const QZMPOutcome outcome = call(std::u16string_view(*receiver), method, {});
+        ASSERT_FALSE(outcome.error) << language << " " << QZMPUTF8FromUTF16(method) << ": " << outcome.describe();
+        EXPECT_TRUE(outcome.value.asString() != nullptr && outcome.value.asString()->view() == whole)
+            << language << " " << QZMPUTF8FromUTF16(method);
+      }
+    }
+  }
   foundation::Device::setPreferredLanguages(std::nullopt);
 }
 

@@ -95,6 +95,19 @@ std::vector<QZMPCpuNetProbe> QZMPCpuNetProbes() {
                     "(call (get \"A\") \"indexOf\" (array 2))"),
       longArrayStep("an array of 512 K slots searched backwards for what it lacks", 1 << 19,
                     "(call (get \"A\") \"lastIndexOf\" (array 2))"),
+      // Many small blocks, kept until the run is stopped (as an editing
+      // callback's local, let go of as the run unwinds) or until the next
+      // run lets go of them in one step (as a runtime's global).
+      {"splits of a 1 K text into its units kept until the net",
+       QZMPDoubledText("t", "ab", 1 << 10) + "(var \"K\") (assign \"K\" (array))" +
+           QZMPForever("(call (get \"K\") \"push\" (array (call (get \"t\") \"split\" (array \"\"))))"),
+       {"error glint 18", "error glint 20"}},
+      longTextStep("a 4 M text uppercased", "ab", 4 << 20, "(call (get \"t\") \"toUpperCase\" (array))"),
+      longTextStep("a 4 M text lowercased", "AB", 4 << 20, "(call (get \"t\") \"toLowerCase\" (array))"),
+      longArrayStep("an array of 1 M slots reversed", 1 << 20, "(call (get \"A\") \"reverse\" (array))"),
+      longArrayStep("the first of 1 M slots taken", 1 << 20, "(call (get \"A\") \"shift\" (array))"),
+      longArrayStep("a slot put before 512 K slots", 1 << 19, "(call (get \"A\") \"unshift\" (array 0))"),
+      longArrayStep("a slot of 1 M taken out with splice", 1 << 20, "(call (get \"A\") \"splice\" (array 0 1))"),
       longArrayStep("an array of 256 K slots joined", 1 << 18, "(call (get \"A\") \"join\" (array \"\"))"),
       longArrayStep("a copy of 128 K slots grown by one", 1 << 18,
                     "(assign \"B\" (call (get \"A\") \"slice\" (array 0 131072))) (call (get \"B\") \"push\" (array 1))"),
