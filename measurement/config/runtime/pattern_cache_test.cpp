@@ -266,11 +266,12 @@ TEST_F(PatternCacheTest, ASearchIsChargedForTheTextItPassesNotTheTextBeyondItsMa
 
 TEST_F(PatternCacheTest, ASearchWhoseEngineHidesItsWorkIsChargedForItAndEndsWithinTheCpuNet) {
   // Searches whose engine scans between the states it saves, over texts
-  // of 256 K and 3 M units. At the normal budgets, with a net of 2 s, each
-  // is charged for what it scans and ends by its work ceiling. With budgets
-  // it cannot reach and a net of 100 ms, the net ends it within a small
-  // margin of its thread's CPU time. Either way the run ends with code 18,
-  // or with the engine's own error when its backtracking stack is full.
+  // of 256 K and 3 M units. At the normal budgets, with a CPU clock that
+  // stands still, each is charged for what it scans and ends by its work
+  // ceiling, however fast the machine runs it. With budgets it cannot
+  // reach and a net of 100 ms, the net ends it within a small margin of
+  // its thread's CPU time. Either way the run ends with code 18, or with
+  // the engine's own error when its backtracking stack is full.
   constexpr std::uint64_t kNet = 100'000'000, kMargin = 50'000'000;
   for (const QZMPHiddenWorkSearch& search : QZMPHiddenWorkSearches()) {
     for (const std::size_t units : {std::size_t{1} << 18, std::size_t{3} << 20}) {
@@ -278,16 +279,16 @@ TEST_F(PatternCacheTest, ASearchWhoseEngineHidesItsWorkIsChargedForItAndEndsWith
       for (const bool reachable : {true, false}) {
         const std::string name = search.name + " over " + std::to_string(units) +
                                  (reachable ? " units" : " units, budgets out of reach");
-        const std::uint64_t net = reachable ? 20 * kNet : kNet;
-        QZMPRuntime runtime(
-            {.instructionLimit = reachable ? kQZMPInstructionLimit : std::uint64_t{1} << 50, .cpuLimit = net});
+        QZMPRuntime runtime({.instructionLimit = reachable ? kQZMPInstructionLimit : std::uint64_t{1} << 50,
+                             .cpuClock = reachable ? +[]() -> std::uint64_t { return 0; } : nullptr,
+                             .cpuLimit = kNet});
         runtime.globalScope().addValue(text, u"t");
         runtime.globalScope().addValue(V::string(search.pattern), u"p");
         runtime.resetInstructionCount();
         const std::uint64_t start = QZMPThreadCpuNanoseconds();
         const std::string outcome = QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))").describe();
         const std::uint64_t spent = QZMPThreadCpuNanoseconds() - start;
-        EXPECT_LE(spent, net + kMargin) << name;
+        if (!reachable) EXPECT_LE(spent, kNet + kMargin) << name;
         if (outcome == "error RegularExpression 4") continue;
         EXPECT_EQ(outcome, "error glint 18") << name;
         EXPECT_EQ(QZMPStopName(runtime.meter()), reachable ? "work" : "cpu") << name;
