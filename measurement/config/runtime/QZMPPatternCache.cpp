@@ -802,7 +802,7 @@ std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t 
   const std::uint64_t n = text.size();
   to = std::min<std::size_t>(to, n);
   if (from >= to) return 0;
-  const bool scansSeen = paysByStretch(text.size());
+  const bool scansSeen = readsInStretches(text.size());
   std::uint64_t work = scansSeen ? 0 : (to - from) * kPerUnitScanned;
   const std::uint64_t literalRate = foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit;
   const std::uint64_t literal = std::min<std::uint64_t>(longestLiteral, n);
@@ -867,7 +867,7 @@ class SearchCharge final : public RegularExpression::SearchObserver {
       : cost_(cost),
         text_(text),
         step_(cost.stepWork(text.size())),
-        paysByStretch_(cost.paysByStretch(text.size())) {}
+        inStretches_(cost.readsInStretches(text.size())) {}
 
   bool stepEnded() override {
     QZMPError refused;
@@ -882,19 +882,10 @@ class SearchCharge final : public RegularExpression::SearchObserver {
     return handOver() && (++places_ % kPlacesPerLook != 0 || QZMPMeter::mayGoOn());
   }
 
-  // Every long text is read in stretches, so that the net is looked at
-  // whenever the engine moves into another: its own count of steps calls
-  // back once in thousands, however dear each is (a state saved with its
-  // frame, the stack grown), and a loaded machine's colder caches make
-  // those thousands a long step.
-  std::size_t stretchUnits() const override {
-    return text_.size() > kQZMPSearchStretchUnits ? kQZMPSearchStretchUnits : 0;
-  }
+  std::size_t stretchUnits() const override { return inStretches_ ? kQZMPSearchStretchUnits : 0; }
 
-  // Patterns that scan without saving pay for each stretch they enter; the
-  // others pay for the units they pass (reached).
   bool entered(std::size_t units) override {
-    if (paysByStretch_) owed_ = saturatingSum(owed_, saturatingProduct(units, kPerUnitScanned));
+    owed_ = saturatingSum(owed_, saturatingProduct(units, kPerUnitScanned));
     return handOver() && QZMPMeter::mayGoOn();
   }
 
@@ -924,7 +915,7 @@ class SearchCharge final : public RegularExpression::SearchObserver {
   const QZMPPatternCost& cost_;
   std::u16string_view text_;
   std::uint64_t step_;
-  bool paysByStretch_;
+  bool inStretches_;
   std::size_t passed_ = 0;
   std::size_t places_ = 0;
   std::uint64_t owed_ = 0;  // 64ths of an instruction's worth

@@ -41,11 +41,11 @@
 #include "platform/foundation/RegularExpression.h"
 
 inline constexpr std::uint64_t kQZMPPatternNanosecondsPerWork = 25;
-// A search reads a text longer than this in stretches of it, its CPU net
-// looked at as they pass. One whose engine may scan far between the states
-// it saves (a loop in a lookaround or an atomic group, a possessive loop, a
-// back reference) pays for each stretch as it is entered: what it may scan
-// unseen between two saves is one stretch.
+// A search whose engine may scan far between the states it saves (a loop
+// in a lookaround or an atomic group, a possessive loop, a back reference)
+// reads a text longer than this in stretches of it, each charged as it is
+// entered, and its CPU net looked at as they pass: what it may scan unseen
+// between two saves is one stretch.
 inline constexpr std::size_t kQZMPSearchStretchUnits = 64;
 
 // What a pattern's text says it will cost.
@@ -127,9 +127,8 @@ struct QZMPPatternCost {
   std::uint64_t searchWork(std::u16string_view text) const { return searchWork(text, text.size()); }
   // The states the search may save before its first step ends.
   std::uint64_t firstStepSaves(std::u16string_view text) const;
-  // Whether a search over a text of that length pays for each stretch it
-  // enters (rather than for the units it passes).
-  bool paysByStretch(std::size_t textLength) const {
+  // Whether a search over a text of that length reads it in stretches.
+  bool readsInStretches(std::size_t textLength) const {
     return (scansWithoutSaving || comparesText) && textLength > kQZMPSearchStretchUnits;
   }
 
