@@ -50,7 +50,7 @@ std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(ta
 // the run's net is looked at between them, so that taking a large block is
 // never one long step.
 constexpr std::size_t kProvidedFromBytes = std::size_t{16} << 10;
-constexpr std::size_t kProvideStretchBytes = std::size_t{1} << 20;
+constexpr std::size_t kProvideStretchBytes = std::size_t{256} << 10;
 constexpr std::uintptr_t kPageBytes = 4096;
 
 // Evaluations between two looks at the clocks: an evaluation's own cost

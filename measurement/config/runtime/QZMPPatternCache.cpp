@@ -1,6 +1,7 @@
 #include "measurement/config/runtime/QZMPPatternCache.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "measurement/config/runtime/QZMPMeter.h"
@@ -345,7 +346,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     bool branchStart = true;
     bool lookaround = false;
   };
-  std::vector<Sequence> groups(1);
+  // A deque: a pattern of many open groups never has them all moved at
+  // once, a step no look at the net could cut short.
+  std::deque<Sequence> groups(1);
   // Lookarounds among the open groups.
   std::size_t openLookarounds = 0;
   std::size_t literalRun = 0;
@@ -367,11 +370,10 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   };
 
   std::size_t i = 0;
-  std::size_t steps = 0;
   while (i < pattern.size()) {
     // A long pattern takes a while to read: the run's net is looked at as
-    // it goes.
-    if ((++steps & 4095) == 0) QZMPMeter::goOn();
+    // it goes, an element counted as the dozen units scanned it costs.
+    QZMPMeter::step(16);
     const char16_t unit = pattern[i];
     Atom atom;
     bool isAtom = true, isGroupWithChoices = false, isGroupWithLoops = false, isGroup = false, groupLiteralLed = false,
