@@ -47,6 +47,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
 
+namespace desktop_host_test {
+
 #if !defined(TOLV_DESKTOP_HOST) || !defined(TOLV_DESKTOP_HOST_RECORDED)
 #error "TOLV_DESKTOP_HOST and TOLV_DESKTOP_HOST_RECORDED name the host programs"
 #endif
@@ -1020,7 +1022,6 @@ TEST(DesktopHost, EveryPublicCallThatHandsWorkOverStaysWithinTheBoundAndIsCounte
   std::printf("[ figures  ] heap growth over %s s of each call:%s\n", loop.c_str(), figures.c_str());
 }
 
-
 // Threads flood the SDK while one allocation in 3 000, 300 or 30 fails, on
 // every thread of the process: the host's calls, the facade's queues, the
 // worker and the dispatch threads alike. Each failure refuses and counts
@@ -1283,3 +1284,5 @@ TEST(DesktopHost, EndingWithoutExitHandlersEndsWithoutTheAccount) {
 }
 
 }  // namespace
+
+}  // namespace desktop_host_test

@@ -41,6 +41,8 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/Files.h"
 
+namespace events_test {
+
 namespace {
 
 using eventkit::parameterOf;
@@ -1209,3 +1211,5 @@ TEST_F(EngineEvents, MetadataCarriesUserPropertiesAndConsent) {
 }
 
 }  // namespace
+
+}  // namespace events_test
