@@ -8,7 +8,15 @@
 // are measured by column position, as the store's own readers read, and by
 // column name, as a caller handed a dictionary gets them. Each figure is the
 // median of several runs on a fresh file.
+//
+// Then a reset of a store holding 1 000 000 such rows (TOLV_RESET_ROWS), on
+// disk, through the database's own reset, and where its time goes: the same
+// rows wiped again by a plain connection with the store's settings, the
+// deletion with its zeroing of freed pages, its commit and the VACUUM timed
+// apart, and the deletion once more without the zeroing.
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,9 +211,95 @@ Figures referenceRun(const std::vector<EventRow>& rows, const std::string& home)
   return {insert, readTime};
 }
 
+// `rows` raw events of 180 to 243 bytes, in one statement.
+void fillRawEvents(QZMSqliteStore& store, std::int64_t rows) {
+  const std::string sql =
+      "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(rows) + ") SELECT 'event_' || (i % 40), 1.7e9 + i * 0.25, 1, randomblob(180 + i % 64), i % 3 = 0 "
+      "FROM n";
+  if (!store.executeSQL(sql)) fail("the rows to reset could not be written");
+}
+
+double fileMiB(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<double>(status.st_size) / (1 << 20) : 0;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+// The wipe's steps on a plain connection: the deletion, its commit, the
+// VACUUM (milliseconds), with freed pages zeroed or not.
+struct WipeSteps {
+  double deletion = 0;
+  double commit = 0;
+  double vacuum = 0;
+};
+
+WipeSteps wipeInSteps(const std::string& path, bool zeroFreedPages) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("cannot open the store");
+  exec(db, "PRAGMA synchronous = EXTRA");
+  exec(db, zeroFreedPages ? "PRAGMA secure_delete = ON" : "PRAGMA secure_delete = OFF");
+  WipeSteps steps;
+  auto start = Clock::now();
+  exec(db, "BEGIN");
+  exec(db, "DELETE FROM raw_events");
+  steps.deletion = millisecondsSince(start);
+  start = Clock::now();
+  exec(db, "COMMIT");
+  steps.commit = millisecondsSince(start);
+  start = Clock::now();
+  exec(db, "VACUUM");
+  steps.vacuum = millisecondsSince(start);
+  sqlite3_close(db);
+  return steps;
+}
+
+int resetCost() {
+  // On disk, where the syncs cost what they do.
+  char folderTemplate[] = "/tmp/database_bench_reset.XXXXXX";
+  if (!::mkdtemp(folderTemplate)) {
+    std::perror("database_bench: mkdtemp");
+    return 1;
+  }
+  const std::string folder = folderTemplate;
+  const char* asked = std::getenv("TOLV_RESET_ROWS");
+  const std::int64_t rows = asked && *asked ? std::atoll(asked) : 1000000;
+  const std::string rowsText = std::to_string(rows);
+  std::string path;
+  {
+    auto database = openFresh(folder + "/reset");
+    path = database->databasePath();
+    fillRawEvents(*database->sqliteStore(), rows);
+    report("database_reset_file_of_" + rowsText + "_rows", fileMiB(path), "MiB");
+    const auto start = Clock::now();
+    if (!database->reset()) fail("the reset failed");
+    report("database_reset_" + rowsText + "_rows", millisecondsSince(start), "ms");
+    report("database_reset_file_after", fileMiB(path) * 1024, "KiB");
+  }
+  for (const bool zeroed : {true, false}) {
+    {
+      auto database = openFresh(folder + "/reset");
+      fillRawEvents(*database->sqliteStore(), rows);
+    }
+    const WipeSteps steps = wipeInSteps(path, zeroed);
+    const std::string name = std::string("database_reset_steps_") + (zeroed ? "zeroing_freed_pages" : "unzeroed");
+    report(name + "_delete", steps.deletion, "ms");
+    report(name + "_commit", steps.commit, "ms");
+    report(name + "_vacuum", steps.vacuum, "ms");
+  }
+  (void)foundation::removeItem(folder);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --reset: the reset's figures alone.
+  if (argc == 2 && std::string(argv[1]) == "--reset") return resetCost();
   char folderTemplate[] = "/tmp/database_bench.XXXXXX";
   if (!::mkdtemp(folderTemplate)) {
     std::perror("database_bench: mkdtemp");
@@ -253,5 +347,6 @@ int main() {
   report("database_capi_read_10000_rows", median(referenceRead), "ms");
   report("database_store_to_capi_read_ratio", median(positionReadRatio), "x");
   report("database_store_records_to_capi_read_ratio", median(nameReadRatio), "x");
-  return 0;
+
+  return resetCost();
 }

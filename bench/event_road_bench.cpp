@@ -49,9 +49,11 @@
 // calls refused, the peak resident memory, the longest call, and the CPU of
 // the callers and of the rest of the process; then the goals, each a ratio
 // within the run. TOLV_FLOOD_DIAGNOSE=1 adds where the long calls' time went
-// (on a core, waiting for one, asleep, yielding), at some cost to the figures;
-// the flood alone always adds it, and what one durable commit costs beside
-// one under the default setting.
+// (on a core, waiting for one, asleep, yielding, and a sampler's view of the
+// system call each slept in), at some cost to the figures, and the 64 threads
+// once more with the allocator growing its heaps in large steps; the flood
+// alone always adds it, and what one durable commit costs beside one under
+// the default setting.
 //
 // Every figure that has a goal is printed with it, and with whether it was
 // met. The goals other than the loaded CPU ratio are for a quiet machine:
@@ -1407,6 +1409,33 @@ const char* sideName(FloodSide side) {
   return "";
 }
 
+// Where a thread in a long call was, as /proc/<thread>/syscall tells: on a
+// core or waiting for one; asleep in a call that changes the address space
+// (each takes the process's address-space lock, as the allocator does when
+// it makes or grows an arena); asleep on a futex (a lock or an event, the
+// allocator's or the SDK's); blocked outside any call (a page fault); or in
+// any other call.
+enum Whereabouts { kRunning, kChangingAddressSpace, kOnFutex, kInPageFault, kElsewhere, kWhereabouts };
+constexpr const char* kWhereaboutsNames[] = {"running or waiting for a core", "asleep changing the address space",
+                                             "asleep on a futex", "blocked in a page fault", "elsewhere"};
+
+Whereabouts whereabouts(int fd) {
+  char text[32] = {};
+  if (fd < 0 || ::pread(fd, text, sizeof text - 1, 0) <= 0) return kElsewhere;
+  if (std::strncmp(text, "running", 7) == 0) return kRunning;
+  switch (std::strtol(text, nullptr, 10)) {
+    case SYS_mmap:
+    case SYS_munmap:
+    case SYS_mprotect:
+    case SYS_mremap:
+    case SYS_brk:
+    case SYS_madvise: return kChangingAddressSpace;
+    case SYS_futex: return kOnFutex;
+    case -1: return kInPageFault;
+    default: return kElsewhere;
+  }
+}
+
 // One case's figures, passed from its process to the parent as a line of
 // numbers.
 struct FloodResult {
@@ -1441,6 +1470,11 @@ struct FloodResult {
   double overGoalWaitingForCoreMicros = -1;
   double overGoalAsleepMicros = -1;
   double longestCallWithoutYieldMicros = -1;
+  // With TOLV_FLOOD_DIAGNOSE set: where a sampler found the callers while
+  // a call had lasted over a millisecond, per place (see Whereabouts), for
+  // the longest call and for every call past the goal.
+  std::array<double, kWhereabouts> longestCallSamples{};
+  std::array<double, kWhereabouts> pastGoalSamples{};
 
   double storedPerSecond() const { return seconds > 0 ? stored / seconds : 0; }
   // The CPU of every thread but the callers', per event stored: the
@@ -1451,27 +1485,30 @@ struct FloodResult {
   double callerCpuPerCallMicros() const { return calls > 0 ? callerCpuSeconds * 1e6 / calls : 0; }
 
   auto fields() {
-    return std::array{&stored,
-                      &seconds,
-                      &calls,
-                      &refused,
-                      &longestCallMicros,
-                      &peakRssKiB,
-                      &loadAtStart,
-                      &loadAtEnd,
-                      &rowsMatch,
-                      &processCpuSeconds,
-                      &callerCpuSeconds,
-                      &longestCallOnCoreMicros,
-                      &longestCallWaitingForCoreMicros,
-                      &longestCallAsleepMicros,
-                      &longestCallYields,
-                      &callsOverGoal,
-                      &callsOverGoalThatYielded,
-                      &overGoalTimeMicros,
-                      &overGoalWaitingForCoreMicros,
-                      &overGoalAsleepMicros,
+    std::vector<double*> fields{&stored,
+                                &seconds,
+                                &calls,
+                                &refused,
+                                &longestCallMicros,
+                                &peakRssKiB,
+                                &loadAtStart,
+                                &loadAtEnd,
+                                &rowsMatch,
+                                &processCpuSeconds,
+                                &callerCpuSeconds,
+                                &longestCallOnCoreMicros,
+                                &longestCallWaitingForCoreMicros,
+                                &longestCallAsleepMicros,
+                                &longestCallYields,
+                                &callsOverGoal,
+                                &callsOverGoalThatYielded,
+                                &overGoalTimeMicros,
+                                &overGoalWaitingForCoreMicros,
+                                &overGoalAsleepMicros,
                       &longestCallWithoutYieldMicros};
+    for (double& samples : longestCallSamples) fields.push_back(&samples);
+    for (double& samples : pastGoalSamples) fields.push_back(&samples);
+    return fields;
   }
   void write(const std::string& path) {
     std::ofstream out(path);
@@ -1544,6 +1581,75 @@ struct CallerRecord {
   double overGoalWaitingForCore = 0;
   double overGoalAsleep = 0;
   Clock::duration longestWithoutYield{};
+  std::uint64_t longestSequence = 0;
+};
+
+// A caller's timed call as the sampler sees it: the sequence is odd while
+// a call runs, so that a sample is kept only for the call it was taken in.
+struct CallerSlot {
+  std::atomic<std::uint64_t> sequence{0};
+  std::atomic<std::int64_t> startNanos{0};
+  int syscallFile = -1;
+};
+
+thread_local CallerSlot* tCallerSlot = nullptr;
+
+// Called by each flood's timed part as it starts.
+Clock::time_point timedCallStarts() {
+  const Clock::time_point now = Clock::now();
+  if (tCallerSlot) {
+    tCallerSlot->startNanos.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    tCallerSlot->sequence.fetch_add(1, std::memory_order_release);
+  }
+  return now;
+}
+
+// Every millisecond, each caller whose timed call has run for over a
+// millisecond: where it is, kept per call.
+class CallSampler {
+ public:
+  using Samples = std::array<double, kWhereabouts>;
+  CallSampler(CallerSlot* slots, int count, Clock::duration goal) : slots_(slots), count_(count), goal_(goal) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CallSampler() { stop(); }
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop(): the samples of one call, and of every call past `goal`.
+  Samples of(int caller, std::uint64_t sequence) const {
+    auto it = perCall_.find({caller, sequence});
+    return it == perCall_.end() ? Samples{} : it->second;
+  }
+  const Samples& pastGoal() const { return pastGoal_; }
+
+ private:
+  void run() {
+    while (!stopping_.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int caller = 0; caller < count_; ++caller) {
+        CallerSlot& slot = slots_[caller];
+        const std::uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
+        if (sequence % 2 == 0) continue;
+        const auto running = Clock::now().time_since_epoch() -
+                             Clock::duration(slot.startNanos.load(std::memory_order_relaxed));
+        if (running < std::chrono::milliseconds(1)) continue;
+        const Whereabouts where = whereabouts(slot.syscallFile);
+        if (slot.sequence.load(std::memory_order_acquire) != sequence) continue;
+        perCall_[{caller, sequence}][where] += 1;
+        if (running > goal_) pastGoal_[where] += 1;
+      }
+    }
+  }
+
+  CallerSlot* const slots_;
+  const int count_;
+  const Clock::duration goal_;
+  std::map<std::pair<int, std::uint64_t>, Samples> perCall_;
+  Samples pastGoal_{};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // `threads` threads call without pause for `seconds`, from one moment on:
@@ -1554,12 +1660,21 @@ void floodCalls(int threads, double seconds, const std::function<Clock::duration
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::vector<CallerRecord> records(threads);
+  const auto slots = std::make_unique<CallerSlot[]>(threads);
   std::vector<std::thread> callers;
   const auto goal = std::chrono::duration<double, std::milli>(kFloodLongestCallGoalMs.limit);
+  std::atomic<int> ready{0};
   for (int t = 0; t < threads; ++t) {
     callers.emplace_back([&, t] {
       CallerRecord& record = records[t];
       const ThreadSchedule schedule;
+      if (kFloodDiagnose) {
+        // Bound to this thread as it opens, read by the sampler.
+        slots[t].syscallFile = ::open("/proc/thread-self/syscall", O_RDONLY | O_CLOEXEC);
+        tCallerSlot = &slots[t];
+      }
+      ready.fetch_add(1);
+      ready.notify_one();
       go.wait(false);
       const double cpuAtStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
       for (std::int64_t index = t; !stop.load(std::memory_order_relaxed); index += threads) {
@@ -1571,6 +1686,7 @@ void floodCalls(int threads, double seconds, const std::function<Clock::duration
         const ThreadSchedule::Times before = schedule.read();
         const long yieldsBefore = tYields;
         const Clock::duration took = call(index);
+        slots[t].sequence.fetch_add(1, std::memory_order_release);
         const long yields = tYields - yieldsBefore;
         const ThreadSchedule::Times after = schedule.read();
         const double wall = microseconds(took);
@@ -1591,11 +1707,15 @@ void floodCalls(int threads, double seconds, const std::function<Clock::duration
           record.longestWaitingForCore = waiting;
           record.longestAsleep = asleep;
           record.longestYields = yields;
+          record.longestSequence = slots[t].sequence.load(std::memory_order_relaxed) - 1;
         }
       }
       record.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuAtStart;
     });
   }
+  for (int now = ready.load(); now < threads; now = ready.load()) ready.wait(now);
+  std::optional<CallSampler> sampler;
+  if (kFloodDiagnose) sampler.emplace(slots.get(), threads, std::chrono::duration_cast<Clock::duration>(goal));
   atStart();
   const double processCpuAtStart = cpuSeconds();
   const auto start = Clock::now();
@@ -1607,6 +1727,10 @@ void floodCalls(int threads, double seconds, const std::function<Clock::duration
   const double processCpuAtEnd = cpuSeconds();
   atEnd();
   for (auto& caller : callers) caller.join();
+  if (sampler) sampler->stop();
+  for (int t = 0; t < threads; ++t) {
+    if (slots[t].syscallFile >= 0) ::close(slots[t].syscallFile);
+  }
   result.seconds = std::chrono::duration<double>(end - start).count();
   result.processCpuSeconds = processCpuAtEnd - processCpuAtStart;
   Clock::duration longest{};
@@ -1633,8 +1757,12 @@ void floodCalls(int threads, double seconds, const std::function<Clock::duration
       result.longestCallWaitingForCoreMicros = record.longestWaitingForCore;
       result.longestCallAsleepMicros = record.longestAsleep;
       result.longestCallYields = static_cast<double>(record.longestYields);
+      if (sampler) {
+        result.longestCallSamples = sampler->of(static_cast<int>(&record - records.data()), record.longestSequence);
+      }
     }
   }
+  if (sampler) result.pastGoalSamples = sampler->pastGoal();
   result.longestCallMicros = microseconds(longest);
 }
 
@@ -1738,7 +1866,7 @@ class MixedCalls {
       threads, kFloodSeconds,
       [&](std::int64_t index) {
         ZNHAnalytics::Parameters parameters = hostParameters(event, kWarmUp + index);
-        const auto start = Clock::now();
+        const auto start = timedCallStarts();
         ZNHAnalytics::logEventWithName(name, std::move(parameters));
         return Clock::now() - start;
       },
@@ -1807,7 +1935,7 @@ class MixedCalls {
   floodCalls(
       threads, kFloodSeconds,
       [&](std::int64_t index) {
-        const auto start = Clock::now();
+        const auto start = timedCallStarts();
         const double now = secondsSince1970();
         (void)writer.log(kWarmUp + index, now, now);
         return Clock::now() - start;
@@ -1883,6 +2011,43 @@ void commitCost(const std::string& folder) {
   report("event_road_commit_durable_costs_more", millis[0] / 2 - millis[1] / 2, "ms");
 }
 
+double sum(const std::array<double, kWhereabouts>& samples) {
+  double total = 0;
+  for (double count : samples) total += count;
+  return total;
+}
+
+std::string whereaboutsShares(const std::array<double, kWhereabouts>& samples) {
+  const double total = std::max(sum(samples), 1.0);
+  std::string text = "  [";
+  for (int where = 0; where < kWhereabouts; ++where) {
+    if (where > 0) text += ", ";
+    text += number(100 * samples[where] / total) + "% " + kWhereaboutsNames[where];
+  }
+  return text + "]";
+}
+
+// With TOLV_FLOOD_DIAGNOSE set: where the longest call and those over the
+// goal spent their time.
+void reportWhereLongCallsWaited(const std::string& name, const FloodResult& result) {
+  if (result.longestCallOnCoreMicros < 0) return;
+  printLine(name + "_longest_call_on_core", result.longestCallOnCoreMicros / 1000, "ms",
+            "  [waiting for a core " + number(result.longestCallWaitingForCoreMicros / 1000) + " ms, asleep " +
+                number(result.longestCallAsleepMicros / 1000) + " ms, yielded " +
+                number(result.longestCallYields) + " times]");
+  const double overGoal = std::max(result.overGoalTimeMicros, 1.0);
+  printLine(name + "_calls_over_goal", result.callsOverGoal, "calls",
+            "  [over " + number(kFloodLongestCallGoalMs.limit) + " ms; " +
+                number(result.callsOverGoalThatYielded) + " of them yielded; of their time " +
+                number(100 * result.overGoalWaitingForCoreMicros / overGoal) + "% waiting for a core, " +
+                number(100 * result.overGoalAsleepMicros / overGoal) + "% asleep]");
+  report(name + "_longest_call_without_yield", result.longestCallWithoutYieldMicros / 1000, "ms");
+  printLine(name + "_longest_call_sampled", sum(result.longestCallSamples), "samples",
+            whereaboutsShares(result.longestCallSamples));
+  printLine(name + "_calls_past_goal_sampled", sum(result.pastGoalSamples), "samples",
+            whereaboutsShares(result.pastGoalSamples));
+}
+
 void flood(const std::string& folder, const std::string& label) {
   gSuffix = label;
   report("event_road_flood_load_average_at_start", loadAverage(), "");
@@ -1916,19 +2081,7 @@ void flood(const std::string& folder, const std::string& label) {
       report(name + "_longest_call", result.longestCallMicros / 1000, "ms",
              side == FloodSide::batched && threads == 64 ? std::optional<Goal>(kFloodLongestCallGoalMs)
                                                          : std::nullopt);
-      if (result.longestCallOnCoreMicros >= 0) {
-        printLine(name + "_longest_call_on_core", result.longestCallOnCoreMicros / 1000, "ms",
-                  "  [waiting for a core " + number(result.longestCallWaitingForCoreMicros / 1000) + " ms, asleep " +
-                      number(result.longestCallAsleepMicros / 1000) + " ms, yielded " +
-                      number(result.longestCallYields) + " times]");
-        const double overGoal = std::max(result.overGoalTimeMicros, 1.0);
-        printLine(name + "_calls_over_goal", result.callsOverGoal, "calls",
-                  "  [over " + number(kFloodLongestCallGoalMs.limit) + " ms; " +
-                      number(result.callsOverGoalThatYielded) + " of them yielded; of their time " +
-                      number(100 * result.overGoalWaitingForCoreMicros / overGoal) + "% waiting for a core, " +
-                      number(100 * result.overGoalAsleepMicros / overGoal) + "% asleep]");
-        report(name + "_longest_call_without_yield", result.longestCallWithoutYieldMicros / 1000, "ms");
-      }
+      reportWhereLongCallsWaited(name, result);
       // Where the CPU went: the callers' own, and the rest of the process's.
       report(name + "_caller_cpu_per_call", result.callerCpuPerCallMicros(), "us");
       report(name + "_background_cpu_per_stored_event", result.backgroundCpuPerStoredMicros(), "us");
@@ -1962,6 +2115,25 @@ void flood(const std::string& folder, const std::string& label) {
   const double one = results[{FloodSide::batched, 1}].storedPerSecond();
   report("event_road_flood_engine_64_over_1_threads", one > 0 ? results[{FloodSide::batched, 64}].storedPerSecond() / one : 0,
          "x", kManyOverOneThreadGoal);
+  // Read again: --flood sets it after the constant was made.
+  if (envInt("TOLV_FLOOD_DIAGNOSE", 0) != 0) {
+    // The 64 threads again with the allocator growing its heaps 64 MiB at a
+    // time, so that it seldom takes the address-space lock: what is left of
+    // the longest call is what the SDK and the scheduler make of it.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const std::string before = tunables ? tunables : "";
+    ::setenv("GLIBC_TUNABLES", (before.empty() ? "" : before + ":").append("glibc.malloc.top_pad=67108864").c_str(), 1);
+    const FloodResult result = floodCase(folder, FloodSide::batched, 64);
+    if (tunables) {
+      ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    const std::string name = "event_road_flood_engine_64_threads_large_heap_steps";
+    report(name + "_stored", result.storedPerSecond(), "events/s");
+    report(name + "_longest_call", result.longestCallMicros / 1000, "ms", kFloodLongestCallGoalMs);
+    reportWhereLongCallsWaited(name, result);
+  }
   report("event_road_flood_load_average_at_end", loadAverage(), "");
 }
 

@@ -1197,12 +1197,96 @@ std::optional<std::set<std::string>> marksInImage(const std::string& folder,
   if (!db.handle) return std::nullopt;
   if (db.rows("PRAGMA integrity_check") != std::vector<std::vector<std::string>>{{"ok"}}) return std::nullopt;
   std::set<std::string> marks;
+  // A first run cut before its tables were made holds none.
+  if (db.rows("SELECT 1 FROM sqlite_master WHERE name = 'raw_events'").empty()) return marks;
   for (auto& row : db.rows("SELECT data FROM raw_events WHERE name = 'heard'")) {
     for (std::size_t at = row[0].find("pc:"); at != std::string::npos; at = row[0].find("pc:", at + 1)) {
       marks.insert(row[0].substr(at, 14));
     }
   }
   return marks;
+}
+
+// What power cuts at many points of a recorded run leave: each cut just
+// before a sync (the last moment of each image, with the most events heard),
+// at most 120 of them spread over the run.
+struct PowerCuts {
+  std::size_t tried = 0;
+  std::size_t cuts = 0;
+  std::size_t heard = 0;
+  std::int64_t losing = 0;
+  std::int64_t mostLost = 0;
+  std::int64_t broken = 0;
+
+  std::string figures() const {
+    return std::to_string(tried) + " cuts tried of " + std::to_string(cuts) + ", " + std::to_string(heard) +
+           " events heard; " + std::to_string(losing) + " lost some (at most " + std::to_string(mostLost) + "), " +
+           std::to_string(broken) + " broken";
+  }
+};
+
+PowerCuts cutThroughout(testkit::PowerCutReplay& replay, const std::string& database, const std::string& scratch) {
+  PowerCuts result;
+  std::vector<std::size_t> cuts;
+  std::vector<std::string> heard;
+  std::vector<std::size_t> heardBefore;
+  const auto& ops = replay.ops();
+  for (std::size_t i = 0; i <= ops.size(); ++i) {
+    if (i == ops.size() || ops[i].kind == testkit::PowerCutRecord::kSync ||
+        ops[i].kind == testkit::PowerCutRecord::kFolderSync ||
+        ops[i].kind == testkit::PowerCutRecord::kOuterFolderSync) {
+      cuts.push_back(i);
+      heardBefore.push_back(heard.size());
+    }
+    if (i < ops.size() && ops[i].kind == testkit::PowerCutRecord::kNote) heard.push_back(ops[i].name);
+  }
+  result.cuts = cuts.size();
+  result.heard = heard.size();
+  constexpr std::size_t kCuts = 120;
+  std::vector<std::size_t> tried;
+  for (std::size_t k = 0; k < std::min(kCuts, cuts.size()); ++k) {
+    tried.push_back(cuts.size() <= kCuts ? k : k * (cuts.size() - 1) / (kCuts - 1));
+  }
+  result.tried = tried.size();
+  const std::string images = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : scratch) +
+                             "/tolv-power-cut-" + std::to_string(::getpid());
+  for (std::size_t index : tried) {
+    replay.playTo(cuts[index]);
+    const auto image = replay.image();
+    // No file at all: the folder itself is not on disk, and holds nothing.
+    auto marks = image.empty() ? std::optional<std::set<std::string>>(std::set<std::string>())
+                               : marksInImage(images, image, database);
+    if (!marks) {
+      ++result.broken;
+      continue;
+    }
+    std::int64_t lost = 0;
+    for (std::size_t h = 0; h < heardBefore[index]; ++h) lost += marks->count(heard[h]) == 0;
+    if (lost > 0) ++result.losing;
+    result.mostLost = std::max(result.mostLost, lost);
+  }
+  std::filesystem::remove_all(images);
+  return result;
+}
+
+// Runs the recorded host with `arguments` on `home`, its database's files
+// and folders recorded, and cuts the power throughout the run. `base`: the
+// database's files before the run (on disk).
+PowerCuts recordAndCut(testkit::TemporaryHome& home, const std::vector<std::string>& arguments,
+                       std::map<std::string, std::string> base) {
+  const std::string database = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
+  const std::string log = home.root() + "/power-cut.log";
+  std::vector<std::string> command = {TOLV_DESKTOP_HOST_RECORDED};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  HostRun run = testkit::runChild(command, [&] {
+    home.exportToEnvironment();
+    ::setenv(testkit::kPowerCutDatabaseVariable, database.c_str(), 1);
+    ::setenv(testkit::kPowerCutLogVariable, log.c_str(), 1);
+  });
+  EXPECT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+  testkit::PowerCutReplay replay(log, std::move(base));
+  EXPECT_FALSE(replay.broken());
+  return cutThroughout(replay, database, home.root());
 }
 
 // A host logs events from 4 threads, 10 a second each, for 3 s while a
@@ -1228,60 +1312,24 @@ TEST(DesktopHost, APowerCutLosesNoEventAListenerHeardOfAndLeavesTheFileIntact) {
     std::ifstream in(path, std::ios::binary);
     base[path].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const std::string log = home.root() + "/power-cut.log";
-  HostRun run = testkit::runChild({TOLV_DESKTOP_HOST_RECORDED, "flood-heard", "3", "4", "10"}, [&] {
-    home.exportToEnvironment();
-    ::setenv(testkit::kPowerCutDatabaseVariable, database.c_str(), 1);
-    ::setenv(testkit::kPowerCutLogVariable, log.c_str(), 1);
-  });
-  ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
+  const PowerCuts cuts = recordAndCut(home, {"flood-heard", "3", "4", "10"}, std::move(base));
+  ASSERT_GT(cuts.heard, 0u) << "no event was heard";
+  EXPECT_EQ(cuts.broken, 0) << "images that did not open intact";
+  EXPECT_EQ(cuts.losing, 0) << "cuts that lost heard events, at most " << cuts.mostLost;
+  std::printf("[ figures  ] %s\n", cuts.figures().c_str());
+}
 
-  testkit::PowerCutReplay replay(log, base);
-  ASSERT_FALSE(replay.broken());
-  // A cut's image changes only at a sync: the cuts to try are those just
-  // before each sync (the last moment of each image, with the most events
-  // heard), at most kCuts of them, spread over the run.
-  std::vector<std::size_t> cuts;
-  std::vector<std::string> heard;
-  std::vector<std::size_t> heardBefore;
-  const auto& ops = replay.ops();
-  for (std::size_t i = 0; i <= ops.size(); ++i) {
-    if (i == ops.size() || ops[i].kind == testkit::PowerCutRecord::kSync ||
-        ops[i].kind == testkit::PowerCutRecord::kFolderSync) {
-      cuts.push_back(i);
-      heardBefore.push_back(heard.size());
-    }
-    if (i < ops.size() && ops[i].kind == testkit::PowerCutRecord::kNote) heard.push_back(ops[i].name);
-  }
-  ASSERT_GT(heard.size(), 0u) << "no event was heard";
-  constexpr std::size_t kCuts = 120;
-  std::vector<std::size_t> tried;
-  for (std::size_t k = 0; k < std::min(kCuts, cuts.size()); ++k) {
-    tried.push_back(cuts.size() <= kCuts ? k : k * (cuts.size() - 1) / (kCuts - 1));
-  }
-  const std::string images = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : home.root()) +
-                             "/tolv-power-cut-" + std::to_string(::getpid());
-  std::int64_t cutsLosing = 0;
-  std::int64_t mostLost = 0;
-  std::int64_t broken = 0;
-  for (std::size_t index : tried) {
-    replay.playTo(cuts[index]);
-    auto marks = marksInImage(images, replay.image(), database);
-    if (!marks) {
-      ++broken;
-      continue;
-    }
-    std::int64_t lost = 0;
-    for (std::size_t h = 0; h < heardBefore[index]; ++h) lost += marks->count(heard[h]) == 0;
-    if (lost > 0) ++cutsLosing;
-    mostLost = std::max(mostLost, lost);
-  }
-  std::filesystem::remove_all(images);
-  EXPECT_EQ(broken, 0) << "images that did not open intact";
-  EXPECT_EQ(cutsLosing, 0) << "cuts that lost heard events, at most " << mostLost;
-  std::printf("[ figures  ] %zu cuts tried of %zu, %zu events heard; %lld lost some (at most %lld), %lld broken\n",
-              tried.size(), cuts.size(), heard.size(), static_cast<long long>(cutsLosing),
-              static_cast<long long>(mostLost), static_cast<long long>(broken));
+// The same on a first run, in an empty data home: the SDK makes the folders
+// that hold its database, and each is on disk only once the folder that
+// holds it has been synced. Before, no folder above the database's own was
+// ever synced, and a cut at any point of a first run lost every event heard.
+TEST(DesktopHost, APowerCutDuringAFirstRunLosesNoEventAListenerHeardOf) {
+  testkit::TemporaryHome home;
+  const PowerCuts cuts = recordAndCut(home, {"flood-heard", "2", "2", "10"}, {});
+  ASSERT_GT(cuts.heard, 0u) << "no event was heard";
+  EXPECT_EQ(cuts.broken, 0) << "images that did not open intact";
+  EXPECT_EQ(cuts.losing, 0) << "cuts that lost heard events, at most " << cuts.mostLost;
+  std::printf("[ figures  ] %s\n", cuts.figures().c_str());
 }
 
 // A process that ends without exit handlers gives the SDK no word at its

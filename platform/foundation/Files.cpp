@@ -155,6 +155,14 @@ void removeStaleTemporaries(const std::string& folder, const std::string& path) 
   }
 }
 
+// Puts the folder's names on disk: those it gained, and those it lost.
+void syncFolder(const std::string& folder) {
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
+}
+
 // A new temporary for the target, locked and still in place under its name
 // (a cleaner that got to it before the lock took it away).
 int createLockedTemporary(const std::string& path, std::string& temporary) {
@@ -250,20 +258,28 @@ Status writeFileAtomically(const std::string& path, const void* bytes, std::size
     return posixError(e, "cannot replace " + path);
   }
   // The rename itself is made durable with the folder.
-  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncFolder(folder);
   return {};
 }
 
 Status createDirectory(const std::string& path, int mode) {
   if (path.empty()) return Error(kFoundationErrorDomain, 1, "cannot create a folder with an empty path");
+  // The folders this call makes: each one's name is on disk only once the
+  // folder holding it is synced, and until then a power cut takes it away
+  // with everything written into it since.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path folder(path);
+  if (!folder.has_filename()) folder = folder.parent_path();
+  for (struct stat st{}; !folder.empty() && ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;) {
+    missing.push_back(folder);
+    if (!folder.has_relative_path()) break;
+    folder = folder.parent_path();
+  }
   std::error_code ec;
   bool created = std::filesystem::create_directories(path, ec);
   if (ec) return Error(kPOSIXErrorDomain, ec.value(), "cannot create " + path + ": " + ec.message());
   if (!isDirectory(path)) return posixError(ENOTDIR, "cannot create " + path);
+  for (const std::filesystem::path& made : missing) syncFolder(made.parent_path().string());
   // A folder that was there already keeps its mode (it may be a shared one).
   if (created) ::chmod(path.c_str(), static_cast<mode_t>(mode));
   return {};

@@ -3,8 +3,9 @@
 // logs every change and sync the process makes to the database's files and
 // folder, and the replay here builds the files a cut at any point of that
 // log leaves on a disk that honours its flushes and nothing more: each
-// file's data as of its own last sync, and which names the folder holds as
-// of the folder's last sync. Notes the host writes into the log (an event a
+// file's data as of its own last sync, which names the folder holds as of
+// the folder's last sync, and whether the folders made on the way to it (on
+// a first run) are there at all: each as of its parent folder's last sync. Notes the host writes into the log (an event a
 // listener heard, say) fall between the changes in the order they happened.
 #pragma once
 
@@ -39,6 +40,10 @@ enum class PowerCutRecord : std::uint8_t {
   kRename = 7,
   // text
   kNote = 8,
+  // name: a folder made on the way to the database's folder, or that folder
+  kMakeFolder = 9,
+  // name: a folder on the way to the database's folder, its names on disk
+  kOuterFolderSync = 10,
 };
 
 // The environment variables the recorder reads: the database file whose
@@ -115,7 +120,9 @@ class PowerCutReplay {
           op.name = text();
           op.to = text();
           break;
-        case PowerCutRecord::kNote: op.name = text(); break;
+        case PowerCutRecord::kNote:
+        case PowerCutRecord::kMakeFolder:
+        case PowerCutRecord::kOuterFolderSync: op.name = text(); break;
         default: broken_ = true; break;
       }
       if (!broken_) ops_.push_back(std::move(op));
@@ -140,9 +147,14 @@ class PowerCutReplay {
   }
   std::size_t played() const { return played_; }
 
-  // The files a cut now leaves: name -> bytes.
+  // The files a cut now leaves: name -> bytes. None while a folder this run
+  // made on the way is not yet named on disk: the folder is gone with all
+  // it holds.
   std::map<std::string, std::string> image() const {
     std::map<std::string, std::string> files;
+    for (const auto& [folder, named] : madeFolders_) {
+      if (!named) return files;
+    }
     for (const auto& [name, object] : durableNames_) {
       auto found = durable_.find(object);
       files[name] = found == durable_.end() ? std::string() : found->second;
@@ -214,6 +226,12 @@ class PowerCutReplay {
         }
         break;
       case PowerCutRecord::kNote: break;
+      case PowerCutRecord::kMakeFolder: madeFolders_[op.name] = false; break;
+      case PowerCutRecord::kOuterFolderSync:
+        for (auto& [folder, named] : madeFolders_) {
+          if (folder.substr(0, folder.rfind('/')) == op.name) named = true;
+        }
+        break;
     }
   }
 
@@ -233,6 +251,8 @@ class PowerCutReplay {
   std::map<std::uint64_t, std::vector<const Op*>> pending_;
   std::map<std::string, std::uint64_t> liveNames_;
   std::map<std::string, std::uint64_t> durableNames_;
+  // Folders made by the run -> whether their parent has been synced since.
+  std::map<std::string, bool> madeFolders_;
 };
 
 }  // namespace testkit

@@ -1,7 +1,7 @@
 // Linked into a host program, this records what the process does to one
 // database's files and folder (see PowerCutLog.h): it stands between the
 // program's libraries and the C library's calls that open, write, truncate,
-// sync, remove and rename files. With the environment variables unset it
+// sync, remove and rename files, and that make folders. With the environment variables unset it
 // only passes the calls on.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -39,7 +39,8 @@ struct Recorder {
   // Names of the folder now, and what each open descriptor is.
   std::map<std::string, std::uint64_t> names;
   std::map<int, std::uint64_t> files;
-  std::map<int, bool> folders;
+  // The database's folder and those that hold it, by name.
+  std::map<int, std::string> folders;
 
   Recorder() {
     const char* database = std::getenv(testkit::kPowerCutDatabaseVariable);
@@ -54,6 +55,13 @@ struct Recorder {
   bool tracks(const char* path) const {
     return on && path && std::strncmp(path, prefix.c_str(), prefix.size()) == 0 &&
            std::strchr(path + prefix.size(), '/') == nullptr;
+  }
+  // The database's folder, or one that holds it.
+  bool onTheWay(const char* path) const {
+    if (!on || !path) return false;
+    const std::size_t length = std::strlen(path);
+    return length > 0 && std::strncmp(folder.c_str(), path, length) == 0 &&
+           (folder.size() == length || folder[length] == '/');
   }
 
   void raw(const void* data, std::size_t size) {
@@ -85,14 +93,14 @@ int opened(const char* path, int flags, mode_t mode, int (*plainOpen)(const char
   Recorder& r = recorder();
   auto call = [&] { return openAt ? openAt(dirfd, path, flags, mode) : plainOpen(path, flags, mode); };
   const bool tracked = (dirfd == AT_FDCWD || (path && path[0] == '/')) && r.tracks(path);
-  const bool folder = r.on && path && r.folder == path;
+  const bool folder = (dirfd == AT_FDCWD || (path && path[0] == '/')) && r.onTheWay(path);
   if (!tracked && !folder) return call();
   std::lock_guard lock(r.mutex);
   const bool existed = ::access(path, F_OK) == 0;
   const int fd = call();
   if (fd < 0) return fd;
   if (folder) {
-    r.folders[fd] = true;
+    r.folders[fd] = path;
     return fd;
   }
   auto name = r.names.find(path);
@@ -148,13 +156,19 @@ void recordWrite(Recorder& r, ssize_t wrote, std::uint64_t object, const void* d
   r.bytes(data, static_cast<std::size_t>(wrote));
 }
 
-int recordSync(Recorder& r, int result, std::uint64_t object) {
+int recordSync(Recorder& r, int result, std::uint64_t object, int fd) {
   if (result != 0) return result;
   if (object != 0) {
     r.kind(PowerCutRecord::kSync);
     r.number(object);
-  } else {
+    return result;
+  }
+  const std::string& folder = r.folders[fd];
+  if (folder == r.folder) {
     r.kind(PowerCutRecord::kFolderSync);
+  } else {
+    r.kind(PowerCutRecord::kOuterFolderSync);
+    r.bytes(folder.data(), folder.size());
   }
   return result;
 }
@@ -262,13 +276,28 @@ int ftruncate64(int fd, off64_t size) { return ftruncate(fd, static_cast<off_t>(
 int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
   return onDescriptor(
-      fd, [&] { return next(fd); }, [](Recorder& r, int result, std::uint64_t object) { recordSync(r, result, object); });
+      fd, [&] { return next(fd); },
+      [fd](Recorder& r, int result, std::uint64_t object) { recordSync(r, result, object, fd); });
 }
 
 int fdatasync(int fd) {
   static const auto next = real<int (*)(int)>("fdatasync");
   return onDescriptor(
-      fd, [&] { return next(fd); }, [](Recorder& r, int result, std::uint64_t object) { recordSync(r, result, object); });
+      fd, [&] { return next(fd); },
+      [fd](Recorder& r, int result, std::uint64_t object) { recordSync(r, result, object, fd); });
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static const auto next = real<int (*)(const char*, mode_t)>("mkdir");
+  Recorder& r = recorder();
+  if (path[0] != '/' || !r.onTheWay(path)) return next(path, mode);
+  std::lock_guard lock(r.mutex);
+  const int result = next(path, mode);
+  if (result == 0) {
+    r.kind(PowerCutRecord::kMakeFolder);
+    r.bytes(path, std::strlen(path));
+  }
+  return result;
 }
 
 int unlink(const char* path) {
