@@ -50,6 +50,7 @@
 #include "measurement/foundation/QZMLogContext.h"
 #include "measurement/foundation/QZMMeasurementBase.h"
 #include "measurement/foundation/QZMThreadKept.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMValue.h"
 #include "measurement/model/audience/QZMRawEventData.h"
 #include "platform/foundation/Error.h"
@@ -520,6 +521,9 @@ class QZMMeasurement : public QZMMeasurementBase,
   // Then, once no batch is open, the schedule asked for by the events of a
   // batch that ended before its commit could update it.
   void writeLostEventsOnWorkerQueue();
+  // Where an event's conditional user property step writes: the open batch
+  // of events, when events are batched.
+  QZMConditionalUserPropertyController::Transaction conditionalStepTransactionOnWorkerQueue();
   // After an event's handling: the upload schedule is updated now, or once
   // for the batch its event waits in, just before the batch commits.
   void updateScheduleAfterEventOnWorkerQueue();

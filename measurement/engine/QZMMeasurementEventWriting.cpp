@@ -181,6 +181,9 @@ struct QZMMeasurement::EventBatches {
     std::vector<Event> events;
     // Each event's account entry, in the same order.
     std::vector<QZMEventAccount::Entry> entries;
+    // The conditional user properties' steps, each with the number of the
+    // batch's events written before it: written again in their place.
+    std::vector<std::pair<std::size_t, std::function<bool(QZMDatabase&)>>> steps;
     // When the database's batch opened, in seconds of uptime.
     double began = 0;
   };
@@ -290,7 +293,10 @@ void QZMMeasurement::writeEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
     monitor->logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
                           QZMEventNameForLogging(event->name()), QZMParametersForLogging(event->parameters()));
   }
-  auto triggered = QZMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event.get());
+  // Events of a batch that was undone come before this one's step.
+  writeLostEventsOnWorkerQueue();
+  auto triggered = QZMConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(
+      event.get(), conditionalStepTransactionOnWorkerQueue());
   if (!triggered) {
     monitor->logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
                           QZMEventNameForLogging(event->name()), event->origin());
@@ -298,6 +304,28 @@ void QZMMeasurement::writeEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   writeFilteredEventOnWorkerQueue(std::move(event));
   if (!triggered) return;
   for (auto& triggeredEvent : *triggered) writeFilteredEventOnWorkerQueue(std::move(triggeredEvent));
+}
+
+QZMConditionalUserPropertyController::Transaction QZMMeasurement::conditionalStepTransactionOnWorkerQueue() {
+  if (!gBatchesEventWrites.load(std::memory_order_relaxed)) return nullptr;
+  // The step joins the batch its event goes on: its own transaction would
+  // commit the batch, and every event would commit alone.
+  return [this](const std::function<bool()>& block, std::function<bool(QZMDatabase&)> again) -> foundation::Status {
+    auto db = database();
+    if (!db) return qzm_errorWithCode(2, "Database not open");
+    EventBatches& batches = eventBatchesOnWorkerQueue();
+    // Room had first: a step whose writes joined must not lose its redo.
+    if (batches.open.steps.size() == batches.open.steps.capacity()) {
+      batches.open.steps.reserve(std::max<std::size_t>(8, 2 * batches.open.steps.size()));
+    }
+    const bool opens = !db->isBatchOpen();
+    foundation::Status done = db->performTransactionInBatch(block);
+    if (!done || !db->isBatchOpen()) return done;
+    batches.database = db;
+    if (opens) batches.open.began = foundation::uptimeSeconds();
+    batches.open.steps.emplace_back(batches.open.events.size(), std::move(again));
+    return done;
+  };
 }
 
 void QZMMeasurement::writeFilteredEventOnWorkerQueue(const QZMEvent& event) {
@@ -363,7 +391,12 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     batch.events.push_back({std::move(event), std::move(context)});
     batch.entries.push_back(account.take());
   }
-  if (isEventBatchDueOnWorkerQueue()) commitEventBatchOnWorkerQueue();
+  if (isEventBatchDueOnWorkerQueue()) {
+    commitEventBatchOnWorkerQueue();
+    // Before anything that could come between: a change of another kind
+    // run as events run would otherwise precede them.
+    writeLostEventsOnWorkerQueue();
+  }
 }
 
 foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
@@ -484,6 +517,9 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
             batches.database.reset();
             if (end == QZMSqliteStore::BatchEnd::kLost) {
               // Written again before any later event, in the same order.
+              for (auto& step : ended.steps) {
+                batches.lost.steps.emplace_back(batches.lost.events.size() + step.first, std::move(step.second));
+              }
               for (std::size_t i = 0; i < ended.events.size(); ++i) {
                 batches.lost.events.push_back(std::move(ended.events[i]));
                 batches.lost.entries.push_back(std::move(ended.entries[i]));
@@ -539,12 +575,20 @@ void QZMMeasurement::updateScheduleAfterEventOnWorkerQueue() {
 void QZMMeasurement::writeLostEventsOnWorkerQueue() {
   if (!eventBatches_) return;
   EventBatches& batches = *eventBatches_;
-  if (!batches.lost.events.empty()) {
+  if (!batches.lost.events.empty() || !batches.lost.steps.empty()) {
     auto db = database();
     // Inside a transaction they would be undone with it: they wait for its end.
     if (db && db->sqliteStore() && db->sqliteStore()->isInTransaction()) return;
     EventBatches::Batch lost = std::exchange(batches.lost, {});
+    auto step = lost.steps.begin();
+    // Each step's writes as it made them, before the events written after it.
+    auto stepsBefore = [&](std::size_t event) {
+      for (; step != lost.steps.end() && step->first <= event; ++step) {
+        if (db) (void)db->performTransaction([&] { return step->second(*db); });
+      }
+    };
     for (std::size_t i = 0; i < lost.events.size(); ++i) {
+      stepsBefore(i);
       if (!db) {
         lost.entries[i].keepUnwritten();
         continue;
@@ -553,6 +597,8 @@ void QZMMeasurement::writeLostEventsOnWorkerQueue() {
       if (!account) continue;
       (void)storeEventOnWorkerQueue(*db, *lost.events[i].event, lost.events[i].context, false);
     }
+    stepsBefore(lost.events.size());
+    if (!lost.steps.empty()) QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(0);
     flushHeldNotifications();
   }
   // Of a batch that ended otherwise, once its events are written.

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <regex>
@@ -30,6 +31,7 @@
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/SqliteWriteFailure.h"
+#include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMUserAttribute.h"
 #include "platform/foundation/Clock.h"
 
@@ -165,6 +167,9 @@ class EventBatches : public eventkit::EngineTest {
   void start() {
     QZMSqliteStore::setBeforeStepForTests(&watchStep);
     QZMPersistedConfig::sharedInstance()->setAppInstanceID(std::string("instance-1"));
+    // Drawn before the engine's threads draw too: midnight, and the times
+    // the clock crosses it at, are the same on every road.
+    (void)QZMPersistedConfig::sharedInstance()->midnightOffset();
     startEngine();
   }
   void restart() {
@@ -223,6 +228,37 @@ class EventBatches : public eventkit::EngineTest {
     engine->remoteConfigInstance()->resetSettings();
     setSettings(settings);
   }
+  // Stored as the public call stores it, made now; its events are named
+  // for what befalls it.
+  void setConditionalUserProperty(const std::string& name, const std::string& trigger, double timeout,
+                                  double timeToLive, std::int64_t value) {
+    auto made = [](const char* event) {
+      return std::shared_ptr<const QZMEvent>(QZMEvent::initWithOrigin("app", false, event, 1, 0, QZMParameters{}));
+    };
+    QZMConditionalUserProperty property;
+    property.setName(name);
+    property.setOrigin("app");
+    property.setValue(QZMValue::initWithInt64(value));
+    property.setTriggerEventName(trigger);
+    property.setTriggerTimeout(timeout);
+    property.setTimeToLive(timeToLive);
+    property.setCreationTimestamp(clock->now());
+    property.setTriggeredEvent(made("cup_triggered"));
+    property.setTimedOutEvent(made("cup_timed_out"));
+    property.setExpiredEvent(made("cup_expired"));
+    QZMConditionalUserPropertyController::sharedInstance()->setConditionalUserPropertyOnWorkerQueue(property);
+  }
+  // How many of the stored events have each name.
+  static std::map<std::string, int> eventsByName(const std::map<std::string, std::vector<std::vector<std::string>>>& rows,
+                                                 const std::map<std::string, std::vector<std::string>>& columns) {
+    std::map<std::string, int> counts;
+    const auto& names = columns.at("raw_events");
+    const auto column = static_cast<std::size_t>(std::find(names.begin(), names.end(), "name") - names.begin());
+    for (const auto& row : rows.at("raw_events")) {
+      if (column < row.size()) ++counts[row[column].substr(row[column].find(':') + 1)];
+    }
+    return counts;
+  }
   // To a quarter of a second past the next midnight of the installation's
   // day.
   void crossMidnight() {
@@ -235,6 +271,7 @@ class EventBatches : public eventkit::EngineTest {
   // then batched, each from a fresh start.
   struct Road {
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
+    std::map<std::string, std::vector<std::string>> columns;
     // By message code.
     std::map<std::int64_t, std::size_t> limitLines;
   };
@@ -248,7 +285,7 @@ class EventBatches : public eventkit::EngineTest {
     EXPECT_EQ(gLargestBatch.load() > 1, batches) << gLargestBatch.load();
     Dump dump = dumpOf(databasePath());
     nameWhatIsDrawnAtRandom(dump);
-    Road road{dump.rows, {}};
+    Road road{dump.rows, dump.columns, {}};
     for (std::int64_t code : {kAllEventsLimit, kErrorEventsLimit, kPublicEventsLimit, kStoredEventsLimit}) {
       road.limitLines[code] = linesWithCode(code).size();
     }
@@ -284,24 +321,55 @@ class EventBatches : public eventkit::EngineTest {
 };
 
 // A generated run: events of several names, kinds of parameters and sizes,
-// between user properties, consent changes, settings (daily limits, the
+// between user properties, conditional user properties (each waiting for an
+// event or active at once, then triggered, timed out or expired by the
+// events after them), consent changes, settings (daily limits, the
 // stored-event limit, a block list, the session stitching token), a moving
 // clock (across midnight too) and resets; each change either between two
-// batches or between two events of one batch. The batched road and the road
-// of one commit per event leave the same bytes in every table.
+// batches or between two events of one batch. In the later runs, some
+// batches are lost at their commit and written again, conditional user
+// properties' steps among them. The batched road and the road of one commit
+// per event leave the same bytes in every table.
 TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
-  for (unsigned seed = 1; seed <= 6; ++seed) {
+  testkit::SqliteWriteFailure failure;
+  // Set by a step, it fails the next commit of a batch (one whose
+  // transaction a savepoint joined), and that commit alone. The road of one
+  // commit per event has none, and loses nothing.
+  std::atomic<bool> loseNextBatch{false};
+  std::atomic<int> lostBatches{0};
+  Watch watch = [&](const char* sql, sqlite3_stmt*) {
+    static thread_local bool joined = false;
+    const std::string text = sql ? sql : "";
+    failure.disarm();
+    if (text.starts_with("BEGIN")) {
+      joined = false;
+    } else if (text == "SAVEPOINT joined") {
+      joined = true;
+    } else if (text == "END TRANSACTION" && joined && loseNextBatch.exchange(false)) {
+      ++lostBatches;
+      failure.arm(SQLITE_FULL, databasePath());
+    }
+  };
+  std::map<std::string, int> befell;
+  for (unsigned seed = 1; seed <= 10; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
+    const bool loses = seed > 6;
     auto makeSteps = [&] {
       std::mt19937 random(seed);
       auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
       std::vector<std::function<void()>> steps;
+      // With losses, changes come at a batch's boundary only: one made
+      // between two events that writes commits the batch itself, and
+      // should that commit fail, the batch is written again after it.
       auto change = [&](std::function<void()> block) {
-        steps.push_back(pick(2) == 0 ? onWorker(std::move(block)) : betweenEvents(std::move(block)));
+        steps.push_back(pick(2) == 0 || loses ? onWorker(std::move(block)) : betweenEvents(std::move(block)));
       };
+      // Each road starts afresh, and without a watch.
+      loseNextBatch = false;
+      gWatch = &watch;
       for (int i = 0; i < 160; ++i) {
         const int kind = pick(100);
-        if (kind < 70) {
+        if (kind < 64) {
           static const char* const kNames[] = {"tap", "swipe", "level_up", "purchase", "_internal", "_err"};
           const std::string name = kNames[pick(6)];
           QZMDictionary parameters{{"index", i}};
@@ -309,17 +377,20 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
           if (pick(5) == 0) parameters["value"] = 0.5 * pick(40);
           if (name == "purchase") parameters["currency"] = "EUR";
           if (name == "_err") parameters["_err"] = pick(4);
+          if (loses && pick(6) == 0) {
+            steps.push_back(betweenEvents([&loseNextBatch] { loseNextBatch = true; }));
+          }
           steps.push_back(event(name, parameters));
-        } else if (kind < 78) {
+        } else if (kind < 71) {
           const int value = pick(5);
           change([this, value] { setUserProperty("plan", value); });
-        } else if (kind < 84) {
+        } else if (kind < 76) {
           const bool granted = pick(2) == 0;
           change([granted] {
             QZMConsentSettingsUtil::setConsentSettings(
                 foundation::Dictionary{{"ad_storage", granted ? "granted" : "denied"}});
           });
-        } else if (kind < 92) {
+        } else if (kind < 83) {
           static const std::vector<std::vector<std::pair<std::string, std::string>>> kSettings = {
               {{"measurement.upload.max_events_per_day", "40"}},
               {{"measurement.upload.max_public_events_per_day", "25"}},
@@ -330,30 +401,52 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
           };
           const auto settings = kSettings[static_cast<std::size_t>(pick(static_cast<int>(kSettings.size())))];
           change([this, settings] { putSettings(settings); });
+        } else if (kind < 90) {
+          static const char* const kProperties[] = {"tier", "badge", "rank"};
+          static const char* const kTriggers[] = {"level_up", "swipe", ""};
+          const std::string name = kProperties[pick(3)];
+          const std::string trigger = kTriggers[pick(3)];
+          const double timeout = pick(2) == 0 ? 1 : 3600;
+          const double timeToLive = pick(2) == 0 ? 1 : 172800;
+          const int value = pick(9);
+          change([this, name, trigger, timeout, timeToLive, value] {
+            setConditionalUserProperty(name, trigger, timeout, timeToLive, value);
+          });
         } else if (kind < 98) {
-          const int how = pick(3);
+          const int how = pick(4);
           change([this, how] {
             if (how == 2) {
               crossMidnight();
             } else {
-              clock->advance(how == 0 ? 1.5 : 86400.0);
+              clock->advance(how == 0 ? 86400.0 : 1.5);
             }
           });
-        } else {
+        } else if (!loses) {
+          // A reset draws midnight anew from the random numbers, which the
+          // lines a lost batch says have drawn from too.
           const std::string id = "instance-" + std::to_string(i);
           steps.push_back([this, id] { engine->resetAnalyticsDataWithAppInstanceID(id, [](bool) {}); });
         }
       }
       return steps;
     };
+    lostBatches = 0;
     const Road alone = runRoad(false, makeSteps);
+    EXPECT_EQ(lostBatches.load(), 0);
     const Road batched = runRoad(true, makeSteps);
+    gWatch = nullptr;
+    failure.disarm();
     EXPECT_GT(changesInsideABatch, 0) << "no change came between two events of one batch";
+    EXPECT_EQ(lostBatches.load() > 0, loses);
     ASSERT_FALSE(alone.rows.empty());
     expectSameRows(alone.rows, batched.rows);
-    EXPECT_EQ(batched.limitLines, alone.limitLines);
+    // A batch written again says its limit lines again.
+    if (!loses) EXPECT_EQ(batched.limitLines, alone.limitLines);
     EXPECT_GT(alone.rows.at("raw_events").size(), 0u);
+    for (const auto& [name, count] : eventsByName(alone.rows, alone.columns)) befell[name] += count;
   }
+  // The properties met each fate somewhere in the runs.
+  for (const char* fate : {"cup_triggered", "cup_timed_out", "cup_expired"}) EXPECT_GT(befell[fate], 0) << fate;
 }
 
 // Each crossing and change that can come between two events of one batch,
@@ -368,6 +461,15 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
     std::function<void()> change;
     // The limit line the run must say, 0 for none.
     std::int64_t limit;
+    // Stored before the events, at a batch's boundary.
+    struct Waiting {
+      std::string trigger;
+      double timeout;
+      double timeToLive;
+      // The events its fate writes.
+      std::vector<std::string> fate;
+    };
+    std::optional<Waiting> waiting = std::nullopt;
   };
   const Case cases[] = {
       {"the day's limit of public events is met",
@@ -391,12 +493,23 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
       {"the session number moves", {}, [this] { engine->persistedConfig()->setSessionNumber(7); }, 0},
       {"the session stitching token ends with its day",
        {{"measurement.session_stitching_token_enabled", "1"}}, [this] { clock->advance(86400.0); }, 0},
+      // Its step joins the batch: the events still share commits.
+      {"a stored conditional user property waits", {}, nullptr, 0, Case::Waiting{"never", 3600, 3600, {}}},
+      {"a conditional user property times out", {}, [this] { clock->advance(1.5); }, 0,
+       Case::Waiting{"never", 1, 3600, {"cup_timed_out"}}},
+      {"a conditional user property is triggered and expires", {}, [this] { clock->advance(1.5); }, 0,
+       Case::Waiting{"tap", 3600, 1, {"cup_triggered", "cup_expired"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     auto makeSteps = [&] {
       std::vector<std::function<void()>> steps;
       if (!c.settings.empty()) steps.push_back(onWorker([this, settings = c.settings] { putSettings(settings); }));
+      if (c.waiting) {
+        steps.push_back(onWorker([this, waiting = *c.waiting] {
+          setConditionalUserProperty("tier", waiting.trigger, waiting.timeout, waiting.timeToLive, 1);
+        }));
+      }
       for (int i = 0; i < 12; ++i) {
         if (i == 4 && c.change) steps.push_back(betweenEvents(c.change));
         // Two public events, an internal one and an error event, in turn.
@@ -411,6 +524,16 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
     const Road batched = runRoad(true, makeSteps);
     if (c.change) EXPECT_EQ(changesInsideABatch, 1) << "the change came between two batches";
     if (c.limit) EXPECT_GT(alone.limitLines.at(c.limit), 0u) << "the limit was not met";
+    if (c.waiting) {
+      std::vector<std::string> fate;
+      for (const auto& [name, count] : eventsByName(alone.rows, alone.columns)) {
+        if (name.starts_with("cup_")) fate.push_back(name);
+      }
+      std::sort(fate.begin(), fate.end());
+      auto expected = c.waiting->fate;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(fate, expected);
+    }
     expectSameRows(alone.rows, batched.rows);
     EXPECT_EQ(batched.limitLines, alone.limitLines);
   }

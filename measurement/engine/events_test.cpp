@@ -978,6 +978,7 @@ TEST_F(EngineEvents, HandlingAnEventHoldsTheFileOncePerTransaction) {
          });
        },
        "tap", 2},
+      // Its check joins the event's batch: one commit for both.
       {"an event while a conditional user property waits for another",
        [&] {
          QZMConditionalUserProperty made;
@@ -991,7 +992,7 @@ TEST_F(EngineEvents, HandlingAnEventHoldsTheFileOncePerTransaction) {
          engine->scheduler()->scheduleOnWorkerQueueBlockID(
              "CUPTest", [controller, made] { controller->setConditionalUserPropertyOnWorkerQueue(made); });
        },
-       "tap", 2},
+       "tap", 1},
   };
   for (const Case& c : cases) {
     if (c.prepare) c.prepare();

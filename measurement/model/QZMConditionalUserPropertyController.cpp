@@ -513,7 +513,46 @@ void QZMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
   if (committed && expiredEvent) engine->writeEventOnWorkerQueue(*expiredEvent);
 }
 
-std::optional<Events> QZMConditionalUserPropertyController::processEventOnWorkerQueue(const QZMEvent* event) {
+struct QZMConditionalUserPropertyController::StepWrites {
+  // Deleted.
+  std::vector<std::string> timedOut;
+  // Deleted with their user properties.
+  std::vector<std::string> expired;
+  // As they were before they were activated at the time.
+  std::vector<std::pair<QZMConditionalUserProperty, double>> triggered;
+};
+
+namespace {
+
+Status activate(QZMDatabase& database, QZMConditionalUserProperty property, double now);
+
+// The step's writes made again, with no line and no event: both were had.
+bool writeAgain(QZMDatabase& database, const QZMConditionalUserPropertyController::StepWrites& writes) {
+  for (const std::string& name : writes.timedOut) {
+    if (!database.deleteConditionalUserPropertyWithName(name)) return false;
+  }
+  for (const std::string& name : writes.expired) {
+    if (!database.deleteUserAttributeWithName(name) || !database.deleteConditionalUserPropertyWithName(name)) {
+      return false;
+    }
+  }
+  for (const auto& [property, now] : writes.triggered) {
+    (void)writeUserAttribute(database, property, now);
+    if (!activate(database, property, now)) return false;
+  }
+  return true;
+}
+
+Status activate(QZMDatabase& database, QZMConditionalUserProperty property, double now) {
+  property.setActive(true);
+  property.setTriggeredTimestamp(now);
+  return database.updateConditionalUserProperty(property.stored());
+}
+
+}  // namespace
+
+std::optional<Events> QZMConditionalUserPropertyController::processEventOnWorkerQueue(const QZMEvent* event,
+                                                                                    const Transaction& transaction) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
   if (!event) {
     monitor()->logWithLevel(2, 10000, "Cannot process nil event for conditional user property");
@@ -528,15 +567,19 @@ std::optional<Events> QZMConditionalUserPropertyController::processEventOnWorker
   Events timedOut;
   Events expired;
   std::optional<Events> triggered;
-  Status committed = (*database)->performTransaction([&] {
+  auto writes = std::make_shared<StepWrites>();
+  auto block = [&] {
     timedOut.clear();
     expired.clear();
     triggered.reset();
-    if (!removeTimedOutCUPWithTimedOutEvents(timedOut)) return false;
-    if (!removeExpiredCUPWithExpiredEvents(expired)) return false;
-    triggered = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name());
+    *writes = {};
+    if (!removeTimedOutCUPWithTimedOutEvents(timedOut, *writes)) return false;
+    if (!removeExpiredCUPWithExpiredEvents(expired, *writes)) return false;
+    triggered = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name(), *writes);
     return triggered.has_value();
-  });
+  };
+  Status committed = transaction ? transaction(block, [writes](QZMDatabase& db) { return writeAgain(db, *writes); })
+                                 : (*database)->performTransaction(block);
   if (!committed) return std::nullopt;
   if (!timedOut.empty() || !expired.empty() || (triggered && !triggered->empty())) publishStoredOnWorkerQueue(0);
   for (const auto& written : timedOut) engine->writeFilteredEventOnWorkerQueue(*written);
@@ -544,7 +587,8 @@ std::optional<Events> QZMConditionalUserPropertyController::processEventOnWorker
   return triggered;
 }
 
-bool QZMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(Events& timedOutEvents) {
+bool QZMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(Events& timedOutEvents,
+                                                                              StepWrites& writes) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("removeTimedOutCUPWithTimedOutEvents:");
   auto database = databaseOf(QZMMeasurementBase::sharedInstance());
   auto properties = database ? converted((*database)->timedOutConditionalUserPropertiesWithError())
@@ -561,12 +605,14 @@ bool QZMConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(E
                               displayName(property.name()), deleted.error());
       return false;
     }
+    writes.timedOut.push_back(property.name());
     appendInternalEvent(timedOutEvents, property.origin(), property.timedOutEvent(), foundation::now());
   }
   return true;
 }
 
-bool QZMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Events& expiredEvents) {
+bool QZMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Events& expiredEvents,
+                                                                            StepWrites& writes) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("removeExpiredCUPWithExpiredEvents:");
   auto database = databaseOf(QZMMeasurementBase::sharedInstance());
   auto properties = database ? converted((*database)->expiredConditionalUserPropertiesWithError())
@@ -590,13 +636,14 @@ bool QZMConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Eve
                               displayName(property.name()), deleted.error());
       return false;
     }
+    writes.expired.push_back(property.name());
     appendInternalEvent(expiredEvents, property.origin(), property.expiredEvent(), foundation::now());
   }
   return true;
 }
 
 std::optional<Events> QZMConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNameOnWorkerQueue(
-    std::string_view eventName) {
+    std::string_view eventName, StepWrites& writes) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("updateConditionalUserPropertiesBasedOnEventNameOnWorkerQueue:");
   auto database = databaseOf(QZMMeasurementBase::sharedInstance());
   auto query = [&](std::string_view name) {
@@ -625,9 +672,8 @@ std::optional<Events> QZMConditionalUserPropertyController::updateConditionalUse
                               displayName(property.name()), property.origin(), written.error());
     }
     appendInternalEvent(triggered, property.origin(), property.triggeredEvent(), now);
-    property.setActive(true);
-    property.setTriggeredTimestamp(now);
-    if (Status stored = (*database)->updateConditionalUserProperty(property.stored()); !stored) {
+    writes.triggered.emplace_back(property, now);
+    if (Status stored = activate(**database, property, now); !stored) {
       monitor()->logWithLevel(1, 10011, "Cannot update conditional user property. Name, origin, error",
                               displayName(property.name()), property.origin(), stored.error());
       return std::nullopt;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "measurement/foundation/QZMError.h"
 #include "measurement/model/QZMConditionalUserProperty.h"
 #include "measurement/model/QZMEvent.h"
 
@@ -76,15 +77,27 @@ class QZMConditionalUserPropertyController {
   // Removes the stored property of the name; the given property's expired
   // event, if any, is logged with the stored property's origin.
   void removeConditionalUserPropertyOnWorkerQueue(const QZMConditionalUserProperty& property);
+  // The rows one event's step changed, to be changed again as they were.
+  struct StepWrites;
+  // Runs a step's block in one transaction (the caller's batch of events,
+  // say) and answers how it ended. `again` makes the block's writes again as
+  // the block made them, for when that transaction is undone after it ended:
+  // the step's events are written by then, and deciding anew at a later
+  // time could write them twice or miss some.
+  using Transaction = std::function<foundation::Status(const std::function<bool()>& block,
+                                                       std::function<bool(QZMDatabase&)> again)>;
   // Removes timed-out and expired properties (writing their events as they
   // are) and activates those the event triggers; the triggered events for
-  // the engine to write, or nullopt when nothing changed.
-  std::optional<Events> processEventOnWorkerQueue(const QZMEvent* event);
-  // Each appends the events to write, and answers false on a database failure.
-  bool removeTimedOutCUPWithTimedOutEvents(Events& timedOutEvents);
-  bool removeExpiredCUPWithExpiredEvents(Events& expiredEvents);
+  // the engine to write, or nullopt when nothing changed. Without a
+  // transaction, the step runs in one of its own.
+  std::optional<Events> processEventOnWorkerQueue(const QZMEvent* event, const Transaction& transaction = nullptr);
+  // Each appends the events to write and the rows it changed, and answers
+  // false on a database failure.
+  bool removeTimedOutCUPWithTimedOutEvents(Events& timedOutEvents, StepWrites& writes);
+  bool removeExpiredCUPWithExpiredEvents(Events& expiredEvents, StepWrites& writes);
   // Activates the properties waiting for the event name; their events.
-  std::optional<Events> updateConditionalUserPropertiesWithEventNameOnWorkerQueue(std::string_view eventName);
+  std::optional<Events> updateConditionalUserPropertiesWithEventNameOnWorkerQueue(std::string_view eventName,
+                                                                                 StepWrites& writes);
 };
 
 // The same controller under the public API's name.
