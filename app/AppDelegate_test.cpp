@@ -5,6 +5,8 @@
 #include "platform/ui/Views.h"
 #include "testing/LogCapture.h"
 
+namespace AppDelegate_test {
+
 namespace {
 
 class PlainScene : public ui::Scene {};
@@ -77,3 +79,5 @@ TEST(SceneDelegate, LogsEachStepOfTheScenesLife) {
 }
 
 }  // namespace
+
+}  // namespace AppDelegate_test

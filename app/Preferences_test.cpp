@@ -10,6 +10,8 @@
 #include "testing/LogCapture.h"
 #include "testing/TemporaryHome.h"
 
+namespace Preferences_test {
+
 namespace {
 
 using foundation::Object;
@@ -146,3 +148,5 @@ TEST_F(PreferencesTest, TheVisitCounterCountsEarlierLaunches) {
 }
 
 }  // namespace
+
+}  // namespace Preferences_test

@@ -11,6 +11,8 @@
 
 #include "testing/LogCapture.h"
 
+namespace Storyboard_test {
+
 namespace {
 
 // "New Release" on a computer whose xdg-open cannot open the link (none on
@@ -55,3 +57,5 @@ TEST(StoreLink, ALinkThatDidNotOpenIsLoggedWithTheReason) {
 }
 
 }  // namespace
+
+}  // namespace Storyboard_test

@@ -24,6 +24,8 @@
 #include "testing/LogCapture.h"
 #include "testing/TemporaryHome.h"
 
+namespace ViewController_test {
+
 namespace {
 
 // Counts the touch store's hooks in place of the engine.
@@ -797,3 +799,5 @@ TEST_F(ViewControllerTest, WithoutADeviceNothingIsDrawnAndNothingBreaks) {
 }
 
 }  // namespace
+
+}  // namespace ViewController_test

@@ -17,6 +17,8 @@
 #include "platform/gpu/surface.h"
 #include "testing/ChildProcess.h"
 
+namespace headless_test {
+
 namespace {
 
 std::vector<std::string> words(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
@@ -240,3 +242,5 @@ TEST(HeadlessRun, DrawsWithTheSettingsAFreshUserSees) {
 }
 
 }  // namespace
+
+}  // namespace headless_test

@@ -36,6 +36,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/VirtualDisplay.h"
 
+namespace limits_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -920,3 +922,5 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
 }
 
 }  // namespace
+
+}  // namespace limits_test

@@ -24,6 +24,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/VirtualDisplay.h"
 
+namespace sdk_test {
+
 namespace {
 
 TEST(LinkedSDK, ItsProcessStartHooksRanAndTheLaunchStartsNothing) {
@@ -113,3 +115,5 @@ TEST(LinkedSDK, TheWindowedProgramWritesOnlyTheToysPreferences) {
 }
 
 }  // namespace
+
+}  // namespace sdk_test

@@ -25,6 +25,8 @@
 #include "testing/TemporaryHome.h"
 #include "testing/VirtualDisplay.h"
 
+namespace smoke_test {
+
 namespace {
 
 using app_test::pushMouseButton;
@@ -301,3 +303,5 @@ TEST(Smoke, PastTheViewportLimitThePanelIsDrawnWhereItResponds) {
 }
 
 }  // namespace
+
+}  // namespace smoke_test

@@ -16,6 +16,8 @@
 #include "testing/LogCapture.h"
 
 namespace base {
+
+namespace base_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -244,4 +246,7 @@ TEST(ModuleInitializerDeathTest, FlagModulesRequireTheParsingMarks) {
 }
 
 }  // namespace
+
+}  // namespace base_test
+
 }  // namespace base

@@ -14,6 +14,8 @@
 #include "testing/LogCapture.h"
 
 namespace base {
+
+namespace flags_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -162,4 +164,7 @@ TEST(BaseFlagsDeathTest, DebuggerCommandIsCopiedUpTo1023Characters) {
 }
 
 }  // namespace
+
+}  // namespace flags_test
+
 }  // namespace base

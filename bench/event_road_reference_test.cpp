@@ -28,6 +28,8 @@
 #include "platform/dispatch/Queue.h"
 #include "testing/MeasurementHost.h"
 
+namespace event_road_reference_test {
+
 namespace {
 
 using bench::RoadEvent;
@@ -363,3 +365,5 @@ TEST(EventRoadTrace, LeavesOutOnlyWholeReadOnlyTransactions) {
 }
 
 }  // namespace
+
+}  // namespace event_road_reference_test

@@ -25,6 +25,26 @@ function(tolv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test sources compile in batches, so gtest and the headers they share are
+  # read once per batch. Each *_test.cpp keeps its helpers in a namespace of
+  # its own, so a call cannot bind to another file's helper; other sources
+  # (helpers, generated code) compile alone.
+  if(TOLV_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLV_TEST_UNITY_BATCH})
+    foreach(source IN LISTS T_SOURCES)
+      if(source MATCHES "_test\\.cpp$")
+        get_filename_component(stem ${source} NAME_WE)
+        get_filename_component(path ${source} ABSOLUTE)
+        file(STRINGS ${path} own REGEX "^namespace ${stem} {$")
+        if(NOT own)
+          message(FATAL_ERROR "${path} compiles with other test sources: "
+                              "put its helpers and tests in a namespace ${stem} { ... }")
+        endif()
+      else()
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()

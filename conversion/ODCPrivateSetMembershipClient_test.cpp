@@ -14,6 +14,8 @@
 #include "testing/TemporaryHome.h"
 #include "testing/TlsServer.h"
 
+namespace ODCPrivateSetMembershipClient_test {
+
 namespace {
 
 namespace ps = private_membership::shutters;
@@ -364,3 +366,5 @@ TEST_F(MembershipLookupTest, ServerErrorsGiveNoValue) {
 }
 
 }  // namespace
+
+}  // namespace ODCPrivateSetMembershipClient_test

@@ -8,6 +8,8 @@
 #include "conversion/testing/PSMServerCodec.h"
 #include "privacy/private_membership/shutters/testing/fake_membership_server.h"
 
+namespace ODCSerializationUtil_test {
+
 namespace {
 
 namespace ps = private_membership::shutters;
@@ -104,3 +106,5 @@ TEST(ODCDefaultPSMClientFactory, RefusesABadConfiguration) {
 }
 
 }  // namespace
+
+}  // namespace ODCSerializationUtil_test

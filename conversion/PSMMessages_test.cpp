@@ -15,6 +15,8 @@
 #include "measurement/proto/NANOTestRecords.h"
 #include "testing/TemporaryHome.h"
 
+namespace PSMMessages_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,3 +124,5 @@ TEST(PSMMessages, RecordOfAnotherMessageIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace PSMMessages_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace QZMIdentifierNormalization_test {
+
 namespace {
 
 struct Case {
@@ -126,3 +128,5 @@ TEST(Normalization, ReplaceAllOccurrencesIgnoresCaseAndTakesTargetsLiterally) {
 }
 
 }  // namespace
+
+}  // namespace QZMIdentifierNormalization_test

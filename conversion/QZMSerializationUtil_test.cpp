@@ -14,13 +14,15 @@
 
 namespace private_membership::shutters {
 
-// Readable failures.
+// Readable failures; beside the types, where gtest looks for them.
 void PrintTo(const EncryptedResponse& r, std::ostream* os) {
   *os << "{" << r.doubly_encrypted_id.size() << " ids, bucket of " << r.bucket.encrypted_id.size() << "/"
       << r.bucket.encrypted_value.size() << "/" << r.bucket.metadata.size() << ", binned bucket of "
       << r.binned_bucket.encrypted_id.size() << "/" << r.binned_bucket.encrypted_value.size() << "/"
       << r.binned_bucket.metadata.size() << ", " << r.num_bins << " bins, scheme " << r.encryption_scheme << "}";
 }
+
+namespace QZMSerializationUtil_test {
 
 namespace {
 
@@ -238,4 +240,7 @@ TEST(QZMParsePSMResponse, CarriesARealAnswerToTheClient) {
 }
 
 }  // namespace
+
+}  // namespace QZMSerializationUtil_test
+
 }  // namespace private_membership::shutters

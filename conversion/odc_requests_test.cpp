@@ -9,6 +9,8 @@
 #include "conversion/ODCMatchValidator.h"
 #include "conversion/odc_test_kit.h"
 
+namespace odc_requests_test {
+
 namespace {
 
 using foundation::Data;
@@ -203,3 +205,5 @@ TEST_F(ODCRequestsTest, ValidationKeepsBothResultsOrNeither) {
 }
 
 }  // namespace
+
+}  // namespace odc_requests_test

@@ -13,6 +13,8 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 
+namespace odc_service_test {
+
 namespace {
 
 using foundation::Date;
@@ -417,3 +419,5 @@ TEST_F(ODCServiceTest, TheManagerReachesTheSharedServiceForAggregatesOnly) {
 }
 
 }  // namespace
+
+}  // namespace odc_service_test

@@ -6,6 +6,8 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 
+namespace odc_store_test {
+
 namespace {
 
 using foundation::Date;
@@ -145,3 +147,5 @@ TEST_F(ODCStoreTest, NoStoreWhenItsFolderCannotBeMade) {
 }
 
 }  // namespace
+
+}  // namespace odc_store_test

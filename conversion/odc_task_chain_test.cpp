@@ -5,6 +5,8 @@
 #include "conversion/ODCError.h"
 #include "conversion/odc_test_kit.h"
 
+namespace odc_task_chain_test {
+
 namespace {
 
 using foundation::Error;
@@ -178,3 +180,5 @@ TEST_F(ODCTaskChainTest, JSONBodiesMustBeObjects) {
 }
 
 }  // namespace
+
+}  // namespace odc_task_chain_test

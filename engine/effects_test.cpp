@@ -4,6 +4,8 @@
 
 #include "engine/RendererTestSupport.h"
 
+namespace effects_test {
+
 namespace {
 
 constexpr int N = 8;
@@ -265,3 +267,5 @@ TEST_F(RendererTest, EffectsOffShowExactlyTheDye) {
 }
 
 }  // namespace
+
+}  // namespace effects_test

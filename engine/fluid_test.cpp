@@ -5,6 +5,8 @@
 
 #include "engine/RendererTestSupport.h"
 
+namespace fluid_test {
+
 namespace {
 
 constexpr int N = 8;
@@ -364,3 +366,5 @@ TEST_F(RendererTest, DragLeavesDyeAlongItsPathAndNothingGoesNaN) {
 }
 
 }  // namespace
+
+}  // namespace fluid_test

@@ -3,6 +3,8 @@
 #include "engine/AllocationCounter.h"
 #include "engine/RendererTestSupport.h"
 
+namespace frame_alloc_test {
+
 namespace {
 
 TEST_F(RendererTest, SteadyFramesDoNotAllocate) {
@@ -34,3 +36,5 @@ TEST_F(RendererTest, SteadyFramesDoNotAllocate) {
 }
 
 }  // namespace
+
+}  // namespace frame_alloc_test

@@ -5,6 +5,8 @@
 
 #include "engine/RendererTestSupport.h"
 
+namespace lines_test {
+
 namespace {
 
 class LineKernelTest : public RendererTest {
@@ -244,3 +246,5 @@ TEST_F(RendererTest, FramesWithEverythingOnAndOff) {
 }
 
 }  // namespace
+
+}  // namespace lines_test

@@ -9,6 +9,8 @@
 #include "engine/StarTouch.h"
 #include "engine/VireonVertex.h"
 
+namespace model_test {
+
 namespace {
 
 // A model with host-memory buffers, a clock the test moves and a seeded generator.
@@ -393,3 +395,5 @@ TEST_F(ModelTest, FingerThatHasNotMovedSplatsNoForce) {
 }
 
 }  // namespace
+
+}  // namespace model_test

@@ -6,6 +6,8 @@
 #include "engine/RendererTestSupport.h"
 #include "engine/shaders/Shaders.h"
 
+namespace renderer_test {
+
 namespace {
 
 TEST(Ortho, MapsTheDrawableToClipSpace) {
@@ -333,3 +335,5 @@ TEST_F(RendererTest, TinyDrawableDrawsNothingAndStaysAlive) {
 }
 
 }  // namespace
+
+}  // namespace renderer_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace spline_test {
+
 namespace {
 
 TEST(Spline, CollinearPointsGiveTheLineEverywhereIncludingBeyondTheEnds) {
@@ -58,3 +60,5 @@ TEST_F(SplineDeathTest, ContractViolationsStopWithTheCondition) {
 }
 
 }  // namespace
+
+}  // namespace spline_test

@@ -14,6 +14,8 @@
 
 extern char** environ;
 
+namespace child_process_test {
+
 namespace {
 
 // A test's way of starting a long-lived child; the child's pid goes to `report`.
@@ -78,3 +80,5 @@ INSTANTIATE_TEST_SUITE_P(Ways, TiedChild, ::testing::ValuesIn(kWays),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace child_process_test

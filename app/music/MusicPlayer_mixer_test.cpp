@@ -9,6 +9,8 @@
 #include "platform/audio/mixer.h"
 #include "resources/resources.h"
 
+namespace MusicPlayer_mixer_test {
+
 namespace {
 
 class QuietHost : public MusicHost {
@@ -54,3 +56,5 @@ TEST(MusicOnMixer, TheEndOfATrackStartsTheNextAndAStopDoesNot) {
 }
 
 }  // namespace
+
+}  // namespace MusicPlayer_mixer_test

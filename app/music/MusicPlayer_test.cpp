@@ -13,6 +13,8 @@
 #include "app/support/FakeAudio.h"
 #include "platform/foundation/Log.h"
 
+namespace MusicPlayer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,3 +265,5 @@ TEST_F(MusicPlayerTest, FailuresOfTheSessionAreLoggedAndStartUpGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace MusicPlayer_test

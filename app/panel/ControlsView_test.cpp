@@ -12,6 +12,8 @@
 #include "platform/panel/headless.h"
 #include "resources/resources.h"
 
+namespace ControlsView_test {
+
 namespace {
 
 ControlsView::Values firstLaunchValues() {
@@ -289,3 +291,5 @@ TEST(SliderThumb, EverySliderGetsAHalfSizeWhiteDiscInBothStates) {
 }
 
 }  // namespace
+
+}  // namespace ControlsView_test

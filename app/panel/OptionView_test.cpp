@@ -7,6 +7,8 @@
 
 #include "app/support/ManualMainQueue.h"
 
+namespace OptionView_test {
+
 namespace {
 
 class RecordingHost : public OptionViewHost {
@@ -191,3 +193,5 @@ TEST(OptionViewLifetime, AFadeThatEndsAfterTheViewIsGoneDoesNothing) {
 }
 
 }  // namespace
+
+}  // namespace OptionView_test

@@ -9,6 +9,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/panel/haptics.h"
 
+namespace SwiftUIViewProvider_test {
+
 namespace {
 
 TEST(TrackNumberFromTitle, ReadsTheLeadingNumber) {
@@ -140,3 +142,5 @@ TEST_F(ProviderTest, PushesRunInTheOrderTheyWereMade) {
 }
 
 }  // namespace
+
+}  // namespace SwiftUIViewProvider_test

@@ -5,6 +5,8 @@
 #include "platform/panel/controls.h"
 #include "platform/panel/headless.h"
 
+namespace SwiftUIView_test {
+
 namespace {
 
 TEST(SwiftUIView, TheReadOutIsRedWhileTheSliderIsHeld) {
@@ -40,3 +42,5 @@ TEST(SwiftUIView, TheReadOutIsRedWhileTheSliderIsHeld) {
 }
 
 }  // namespace
+
+}  // namespace SwiftUIView_test

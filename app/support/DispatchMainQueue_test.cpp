@@ -7,6 +7,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Clock.h"
 
+namespace DispatchMainQueue_test {
+
 namespace {
 
 TEST(DispatchMainQueue, RunsBlocksOnTheMainQueueInOrder) {
@@ -26,3 +28,5 @@ TEST(DispatchMainQueue, RunsBlocksOnTheMainQueueInOrder) {
 }
 
 }  // namespace
+
+}  // namespace DispatchMainQueue_test

@@ -22,6 +22,8 @@
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/dispatch/Semaphore.h"
 
+namespace collection_test {
+
 namespace {
 
 using foundation::Object;
@@ -367,3 +369,5 @@ TEST_F(FacadeCollection, TheScreenNameIsSetOnTheMainThreadOnly) {
 }
 
 }  // namespace
+
+}  // namespace collection_test

@@ -16,6 +16,8 @@
 #include "measurement/model/audience/QZMRawEventData.h"
 #include "platform/dispatch/Semaphore.h"
 
+namespace connector_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -631,3 +633,5 @@ TEST_F(ConnectorAskedFromAHeldQueue, AQuestionAskedWhileAnInterceptorWaitsSeesTh
 }
 
 }  // namespace
+
+}  // namespace connector_test

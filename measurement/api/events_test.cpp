@@ -11,6 +11,8 @@
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/model/QZMEvent.h"
 
+namespace events_test {
+
 namespace {
 
 using testkit::FacadeTest;
@@ -308,3 +310,5 @@ TEST_F(EventsWithoutAnEngine, HeldCallsAreDroppedWhenAnOlderFrameworkForbidsTheS
 }
 
 }  // namespace
+
+}  // namespace events_test

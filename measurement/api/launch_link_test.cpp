@@ -16,6 +16,8 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/utilities/DRKAppDelegateSwizzler.h"
 
+namespace launch_link_test {
+
 namespace {
 
 using foundation::Object;
@@ -122,3 +124,5 @@ TEST_F(Interceptor, BackgroundSessionEventsCompleteOnce) {
 }
 
 }  // namespace
+
+}  // namespace launch_link_test

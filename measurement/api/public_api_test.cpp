@@ -10,6 +10,8 @@
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/installations/ZNHInstallations.h"
 
+namespace public_api_test {
+
 namespace {
 
 using foundation::Data;
@@ -199,3 +201,5 @@ TEST_F(PublicAPI, TheInstallationIdentifierFollowsTheInstallationsService) {
 }
 
 }  // namespace
+
+}  // namespace public_api_test

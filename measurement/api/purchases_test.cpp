@@ -11,6 +11,8 @@
 #include "measurement/engine/reporters/QZMInAppPurchaseTransactionReporter.h"
 #include "platform/store/StoreKit.h"
 
+namespace purchases_test {
+
 namespace {
 
 // Runs the main queue, bounded in real time, until done.
@@ -174,3 +176,5 @@ TEST_F(Purchases, ALoggedScreenReportsItsNameAndClassOverTheExtras) {
 }
 
 }  // namespace
+
+}  // namespace purchases_test

@@ -7,6 +7,8 @@
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
+namespace settings_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -83,3 +85,5 @@ TEST_F(FacadeConsent, SettingConsentKeepsValidValuesAndPersistsThemUnderTheirSou
 }
 
 }  // namespace
+
+}  // namespace settings_test

@@ -20,6 +20,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "testing/MeasurementHost.h"
 
+namespace start_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -233,3 +235,5 @@ TEST_F(StartOptions, AnAppThatTurnsTheDelegateProxyOffIsToldSo) {
 }
 
 }  // namespace
+
+}  // namespace start_test

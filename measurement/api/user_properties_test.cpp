@@ -9,6 +9,8 @@
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 
+namespace user_properties_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -164,3 +166,5 @@ TEST_F(FacadeUserProperties, QueriesRefuseWhatTheyCannotAnswer) {
 }
 
 }  // namespace
+
+}  // namespace user_properties_test

@@ -29,6 +29,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/utilities/Endpoints.h"
 
+namespace remote_config_test {
+
 // The configurations below name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -990,3 +992,4 @@ TEST_F(RemoteConfigExperiments, TheObserverLogsFetchErrorsAndFetchesWhileTheEngi
 
 }  // namespace
 
+}  // namespace remote_config_test

@@ -10,6 +10,8 @@
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 #include "testing/ExitRace.h"
 
+namespace settings_test {
+
 namespace {
 
 using Texts = std::vector<QZMMeasurementSettings::Text>;
@@ -334,3 +336,8 @@ TEST(ProcessExit, AWorkerStillReadingSettingsFindsTheDefaultsInPlace) {
 }
 
 }  // namespace
+
+}  // namespace settings_test
+
+#undef GETTER
+#undef SWITCH

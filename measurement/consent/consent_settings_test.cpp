@@ -12,6 +12,8 @@
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 #include "platform/foundation/Strings.h"
 
+namespace consent_settings_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -467,3 +469,5 @@ TEST_F(ConsentSettingsTest, ConcurrentWritersAndReadersKeepOneConsistentState) {
 }
 
 }  // namespace
+
+}  // namespace consent_settings_test

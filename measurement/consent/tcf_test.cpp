@@ -7,6 +7,8 @@
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
+namespace tcf_test {
+
 namespace {
 
 using foundation::Array;
@@ -345,3 +347,5 @@ TEST_F(TCFTest, LegalBasisTable) {
 }
 
 }  // namespace
+
+}  // namespace tcf_test

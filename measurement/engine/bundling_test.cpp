@@ -17,6 +17,8 @@
 #include "measurement/model/audience/QZMFilterComparisons.h"
 #include "measurement/proto/NANOFieldHelpers.h"
 
+namespace bundling_test {
+
 namespace {
 
 using testkit::Bundle;
@@ -628,3 +630,5 @@ TEST_F(Bundling, AFailedBundleKeepsItsRawEventsAndTheConsentTransition) {
 }
 
 }  // namespace
+
+}  // namespace bundling_test

@@ -15,6 +15,8 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 
+namespace config_fetch_test {
+
 namespace {
 
 using testkit::Answer;
@@ -237,7 +239,6 @@ TEST_F(ConfigFetch, TheActivationRefreshWaitsOutTheBackOffOfAnUnavailableServer)
   EXPECT_EQ(configFetches(), 2u);
 }
 
-
 TEST_F(ConfigFetch, TheConsentDefaultsOfAKeptConfigurationTakeEffect) {
   auto answerFor = [](const std::string& appID) {
     auto made = testkit::configuration({}, {}, 3, appID);
@@ -288,3 +289,5 @@ TEST_F(ConfigFetch, TheConsentDefaultsOfAKeptConfigurationTakeEffect) {
   EXPECT_FALSE(engine()->shouldUpdateNPAUserProperty());
 }
 }  // namespace
+
+}  // namespace config_fetch_test

@@ -13,6 +13,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace consent_fields_test {
+
 namespace {
 
 using Bundle = QZMPBMeasurementBundle;
@@ -314,3 +316,5 @@ TEST(BundleRedaction, FieldGroups) {
 }
 
 }  // namespace
+
+}  // namespace consent_fields_test

@@ -26,6 +26,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
 
+namespace consent_runs_test {
+
 #ifndef TOLV_CONSENT_HOST
 #error "TOLV_CONSENT_HOST names the host program"
 #endif
@@ -531,3 +533,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
+
+}  // namespace consent_runs_test

@@ -37,6 +37,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
 
+namespace consent_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -375,3 +377,5 @@ TEST_P(ConsentInAnyOrder, WhatTheCallsLeftIsReadAtOnceOnceIdleAndInTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(Seeds, ConsentInAnyOrder, ::testing::Range<std::uint32_t>(1, 13));
 
 }  // namespace
+
+}  // namespace consent_test

@@ -16,6 +16,8 @@
 #include "platform/store/StoreKit.h"
 #include "platform/utilities/Gzip.h"
 
+namespace conversion_values_test {
+
 namespace {
 
 using Response = QZMPBSkAdNetworkConversionValueResponse;
@@ -354,3 +356,5 @@ TEST_F(ConversionValues, ASuccessfulUploadClearsTheRetriesAndSchedulesAFetch) {
 }
 
 }  // namespace
+
+}  // namespace conversion_values_test

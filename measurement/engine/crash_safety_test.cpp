@@ -27,6 +27,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "testing/TemporaryHome.h"
 
+namespace crash_safety_test {
+
 #ifndef TOLV_CRASH_CHILD
 #error "TOLV_CRASH_CHILD names the child program"
 #endif
@@ -243,3 +245,5 @@ TEST_F(CrashSafety, KilledWhileWritingTheConfiguration) {
 }
 
 }  // namespace
+
+}  // namespace crash_safety_test

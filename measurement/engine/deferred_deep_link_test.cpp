@@ -21,6 +21,8 @@
 #include "platform/store/AdSupport.h"
 #include "platform/ui/Application.h"
 
+namespace deferred_deep_link_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -247,3 +249,5 @@ TEST_F(DeferredDeepLink, WhatTheAppOrTheUserWithholdsStopsTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace deferred_deep_link_test

@@ -47,6 +47,8 @@
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
 
+namespace desktop_host_test {
+
 #if !defined(TOLV_DESKTOP_HOST) || !defined(TOLV_DESKTOP_HOST_RECORDED)
 #error "TOLV_DESKTOP_HOST and TOLV_DESKTOP_HOST_RECORDED name the host programs"
 #endif
@@ -658,30 +660,45 @@ TEST(DesktopHost, AnEventWhoseCommitIsUnderWayAtTheExitIsOnDiskWhenTheProcessEnd
 // before the run with more rows than the run can write, so the run's own
 // rows all stay, and they are counted once the process has ended and any
 // journal it left has been rolled back. Every other run writes as on a slow
-// disk, so that the exit mostly finds the worker inside a commit.
+// disk, so that the exit mostly finds the worker inside a commit. The full
+// home is made once; each run starts from a copy of it.
 TEST(DesktopHost, ThreadsLoggingThroughTheExitAtTheStoredEventLimitLoseNoCall) {
   // The default stored-event limit.
   constexpr std::int64_t kLimit = 100000;
+  const std::string file = "dralix-kestro-meter.sql";
+  testkit::TemporaryHome full;
+  ASSERT_TRUE(runHost(full, {"burst", "0"}).exitedWith(0));
+  full.relaunch();
+  std::int64_t lastBefore = 0;
+  {
+    testkit::SqliteFile db(QZMApplicationSupportFilePath(file));
+    ASSERT_NE(db.handle, nullptr);
+    const std::string fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kLimit) +
+        " - (SELECT count(*) FROM raw_events)) "
+        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+        "SELECT '_filler', e.timestamp, e.metadata_fingerprint, e.data, 0 FROM n, "
+        "(SELECT * FROM raw_events ORDER BY rowid LIMIT 1) e";
+    (void)db.rows(fill.c_str());
+    ASSERT_EQ(db.rows("SELECT count(*) FROM raw_events"),
+              (std::vector<std::vector<std::string>>{{std::to_string(kLimit)}}));
+    lastBefore = std::stoll(db.rows("SELECT max(rowid) FROM raw_events")[0][0]);
+  }
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     testkit::TemporaryHome home;
-    ASSERT_TRUE(runHost(home, {"burst", "0"}).exitedWith(0));
+    std::error_code failed;
+    std::filesystem::copy(full.root(), home.root(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                          failed);
+    ASSERT_FALSE(failed) << failed.message();
     home.relaunch();
-    const std::string path = QZMApplicationSupportFilePath("dralix-kestro-meter.sql");
-    std::int64_t lastBefore = 0;
+    const std::string path = QZMApplicationSupportFilePath(file);
     {
       testkit::SqliteFile db(path);
       ASSERT_NE(db.handle, nullptr);
-      const std::string fill =
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kLimit) +
-          " - (SELECT count(*) FROM raw_events)) "
-          "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
-          "SELECT '_filler', e.timestamp, e.metadata_fingerprint, e.data, 0 FROM n, "
-          "(SELECT * FROM raw_events ORDER BY rowid LIMIT 1) e";
-      (void)db.rows(fill.c_str());
-      ASSERT_EQ(db.rows("SELECT count(*) FROM raw_events"),
-                (std::vector<std::vector<std::string>>{{std::to_string(kLimit)}}));
-      lastBefore = std::stoll(db.rows("SELECT max(rowid) FROM raw_events")[0][0]);
+      ASSERT_EQ(db.rows("SELECT count(*), max(rowid) FROM raw_events"),
+                (std::vector<std::vector<std::string>>{{std::to_string(kLimit), std::to_string(lastBefore)}}));
     }
     std::vector<std::string> arguments = {"flood", "exit", "8"};
     if (i % 2 == 1) arguments.push_back("slow-commits");
@@ -1020,7 +1037,6 @@ TEST(DesktopHost, EveryPublicCallThatHandsWorkOverStaysWithinTheBoundAndIsCounte
   std::printf("[ figures  ] heap growth over %s s of each call:%s\n", loop.c_str(), figures.c_str());
 }
 
-
 // Threads flood the SDK while one allocation in 3 000, 300 or 30 fails, on
 // every thread of the process: the host's calls, the facade's queues, the
 // worker and the dispatch threads alike. Each failure refuses and counts
@@ -1331,3 +1347,5 @@ TEST(DesktopHost, EndingWithoutExitHandlersEndsWithoutTheAccount) {
 }
 
 }  // namespace
+
+}  // namespace desktop_host_test

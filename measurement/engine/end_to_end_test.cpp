@@ -21,6 +21,8 @@
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "platform/utilities/Endpoints.h"
 
+namespace end_to_end_test {
+
 namespace {
 
 using testkit::Answer;
@@ -180,7 +182,6 @@ TEST_F(EndToEnd, EventsAndAUserPropertyReachTheCollector) {
   EXPECT_TRUE(queuedBundles().empty());
 }
 
-
 TEST_F(EndToEnd, AServerSignedByAnotherAuthorityGetsNothingAndNothingIsLost) {
   startServer();
   server->answer("GET", kConfigPath, Answer{404});
@@ -201,3 +202,5 @@ TEST_F(EndToEnd, AServerSignedByAnotherAuthorityGetsNothingAndNothingIsLost) {
   EXPECT_EQ(received("level_up").size(), 1u);
 }
 }  // namespace
+
+}  // namespace end_to_end_test

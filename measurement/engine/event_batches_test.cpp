@@ -35,6 +35,8 @@
 #include "measurement/model/QZMUserAttribute.h"
 #include "platform/foundation/Clock.h"
 
+namespace event_batches_test {
+
 namespace {
 
 // Every row of every table of the file, as SQLite gives them back, each
@@ -779,3 +781,5 @@ TEST_F(EventBatches, WorkOfAnotherKindFindsTheEventsBeforeItOnDisk) {
 }
 
 }  // namespace
+
+}  // namespace event_batches_test

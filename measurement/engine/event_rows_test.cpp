@@ -33,6 +33,8 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/ProcessInfo.h"
 
+namespace event_rows_test {
+
 namespace {
 
 struct Value {
@@ -612,3 +614,5 @@ TEST_F(EventRows, EventsOfEveryShapeStoreTheGoldenRowsLinesAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace event_rows_test

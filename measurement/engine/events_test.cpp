@@ -41,6 +41,8 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/Files.h"
 
+namespace events_test {
+
 namespace {
 
 using eventkit::parameterOf;
@@ -1210,3 +1212,5 @@ TEST_F(EngineEvents, MetadataCarriesUserPropertiesAndConsent) {
 }
 
 }  // namespace
+
+}  // namespace events_test

@@ -13,6 +13,8 @@
 #include "measurement/engine/reporters/QZMSessionReporter.h"
 #include "platform/ui/Application.h"
 
+namespace lifecycle_test {
+
 namespace {
 
 class LifeCycle : public testkit::MeasurementHost {
@@ -110,3 +112,5 @@ TEST_F(LifeCycle, TheSystemTakingTheTimeBackClearsTheTask) {
 }
 
 }  // namespace
+
+}  // namespace lifecycle_test

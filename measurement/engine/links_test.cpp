@@ -33,6 +33,8 @@
 #include "measurement/engine/SeenEventsTestKit.h"
 #include "testing/MeasurementHost.h"
 
+namespace links_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -273,3 +275,5 @@ TEST_F(EngineLinks, TheWorkerQueueMayNotHandAnOpeningLinkToItself) {
 }
 
 }  // namespace
+
+}  // namespace links_test

@@ -37,6 +37,8 @@
 
 extern char** environ;
 
+namespace membership_end_to_end_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,3 +289,5 @@ INSTANTIATE_TEST_SUITE_P(ValueCiphers, MembershipEndToEnd, ::testing::Values(1, 
                          [](const auto& info) { return "scheme" + std::to_string(info.param); });
 
 }  // namespace
+
+}  // namespace membership_end_to_end_test

@@ -33,6 +33,8 @@
 #include "testing/MeasurementHost.h"
 #include "testing/TlsServer.h"
 
+namespace on_device_conversion_test {
+
 namespace {
 
 using foundation::Data;
@@ -295,7 +297,6 @@ class OnDeviceConversion : public testkit::MeasurementHost {
 };
 
 const Data kDigest(32, 0xab);
-
 
 // ---- Which identifier is looked up ----
 
@@ -912,3 +913,5 @@ TEST_F(OnDeviceConversion, StartUpWithoutAClientWarnsOnlyWhenEarlierRunsCountedL
 }
 
 }  // namespace
+
+}  // namespace on_device_conversion_test

@@ -16,6 +16,8 @@
 #include "platform/ui/Application.h"
 #include "testing/ExitRace.h"
 
+namespace process_exit_test {
+
 namespace {
 
 // What the worker reaches while a host program ends outlives its static
@@ -201,3 +203,5 @@ TEST(EventAccount, TheCloseWaitsForAnAcceptanceUnderWayHoweverLongItsThreadIsHel
 }
 
 }  // namespace
+
+}  // namespace process_exit_test

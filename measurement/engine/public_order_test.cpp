@@ -25,6 +25,8 @@
 #include "platform/dispatch/Semaphore.h"
 #include "testing/MeasurementHost.h"
 
+namespace public_order_test {
+
 namespace {
 
 using foundation::Deadline;
@@ -320,3 +322,5 @@ TEST_F(PublicOrder, ConditionalUserPropertiesAskedOffTheWorkerAreTheWorkersOwnAn
 }
 
 }  // namespace
+
+}  // namespace public_order_test

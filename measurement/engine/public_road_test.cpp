@@ -31,6 +31,8 @@
 #include "platform/dispatch/Semaphore.h"
 #include "testing/MeasurementHost.h"
 
+namespace public_road_test {
+
 namespace {
 
 // The app's events and the SDK's own, which a screen view becomes.
@@ -466,3 +468,5 @@ TEST_F(PublicRoad, CallsReturnAndTheWorkerStoresWhileSixtyFourThreadsLogWithoutP
 }
 
 }  // namespace
+
+}  // namespace public_road_test

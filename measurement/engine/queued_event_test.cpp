@@ -5,6 +5,8 @@
 
 #include "measurement/engine/QZMQueuedEvent.h"
 
+namespace queued_event_test {
+
 namespace {
 
 QZMDictionary everyKind() {
@@ -145,3 +147,5 @@ TEST(QueuedEvent, AnEventOfAFewParametersPacksIntoFewBytes) {
 }
 
 }  // namespace
+
+}  // namespace queued_event_test

@@ -36,6 +36,8 @@
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/foundation/Files.h"
 
+namespace reset_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -605,3 +607,5 @@ TEST_F(Reset, TheFirstOpenTimeIsTheFirstOpenPropertysElseTheOldestProperty) {
 }
 
 }  // namespace
+
+}  // namespace reset_test

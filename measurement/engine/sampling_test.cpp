@@ -10,6 +10,8 @@
 #include "measurement/engine/EngineTestKit.h"
 #include "measurement/model/audience/QZMEventAggregatesStorage.h"
 
+namespace sampling_test {
+
 namespace {
 
 using testkit::Bundle;
@@ -145,3 +147,5 @@ TEST_F(Sampling, BundlingSamplesUnlessDebugModeIsOn) {
 }
 
 }  // namespace
+
+}  // namespace sampling_test

@@ -50,6 +50,8 @@
 #include "testing/TemporaryHome.h"
 #include "testing/TlsServer.h"
 
+namespace shared_home_test {
+
 #ifndef TOLV_SHARED_HOME_HOST
 #error "TOLV_SHARED_HOME_HOST names the host program"
 #endif
@@ -255,7 +257,6 @@ void userEnvironment(const char* user) {
   }
   user ? ::setenv("HOME", user, 1) : ::unsetenv("HOME");
 }
-
 
 // A program a test runs as a user would: the host's executable under a name
 // and in a folder of the program's own, with an Info.plist beside it or
@@ -1560,3 +1561,5 @@ TEST(SharedHome, ProcessesOfOneProgramTakingEveryRoadAtOnceNeverWaitForGoodAndKe
 }
 
 }  // namespace
+
+}  // namespace shared_home_test

@@ -24,6 +24,8 @@
 #include "platform/store/StoreKit.h"
 #include "platform/ui/Application.h"
 
+namespace startup_reports_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -234,3 +236,5 @@ TEST_F(StartupReports, APrewarmedLaunchStartsItsSessionWhenItsSceneConnects) {
 }
 
 }  // namespace
+
+}  // namespace startup_reports_test

@@ -35,6 +35,8 @@
 #include "measurement/identity/QZMIdentity.h"
 #include "platform/foundation/Files.h"
 
+namespace startup_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -824,3 +826,5 @@ TEST_F(EngineStartup, NetworkLogLinesReachTheMonitorAtItsLevels) {
 }
 
 }  // namespace
+
+}  // namespace startup_test

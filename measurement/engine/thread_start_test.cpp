@@ -12,6 +12,8 @@
 
 #include "testing/ChildProcess.h"
 
+namespace thread_start_test {
+
 #ifndef TOLV_THREAD_START_HOST
 #error "TOLV_THREAD_START_HOST names the host program"
 #endif
@@ -71,3 +73,5 @@ TEST(ThreadStarts, EveryPlaceLivesAtARealThreadLimit) {
 }
 
 }  // namespace
+
+}  // namespace thread_start_test

@@ -9,6 +9,8 @@
 #include "measurement/foundation/QZMAlarm.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 
+namespace upload_schedule_test {
+
 namespace {
 
 using testkit::Metadata;
@@ -169,7 +171,6 @@ TEST_F(UploadSchedule, NothingIsArmedWithoutDataAndASuspensionEndsAfterAnHour) {
   EXPECT_EQ(engine()->suspendedUploadTimestamp(), 0);
 }
 
-
 TEST_F(UploadSchedule, WithoutANetworkNothingIsArmedOrSentUntilItComesBack) {
   resetState();
   storeEvent(fingerprint, "level_up", clock->now());
@@ -189,3 +190,5 @@ TEST_F(UploadSchedule, WithoutANetworkNothingIsArmedOrSentUntilItComesBack) {
   EXPECT_EQ(alarmIn(), 15);
 }
 }  // namespace
+
+}  // namespace upload_schedule_test

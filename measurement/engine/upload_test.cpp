@@ -32,6 +32,8 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
 
+namespace upload_test {
+
 namespace {
 
 using testkit::Answer;
@@ -907,3 +909,5 @@ TEST_F(Upload, BundlesThatCannotBeDeletedSuspendUploadsForAnHourOfUptime) {
 }
 
 }  // namespace
+
+}  // namespace upload_test

@@ -17,6 +17,8 @@
 #include "measurement/model/QZMUserAttribute.h"
 #include "platform/dispatch/Queue.h"
 
+namespace user_properties_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -248,3 +250,5 @@ TEST_F(EngineUserProperties, TheNonPersonalisedAdsAnswerFillsOnlyAnUnsetConsent)
 }
 
 }  // namespace
+
+}  // namespace user_properties_test

@@ -9,6 +9,8 @@
 #include "measurement/foundation/testkit/SqliteWriteFailure.h"
 #include "platform/foundation/Files.h"
 
+namespace database_test {
+
 namespace {
 
 using experimentskit::flagValue;
@@ -288,3 +290,5 @@ TEST_F(ExperimentsDatabase, WithoutAPathOrAfterDeletionEveryOperationFails) {
 }
 
 }  // namespace
+
+}  // namespace database_test

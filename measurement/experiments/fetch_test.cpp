@@ -9,6 +9,8 @@
 #include "platform/utilities/Gzip.h"
 #include "testing/TlsServer.h"
 
+namespace fetch_test {
+
 namespace {
 
 using experimentskit::eventually;
@@ -206,3 +208,5 @@ TEST_F(ExperimentsFetch, AFetchThatNeverAnswersEndsAtTheTimeOutAndIsRetried) {
 }
 
 }  // namespace
+
+}  // namespace fetch_test

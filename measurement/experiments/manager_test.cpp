@@ -3,6 +3,8 @@
 #include "measurement/experiments/ExperimentsTestKit.h"
 #include "platform/foundation/Files.h"
 
+namespace manager_test {
+
 namespace {
 
 using experimentskit::ExperimentsTest;
@@ -279,3 +281,5 @@ TEST_F(ExperimentsManager, TheSharedManagerStartsOverTheSDKFolderOnce) {
 }
 
 }  // namespace
+
+}  // namespace manager_test

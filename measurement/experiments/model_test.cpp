@@ -4,6 +4,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/ProcessInfo.h"
 
+namespace model_test {
+
 namespace {
 
 using experimentskit::flag;
@@ -162,3 +164,5 @@ TEST_F(ExperimentsModel, RequestHoldsTheAppAndEverySendableSDK) {
 }
 
 }  // namespace
+
+}  // namespace model_test

@@ -3,6 +3,8 @@
 #include "measurement/experiments/ExperimentsTestKit.h"
 #include "platform/foundation/Files.h"
 
+namespace schedule_test {
+
 namespace {
 
 using experimentskit::ExperimentsTest;
@@ -266,3 +268,5 @@ TEST_F(ExperimentsSchedule, WithoutADatabaseNothingIsStoredOrFetchedUntilAResetO
 }
 
 }  // namespace
+
+}  // namespace schedule_test

@@ -14,6 +14,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace database_aggregates_test {
+
 namespace {
 
 using foundation::Object;
@@ -480,3 +482,5 @@ TEST_F(Aggregates, KeptDailyCountsFollowEveryChangeOfTheirRow) {
     EXPECT_EQ(database->dailyCounts().value(), stored());
   }
 }
+
+}  // namespace database_aggregates_test

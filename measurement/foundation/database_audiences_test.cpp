@@ -2,6 +2,8 @@
 
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
 
+namespace database_audiences_test {
+
 namespace {
 
 using foundation::Data;
@@ -95,3 +97,5 @@ TEST_F(AudienceTables, FilterResultsKeepEmptyPreviousResultsAsNull) {
 }
 
 }  // namespace
+
+}  // namespace database_audiences_test

@@ -4,6 +4,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace database_configuration_test {
+
 namespace {
 
 using foundation::Object;
@@ -150,3 +152,5 @@ TEST_F(ODMValues, EmptyNamesAndValuesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace database_configuration_test

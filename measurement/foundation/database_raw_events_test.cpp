@@ -12,6 +12,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace database_raw_events_test {
+
 namespace {
 
 using foundation::Data;
@@ -716,3 +718,5 @@ TEST_F(RawEvents, StaleDeletionTakesEventsFarInThePastOrFutureAndTheirUnusedMeta
 }
 
 }  // namespace
+
+}  // namespace database_raw_events_test

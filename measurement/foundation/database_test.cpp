@@ -11,6 +11,8 @@
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 #include "platform/foundation/Files.h"
 
+namespace database_test {
+
 namespace {
 
 using foundation::Data;
@@ -462,3 +464,5 @@ TEST_F(Database, EmptyNameIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace database_test

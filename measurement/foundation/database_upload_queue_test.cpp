@@ -11,6 +11,8 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/utilities/Gzip.h"
 
+namespace database_upload_queue_test {
+
 namespace {
 
 using foundation::Data;
@@ -454,3 +456,4 @@ TEST_F(UploadQueue, StaleDataIsDeletedAtMostOncePerInterval) {
 
 }  // namespace
 
+}  // namespace database_upload_queue_test

@@ -7,6 +7,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace database_user_attributes_test {
+
 namespace {
 
 using foundation::Data;
@@ -343,3 +345,5 @@ TEST_F(ConditionalProperties, RefusesWhatCannotBeStored) {
 }
 
 }  // namespace
+
+}  // namespace database_user_attributes_test

@@ -15,6 +15,8 @@
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
+namespace monitor_test {
+
 namespace {
 
 using foundation::Object;
@@ -595,3 +597,5 @@ TEST_F(Monitor, TheSharedMonitorIsMadeOnceAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace monitor_test

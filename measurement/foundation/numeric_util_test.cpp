@@ -7,6 +7,8 @@
 #include "measurement/foundation/QZMNumericUtil.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
+namespace numeric_util_test {
+
 namespace {
 
 using testkit::FoundationTest;
@@ -150,3 +152,5 @@ TEST_F(DecimalNumberFromString, RandomInt64ComesFromTheSecureSourceOrIsZeroWithA
 }
 
 }  // namespace
+
+}  // namespace numeric_util_test

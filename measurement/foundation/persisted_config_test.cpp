@@ -17,6 +17,8 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/PropertyList.h"
 
+namespace persisted_config_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -481,3 +483,5 @@ TEST_F(PersistedConfig, SharedInstanceIsTheMeasurementSuite) {
 }
 
 }  // namespace
+
+}  // namespace persisted_config_test

@@ -16,6 +16,8 @@
 #include "platform/utilities/DRKLogger.h"
 #include "testing/LogCapture.h"
 
+namespace platform_utilities_test {
+
 namespace {
 
 using foundation::Data;
@@ -179,3 +181,5 @@ TEST_F(PlatformUtilities, DefaultServicesStandOnThePlatform) {
 }
 
 }  // namespace
+
+}  // namespace platform_utilities_test

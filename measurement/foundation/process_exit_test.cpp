@@ -15,6 +15,8 @@
 #include "testing/ExitRace.h"
 #include "testing/TemporaryHome.h"
 
+namespace process_exit_test {
+
 namespace {
 
 // The worker queue may be busy when the host program ends.
@@ -76,3 +78,5 @@ TEST(ProcessExit, DatabaseWorkStillRunningFindsItsConstantsInPlace) {
 }
 
 }  // namespace
+
+}  // namespace process_exit_test

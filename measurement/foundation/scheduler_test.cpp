@@ -10,6 +10,8 @@
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
+namespace scheduler_test {
+
 namespace {
 
 using testkit::FoundationTest;
@@ -224,3 +226,5 @@ TEST_F(Alarm, AnUnnamedAlarmIsCalledTimer) {
 }
 
 }  // namespace
+
+}  // namespace scheduler_test

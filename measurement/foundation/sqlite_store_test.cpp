@@ -32,6 +32,8 @@
 #include "measurement/foundation/testkit/SqliteLockCounter.h"
 #include "platform/foundation/Files.h"
 
+namespace sqlite_store_test {
+
 namespace {
 
 using foundation::Data;
@@ -1491,3 +1493,5 @@ TEST_F(SqliteStore, FailedCommitIsRolledBackSoLaterTransactionsWork) {
 }
 
 }  // namespace
+
+}  // namespace sqlite_store_test

@@ -12,6 +12,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/UserDefaults.h"
 
+namespace stores_test {
+
 namespace {
 
 using foundation::Object;
@@ -379,3 +381,5 @@ TEST_F(Stores, SuiteFileMovesIntoTheMeasurementFolder) {
 }
 
 }  // namespace
+
+}  // namespace stores_test

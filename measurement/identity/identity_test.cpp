@@ -17,6 +17,8 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/PropertyList.h"
 
+namespace identity_test {
+
 namespace {
 
 using foundation::Dictionary;
@@ -495,3 +497,5 @@ TEST_F(IdentityTest, SharedInstanceAndIdentifiers) {
 }
 
 }  // namespace
+
+}  // namespace identity_test

@@ -6,6 +6,8 @@
 #include "measurement/identity/QZMKeychainWrapper.h"
 #include "platform/foundation/Files.h"
 
+namespace keychain_test {
+
 namespace {
 
 using foundation::Data;
@@ -137,3 +139,5 @@ TEST_F(KeychainWrapperTest, ItemsSurviveAWipeOfTheDataHome) {
 }
 
 }  // namespace
+
+}  // namespace keychain_test

@@ -10,6 +10,8 @@
 #include "measurement/model/QZMConditionalUserPropertyController.h"
 #include "measurement/model/QZMUserAttribute.h"
 
+namespace conditional_user_property_test {
+
 namespace {
 
 using modeltest::i64;
@@ -434,3 +436,5 @@ TEST_F(ConditionalUserProperties, ProcessingNothingIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace conditional_user_property_test

@@ -7,6 +7,8 @@
 #include "measurement/model/QZMEventFunctions.h"
 #include "measurement/proto/NANOFieldAccess.h"
 
+namespace event_test {
+
 namespace {
 
 using namespace modeltest;
@@ -529,3 +531,5 @@ TEST_F(Aggregates, CountsRollOverToZeroAtTheTop) {
 }
 
 }  // namespace
+
+}  // namespace event_test

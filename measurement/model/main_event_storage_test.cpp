@@ -7,6 +7,8 @@
 #include "measurement/model/QZMEvent.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace main_event_storage_test {
+
 namespace {
 
 using modeltest::i64;
@@ -76,3 +78,5 @@ TEST_F(MainEventStorage, AStoredMainEventThatMakesNoEventIsAnError) {
 }
 
 }  // namespace
+
+}  // namespace main_event_storage_test

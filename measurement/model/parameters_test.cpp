@@ -9,6 +9,8 @@
 #include "measurement/model/QZMEventParameters.h"
 #include "measurement/model/QZMEvent.h"
 
+namespace parameters_test {
+
 namespace {
 
 using namespace modeltest;
@@ -523,3 +525,5 @@ TEST_F(Names, ParametersForLogging) {
 }
 
 }  // namespace
+
+}  // namespace parameters_test

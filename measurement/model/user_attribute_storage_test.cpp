@@ -4,6 +4,8 @@
 #include "measurement/model/ModelTestKit.h"
 #include "measurement/model/QZMUserAttribute.h"
 
+namespace user_attribute_storage_test {
+
 namespace {
 
 using modeltest::dbl;
@@ -80,3 +82,5 @@ TEST_F(UserAttributeStorage, RowsTheRulesRefuseAreSkippedButFailTheLifetimeValue
 }
 
 }  // namespace
+
+}  // namespace user_attribute_storage_test

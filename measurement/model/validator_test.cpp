@@ -6,6 +6,8 @@
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEventNames.h"
 
+namespace validator_test {
+
 namespace {
 
 using namespace modeltest;
@@ -338,3 +340,7 @@ TEST_F(Validator, ArrayParameters) {
 }
 
 }  // namespace
+
+}  // namespace validator_test
+
+#undef CHECK_OF

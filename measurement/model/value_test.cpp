@@ -6,6 +6,8 @@
 #include "measurement/model/QZMUserAttribute.h"
 #include "measurement/proto/NANOFieldAccess.h"
 
+namespace value_test {
+
 namespace {
 
 using namespace modeltest;
@@ -180,3 +182,5 @@ TEST(UserPropertyNames, TheTableHoldsTheTenCollectedProperties) {
 }
 
 }  // namespace
+
+}  // namespace value_test

@@ -20,6 +20,8 @@
 #include "measurement/proto/testdata/generated/KindMessages.h"
 #include "testing/TemporaryHome.h"
 
+namespace MeasurementMessages_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,3 +274,5 @@ TEST(MeasurementMessages, RawDecodingSeesTheWireForms) {
 }
 
 }  // namespace
+
+}  // namespace MeasurementMessages_test

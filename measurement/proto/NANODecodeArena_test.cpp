@@ -15,6 +15,8 @@
 #include "measurement/proto/NANOTestRecords.h"
 #include "measurement/proto/generated/MeasurementMessages.h"
 
+namespace NANODecodeArena_test {
+
 namespace {
 
 bool isChunkBlock(const void* block) { return reinterpret_cast<uintptr_t>(block) % 16 == 8; }
@@ -189,3 +191,5 @@ TEST(NANODecodeArenaDeathTest, ReleasedBlocksAndSpareRoomCannotBeRead) {
 #endif
 
 }  // namespace
+
+}  // namespace NANODecodeArena_test

@@ -15,6 +15,8 @@
 #include "measurement/proto/testdata/generated/KindClasses.h"
 #include "testing/LogCapture.h"
 
+namespace NANOFieldAccess_test {
+
 namespace {
 
 using foundation::Data;
@@ -249,7 +251,6 @@ TEST(NANOFieldAccess, EveryAccessorRefusesAMessageWithoutARecord) {
   }
   EXPECT_EQ(NANOGetString(flag.get(), QZMPBFlag::kName), "text") << "the record is intact";
 }
-
 
 // A scalar written through its accessor, how it goes on the wire, and what
 // the accessor reads after a decode of those bytes.
@@ -600,3 +601,5 @@ TEST(NANOFieldAccess, AMissingListHeaderIsReported) {
 }
 
 }  // namespace
+
+}  // namespace NANOFieldAccess_test

@@ -9,6 +9,8 @@
 #include "measurement/proto/NANOTestRecords.h"
 #include "measurement/proto/generated/MeasurementMessages.h"
 
+namespace NANOFieldHelpers_test {
+
 namespace {
 
 struct CellWriter {
@@ -130,3 +132,5 @@ TEST(NANOFieldHelpers, MemoryStreamsKnowTheirPosition) {
 }
 
 }  // namespace
+
+}  // namespace NANOFieldHelpers_test

@@ -13,6 +13,8 @@
 #include "measurement/proto/testdata/generated/KindClasses.h"
 #include "testing/LogCapture.h"
 
+namespace NANOMessageBase_test {
+
 namespace {
 
 using foundation::Data;
@@ -106,3 +108,5 @@ TEST(NANOMessageBase, ADecodedMessageIsIndependentOfItsBytes) {
 }
 
 }  // namespace
+
+}  // namespace NANOMessageBase_test

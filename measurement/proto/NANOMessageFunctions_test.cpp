@@ -11,6 +11,8 @@
 #include "measurement/proto/NANOTestRecords.h"
 #include "measurement/proto/generated/MeasurementMessages.h"
 
+namespace NANOMessageFunctions_test {
+
 namespace {
 
 Bytes hexBytes(const char* hex) {
@@ -504,3 +506,5 @@ TEST(NANOMessageFunctions, InitFillsNameFlagsAndListHeaders) {
 }
 
 }  // namespace
+
+}  // namespace NANOMessageFunctions_test

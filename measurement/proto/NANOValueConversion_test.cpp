@@ -13,6 +13,8 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "testing/LogCapture.h"
 
+namespace NANOValueConversion_test {
+
 namespace {
 
 using foundation::Data;
@@ -151,3 +153,5 @@ TEST(NANOValueConversion, CellsThatHoldNothingConvertToNothing) {
 }
 
 }  // namespace
+
+}  // namespace NANOValueConversion_test

@@ -11,6 +11,8 @@
 #include "testing/ExitRace.h"
 #include "testing/LogCapture.h"
 
+namespace QZMPBFlagHelpers_test {
+
 namespace {
 
 using foundation::Object;
@@ -176,3 +178,5 @@ TEST(ProcessExit, AWorkerStillRefusingBadInputFindsWhereRefusalsGo) {
 }
 
 }  // namespace
+
+}  // namespace QZMPBFlagHelpers_test

@@ -10,6 +10,8 @@
 
 #include "testing/TemporaryHome.h"
 
+namespace protogen_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,3 +97,5 @@ TEST_F(Generator, RefusesASchemaItCannotTrust) {
 }
 
 }  // namespace
+
+}  // namespace protogen_test

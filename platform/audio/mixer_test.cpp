@@ -13,6 +13,8 @@
 
 #include "resources/resources.h"
 
+namespace mixer_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,3 +100,5 @@ TEST_F(MixerTest, ASecondPlayerTakesTheChannel) {
 }
 
 }  // namespace
+
+}  // namespace mixer_test

@@ -5,6 +5,8 @@
 #include "platform/foundation/PropertyList.h"
 #include "testing/TemporaryHome.h"
 
+namespace core_test {
+
 namespace {
 
 class CoreTest : public ::testing::Test {
@@ -89,3 +91,5 @@ TEST_F(CoreTest, ConfigurationPostsTheCollectionSwitch) {
 }
 
 }  // namespace
+
+}  // namespace core_test

@@ -27,6 +27,8 @@
 #include "platform/dispatch/WorkerPool.h"
 
 namespace dispatch {
+
+namespace dispatch_steps_test {
 namespace {
 
 using foundation::Deadline;
@@ -634,4 +636,7 @@ TEST(OperationQueueTickets, EveryWayOfAddingCountsItsOperation) {
   steps::setHook(nullptr);
 }
 }  // namespace
+
+}  // namespace dispatch_steps_test
+
 }  // namespace dispatch

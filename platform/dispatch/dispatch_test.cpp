@@ -27,6 +27,8 @@
 #include "platform/foundation/Log.h"
 
 namespace dispatch {
+
+namespace dispatch_test {
 namespace {
 
 using foundation::Deadline;
@@ -1209,4 +1211,7 @@ TEST(Once, RunsOnceAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_test
+
 }  // namespace dispatch

@@ -9,6 +9,8 @@
 #include "testing/TemporaryHome.h"
 
 namespace foundation {
+
+namespace property_list_test {
 namespace {
 
 Data allBytes() {
@@ -233,4 +235,7 @@ TEST(PropertyListFile, RefusedWriteLeavesTheOldFileAndCorruptReadIsAnError) {
 }
 
 }  // namespace
+
+}  // namespace property_list_test
+
 }  // namespace foundation

@@ -40,6 +40,8 @@
 #include "testing/TemporaryHome.h"
 
 namespace foundation {
+
+namespace services_test {
 namespace {
 
 TEST(JSON, NumbersKeepTheirKind) {
@@ -1128,4 +1130,7 @@ TEST(ProcessExit, AWorkerStillRunningFindsTheProcessWideStateInPlace) {
 }
 
 }  // namespace
+
+}  // namespace services_test
+
 }  // namespace foundation

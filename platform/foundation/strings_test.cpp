@@ -6,6 +6,8 @@
 #include "platform/foundation/Strings.h"
 
 namespace foundation {
+
+namespace strings_test {
 namespace {
 
 TEST(Strings, LengthsCountUnitsAndCodePointsNotBytes) {
@@ -126,4 +128,7 @@ TEST(Strings, TextReadsAsABooleanByItsFirstSignificantCharacter) {
 }
 
 }  // namespace
+
+}  // namespace strings_test
+
 }  // namespace foundation

@@ -19,6 +19,8 @@
 #include "testing/TemporaryHome.h"
 
 namespace foundation {
+
+namespace user_defaults_test {
 namespace {
 
 class UserDefaultsTest : public ::testing::Test {
@@ -446,4 +448,7 @@ TEST_F(UserDefaultsTest, AFileGoneOrDamagedSinceItWasReadGetsTheWritersWholeDoma
 }
 
 }  // namespace
+
+}  // namespace user_defaults_test
+
 }  // namespace foundation

@@ -13,6 +13,8 @@
 #include "platform/gpu/surface.h"
 #include "platform/gpu/window_surface.h"
 
+namespace gpu_test {
+
 namespace {
 
 using gpu::PixelFormat;
@@ -544,3 +546,5 @@ TEST(WindowSurfaceTest, AWindowPastTheLimitShowsTheFittedDrawableOverAllOfIt) {
 }
 
 }  // namespace
+
+}  // namespace gpu_test

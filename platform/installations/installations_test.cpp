@@ -10,6 +10,8 @@
 #include "platform/installations/ZNHInstallations.h"
 #include "testing/TemporaryHome.h"
 
+namespace installations_test {
+
 namespace {
 
 struct Answer {
@@ -78,3 +80,5 @@ TEST(ZNHInstallations, AnIdentifierAnotherProcessStoredIsTakenNotReplaced) {
 }
 
 }  // namespace
+
+}  // namespace installations_test

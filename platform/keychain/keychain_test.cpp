@@ -6,6 +6,8 @@
 #include "testing/TemporaryHome.h"
 
 namespace keychain {
+
+namespace keychain_test {
 namespace {
 
 using foundation::Data;
@@ -75,4 +77,7 @@ TEST_F(KeychainTest, CorruptFileIsAnErrorAndIsNotOverwritten) {
 }
 
 }  // namespace
+
+}  // namespace keychain_test
+
 }  // namespace keychain

@@ -12,6 +12,8 @@
 
 #include "platform/panel/headless.h"
 
+namespace fonts_test {
+
 namespace {
 
 using panel::Fonts;
@@ -114,3 +116,5 @@ TEST(Fonts, WhatCannotBeMadeIsSaidAndMadeSmaller) {
 }
 
 }  // namespace
+
+}  // namespace fonts_test

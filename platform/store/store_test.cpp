@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace store_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,3 +227,5 @@ TEST_F(LinkOpenerTest, AnOpenerFurtherAlongThePathIsGivenTheLink) {
 }
 
 }  // namespace
+
+}  // namespace store_test

@@ -9,6 +9,8 @@
 #include "platform/store/StoreKit.h"
 
 namespace store {
+
+namespace storekit_test {
 namespace {
 
 using foundation::Deadline;
@@ -205,4 +207,7 @@ TEST(AttributionTest, AbsentUntilInstalled) {
 }
 
 }  // namespace
+
+}  // namespace storekit_test
+
 }  // namespace store

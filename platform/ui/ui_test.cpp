@@ -16,6 +16,8 @@
 #include "platform/ui/Touch.h"
 #include "platform/ui/Views.h"
 
+namespace ui_test {
+
 namespace {
 
 // Writes each delivery as "began 2: (10,20)<(10,20) ...".
@@ -369,3 +371,5 @@ TEST(DisplayAvailable, WithoutADisplayNothingIsPrintedOnTheWay) {
 }
 
 }  // namespace
+
+}  // namespace ui_test

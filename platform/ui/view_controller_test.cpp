@@ -32,6 +32,12 @@ class ScreenController : public ui::ViewController {
   std::vector<std::string>* log_;
 };
 
+}  // namespace tolvtest
+
+namespace view_controller_test {
+
+using tolvtest::ScreenController;
+
 class ViewControllers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,4 +206,4 @@ TEST(Application, BackgroundTasksEndByTheirHolderOrWhenTheTimeIsUp) {
   EXPECT_TRUE(application.backgroundTaskNames().empty());
 }
 
-}  // namespace tolvtest
+}  // namespace view_controller_test

@@ -19,6 +19,8 @@
 #include "testing/TemporaryHome.h"
 #include "testing/TlsServer.h"
 
+namespace network_test {
+
 namespace {
 
 using foundation::Data;
@@ -355,3 +357,5 @@ TEST_F(NetworkTest, UploadFlagStaysUpUntilTheCompletionRunsOnItsQueue) {
 }
 
 }  // namespace
+
+}  // namespace network_test

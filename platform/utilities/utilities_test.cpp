@@ -17,6 +17,8 @@
 #include "testing/LogCapture.h"
 #include "testing/TemporaryHome.h"
 
+namespace utilities_test {
+
 namespace {
 
 using foundation::Data;
@@ -190,3 +192,5 @@ TEST(DRKAppDelegateSwizzler, EventsReachLiveInterceptorsUnlessTheProxyIsOff) {
 }
 
 }  // namespace
+
+}  // namespace utilities_test

@@ -12,6 +12,8 @@
 #include "security/util/sha256.h"
 
 namespace security {
+
+namespace sha256_test {
 namespace {
 
 std::string HashInPieces(const std::string& message, std::size_t piece, bool signed_lengths) {
@@ -157,4 +159,7 @@ TEST(SHA256DeathTest, MisuseStopsTheProcess) {
 }
 
 }  // namespace
+
+}  // namespace sha256_test
+
 }  // namespace security

@@ -4,6 +4,8 @@
 #include "measurement/api/panel/LoggedScreen.h"
 #include "platform/panel/headless.h"
 
+namespace logged_screen_test {
+
 namespace {
 
 class Counted final : public panel::View {
@@ -40,3 +42,5 @@ TEST_F(LoggedScreen, EachAppearanceIsOneScreenView) {
 }
 
 }  // namespace
+
+}  // namespace logged_screen_test

@@ -5,6 +5,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "command_test_support.h"
 
+namespace array_commands_test {
+
 namespace {
 
 class ArrayCommandsTest : public QZMPRuntimeTest {};
@@ -270,3 +272,5 @@ TEST_F(ArrayCommandsTest, BulkWorkIsChargedToTheRun) {
 }
 
 }  // namespace
+
+}  // namespace array_commands_test

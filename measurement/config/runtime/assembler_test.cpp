@@ -7,6 +7,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "measurement/proto/NANOFieldAccess.h"
 
+namespace assembler_test {
+
 namespace {
 
 std::string assemble(const char* text) {
@@ -85,3 +87,5 @@ TEST(Assembler, KnowsAMnemonicForEveryOpcode) {
 }
 
 }  // namespace
+
+}  // namespace assembler_test

@@ -20,6 +20,8 @@
 #include "measurement/config/runtime/testkit/QZMPAssembler.h"
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 
+namespace budget_test {
+
 namespace {
 
 using V = QZMPRuntimeValue;
@@ -338,7 +340,6 @@ TEST_F(BudgetTest, FunctionsShareTheirDefinitionsBodyAndMemoryCountsIt) {
   EXPECT_EQ(first.statements().data(), last.statements().data());
   EXPECT_EQ(first.statements().size(), 10000u);
 }
-
 
 // "s": 2^20 units (2 MiB), made by the program itself.
 const std::string kLongText = QZMPDoubledText("s", "x", 1 << 20);
@@ -884,3 +885,5 @@ TEST_F(BudgetTest, LargeBlocksARuntimeKeepsAreHeldAgainstItsBudgetAndGiveWayToIt
 }
 
 }  // namespace
+
+}  // namespace budget_test

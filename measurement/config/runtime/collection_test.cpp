@@ -10,6 +10,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "test_commands.h"
 
+namespace collection_test {
+
 namespace {
 
 using V = QZMPRuntimeValue;
@@ -235,3 +237,5 @@ TEST(LiveCount, SumsEveryThreadIncludingEndedOnes) {
 }
 
 }  // namespace
+
+}  // namespace collection_test

@@ -3,6 +3,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "command_test_support.h"
 
+namespace control_test {
+
 namespace {
 
 class ControlTest : public QZMPRuntimeTest {};
@@ -281,3 +283,5 @@ TEST_F(ControlTest, ABranchWrittenAsAListCountsAsMakingAndRunningTheList) {
 }
 
 }  // namespace
+
+}  // namespace control_test

@@ -13,6 +13,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "test_commands.h"
 
+namespace converter_test {
+
 namespace {
 
 using V = QZMPRuntimeValue;
@@ -222,3 +224,5 @@ TEST_F(HostConversionTest, ValuesThatContainThemselvesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace converter_test

@@ -11,6 +11,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
+namespace event_editing_test {
+
 namespace {
 
 using foundation::Object;
@@ -785,3 +787,5 @@ TEST_F(EventEditingTest, OrdinaryConfigurationsFinishFromTheFirstEventAfterALoad
 }
 
 }  // namespace
+
+}  // namespace event_editing_test

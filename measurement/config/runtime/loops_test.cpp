@@ -3,6 +3,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "command_test_support.h"
 
+namespace loops_test {
+
 namespace {
 
 class LoopsTest : public QZMPRuntimeTest {};
@@ -218,3 +220,5 @@ TEST_F(LoopsTest, EndlessLoopsStopAtTheInstructionLimit) {
 }
 
 }  // namespace
+
+}  // namespace loops_test

@@ -10,6 +10,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
+namespace modules_test {
+
 namespace {
 
 using foundation::Object;
@@ -205,3 +207,5 @@ TEST_F(ModulesTest, ProgramLinesReachTheMonitorAtTheirMappedLevel) {
 }
 
 }  // namespace
+
+}  // namespace modules_test

@@ -11,6 +11,8 @@
 #include "measurement/config/runtime/QZMPNumberConversion.h"
 #include "measurement/config/runtime/QZMPStringValue.h"
 
+namespace number_conversion_test {
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -213,3 +215,5 @@ TEST(IntegerPart, TruncatesTowardZero) {
 }
 
 }  // namespace
+
+}  // namespace number_conversion_test

@@ -3,6 +3,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "command_test_support.h"
 
+namespace operators_test {
+
 namespace {
 
 class OperatorsTest : public QZMPRuntimeTest {};
@@ -176,3 +178,5 @@ TEST_F(OperatorsTest, BitwiseOperatorsWorkOnThirtyTwoBits) {
 }
 
 }  // namespace
+
+}  // namespace operators_test

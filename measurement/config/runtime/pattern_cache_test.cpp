@@ -20,6 +20,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "platform/foundation/RegularExpression.h"
 
+namespace pattern_cache_test {
+
 namespace {
 
 using V = QZMPRuntimeValue;
@@ -473,3 +475,5 @@ TEST_F(PatternCacheTest, APatternsShapeBoundsTheStatesASearchMaySaveBeforeTheEng
 }
 
 }  // namespace
+
+}  // namespace pattern_cache_test

@@ -7,6 +7,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "test_commands.h"
 
+namespace registrar_test {
+
 namespace {
 
 using V = QZMPRuntimeValue;
@@ -305,3 +307,5 @@ TEST(SharedRegistrar, IsWhatARuntimeUsesByDefault) {
 }
 
 }  // namespace
+
+}  // namespace registrar_test

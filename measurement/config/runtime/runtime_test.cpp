@@ -12,6 +12,8 @@
 #include "testing/LogCapture.h"
 #include "test_commands.h"
 
+namespace runtime_test {
+
 namespace {
 
 class RuntimeTest : public QZMPRuntimeTest {
@@ -183,3 +185,5 @@ TEST(HostilePrograms, MutatedProgramBytesEndCleanly) {
 }
 
 }  // namespace
+
+}  // namespace runtime_test

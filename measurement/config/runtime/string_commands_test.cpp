@@ -11,6 +11,8 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RegularExpression.h"
 
+namespace string_commands_test {
+
 namespace {
 
 struct Case {
@@ -318,3 +320,5 @@ TEST_F(StringCommandsTest, LongNeedlesAreFoundInLinearTime) {
 }
 
 }  // namespace
+
+}  // namespace string_commands_test

@@ -12,6 +12,8 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "test_commands.h"
 
+namespace values_test {
+
 namespace {
 
 using V = QZMPRuntimeValue;
@@ -517,3 +519,5 @@ TEST(Strings, CrossTheHostBoundaryAsUTF8) {
 }
 
 }  // namespace
+
+}  // namespace values_test

@@ -8,6 +8,8 @@
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/model/QZMUserAttribute.h"
 
+namespace lifetime_value_test {
+
 namespace {
 
 class LifetimeValue : public testkit::DatabaseTest {
@@ -113,3 +115,5 @@ TEST_F(LifetimeValue, ADatabaseFailureFailsTheWrite) {
 }
 
 }  // namespace
+
+}  // namespace lifetime_value_test

@@ -13,6 +13,8 @@
 #include "measurement/foundation/QZMFoundationCategories.h"
 #include "platform/store/StoreKit.h"
 
+namespace purchase_reporter_test {
+
 namespace {
 
 using foundation::Date;
@@ -513,3 +515,5 @@ TEST_F(PurchaseReporting, ABatchWhileAProductLookupIsOutLeavesThatReportItsRecor
 }
 
 }  // namespace
+
+}  // namespace purchase_reporter_test

@@ -28,6 +28,8 @@ class DetailViewController : public ui::ViewController {};
 
 }  // namespace tolvapp
 
+namespace reporters_test {
+
 namespace {
 
 using testkit::HandedEvent;
@@ -735,3 +737,5 @@ TEST(AdEvents, AreTheAdsOriginOrTheExposureEvents) {
 }
 
 }  // namespace
+
+}  // namespace reporters_test

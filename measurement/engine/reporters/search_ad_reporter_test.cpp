@@ -12,6 +12,8 @@
 #include "platform/utilities/Endpoints.h"
 #include "testing/TlsServer.h"
 
+namespace search_ad_reporter_test {
+
 namespace {
 
 bool eventually(const std::function<bool()>& done) {
@@ -314,3 +316,5 @@ TEST_F(SearchAdEngine, TheEngineAsksAtItsFirstStartAndFollowsCollection) {
 }
 
 }  // namespace
+
+}  // namespace search_ad_reporter_test

@@ -7,6 +7,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace comparisons_test {
+
 namespace {
 
 using Opt = std::optional<std::string>;
@@ -208,3 +210,5 @@ TEST_F(Comparisons, RegularExpressionThatRunsAwayIsANonMatchWithALine) {
 }
 
 }  // namespace
+
+}  // namespace comparisons_test

@@ -6,6 +6,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace definitions_test {
+
 namespace {
 
 using Opt = std::optional<std::string>;
@@ -263,3 +265,5 @@ TEST_F(AudienceDefinitions, DatabaseFailureFailsAndTheTransactionKeepsThePreviou
 }
 
 }  // namespace
+
+}  // namespace definitions_test

@@ -7,6 +7,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace evaluation_test {
+
 namespace {
 
 using foundation::Data;
@@ -399,3 +401,5 @@ TEST_F(AudienceEvaluation, DatabaseFailuresFailThePass) {
 }
 
 }  // namespace
+
+}  // namespace evaluation_test

@@ -6,6 +6,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace filters_test {
+
 namespace {
 
 using foundation::Data;
@@ -156,3 +158,5 @@ TEST_F(TimestampsCache, EvaluationTimesGoToTheFiltersKindOfCache) {
 }
 
 }  // namespace
+
+}  // namespace filters_test

@@ -7,6 +7,8 @@
 #include "measurement/proto/NANOFieldAccess.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
 
+namespace raw_event_data_test {
+
 namespace {
 
 using foundation::Data;
@@ -189,3 +191,5 @@ TEST(DatabaseSettings, DefaultsAreTheConfigurationsDefaults) {
 }
 
 }  // namespace
+
+}  // namespace raw_event_data_test

@@ -20,6 +20,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Strings.h"
 
+namespace stored_event_encoding_test {
+
 namespace {
 
 using foundation::Data;
@@ -283,3 +285,5 @@ TEST_F(StoredEventEncoding, EveryShapeOfParametersIsWrittenAsTheMessageWritesItA
 }
 
 }  // namespace
+
+}  // namespace stored_event_encoding_test

@@ -10,6 +10,8 @@
 #include "privacy/private_membership/common/aes_ctr_256_with_fixed_iv.h"
 
 namespace private_membership {
+
+namespace aes_ctr_256_test {
 namespace {
 
 using ::testing::StartsWith;
@@ -137,4 +139,7 @@ TEST(AesCtr256, FixedIvAcceptsEmptyButNotNullCiphertexts) {
 }
 
 }  // namespace
+
+}  // namespace aes_ctr_256_test
+
 }  // namespace private_membership

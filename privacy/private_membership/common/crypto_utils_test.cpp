@@ -12,6 +12,8 @@
 #include "privacy/shutters/cpp/crypto/test_util.h"
 
 namespace private_membership {
+
+namespace crypto_utils_test {
 namespace {
 
 using ::shutters::testing_util::Hex;
@@ -162,4 +164,7 @@ TEST_F(ValueDecryption, ReadsBothSchemes) {
 }
 
 }  // namespace
+
+}  // namespace crypto_utils_test
+
 }  // namespace private_membership

@@ -10,6 +10,8 @@
 #include "privacy/private_membership/shutters/testing/fake_membership_server.h"
 
 namespace ads::conversion_tracking::app_conversion::odm {
+
+namespace on_device_measurement_v2_client_test {
 namespace {
 
 namespace ps = private_membership::shutters;
@@ -233,4 +235,7 @@ TEST(OnDeviceMeasurementV2Client, AnAnswerToAnotherRequestFails) {
 }
 
 }  // namespace
+
+}  // namespace on_device_measurement_v2_client_test
+
 }  // namespace ads::conversion_tracking::app_conversion::odm

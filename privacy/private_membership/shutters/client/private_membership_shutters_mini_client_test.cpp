@@ -15,7 +15,7 @@
 
 namespace private_membership::shutters {
 
-// Readable failures.
+// Readable failures; beside the types, where gtest looks for them.
 void PrintTo(const IdValuePairMetadata& m, std::ostream* os) {
   *os << "{" << m.unencrypted_metadata << ", " << m.group_key.value_or("(none)") << "}";
 }
@@ -27,6 +27,8 @@ void PrintTo(const MembershipResult& r, std::ostream* os) {
   *os << ", their values";
   for (const auto& v : r.metadata_values) *os << " " << (v ? "'" + *v + "'" : "(none)");
 }
+
+namespace private_membership_shutters_mini_client_test {
 
 namespace {
 
@@ -323,4 +325,7 @@ TEST_F(MiniClientRoundTrip, ChangedAnswers) {
 }
 
 }  // namespace
+
+}  // namespace private_membership_shutters_mini_client_test
+
 }  // namespace private_membership::shutters

@@ -11,6 +11,8 @@
 #include "privacy/shutters/cpp/crypto/test_util.h"
 
 namespace private_membership::shutters {
+
+namespace hashed_bucket_id_test {
 namespace {
 
 using ::shutters::testing_util::Hex;
@@ -82,4 +84,7 @@ TEST_F(SharedHashes, HashedBucketIdIsTheTruncatedIdentifierHash) {
 }
 
 }  // namespace
+
+}  // namespace hashed_bucket_id_test
+
 }  // namespace private_membership::shutters

@@ -9,6 +9,8 @@
 #include "privacy/shutters/cpp/crypto/test_util.h"
 
 namespace shutters {
+
+namespace big_num_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -130,4 +132,7 @@ TEST_F(BigNumTest, DigestsMatchPublishedValues) {
 }
 
 }  // namespace
+
+}  // namespace big_num_test
+
 }  // namespace shutters

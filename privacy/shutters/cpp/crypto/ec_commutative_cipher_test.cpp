@@ -6,6 +6,8 @@
 #include "privacy/shutters/cpp/crypto/test_util.h"
 
 namespace shutters {
+
+namespace ec_commutative_cipher_test {
 namespace {
 
 using ::testing::StartsWith;
@@ -101,4 +103,7 @@ TEST(ECCommutativeCipher, BadCiphertextsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace ec_commutative_cipher_test
+
 }  // namespace shutters

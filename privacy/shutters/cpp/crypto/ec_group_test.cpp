@@ -7,6 +7,8 @@
 #include "privacy/shutters/cpp/crypto/test_util.h"
 
 namespace shutters {
+
+namespace ec_group_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -148,4 +150,7 @@ TEST_F(ECGroupTest, ScalarMultiplication) {
 }
 
 }  // namespace
+
+}  // namespace ec_group_test
+
 }  // namespace shutters

@@ -7,6 +7,8 @@
 #include "privacy/shutters/cpp/crypto/test_util.h"
 
 namespace shutters {
+
+namespace hash_to_curve_test {
 namespace {
 
 using testing_util::Hex;
@@ -125,4 +127,7 @@ TEST(HashToCurve, RefusesAGroupOfAnotherSuiteAndAnEmptyTag) {
 }
 
 }  // namespace
+
+}  // namespace hash_to_curve_test
+
 }  // namespace shutters
