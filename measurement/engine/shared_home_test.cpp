@@ -1454,7 +1454,10 @@ void runRound(Round& round) {
     // A write given up while another process had the file, or a file lost.
     for (const char* sign : {"I-ACS023071", "I-ACS023011", "readonly", "no such table", "ERROR: AddressSanitizer",
                              "runtime error"}) {
-      EXPECT_EQ(run->output.find(sign), std::string::npos) << sign;
+      // The output may be long: what led to the sign and what follows it.
+      const std::size_t at = run->output.find(sign);
+      EXPECT_EQ(at, std::string::npos)
+          << sign << "\n" << (at == std::string::npos ? "" : run->output.substr(at > 3000 ? at - 3000 : 0, 9000));
     }
   }
 
