@@ -534,6 +534,11 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
               return;
             }
             if (batches.lost.events.empty()) self->flushHeldNotifications();
+          },
+          nullptr,
+          [weak = weak_from_this()] {
+            // The write that ended the batch was made after its events.
+            if (auto self = weak.lock()) self->redoLostBatchOnWorkerQueue();
           }};
 }
 
@@ -574,6 +579,16 @@ void QZMMeasurement::updateScheduleAfterEventOnWorkerQueue() {
 
 void QZMMeasurement::writeLostEventsOnWorkerQueue() {
   if (!eventBatches_) return;
+  redoLostBatchOnWorkerQueue();
+  EventBatches& batches = *eventBatches_;
+  // Of a batch that ended otherwise, once its events are written.
+  if (batches.scheduleWanted && !(batches.database && batches.database->isBatchOpen())) {
+    updateWantedScheduleOnWorkerQueue();
+  }
+}
+
+void QZMMeasurement::redoLostBatchOnWorkerQueue() {
+  if (!eventBatches_) return;
   EventBatches& batches = *eventBatches_;
   if (!batches.lost.events.empty() || !batches.lost.steps.empty()) {
     auto db = database();
@@ -600,10 +615,6 @@ void QZMMeasurement::writeLostEventsOnWorkerQueue() {
     stepsBefore(lost.events.size());
     if (!lost.steps.empty()) QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(0);
     flushHeldNotifications();
-  }
-  // Of a batch that ended otherwise, once its events are written.
-  if (batches.scheduleWanted && !(batches.database && batches.database->isBatchOpen())) {
-    updateWantedScheduleOnWorkerQueue();
   }
 }
 
