@@ -17,6 +17,8 @@
 #include "measurement/config/runtime/testkit/QZMPCpuNetProbes.h"
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 
+namespace cpu_net_test {
+
 namespace {
 
 // A net smaller than the default, so that the probes take little time; the
@@ -140,3 +142,5 @@ TEST_F(CpuNetTest, AnArrayStepCutShortByTheNetLeavesTheArrayAsWholeStepsLeftIt) 
 }
 
 }  // namespace
+
+}  // namespace cpu_net_test
