@@ -52,6 +52,9 @@ std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(ta
 constexpr std::size_t kProvidedFromBytes = std::size_t{16} << 10;
 constexpr std::size_t kProvideStretchBytes = std::size_t{256} << 10;
 constexpr std::uintptr_t kPageBytes = 4096;
+// A block from this size on is taken fresh only after a look at the CPU
+// clock (a system call, small beside providing the block).
+constexpr std::size_t kTakenWithALookFromBytes = kProvideStretchBytes;
 
 // Evaluations between two looks at the clocks: an evaluation's own cost
 // (all its native work looks by itself) is tens of nanoseconds, the coarse
@@ -165,11 +168,28 @@ bool QZMPMeter::lookAtCpuTime() {
     const std::uint64_t now = nanosecondsOf(CLOCK_MONOTONIC);
     if (now - cpuReadAt_ < kCpuLookNanoseconds) return true;
     cpuReadAt_ = now;
-    const std::uint64_t reserve = saturatingProduct(heldBlocks(), kQZMPReleaseNanosecondsPerBlock);
-    if (saturatingSum(cpuClock_(), reserve) < cpuDeadline_) return true;
+    if (saturatingSum(cpuClock_(), releaseReserve()) < cpuDeadline_) return true;
   }
   stop(Stop::cpu);
   return false;
+}
+
+std::uint64_t QZMPMeter::releaseReserve() const {
+  return saturatingSum(saturatingProduct(heldBlocks(), kQZMPReleaseNanosecondsPerBlock),
+                       saturatingProduct(heldBytes() >> 10, kQZMPReleaseNanosecondsPerMiB) >> 10);
+}
+
+bool QZMPMeter::affords(std::uint64_t nanoseconds) {
+  if (cpuDeadline_ != 0 && saturatingSum(saturatingSum(cpuClock_(), releaseReserve()), nanoseconds) < cpuDeadline_) {
+    return true;
+  }
+  stop(Stop::cpu);
+  return false;
+}
+
+bool QZMPMeter::mayTakeLongStep(std::uint64_t nanoseconds) {
+  QZMPMeter* meter = tCurrent;
+  return meter == nullptr || (meter->stop_ == Stop::none && meter->affords(nanoseconds));
 }
 
 std::uint64_t QZMPMeter::cpuNanoseconds() const {
@@ -357,6 +377,12 @@ void* QZMPMeter::allocate(std::size_t bytes) {
   const std::size_t size = takenSize(bytes);
   void* block = meter != nullptr && size >= kLargeBlockBytes ? meter->takeSpare(size) : nullptr;
   if (block == nullptr) {
+    // Its taking, and its giving back once the run is stopped, fit.
+    if (meter != nullptr && size >= kTakenWithALookFromBytes &&
+        !meter->affords(saturatingProduct(size >> 10, kQZMPTakeNanosecondsPerMiB + kQZMPReleaseNanosecondsPerMiB) >>
+                        10)) {
+      throw QZMPRunStopped(meter->stopCode());
+    }
     block = ::operator new(size);
     if (meter != nullptr && size >= kProvidedFromBytes && !meter->provide(block, size)) {
       ::operator delete(block);

@@ -41,7 +41,11 @@
 // every few looks. A thread's CPU time never grows faster than the wall's
 // time, so the run passes its net by at most kCpuLookNanoseconds and the
 // step between two looks at the wall, however the scheduler treats it or
-// any other thread. Past the net the run ends with 18. So the net holds
+// any other thread. A step that no look can cut short (the pattern
+// engine compiling, the allocator taking or giving back a large block) is
+// begun only while its cost at most, and giving back all the runtime
+// holds, fit in what is left of the net, read from the CPU clock then.
+// Past the net the run ends with 18. So the net holds
 // however far a charge is from the work it stands for. The charges stay
 // the estimate that decides an ordinary run's outcome, the same on every
 // machine; the net only stops what they missed.
@@ -149,10 +153,21 @@ inline constexpr std::uint64_t kQZMPLeastNetNanoseconds = 10'000'000;
 // look can cut short. The net keeps back this much for every block the
 // runtime holds, so that a run stops early enough for that step to end
 // within the net, however many small blocks it made.
+// A large block costs by its size too, taken fresh from the system or
+// given back: the address sanitiser writes its shadow (an eighth of its
+// size), whose pages fault in one by one, dear on a virtual machine (up
+// to 5 ms per MiB taken and 3.2 ms per MiB given back, measured beside a
+// loaded machine's other work). The net keeps back the giving back of
+// every byte held too, and a large block is taken fresh only while taking
+// and giving it back fit.
 #if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
 inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 2000;
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 4'000'000;
+inline constexpr std::uint64_t kQZMPTakeNanosecondsPerMiB = 8'000'000;
 #else
 inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 200;
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 500'000;
+inline constexpr std::uint64_t kQZMPTakeNanosecondsPerMiB = 500'000;
 #endif
 
 // Nanoseconds of CPU time of the calling thread.
@@ -240,6 +255,11 @@ class QZMPMeter {
   static void goOn() {
     if (!mayGoOn()) throw QZMPRunStopped(current()->stopCode());
   }
+  // Before a step that no look can cut short (work of a library that
+  // looks at nothing), expected to take at most that much CPU time: false,
+  // with the run stopped, when it would end past the run's net. True
+  // outside a run.
+  static bool mayTakeLongStep(std::uint64_t nanoseconds);
   // An item of a native loop done (throws as goOn, once in
   // kQZMPStepsPerLook items).
   static void step(std::size_t items = 1) {
@@ -379,6 +399,11 @@ class QZMPMeter {
   }
   // The same, the wall's time read now: for looks between long steps.
   bool lookAtCpuTime();
+  // Whether a step of that many nanoseconds, begun now, ends within the
+  // net (the CPU clock read now); stops the run when not.
+  bool affords(std::uint64_t nanoseconds);
+  // What letting go of all the runtime holds would take.
+  std::uint64_t releaseReserve() const;
   static std::uint64_t coarseTick() { return nanosecondsOf(CLOCK_MONOTONIC_COARSE); }
   static std::uint64_t nanosecondsOf(clockid_t clock) {
     timespec now{};

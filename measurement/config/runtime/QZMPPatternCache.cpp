@@ -24,6 +24,16 @@ constexpr std::uint64_t kCompileWorkPerPlainClass = 128;
 constexpr std::uint64_t kCompileWorkPerWideSet = 4096;
 constexpr std::uint64_t kCompileWorkPerFoldedWideSet = 50000;
 constexpr std::uint64_t kCompileWorkPerFoldedHugeSet = 240000;
+// What a unit of that work may take at most, the engine's
+// allocations and a loaded machine included (measured: 0.6 us in a
+// sanitised build, where every allocation of the engine is checked), and
+// the work from which compiling looks at the net before it begins.
+#if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
+constexpr std::uint64_t kCompileNanosecondsPerWork = 1500;
+#else
+constexpr std::uint64_t kCompileNanosecondsPerWork = 100;
+#endif
+constexpr std::uint64_t kCompiledWithALookFromWork = 4096;
 // What a compiled pattern holds, and takes while it is made: a little, a
 // share per unit, each set's ranges and tables, and for the first set
 // built from Unicode data the data it is built from.
@@ -952,6 +962,13 @@ QZMPPatternCache::Compiled QZMPPatternCache::compiledFor(const QZMPStringValue& 
   if (!QZMPMeter::mayWork(byLength, error)) return {};
   const QZMPPatternCost cost = QZMPPatternCost::of(pattern.view());
   if (!QZMPMeter::mayWork(cost.compileWork - byLength, error) || !QZMPMeter::mayAllocate(cost.compiledBytes, error)) {
+    return {};
+  }
+  // The engine compiles with no look at the net: a long pattern only when
+  // its compiling fits.
+  if (cost.compileWork >= kCompiledWithALookFromWork &&
+      !QZMPMeter::mayTakeLongStep(saturatingProduct(cost.compileWork, kCompileNanosecondsPerWork))) {
+    error.set(QZMPMeter::current()->stopCode());
     return {};
   }
   QZMPMeter::noteAllocation(cost.compiledBytes);
