@@ -34,8 +34,6 @@ constexpr std::uint64_t kCompileNanosecondsPerWork = 1500;
 constexpr std::uint64_t kCompileNanosecondsPerWork = 100;
 #endif
 constexpr std::uint64_t kCompiledWithALookFromWork = 4096;
-// Elements of a pattern read between two looks at the net.
-constexpr std::size_t kElementsPerLook = 256;
 // What a compiled pattern holds, and takes while it is made: a little, a
 // share per unit, each set's ranges and tables, and for the first set
 // built from Unicode data the data it is built from.
@@ -381,16 +379,11 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     }
   };
 
-  std::size_t i = 0, elements = 0;
+  std::size_t i = 0;
   while (i < pattern.size()) {
     // A long pattern takes a while to read: the run's net is looked at as
-    // it goes. Past it, the reading ends and says so rather than throwing:
-    // unwinding out of this function aborted the process in an optimised
-    // build (gcc 12).
-    if (++elements % kElementsPerLook == 0 && !QZMPMeter::mayGoOn()) {
-      cost.stopped = true;
-      return cost;
-    }
+    // it goes, an element counted as the dozen units scanned it costs.
+    QZMPMeter::step(16);
     const char16_t unit = pattern[i];
     Atom atom;
     bool isAtom = true, isGroupWithChoices = false, isGroupWithLoops = false, isGroup = false, groupLiteralLed = false,
@@ -968,10 +961,6 @@ QZMPPatternCache::Compiled QZMPPatternCache::compiledFor(const QZMPStringValue& 
   const std::uint64_t byLength = QZMPPatternCost::leastCompileWork(pattern.length());
   if (!QZMPMeter::mayWork(byLength, error)) return {};
   const QZMPPatternCost cost = QZMPPatternCost::of(pattern.view());
-  if (cost.stopped) {
-    error.set(QZMPMeter::current()->stopCode());
-    return {};
-  }
   if (!QZMPMeter::mayWork(cost.compileWork - byLength, error) || !QZMPMeter::mayAllocate(cost.compiledBytes, error)) {
     return {};
   }

@@ -99,10 +99,6 @@ struct QZMPPatternCost {
   // ASCII counts as one): a loop saves a state per unit of a run of them.
   std::uint64_t loopMembers[2] = {0, 0};
 
-  // Whether its reading was cut short, the run going on past its CPU net
-  // (the rest is then not known).
-  bool stopped = false;
-
   // Read in time linear in the pattern's length.
   static QZMPPatternCost of(std::u16string_view pattern);
   // What compiling any pattern of that length costs at least (its
