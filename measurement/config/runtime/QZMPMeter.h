@@ -157,7 +157,8 @@ inline constexpr std::uint64_t kQZMPLeastNetNanoseconds = 10'000'000;
 // given back: the address sanitiser writes its shadow (an eighth of its
 // size), whose pages fault in one by one, dear on a virtual machine (up
 // to 5 ms per MiB taken and 3.2 ms per MiB given back, measured beside a
-// loaded machine's other work). The net keeps back the giving back of
+// loaded machine's other work; without it, at most 0.5 ms a block either
+// way). The net keeps back the giving back of
 // every byte held too, and a large block is taken fresh only while taking
 // and giving it back fit.
 #if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
@@ -166,8 +167,8 @@ inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 4'000'000;
 inline constexpr std::uint64_t kQZMPTakeNanosecondsPerMiB = 8'000'000;
 #else
 inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 200;
-inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 500'000;
-inline constexpr std::uint64_t kQZMPTakeNanosecondsPerMiB = 500'000;
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 100'000;
+inline constexpr std::uint64_t kQZMPTakeNanosecondsPerMiB = 100'000;
 #endif
 
 // Nanoseconds of CPU time of the calling thread.

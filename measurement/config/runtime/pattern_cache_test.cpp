@@ -290,7 +290,9 @@ TEST_F(PatternCacheTest, ASearchWhoseEngineHidesItsWorkIsChargedForItAndEndsWith
         const std::uint64_t start = QZMPThreadCpuNanoseconds();
         const std::string outcome = QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))").describe();
         const std::uint64_t spent = QZMPThreadCpuNanoseconds() - start;
-        if (!reachable) EXPECT_LE(spent, kNet + kMargin) << name;
+        if (!reachable) {
+          EXPECT_LE(spent, kNet + kMargin) << name;
+        }
         if (outcome == "error RegularExpression 4") continue;
         EXPECT_EQ(outcome, "error glint 18") << name;
         EXPECT_EQ(QZMPStopName(runtime.meter()), reachable ? "work" : "cpu") << name;
