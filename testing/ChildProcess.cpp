@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/foundation/ProcessInfo.h"
+
 namespace testkit {
 
 bool ChildRun::exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
@@ -137,6 +139,10 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
 
 ChildRun runChild(const std::vector<std::string>& command, const std::function<void()>& inChild) {
   return runTogether({command}, inChild).front();
+}
+
+ChildRun runTestAlone(const std::string& test, const std::string& variable) {
+  return runChild({"/usr/bin/env", variable + "=1", foundation::ProcessInfo::executablePath(), "--gtest_filter=" + test});
 }
 
 }  // namespace testkit

@@ -30,6 +30,12 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
 
 ChildRun runChild(const std::vector<std::string>& command, const std::function<void()>& inChild = {});
 
+// Runs this test program again as a child, only `test` (a gtest filter),
+// with `variable`=1 in its environment: for a test whose body ends its
+// process, run from a fresh start rather than forked from a test with
+// threads.
+ChildRun runTestAlone(const std::string& test, const std::string& variable);
+
 // Starts `program` (searched in PATH when it has no slash) with `argv` and
 // `envp`, descriptor i of the child being descriptors[i] of the caller (-1:
 // /dev/null), as a child that is killed when the calling thread ends: a test

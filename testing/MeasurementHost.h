@@ -8,6 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
@@ -43,6 +46,16 @@ class MeasurementHost : public FoundationTest {
   TlsServer& startServer();
   // Runs the block on the engine's worker queue and waits for it.
   void onWorkerQueue(const std::function<void()>& block);
+  // The block's answer, run on the worker queue: the engine's store is the
+  // worker's alone, and a read or write from the test's thread would race
+  // the worker's own work on it.
+  template <class Block>
+  std::invoke_result_t<Block&> fromWorkerQueue(Block block) {
+    std::optional<std::invoke_result_t<Block&>> answer;
+    onWorkerQueue([&] { answer.emplace(block()); });
+    if (!answer) throw std::runtime_error("the worker queue did not run the block");
+    return std::move(*answer);
+  }
 
   std::unique_ptr<TlsServer> server;
 };

@@ -185,9 +185,9 @@ QZMMeasurement::~QZMMeasurement() {
 
 std::shared_ptr<QZMRemoteConfig> QZMMeasurement::remoteConfigInstance() const {
   thread_local QZMThreadKept<QZMRemoteConfig> kept;
-  if (auto component = kept.find(componentsStamp_)) return component;
+  if (auto component = tQZMThreadKeptGone ? nullptr : kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
-  kept.keep(componentsStamp_.load(std::memory_order_relaxed), remoteConfig_);
+  if (!tQZMThreadKeptGone) kept.keep(componentsStamp_.load(std::memory_order_relaxed), remoteConfig_);
   return remoteConfig_;
 }
 
@@ -198,17 +198,17 @@ std::shared_ptr<QZMRemoteConfig> QZMMeasurement::remoteConfigOrDefault() const {
 
 std::shared_ptr<QZMIdentity> QZMMeasurement::identity() const {
   thread_local QZMThreadKept<QZMIdentity> kept;
-  if (auto component = kept.find(componentsStamp_)) return component;
+  if (auto component = tQZMThreadKeptGone ? nullptr : kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
-  kept.keep(componentsStamp_.load(std::memory_order_relaxed), identity_);
+  if (!tQZMThreadKeptGone) kept.keep(componentsStamp_.load(std::memory_order_relaxed), identity_);
   return identity_;
 }
 
 std::shared_ptr<QZMDatabase> QZMMeasurement::database() const {
   thread_local QZMThreadKept<QZMDatabase> kept;
-  if (auto component = kept.find(componentsStamp_)) return component;
+  if (auto component = tQZMThreadKeptGone ? nullptr : kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
-  kept.keep(componentsStamp_.load(std::memory_order_relaxed), database_);
+  if (!tQZMThreadKeptGone) kept.keep(componentsStamp_.load(std::memory_order_relaxed), database_);
   return database_;
 }
 
@@ -229,9 +229,9 @@ std::shared_ptr<QZMSearchAdReporter> QZMMeasurement::searchAdReporter() const {
 
 std::shared_ptr<QZMSessionReporter> QZMMeasurement::sessionReporter() const {
   thread_local QZMThreadKept<QZMSessionReporter> kept;
-  if (auto component = kept.find(componentsStamp_)) return component;
+  if (auto component = tQZMThreadKeptGone ? nullptr : kept.find(componentsStamp_)) return component;
   std::lock_guard lock(componentsMutex_);
-  kept.keep(componentsStamp_.load(std::memory_order_relaxed), sessionReporter_);
+  if (!tQZMThreadKeptGone) kept.keep(componentsStamp_.load(std::memory_order_relaxed), sessionReporter_);
   return sessionReporter_;
 }
 

@@ -234,7 +234,7 @@ TEST_F(EngineLinks, AnOpeningLinkBecomesACampaignEventRecordAndProperty) {
   }
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"dxd_slot", "3"}, {"dxd_source", "feed"}}));
 
-  auto gbraid = engine()->database()->userAttributeWithName("_gbraid");
+  auto gbraid = fromWorkerQueue([&] { return engine()->database()->userAttributeWithName("_gbraid"); });
   ASSERT_TRUE(gbraid.ok() && *gbraid);
   EXPECT_EQ((*gbraid)->value, Object("B1"));
   EXPECT_EQ((*gbraid)->origin, "auto");

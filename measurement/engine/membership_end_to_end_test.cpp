@@ -244,7 +244,7 @@ class MembershipEndToEnd : public testkit::MeasurementHost, public ::testing::Wi
   }
 
   std::optional<std::string> stored(const std::string& property) {
-    auto row = engine()->database()->userAttributeWithName(property);
+    auto row = fromWorkerQueue([&] { return engine()->database()->userAttributeWithName(property); });
     if (!row.ok() || !*row) return std::nullopt;
     return (*row)->value.description();
   }
@@ -277,7 +277,7 @@ TEST_P(MembershipEndToEnd, TheLinkedClientFindsAMemberAndNotAStranger) {
   ASSERT_EQ(linesWithCode(23229).size(), 1u) << "a match for the member";
   // The value comes back as web-safe Base64 of its bytes: "conv-42".
   EXPECT_EQ(stored("_psmvalue"), "Y29udi00Mg");
-  auto row = engine()->database()->ODMValueWithName("odm1_value");
+  auto row = fromWorkerQueue([&] { return engine()->database()->ODMValueWithName("odm1_value"); });
   ASSERT_TRUE(row.ok() && !row->empty());
   EXPECT_EQ(row->at("value").description(), "Y29udi00Mg");
   EXPECT_EQ(stored("_psmcount"), "2");

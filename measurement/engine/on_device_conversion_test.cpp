@@ -209,17 +209,19 @@ class OnDeviceConversion : public testkit::MeasurementHost {
   }
 
   std::optional<Object> userProperty(const std::string& name) {
-    auto stored = engine()->database()->userAttributeWithName(name);
+    auto stored = fromWorkerQueue([&] { return engine()->database()->userAttributeWithName(name); });
     if (!stored.ok() || !*stored) return std::nullopt;
     return (*stored)->value;
   }
 
   void setUserProperty(const std::string& name, Object value, double setTimestamp) {
-    ASSERT_TRUE(engine()->database()->updateUserAttribute({"auto", name, std::move(value), setTimestamp}).ok());
+    ASSERT_TRUE(fromWorkerQueue([&] {
+      return engine()->database()->updateUserAttribute({"auto", name, std::move(value), setTimestamp}).ok();
+    }));
   }
 
   std::optional<std::string> odmValue(const std::string& name) {
-    auto row = engine()->database()->ODMValueWithName(name);
+    auto row = fromWorkerQueue([&] { return engine()->database()->ODMValueWithName(name); });
     if (!row.ok() || row->empty()) return std::nullopt;
     return row->at("value").description();
   }
@@ -491,7 +493,7 @@ TEST_F(OnDeviceConversion, AMatchIsKeptAsTheRowAndTheUserPropertyAndEveryAnswerE
   std::int64_t lookupsSoFar = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(engine()->database()->deleteUserAttributeWithName("_psmvalue").ok());
+    ASSERT_TRUE(fromWorkerQueue([&] { return engine()->database()->deleteUserAttributeWithName("_psmvalue").ok(); }));
     clearMonitorLines();
     server->answer("GET", kLookupPath, reply(c.status, c.body));
     initiate({{"email_address", "otter@example.com"}});
@@ -687,9 +689,12 @@ TEST_F(OnDeviceConversion, StartUpForgetsAMatchAfterNinetyDaysAndRestoresAMissin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     double now = foundation::now();
-    (void)database->deleteODMValueWithName("odm1_value");
+    (void)fromWorkerQueue([&] { return database->deleteODMValueWithName("odm1_value"); });
     if (c.rowAgeDays) {
-      ASSERT_TRUE(database->updateODMValue("row", "odm1_value", now - *c.rowAgeDays * kDay).ok());
+      ASSERT_TRUE(
+          fromWorkerQueue([&] {
+            return database->updateODMValue("row", "odm1_value", now - *c.rowAgeDays * kDay).ok();
+          }));
     }
     for (const char* name : {"_psmvalue", "_psmcount", "_psmcounthph"}) {
       setUserProperty(name, name == std::string("_psmvalue") ? Object("kept") : Object(std::int64_t{2}),
@@ -773,7 +778,7 @@ class ConversionService : public OnDeviceConversion {
   }
 
   double setTimestamp(const std::string& name) {
-    auto stored = engine()->database()->userAttributeWithName(name);
+    auto stored = fromWorkerQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return stored.ok() && *stored ? (*stored)->setTimestamp : -1;
   }
 
@@ -836,7 +841,9 @@ TEST_P(ConversionServiceClearing, AServiceThatMayNotOrCannotAnswerClearsTheValue
   const ClearingCase& c = GetParam();
   auto service = c.serviceAnswers ? std::make_shared<StandInService>() : nullptr;
   startWithService(service);
-  ASSERT_TRUE(engine()->database()->updateODMValue("earlier", "odm2_value", foundation::now()).ok());
+  ASSERT_TRUE(fromWorkerQueue([&] {
+    return engine()->database()->updateODMValue("earlier", "odm2_value", foundation::now()).ok();
+  }));
   setUserProperty("_psmvalue_dxds", Object("earlier"), foundation::now());
   if (c.adStorageDenied) QZMConsentSettingsUtil::setConsentSettings(Dictionary{{"ad_storage", "denied"}});
   fetch(c.remotelyEnabled);

@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "conversion/QZMIdentifierNormalization.h"
 #include "measurement/engine/QZMEventAccount.h"
+#include "measurement/api/QZMAnalytics.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
@@ -14,7 +17,9 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
 #include "platform/ui/Application.h"
+#include "testing/ChildProcess.h"
 #include "testing/ExitRace.h"
+#include "testing/MeasurementHost.h"
 
 namespace process_exit_test {
 
@@ -200,6 +205,60 @@ TEST(EventAccount, TheCloseWaitsForAnAcceptanceUnderWayHoweverLongItsThreadIsHel
             QZMEventAccount::unwritten()[QZMEventAccount::kAppEvent]);
   QZMEventAccount::setInsideChangeForTests(nullptr);
   QZMEventAccount::reopenForTests();
+}
+
+// A thread that calls exit() loses its own copies of the shared slots (the
+// engine's components, the monitor, the engine) before the exit handlers run
+// on it, and the SDK's handler reads those slots there. The session reporter
+// and the monitor are read on that thread alone and then replaced, so the
+// thread's copy holds the last reference to what it read, and its end frees
+// what a later read through it would write over.
+class ThreadExit : public testkit::MeasurementHost {};
+
+TEST_F(ThreadExit, AThreadEndingTheProcessReadsEverySlotAgainInItsExitHandlers) {
+  if (!std::getenv("TOLV_THREAD_EXIT_CHILD")) {
+    const testkit::ChildRun child = testkit::runTestAlone(
+        "ThreadExit.AThreadEndingTheProcessReadsEverySlotAgainInItsExitHandlers", "TOLV_THREAD_EXIT_CHILD");
+    EXPECT_TRUE(child.exitedWith(0)) << child.output;
+    EXPECT_NE(child.output.find("replaced, ending"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("every slot read at exit"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("Sanitizer"), std::string::npos) << child.output;
+    return;
+  }
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  static std::shared_ptr<QZMMeasurement> engineAtExit;
+  engineAtExit = engine();
+  std::atexit([] {
+    const bool read = QZMMeasurementBase::monitor() && QZMMeasurementBase::sharedInstance() &&
+                      engineAtExit->sessionReporter() && engineAtExit->remoteConfigInstance() &&
+                      engineAtExit->identity() && engineAtExit->database();
+    std::fputs(read ? "every slot read at exit\n" : "a slot was empty at exit\n", stderr);
+  });
+  auto newReporter = [&] { return QZMSessionReporter::initWithPersistedConfig(engineAtExit->persistedConfig()); };
+  // What only the ending thread will have read.
+  engineAtExit->setSessionReporter(newReporter());
+  QZMMeasurementBase::setMonitor(QZMMonitor::initWithLogLevel(6, logger, 111400));
+  monitor.reset();
+  std::atomic<int> step{0};
+  std::thread ending([&] {
+    (void)engineAtExit->sessionReporter();
+    (void)engineAtExit->remoteConfigInstance();
+    (void)engineAtExit->identity();
+    (void)engineAtExit->database();
+    (void)QZMMeasurementBase::monitor();
+    (void)QZMMeasurementBase::sharedInstance();
+    step = 1;
+    for (int wait = 0; step.load() != 2 && wait < 60000; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::fputs("replaced, ending\n", stderr);
+    std::exit(0);
+  });
+  for (int wait = 0; step.load() != 1 && wait < 60000; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engineAtExit->setSessionReporter(newReporter());
+  QZMMeasurementBase::setMonitor(QZMMonitor::initWithLogLevel(6, logger, 111400));
+  step = 2;
+  ending.join();
+  ADD_FAILURE() << "the thread did not end the process";
 }
 
 }  // namespace

@@ -48,11 +48,13 @@ constexpr const char* kOldPlatformAppID = "1:9999:ios:old";
 class Reset : public testkit::SeenEventsHost {
  protected:
   std::optional<QZMStoredUserAttribute> attribute(std::string_view name) {
-    auto stored = engine()->database()->userAttributeWithName(name);
+    auto stored = fromWorkerQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return stored.ok() ? *stored : std::nullopt;
   }
   void storeAttribute(const std::string& name, double setTime) {
-    ASSERT_TRUE(engine()->database()->updateUserAttribute({"app", name, Object("v"), setTime}).ok());
+    ASSERT_TRUE(fromWorkerQueue([&] {
+      return engine()->database()->updateUserAttribute({"app", name, Object("v"), setTime}).ok();
+    }));
   }
 };
 
@@ -305,7 +307,7 @@ TEST_P(StartupWipe, DataOfAnotherAppOrAnUnfinishedResetIsWipedBeforeTheDatabaseO
 
   ASSERT_TRUE(configure().ok());
   settle();
-  auto plan = engine()->database()->userAttributeWithName("plan");
+  auto plan = fromWorkerQueue([&] { return engine()->database()->userAttributeWithName("plan"); });
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->has_value(), !c.wiped);
   EXPECT_EQ(config->sessionNumber(), c.wiped ? 0 : 7);
@@ -559,9 +561,11 @@ TEST_F(Reset, TheSessionIDIsAnsweredOnlyForALiveSession) {
     settle();
     engine()->persistedConfig()->setLastSessionActivityClockTime(clock->now() - c.sinceActivity);
     if (c.storedID) {
-      ASSERT_TRUE(engine()->database()->updateUserAttribute({"auto", "_sid", Object(*c.storedID), 1}).ok());
+      ASSERT_TRUE(fromWorkerQueue([&] {
+        return engine()->database()->updateUserAttribute({"auto", "_sid", Object(*c.storedID), 1}).ok();
+      }));
     } else {
-      ASSERT_TRUE(engine()->database()->deleteUserAttributeWithName("_sid").ok());
+      ASSERT_TRUE(fromWorkerQueue([&] { return engine()->database()->deleteUserAttributeWithName("_sid").ok(); }));
     }
     std::mutex mutex;
     int answers = 0;
@@ -594,13 +598,15 @@ TEST_F(Reset, TheFirstOpenTimeIsTheFirstOpenPropertysElseTheOldestProperty) {
   ask();
   EXPECT_EQ(answer, firstOpen);
 
-  ASSERT_TRUE(engine()->database()->deleteUserAttributeWithName("_fot").ok());
+  ASSERT_TRUE(fromWorkerQueue([&] { return engine()->database()->deleteUserAttributeWithName("_fot").ok(); }));
   ask();
   EXPECT_EQ(answer, firstOpen - 100);
 
-  auto all = engine()->database()->allUserAttributes();
+  auto all = fromWorkerQueue([&] { return engine()->database()->allUserAttributes(); });
   ASSERT_TRUE(all.ok());
-  for (const auto& stored : *all) ASSERT_TRUE(engine()->database()->deleteUserAttributeWithName(stored.name).ok());
+  for (const auto& stored : *all) {
+    ASSERT_TRUE(fromWorkerQueue([&] { return engine()->database()->deleteUserAttributeWithName(stored.name).ok(); }));
+  }
   ask();
   EXPECT_EQ(answer, 0);
   EXPECT_EQ(linesWithCode(23124).size(), 1u);

@@ -69,7 +69,7 @@ class StartupReports : public testkit::SeenEventsHost {
   }
   std::shared_ptr<QZMPersistedConfig> config() { return engine()->persistedConfig(); }
   std::optional<QZMStoredUserAttribute> attribute(std::string_view name) {
-    auto stored = engine()->database()->userAttributeWithName(name);
+    auto stored = fromWorkerQueue([&] { return engine()->database()->userAttributeWithName(name); });
     return stored.ok() ? *stored : std::nullopt;
   }
   void runOnWorkerQueue(void (QZMMeasurement::*step)()) {
@@ -191,7 +191,9 @@ TEST_F(StartupReports, UpdatesAreReportedWhenAnEarlierVersionWasKnown) {
 
 TEST_F(StartupReports, AnNPAPropertyThatNothingDecidesAnyMoreIsRemoved) {
   ASSERT_TRUE(configure().ok());
-  ASSERT_TRUE(engine()->database()->updateUserAttribute({"auto", "_npa", Object(1), loadTime}).ok());
+  ASSERT_TRUE(fromWorkerQueue([&] {
+    return engine()->database()->updateUserAttribute({"auto", "_npa", Object(1), loadTime}).ok();
+  }));
   clearMonitorLines();
   runOnWorkerQueue(&QZMMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue);
   EXPECT_FALSE(attribute("_npa"));
@@ -201,7 +203,9 @@ TEST_F(StartupReports, AnNPAPropertyThatNothingDecidesAnyMoreIsRemoved) {
 TEST_F(StartupReports, AGBRAIDPropertyFromBeforeBecomesTheCampaignRecord) {
   ASSERT_TRUE(configure().ok());
   config()->setAdCampaignInfoBuffer(std::nullopt);
-  ASSERT_TRUE(engine()->database()->updateUserAttribute({"auto", "_gbraid", Object("B7"), 1234.5}).ok());
+  ASSERT_TRUE(fromWorkerQueue([&] {
+    return engine()->database()->updateUserAttribute({"auto", "_gbraid", Object("B7"), 1234.5}).ok();
+  }));
   runOnWorkerQueue(&QZMMeasurement::updateCachedAdCampaignInfoWithExistingGBRAIDProperty);
   std::optional<Object> buffer = config()->adCampaignInfoBuffer();
   ASSERT_TRUE(buffer && buffer->isData());
@@ -212,7 +216,9 @@ TEST_F(StartupReports, AGBRAIDPropertyFromBeforeBecomesTheCampaignRecord) {
   EXPECT_FALSE(NANOHasField(record.get(), QZMPBAdCampaignInfo::kClickId));
 
   // A record that exists is kept.
-  ASSERT_TRUE(engine()->database()->updateUserAttribute({"auto", "_gbraid", Object("B8"), 99}).ok());
+  ASSERT_TRUE(fromWorkerQueue([&] {
+    return engine()->database()->updateUserAttribute({"auto", "_gbraid", Object("B8"), 99}).ok();
+  }));
   runOnWorkerQueue(&QZMMeasurement::updateCachedAdCampaignInfoWithExistingGBRAIDProperty);
   EXPECT_EQ(config()->adCampaignInfoBuffer(), buffer);
 }

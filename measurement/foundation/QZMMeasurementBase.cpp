@@ -48,13 +48,13 @@ std::int64_t QZMLibraryVersionFromBuildString(std::string_view build) {
 std::shared_ptr<QZMMonitor> QZMMeasurementBase::monitor() {
   Globals& g = globals();
   thread_local QZMThreadKept<QZMMonitor> kept;
-  if (auto monitor = kept.find(g.monitorStamp)) return monitor;
+  if (auto monitor = tQZMThreadKeptGone ? nullptr : kept.find(g.monitorStamp)) return monitor;
   std::lock_guard lock(g.monitorMutex);
   if (!g.monitor) {
     g.monitor = QZMMonitor::initWithLibraryVersion(QZMLibraryVersionFromBuildString(kQZMLibraryBuildString));
     g.monitorStamp.store(QZMNextSlotStamp(), std::memory_order_release);
   }
-  kept.keep(g.monitorStamp.load(std::memory_order_relaxed), g.monitor);
+  if (!tQZMThreadKeptGone) kept.keep(g.monitorStamp.load(std::memory_order_relaxed), g.monitor);
   return g.monitor;
 }
 
@@ -80,9 +80,9 @@ bool QZMMeasurementBase::hasSharedInstance() {
 std::shared_ptr<QZMMeasurementBase> QZMMeasurementBase::sharedInstance() {
   Globals& g = globals();
   thread_local QZMThreadKept<QZMMeasurementBase> kept;
-  if (auto instance = kept.find(g.instanceStamp)) return instance;
+  if (auto instance = tQZMThreadKeptGone ? nullptr : kept.find(g.instanceStamp)) return instance;
   std::lock_guard lock(g.instanceMutex);
-  kept.keep(g.instanceStamp.load(std::memory_order_relaxed), g.instance);
+  if (!tQZMThreadKeptGone) kept.keep(g.instanceStamp.load(std::memory_order_relaxed), g.instance);
   return g.instance;
 }
 

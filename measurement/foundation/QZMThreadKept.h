@@ -14,9 +14,20 @@
 // A stamp no slot had before; never 0.
 std::uint64_t QZMNextSlotStamp();
 
+// Set once any kept copy of this thread is destroyed. A thread that calls
+// exit() destroys its copies before the exit handlers run on it, and those
+// read the slots too: from then on the thread reads each slot under its
+// lock. Trivially destructible, so it outlives the copies.
+inline thread_local bool tQZMThreadKeptGone = false;
+
 template <class T>
 class QZMThreadKept {
  public:
+  QZMThreadKept() = default;
+  QZMThreadKept(const QZMThreadKept&) = delete;
+  QZMThreadKept& operator=(const QZMThreadKept&) = delete;
+  ~QZMThreadKept() { tQZMThreadKeptGone = true; }
+
   // The kept object when the slot's stamp is still the one it was read at;
   // nullptr otherwise, and the caller reads the slot under its lock.
   std::shared_ptr<T> find(const std::atomic<std::uint64_t>& slotStamp) const {
