@@ -26,10 +26,11 @@ constexpr std::uint64_t kCompileWorkPerFoldedWideSet = 50000;
 constexpr std::uint64_t kCompileWorkPerFoldedHugeSet = 240000;
 // What a unit of that work may take at most, the engine's
 // allocations and a loaded machine included (measured: 0.6 us in a
-// sanitised build, where every allocation of the engine is checked), and
-// the work from which compiling looks at the net before it begins.
+// sanitised build, where every allocation of the engine is checked, with
+// room for five times that on a loaded machine), and the work from which
+// compiling looks at the net before it begins.
 #if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
-constexpr std::uint64_t kCompileNanosecondsPerWork = 1500;
+constexpr std::uint64_t kCompileNanosecondsPerWork = 3000;
 #else
 constexpr std::uint64_t kCompileNanosecondsPerWork = 100;
 #endif
