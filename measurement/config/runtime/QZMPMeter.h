@@ -158,9 +158,8 @@ inline constexpr std::uint64_t kQZMPLeastNetNanoseconds = 10'000'000;
 // size), whose pages fault in one by one, dear on a virtual machine (up
 // to 5 ms per MiB taken and 3.2 ms per MiB given back, measured beside a
 // loaded machine's other work; without it, at most 0.5 ms a block either
-// way). The net keeps back the giving back of
-// every byte held too, and a large block is taken fresh only while taking
-// and giving it back fit.
+// way). The net keeps back the giving back of every byte held too, and a
+// large block is taken fresh only while taking and giving it back fit.
 #if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
 inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 2000;
 inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 4'000'000;
