@@ -521,6 +521,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   // Then, once no batch is open, the schedule asked for by the events of a
   // batch that ended before its commit could update it.
   void writeLostEventsOnWorkerQueue();
+  // The lost batch's events and steps alone.
+  void redoLostBatchOnWorkerQueue();
   // Where an event's conditional user property step writes: the open batch
   // of events, when events are batched.
   QZMConditionalUserPropertyController::Transaction conditionalStepTransactionOnWorkerQueue();

@@ -310,7 +310,8 @@ QZMConditionalUserPropertyController::Transaction QZMMeasurement::conditionalSte
   if (!gBatchesEventWrites.load(std::memory_order_relaxed)) return nullptr;
   // The step joins the batch its event goes on: its own transaction would
   // commit the batch, and every event would commit alone.
-  return [this](const std::function<bool()>& block, std::function<bool(QZMDatabase&)> again) -> foundation::Status {
+  return [this](const std::function<bool()>& block,
+                const std::function<QZMConditionalUserPropertyController::Again()>& wrote) -> foundation::Status {
     auto db = database();
     if (!db) return qzm_errorWithCode(2, "Database not open");
     EventBatches& batches = eventBatchesOnWorkerQueue();
@@ -319,11 +320,19 @@ QZMConditionalUserPropertyController::Transaction QZMMeasurement::conditionalSte
       batches.open.steps.reserve(std::max<std::size_t>(8, 2 * batches.open.steps.size()));
     }
     const bool opens = !db->isBatchOpen();
-    foundation::Status done = db->performTransactionInBatch(block);
+    // Made inside the step's savepoint: without memory for it the writes
+    // are undone rather than kept with no way to make them again.
+    QZMConditionalUserPropertyController::Again again;
+    auto step = [&] {
+      if (!block()) return false;
+      again = wrote();
+      return true;
+    };
+    foundation::Status done = db->performTransactionInBatch(std::ref(step));
     if (!done || !db->isBatchOpen()) return done;
     batches.database = db;
     if (opens) batches.open.began = foundation::uptimeSeconds();
-    batches.open.steps.emplace_back(batches.open.events.size(), std::move(again));
+    if (again) batches.open.steps.emplace_back(batches.open.events.size(), std::move(again));
     return done;
   };
 }
@@ -534,6 +543,11 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
               return;
             }
             if (batches.lost.events.empty()) self->flushHeldNotifications();
+          },
+          nullptr,
+          [weak = weak_from_this()] {
+            // The write that ended the batch was made after its events.
+            if (auto self = weak.lock()) self->redoLostBatchOnWorkerQueue();
           }};
 }
 
@@ -574,6 +588,16 @@ void QZMMeasurement::updateScheduleAfterEventOnWorkerQueue() {
 
 void QZMMeasurement::writeLostEventsOnWorkerQueue() {
   if (!eventBatches_) return;
+  redoLostBatchOnWorkerQueue();
+  EventBatches& batches = *eventBatches_;
+  // Of a batch that ended otherwise, once its events are written.
+  if (batches.scheduleWanted && !(batches.database && batches.database->isBatchOpen())) {
+    updateWantedScheduleOnWorkerQueue();
+  }
+}
+
+void QZMMeasurement::redoLostBatchOnWorkerQueue() {
+  if (!eventBatches_) return;
   EventBatches& batches = *eventBatches_;
   if (!batches.lost.events.empty() || !batches.lost.steps.empty()) {
     auto db = database();
@@ -600,10 +624,6 @@ void QZMMeasurement::writeLostEventsOnWorkerQueue() {
     stepsBefore(lost.events.size());
     if (!lost.steps.empty()) QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(0);
     flushHeldNotifications();
-  }
-  // Of a batch that ended otherwise, once its events are written.
-  if (batches.scheduleWanted && !(batches.database && batches.database->isBatchOpen())) {
-    updateWantedScheduleOnWorkerQueue();
   }
 }
 

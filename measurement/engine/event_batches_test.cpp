@@ -329,7 +329,8 @@ class EventBatches : public eventkit::EngineTest {
 // batches or between two events of one batch. In the later runs, some
 // batches are lost at their commit and written again, conditional user
 // properties' steps among them. The batched road and the road of one commit
-// per event leave the same bytes in every table.
+// per event leave the same bytes in every table, the commit a change's
+// write makes inside a batch lost too.
 TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
   testkit::SqliteWriteFailure failure;
   // Set by a step, it fails the next commit of a batch (one whose
@@ -337,6 +338,8 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
   // commit per event has none, and loses nothing.
   std::atomic<bool> loseNextBatch{false};
   std::atomic<int> lostBatches{0};
+  // Batches lost at the commit a change's write made.
+  int lostByAChange = 0;
   Watch watch = [&](const char* sql, sqlite3_stmt*) {
     static thread_local bool joined = false;
     const std::string text = sql ? sql : "";
@@ -358,11 +361,24 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
       std::mt19937 random(seed);
       auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
       std::vector<std::function<void()>> steps;
-      // With losses, changes come at a batch's boundary only: one made
-      // between two events that writes commits the batch itself, and
-      // should that commit fail, the batch is written again after it.
-      auto change = [&](std::function<void()> block) {
-        steps.push_back(pick(2) == 0 || loses ? onWorker(std::move(block)) : betweenEvents(std::move(block)));
+      // With losses, a change that writes may come between two events and
+      // fail the commit of the batch it ends: the batch must be written
+      // again before the change, as its events were made before it. Other
+      // changes come at a batch's boundary only there: a lost batch is
+      // written again under the clock and settings of its redo.
+      auto change = [&](std::function<void()> block, bool writes) {
+        if (pick(2) == 0 || (loses && !writes)) {
+          steps.push_back(onWorker(std::move(block)));
+        } else if (loses && pick(2) == 0) {
+          steps.push_back(betweenEvents([&loseNextBatch, &lostBatches, &lostByAChange, block = std::move(block)] {
+            loseNextBatch = true;
+            const int before = lostBatches;
+            block();
+            if (lostBatches > before) ++lostByAChange;
+          }));
+        } else {
+          steps.push_back(betweenEvents(std::move(block)));
+        }
       };
       // Each road starts afresh, and without a watch.
       loseNextBatch = false;
@@ -383,13 +399,13 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
           steps.push_back(event(name, parameters));
         } else if (kind < 71) {
           const int value = pick(5);
-          change([this, value] { setUserProperty("plan", value); });
+          change([this, value] { setUserProperty("plan", value); }, true);
         } else if (kind < 76) {
           const bool granted = pick(2) == 0;
           change([granted] {
             QZMConsentSettingsUtil::setConsentSettings(
                 foundation::Dictionary{{"ad_storage", granted ? "granted" : "denied"}});
-          });
+          }, false);
         } else if (kind < 83) {
           static const std::vector<std::vector<std::pair<std::string, std::string>>> kSettings = {
               {{"measurement.upload.max_events_per_day", "40"}},
@@ -400,7 +416,7 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
               {},
           };
           const auto settings = kSettings[static_cast<std::size_t>(pick(static_cast<int>(kSettings.size())))];
-          change([this, settings] { putSettings(settings); });
+          change([this, settings] { putSettings(settings); }, false);
         } else if (kind < 90) {
           static const char* const kProperties[] = {"tier", "badge", "rank"};
           static const char* const kTriggers[] = {"level_up", "swipe", ""};
@@ -411,7 +427,7 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
           const int value = pick(9);
           change([this, name, trigger, timeout, timeToLive, value] {
             setConditionalUserProperty(name, trigger, timeout, timeToLive, value);
-          });
+          }, true);
         } else if (kind < 98) {
           const int how = pick(4);
           change([this, how] {
@@ -420,7 +436,7 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
             } else {
               clock->advance(how == 0 ? 86400.0 : 1.5);
             }
-          });
+          }, false);
         } else if (!loses) {
           // A reset draws midnight anew from the random numbers, which the
           // lines a lost batch says have drawn from too.
@@ -445,6 +461,7 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
     EXPECT_GT(alone.rows.at("raw_events").size(), 0u);
     for (const auto& [name, count] : eventsByName(alone.rows, alone.columns)) befell[name] += count;
   }
+  EXPECT_GT(lostByAChange, 0) << "no change's write lost the batch it ended";
   // The properties met each fate somewhere in the runs.
   for (const char* fate : {"cup_triggered", "cup_timed_out", "cup_expired"}) EXPECT_GT(befell[fate], 0) << fate;
 }

@@ -63,6 +63,9 @@ void QZMDatabase::attachBatchHooks() {
     if (!written) monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", written.error().description));
     return written.ok();
   };
+  hooks.lostToWrite = [this] {
+    if (batchHooks_.lostToWrite) batchHooks_.lostToWrite();
+  };
   sqliteStore_->setBatchHooks(std::move(hooks));
 }
 
@@ -361,7 +364,9 @@ Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std
                                    bool inBatch) {
   auto held = store();
   if (!held) return held.error();
-  inTransaction_ = true;
+  // A transaction may begin inside another's start, when that start ended a
+  // lost batch and it was written again.
+  const bool wasInTransaction = std::exchange(inTransaction_, true);
   // What a joined transaction that rolls back counted goes with it.
   const std::optional<QZMDailyCounts> countsBefore = batchDailyCounts_;
   const bool wasInBatchTransaction = std::exchange(inBatchTransaction_, inBatch);
@@ -370,13 +375,13 @@ Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std
   try {
     transaction = inBatch ? (*held)->performTransactionInBatch(block) : (*held)->performTransactionWithError(block);
   } catch (...) {
-    inTransaction_ = false;
+    inTransaction_ = wasInTransaction;
     inBatchTransaction_ = wasInBatchTransaction;
     takeCountsBack();
     afterCommit_.clear();
     throw;
   }
-  inTransaction_ = false;
+  inTransaction_ = wasInTransaction;
   inBatchTransaction_ = wasInBatchTransaction;
   if (!transaction) takeCountsBack();
   std::vector<std::function<void()>> committed = std::exchange(afterCommit_, {});

@@ -454,7 +454,7 @@ Result<sqlite3_stmt*> QZMSqliteStore::reusableStatement(std::string_view sql, bo
   StatementCache::value_type* cached = cachedStatementEntry(sql);
   // A cached statement still in use (a read inside another read of the same
   // query) is left alone; this use gets a statement of its own.
-  if (cached && !sqlite3_stmt_busy(cached->second)) return cached->second;
+  if (cached && !isStatementInUse(cached->second)) return cached->second;
   auto prepared = prepareSQL(sql);
   if (!prepared) return prepared.error();
   if (!*prepared) return argumentError("Received empty SQL string to prepare");
@@ -474,7 +474,7 @@ Status QZMSqliteStore::writeWithStatement(std::string_view sql, std::string_view
   sqlite3_stmt* statement = nullptr;
   bool kept = true;
   StatementCache::value_type* cached = cachedStatementEntry(sql);
-  if (cached && !sqlite3_stmt_busy(cached->second)) {
+  if (cached && !isStatementInUse(cached->second)) {
     statement = cached->second;
   } else {
     auto prepared = prepareSQL(sql);
@@ -737,7 +737,7 @@ void QZMSqliteStore::beforeStep(sqlite3_stmt* statement) {
   // wait for the batch's commit nor be undone with a batch that is lost.
   if (batchOpen_ && !inBatchTransaction_ &&
       (!sqlite3_stmt_readonly(statement) || isTransactionControl(statement))) {
-    (void)endBatch();
+    endBatchBeforeWrite(statement);
   }
   if (!lookTransaction_ && !tableChanges_.isSharedLookOpen()) return;
   // Inside a transaction of the callers' there is no look to begin or end.
@@ -1134,7 +1134,7 @@ void QZMSqliteStore::prepareUpsertText(std::string_view table, std::span<const s
 
 Status QZMSqliteStore::writeUpsert(const std::function<Status(sqlite3_stmt*)>& bind) {
   sqlite3_stmt* kept = lastUpsert_.statement;
-  if (kept == nullptr || sqlite3_stmt_busy(kept)) {
+  if (kept == nullptr || isStatementInUse(kept)) {
     Status written = writeWithStatement(lastUpsert_.sql, "execute statement", bind);
     // The next row of the run finds its statement without hashing the text.
     if (StatementCache::value_type* cached = cachedStatementEntry(lastUpsert_.sql)) {
@@ -1476,7 +1476,7 @@ Status QZMSqliteStore::performTransactionWithError(const TransactionBlock& block
   if (!block) return argumentError("Received nil transaction block");
   if (!handle_) return closedError("Database not open");
   // A transaction of its own neither joins the batch nor nests in it.
-  if (!inBatchTransaction_) (void)endBatch();
+  if (batchOpen_ && !inBatchTransaction_) endBatchBeforeWrite(nullptr);
   if (Status begun = beginTransaction(); !begun) return transactionError("Failed to begin transaction");
   // A failure SQLite answered by rolling back the whole transaction (a full
   // disk or an I/O error, say) leaves nothing to roll back.
@@ -1604,6 +1604,13 @@ Status QZMSqliteStore::endBatch() {
     if (batchHooks_.ended) batchHooks_.ended(refused ? BatchEnd::kRefused : BatchEnd::kLost);
   };
   return transactionErrorThenUndo("Failed to end transaction", undo);
+}
+
+void QZMSqliteStore::endBatchBeforeWrite(sqlite3_stmt* held) {
+  if (endBatch() || !batchHooks_.lostToWrite) return;
+  sqlite3_stmt* const before = std::exchange(heldStatement_, held);
+  absl::Cleanup release = [&] { heldStatement_ = before; };
+  batchHooks_.lostToWrite();
 }
 
 void QZMSqliteStore::loseBatch() {

@@ -301,6 +301,10 @@ class QZMSqliteStore {
     // over and before willCommit: writes what the batch kept back for its
     // end. False loses the batch, as a failed commit does.
     std::function<bool()> beforeCommit;
+    // A write that had not joined the batch ended it, and the batch did not
+    // commit: called before that write goes on, so that what the batch held
+    // can be written again ahead of it.
+    std::function<void()> lostToWrite;
   };
   void setBatchHooks(BatchHooks hooks) { batchHooks_ = std::move(hooks); }
   // As performTransactionWithError, joining the open batch or opening one.
@@ -508,6 +512,14 @@ class QZMSqliteStore {
   BatchHooks batchHooks_;
   // The batch was rolled back under it: the hooks hear it once.
   void loseBatch();
+  // Ends the batch ahead of a write that did not join it. The write's
+  // statement, bound already, is held from the cache meanwhile: the hooks
+  // may write with the same text.
+  void endBatchBeforeWrite(sqlite3_stmt* held);
+  sqlite3_stmt* heldStatement_ = nullptr;
+  bool isStatementInUse(sqlite3_stmt* statement) const {
+    return statement == heldStatement_ || sqlite3_stmt_busy(statement);
+  }
   // VACUUM and a checkpoint that empties any write-ahead log, outside a
   // transaction.
   foundation::Status giveFreePagesBack();

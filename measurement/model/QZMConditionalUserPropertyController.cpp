@@ -567,19 +567,25 @@ std::optional<Events> QZMConditionalUserPropertyController::processEventOnWorker
   Events timedOut;
   Events expired;
   std::optional<Events> triggered;
-  auto writes = std::make_shared<StepWrites>();
+  StepWrites writes;
   auto block = [&] {
     timedOut.clear();
     expired.clear();
     triggered.reset();
-    *writes = {};
-    if (!removeTimedOutCUPWithTimedOutEvents(timedOut, *writes)) return false;
-    if (!removeExpiredCUPWithExpiredEvents(expired, *writes)) return false;
-    triggered = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name(), *writes);
+    writes = {};
+    if (!removeTimedOutCUPWithTimedOutEvents(timedOut, writes)) return false;
+    if (!removeExpiredCUPWithExpiredEvents(expired, writes)) return false;
+    triggered = updateConditionalUserPropertiesWithEventNameOnWorkerQueue(event->name(), writes);
     return triggered.has_value();
   };
-  Status committed = transaction ? transaction(block, [writes](QZMDatabase& db) { return writeAgain(db, *writes); })
-                                 : (*database)->performTransaction(block);
+  // Most steps write nothing: they keep nothing to write again.
+  auto wrote = [&]() -> Again {
+    if (writes.timedOut.empty() && writes.expired.empty() && writes.triggered.empty()) return nullptr;
+    return [kept = std::make_shared<const StepWrites>(std::move(writes))](QZMDatabase& db) {
+      return writeAgain(db, *kept);
+    };
+  };
+  Status committed = transaction ? transaction(block, wrote) : (*database)->performTransaction(block);
   if (!committed) return std::nullopt;
   if (!timedOut.empty() || !expired.empty() || (triggered && !triggered->empty())) publishStoredOnWorkerQueue(0);
   for (const auto& written : timedOut) engine->writeFilteredEventOnWorkerQueue(*written);

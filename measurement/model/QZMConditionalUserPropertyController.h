@@ -80,12 +80,15 @@ class QZMConditionalUserPropertyController {
   // The rows one event's step changed, to be changed again as they were.
   struct StepWrites;
   // Runs a step's block in one transaction (the caller's batch of events,
-  // say) and answers how it ended. `again` makes the block's writes again as
-  // the block made them, for when that transaction is undone after it ended:
-  // the step's events are written by then, and deciding anew at a later
-  // time could write them twice or miss some.
-  using Transaction = std::function<foundation::Status(const std::function<bool()>& block,
-                                                       std::function<bool(QZMDatabase&)> again)>;
+  // say) and answers how it ended. Called in that transaction once the
+  // block has succeeded, `wrote` gives what makes the block's writes again
+  // as the block made them, or nothing when it wrote nothing: for when that
+  // transaction is undone after it ended, as the step's events are written
+  // by then, and deciding anew at a later time could write them twice or
+  // miss some.
+  using Again = std::function<bool(QZMDatabase&)>;
+  using Transaction =
+      std::function<foundation::Status(const std::function<bool()>& block, const std::function<Again()>& wrote)>;
   // Removes timed-out and expired properties (writing their events as they
   // are) and activates those the event triggers; the triggered events for
   // the engine to write, or nullopt when nothing changed. Without a
