@@ -571,10 +571,14 @@ TEST_F(EventRows, EventsOfEveryShapeStoreTheGoldenRowsLinesAndErrors) {
     const std::uint32_t count = next(5) == 0 ? 0 : next(12);
     for (std::uint32_t i = 0; i < count; ++i) {
       // Mostly sound entries, as apps log them, among the odd ones.
+      // One draw a statement: the order of a call's arguments is the
+      // compiler's to choose. The value is drawn before the name.
       if (next(3) == 0) {
-        parameters.insert_or_assign(names[next(names.size())], values[next(values.size())]);
+        const QZMObject& value = values[next(values.size())];
+        parameters.insert_or_assign(names[next(names.size())], value);
       } else {
-        parameters.insert_or_assign("p" + std::to_string(next(30)), values[next(15)]);
+        const QZMObject& value = values[next(15)];
+        parameters.insert_or_assign("p" + std::to_string(next(30)), value);
       }
     }
     clock->advance(0.5);
