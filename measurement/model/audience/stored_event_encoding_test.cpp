@@ -246,7 +246,8 @@ TEST_F(StoredEventEncoding, EveryShapeOfParametersIsWrittenAsTheMessageWritesItA
           QZMDictionary entries;
           const std::size_t entryCount = pick(4);
           for (std::size_t e = 0; e < entryCount; ++e) {
-            entries.insert_or_assign(names[pick(names.size())], chance(8) ? QZMObject(QZMArray{}) : value(depth + 1));
+            QZMObject entry = chance(8) ? QZMObject(QZMArray{}) : value(depth + 1);
+            entries.insert_or_assign(names[pick(names.size())], std::move(entry));
           }
           items.emplace_back(std::move(entries));
         }
@@ -265,7 +266,12 @@ TEST_F(StoredEventEncoding, EveryShapeOfParametersIsWrittenAsTheMessageWritesItA
     SCOPED_TRACE("round " + std::to_string(round));
     QZMDictionary parameters;
     const std::size_t count = pick(6);
-    for (std::size_t i = 0; i < count; ++i) parameters.insert_or_assign(names[pick(names.size())], value(0));
+    // One draw a statement, the value before the name: the order of a
+    // call's arguments is the compiler's to choose.
+    for (std::size_t i = 0; i < count; ++i) {
+      QZMObject parameter = value(0);
+      parameters.insert_or_assign(names[pick(names.size())], std::move(parameter));
+    }
     const auto& kind = eventKinds[pick(std::size(eventKinds))];
     const double timestamp = chance(80) ? 1'600'000'000 + static_cast<double>(pick(400'000'000)) / 7 : 9.2e15;
     const double previous = chance(50) ? 0 : timestamp - static_cast<double>(pick(100'000)) / 3;
@@ -273,7 +279,10 @@ TEST_F(StoredEventEncoding, EveryShapeOfParametersIsWrittenAsTheMessageWritesItA
                                           previous, parameters);
     if (!event) continue;
     if (chance(20)) event->setRealtime(true);
-    if (chance(20)) event->applyParameters(QZMDictionary{{names[pick(names.size())], value(0)}}, chance(50));
+    if (chance(20)) {
+      const bool replace = chance(50);
+      event->applyParameters(QZMDictionary{{names[pick(names.size())], value(0)}}, replace);
+    }
     ++made;
     auto back = checkEncodings(*event);
     if (!back) continue;
