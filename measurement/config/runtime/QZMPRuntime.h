@@ -132,7 +132,7 @@ class QZMPRuntime {
   // Only between runs: values held by the host are not roots.
   void collectGarbage() {
     objectManager_.collectGarbage();
-    meter_.setRetained(retainedBytes(), objectManager_.retainedBlocks() + patterns_.size());
+    meter_.setRetainedBytes(retainedBytes());
   }
   // Roughly what the roots kept at the last collection, and the patterns
   // kept, in bytes.
