@@ -105,7 +105,12 @@ void MeasurementHost::onWorkerQueue(const std::function<void()>& block) {
     } signal{done.get()};
     block();
   });
-  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the worker queue is stuck";
+  if (finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+  // The block refers to the caller's frame: it must not run after this
+  // returns, so the wait goes on, and the test's own time limit ends a
+  // queue that is stuck for good.
+  ADD_FAILURE() << "the worker queue has not run the block in 60 s";
+  finished.wait();
 }
 
 void MeasurementHost::settleEngine() {

@@ -9,8 +9,9 @@
 
 #include "conversion/QZMIdentifierNormalization.h"
 #include "measurement/engine/QZMEventAccount.h"
-#include "measurement/api/QZMAnalytics.h"
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/engine/reporters/QZMSessionReporter.h"
+#include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMSqliteStore.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 #include "measurement/model/QZMConditionalUserPropertyController.h"
