@@ -25,6 +25,7 @@ function(tolv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${T_NAME} PRIVATE ${TOLV_TEST_OPTIONS})
   # Test sources compile in batches, so gtest and the headers they share are
   # read once per batch. Each *_test.cpp keeps its helpers in a namespace of
   # its own, so a call cannot bind to another file's helper; other sources
