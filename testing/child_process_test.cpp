@@ -35,7 +35,7 @@ const Way kWays[] = {
      }},
     {"runChild",
      [](int report) {
-       testkit::runChild({"/bin/sleep", "600"}, [report] {
+       testkit::runChild({"/bin/sleep", "600"}, {}, [report] {
          const pid_t self = ::getpid();
          if (::write(report, &self, sizeof self) != sizeof self) std::_Exit(3);
        });
