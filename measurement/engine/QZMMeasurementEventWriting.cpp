@@ -823,9 +823,14 @@ const QZMMeasurement::EncodedMetadata* QZMMeasurement::rawEventMetadataOnWorkerQ
   const std::optional<QZMDatabase::ReadStamp> userAttributesStamp = database.tableReadStamp(kQZMUserAttributesTable);
   const std::optional<QZMDatabase::ReadStamp> onDeviceValuesStamp = database.tableReadStamp(kQZMODMValuesTable);
   if (keptMetadata_ && userAttributesStamp && onDeviceValuesStamp &&
-      keptMetadata_->userAttributes == *userAttributesStamp && keptMetadata_->onDeviceValues == *onDeviceValuesStamp &&
-      (keptMetadata_->context == kept || keptMetadata_->context->metadata == context.metadata)) {
-    return keptMetadata_.get();
+      keptMetadata_->userAttributes == *userAttributesStamp && keptMetadata_->onDeviceValues == *onDeviceValuesStamp) {
+    if (keptMetadata_->context == kept) return keptMetadata_.get();
+    // Each batch makes its context anew: once found equal, the batch's
+    // later events compare it by address.
+    if (keptMetadata_->context->metadata == context.metadata) {
+      keptMetadata_->context = kept;
+      return keptMetadata_.get();
+    }
   }
 
   auto monitor = QZMMeasurement::monitor();
