@@ -172,8 +172,11 @@ struct QZMMeasurement::EncodedMetadata {
 
 struct QZMMeasurement::EventBatches {
   struct Event {
-    // As it was before its write, which may change its real-time marks.
+    // As its write left it: its real-time and debug marks as they were
+    // before are put back only for a redo.
     std::unique_ptr<QZMEvent> event;
+    bool wasRealtime = false;
+    bool wasDebug = false;
     // Shared with the events of the batch made with the same.
     std::shared_ptr<const EventContext> context;
   };
@@ -385,8 +388,8 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     }
   }
   const bool opensBatch = inBatch && !db->isBatchOpen();
-  const bool wasRealtime = event->isRealtime();
-  const bool wasDebug = event->isDebug();
+  const bool wasRealtime = inBatch && event->isRealtime();
+  const bool wasDebug = inBatch && event->isDebug();
   const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch);
   if (!inBatch || !db->isBatchOpen()) return;
   EventBatches& batches = eventBatchesOnWorkerQueue();
@@ -395,9 +398,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   if (stored) {
     // Its rows wait for the batch's commit, and so do its entry and what it
     // needs to be written again.
-    event->setRealtime(wasRealtime);
-    event->setDebug(wasDebug);
-    batch.events.push_back({std::move(event), std::move(context)});
+    batch.events.push_back({std::move(event), wasRealtime, wasDebug, std::move(context)});
     batch.entries.push_back(account.take());
   }
   if (isEventBatchDueOnWorkerQueue()) {
@@ -619,7 +620,10 @@ void QZMMeasurement::redoLostBatchOnWorkerQueue() {
       }
       QZMEventAccount::Write account(std::move(lost.entries[i]));
       if (!account) continue;
-      (void)storeEventOnWorkerQueue(*db, *lost.events[i].event, lost.events[i].context, false);
+      EventBatches::Event& event = lost.events[i];
+      event.event->setRealtime(event.wasRealtime);
+      event.event->setDebug(event.wasDebug);
+      (void)storeEventOnWorkerQueue(*db, *event.event, event.context, false);
     }
     stepsBefore(lost.events.size());
     if (!lost.steps.empty()) QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(0);
