@@ -208,8 +208,8 @@ struct QZMMeasurement::EventBatches {
   double askedWhetherWanted = 0;
 };
 
-std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContextOnWorkerQueue() {
-  auto config = remoteConfig();
+std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContextOnWorkerQueue(
+    const std::shared_ptr<QZMRemoteConfig>& config) {
   KeptEventContext::Stamp stamp;
   stamp.settings = persistedConfig();
   stamp.settingsChanges = stamp.settings->changeCount();
@@ -371,7 +371,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   QZMEventAccount::Write account;
   if (!account) return;
   // Refreshes the identity too, as the event's metadata is read after it.
-  std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue();
+  std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue(config);
   const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
   if (inBatch) {
     // Whatever comes of the write, the batch it may open is committed.
@@ -390,7 +390,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   const bool opensBatch = inBatch && !db->isBatchOpen();
   const bool wasRealtime = inBatch && event->isRealtime();
   const bool wasDebug = inBatch && event->isDebug();
-  const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch);
+  const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch, *config);
   if (!inBatch || !db->isBatchOpen()) return;
   EventBatches& batches = eventBatchesOnWorkerQueue();
   EventBatches::Batch& batch = batches.open;
@@ -411,7 +411,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
 
 foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
                                                            const std::shared_ptr<const EventContext>& context,
-                                                           bool inBatch) {
+                                                           bool inBatch, const QZMRemoteConfig& config) {
   auto monitor = QZMMeasurement::monitor();
   QZMDatabase* db = &database;
   const std::string& name = event.name();
@@ -428,8 +428,8 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
       return false;
     }
     QZMDailyCounts dailyCounts = stored->value_or(QZMDailyCounts());
-    const bool process = shouldProcessEvent(event, dailyCounts, isPublic);
-    const bool realtime = isRealtimeEvent(event, dailyCounts);
+    const bool process = shouldProcessEvent(event, dailyCounts, isPublic, config);
+    const bool realtime = isRealtimeEvent(event, dailyCounts, config);
     if (foundation::Status updated = db->updateDailyCounts(dailyCounts); !updated) {
       monitor->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
                             QZMEventNameForLogging(name), updated.error());
@@ -623,7 +623,7 @@ void QZMMeasurement::redoLostBatchOnWorkerQueue() {
       EventBatches::Event& event = lost.events[i];
       event.event->setRealtime(event.wasRealtime);
       event.event->setDebug(event.wasDebug);
-      (void)storeEventOnWorkerQueue(*db, *event.event, event.context, false);
+      (void)storeEventOnWorkerQueue(*db, *event.event, event.context, false, *remoteConfig());
     }
     stepsBefore(lost.events.size());
     if (!lost.steps.empty()) QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(0);
@@ -678,15 +678,15 @@ bool QZMMeasurement::updateLifetimeValueWithEvent(const QZMEvent& event) {
   return false;
 }
 
-bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent) {
+bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent,
+                                        const QZMRemoteConfig& config) {
   auto monitor = QZMMeasurement::monitor();
-  auto config = remoteConfig();
   const std::int32_t today = QZMDayNumber(foundation::now(), persistedConfig()->midnightOffset());
   if (dailyCounts.day() != today) dailyCounts.resetWithNewDay(today);
 
   const bool isError = event.name() == "_err";
   bool dropped = false;
-  const std::int64_t allLimit = config->maxEventsPerDay();
+  const std::int64_t allLimit = config.maxEventsPerDay();
   const std::int64_t allExcess = std::int64_t{dailyCounts.allEventsCount()} - allLimit;
   const bool underAllLimit = allExcess < 0;
   if (!underAllLimit) {
@@ -696,7 +696,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     }
     dropped = true;
   } else if (isError) {
-    const std::int64_t limit = config->maxErrorEventsPerDay();
+    const std::int64_t limit = config.maxErrorEventsPerDay();
     const std::int64_t excess = std::int64_t{dailyCounts.errorEventsCount()} - limit;
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.errorEventsCount(), limit)) {
@@ -708,7 +708,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
       dropped = true;
     }
   } else if (isPublicEvent) {
-    const std::int64_t limit = config->maxPublicEventsPerDay();
+    const std::int64_t limit = config.maxPublicEventsPerDay();
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - limit;
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.publicEventsCount(), limit)) {
@@ -731,39 +731,44 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
   return !dropped;
 }
 
-bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts) {
+bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts,
+                                     const QZMRemoteConfig& config) {
   auto monitor = QZMMeasurement::monitor();
-  auto config = remoteConfig();
   const bool debug = monitor->isDebugModeEnabled();
   const bool limitCounted = !debug && !isExemptFromRealtimeLimit(event.name());
   const bool dcuCounted = !debug && event.name() == "_dcu";
-  const std::int32_t realtimeLimit = config->maxRealtimeEventCountPerDay();
+  const std::int32_t realtimeLimit = config.maxRealtimeEventCountPerDay();
   const bool underRealtimeLimit = dailyCounts.realtimeCount() < realtimeLimit;
 
   bool base = false;
-  if (event.isConversion() || config->isEventCustomConversion(event.name())) {
+  if (event.isConversion() || config.isEventCustomConversion(event.name())) {
     base = underRealtimeLimit || !limitCounted;
   }
-  if (event.isRealtime() && limitCounted && !underRealtimeLimit) {
+  // Read once: only the lines below change it.
+  bool realtime = event.isRealtime();
+  if (realtime && limitCounted && !underRealtimeLimit) {
     event.setRealtime(false);
+    realtime = false;
     monitor->logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
                           QZMEventNameForLogging(event.name()), QZMParametersForLogging(event.parameters()));
   }
-  if (event.isRealtime() && dcuCounted && dailyCounts.dcuRealtimeCount() >= config->maxRealtimeDCUEventCountPerDay()) {
+  if (realtime && dcuCounted && dailyCounts.dcuRealtimeCount() >= config.maxRealtimeDCUEventCountPerDay()) {
     event.setRealtime(false);
+    realtime = false;
   }
-  maybeAddDebugAndRealtimeParameters(event);
-  return base || event.isRealtime();
+  if (maybeAddDebugAndRealtimeParameters(event)) realtime = true;
+  return base || realtime;
 }
 
-void QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event) {
+bool QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event) {
   auto monitor = QZMMeasurement::monitor();
-  if (!monitor->isDebugModeEnabled()) return;
+  if (!monitor->isDebugModeEnabled()) return false;
   event.setRealtime(true);
   event.setDebug(true);
   monitor->logWithLevel(7, 23073,
                         "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
                         QZMEventNameForLogging(event.name()), QZMParametersForLogging(event.parameters()));
+  return true;
 }
 
 std::unique_ptr<QZMPBMeasurementBundle> QZMMeasurement::createRawEventMetadataWithUserAttributes(
