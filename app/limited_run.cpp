@@ -168,7 +168,9 @@ int runWindow(const WindowScript& script, std::size_t start) {
   hooks.windowSize = ui::Size{400, 300};
   hooks.maxFrames =
       script.untilClosed ? 0 : static_cast<int>(script.sizes.size()) * 200 + 200 + kDragFrames + script.frames;
+  int lastFrame = 0;
   hooks.beforeEvents = [&](int frame) {
+    lastFrame = frame;
     ViewController* vc = rootViewController();
     if (vc == nullptr) return;
     SDL_Window* window = SDL_GL_GetCurrentWindow();
@@ -270,7 +272,10 @@ int runWindow(const WindowScript& script, std::size_t start) {
     return 1;
   }
   if (!measured) {
-    std::fprintf(stderr, "tolv_limited_run: the script did not reach its frames\n");
+    // Where it stood says which part of the toy kept it there.
+    static const char* const kSteps[] = {"resize", "resizing", "opening", "dragging", "drawing"};
+    std::fprintf(stderr, "tolv_limited_run: the script did not reach its frames (at \"%s\" from frame %d to %d)\n",
+                 kSteps[static_cast<int>(step)], stepFrame, lastFrame);
     return 1;
   }
   return *status;
