@@ -33,6 +33,7 @@
 
 #include "app/window_close.h"
 #include "platform/panel/fonts.h"
+#include "resources/resources.h"
 #include "testing/ChildProcess.h"
 #include "testing/VirtualDisplay.h"
 
@@ -764,6 +765,17 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
   testkit::VirtualDisplay endsWithItsLastClient(testkit::VirtualDisplay::LastClientGone::ends);
   testkit::VirtualDisplay display;
   ASSERT_TRUE(display.ok() && endsWithItsLastClient.ok()) << display.error() << endsWithItsLastClient.error();
+  // The toy runs as users of its own, who may not read the build tree (a
+  // checkout under a private folder such as /root): they are given a copy of
+  // its resources that every user can read.
+  const fs::path shared = makeHome("threads_resources");
+  const fs::path bundle = shared / "bundle";
+  fs::copy(resources::bundlePath(), bundle, fs::copy_options::recursive);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(shared)) {
+    fs::permissions(entry.path(), fs::perms::others_read | (entry.is_directory() ? fs::perms::others_exec : fs::perms::none),
+                    fs::perm_options::add);
+  }
+  fs::permissions(shared, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   const std::vector<std::string> small = {"--headless", "--size", "640x360", "--frames", "2", "--drag",
                                           "20,20:600,300"};
   const std::vector<std::string> window = {"--window", "1280x720", "--frames", "1", "--panel", "--drag"};
@@ -846,7 +858,7 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     }
     args.insert(args.end(), job.setting->userOptions.begin(), job.setting->userOptions.end());
     args.insert(args.end(), job.setting->args.begin(), job.setting->args.end());
-    std::vector<std::string> environment = {"HOME=" + home.string()};
+    std::vector<std::string> environment = {"HOME=" + home.string(), "TOLV_RESOURCES=" + bundle.string()};
     environment.insert(environment.end(), job.setting->environment.begin(), job.setting->environment.end());
     Watch endBySigterm;
     if (job.setting->endedBySigterm) {
@@ -859,6 +871,7 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     job.saved = someFileHolds(home, "vorticityKey");
     fs::remove_all(home);
   });
+  fs::remove_all(shared);
 
   for (const Job& job : jobs) {
     const Setting& setting = *job.setting;
@@ -872,6 +885,8 @@ TEST(Limits, UnderEveryThreadLimitTheToyDrawsOrSaysWhyNotAndEndsByItself) {
     for (const char* fault : kFaults) {
       EXPECT_FALSE(run.says(fault)) << said;
     }
+    // Without its button's image the panel never opens.
+    EXPECT_FALSE(run.says("Could not find")) << said;
     if (!setting.refusal.empty() && job.limit <= setting.refusedUpTo) {
       EXPECT_EQ(run.status, 1) << said;
       EXPECT_TRUE(run.says(setting.refusal)) << said;

@@ -11,19 +11,34 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "platform/foundation/ProcessInfo.h"
+
+extern char** environ;
 
 namespace testkit {
 
 bool ChildRun::exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-void execCommand(std::vector<std::string> command) {
-  std::vector<char*> argv;
-  for (auto& argument : command) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  std::_Exit(127);
+Exec::Exec(std::vector<std::string> command, const Environment& changes) : arguments_(std::move(command)) {
+  for (char** variable = environ; *variable; ++variable) environment_.emplace_back(*variable);
+  for (const EnvironmentChange& change : changes) {
+    std::erase_if(environment_, [&](const std::string& variable) {
+      return variable.size() > change.name.size() && variable.compare(0, change.name.size(), change.name) == 0 &&
+             variable[change.name.size()] == '=';
+    });
+    if (change.value) environment_.push_back(change.name + "=" + *change.value);
+  }
+  for (std::string& argument : arguments_) argv_.push_back(argument.data());
+  argv_.push_back(nullptr);
+  for (std::string& variable : environment_) envp_.push_back(variable.data());
+  envp_.push_back(nullptr);
+}
+
+void Exec::replaceProcess() const {
+  if (argv_.size() > 1) ::execve(argv_[0], argv_.data(), envp_.data());
+  ::_exit(127);
 }
 
 pid_t spawnTied(const std::string& program, char* const argv[], char* const envp[],
@@ -68,12 +83,14 @@ pid_t spawnTied(const std::string& program, char* const argv[], char* const envp
 }
 
 std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& commands,
-                                  const std::function<void()>& inChild) {
+                                  const Environment& environment, const std::function<void()>& inChild) {
+  std::vector<Exec> execs;
+  for (const auto& command : commands) execs.emplace_back(command, environment);
   std::vector<ChildRun> runs(commands.size());
   std::vector<pid_t> children;
   std::vector<pollfd> outputs;
   const pid_t parent = ::getpid();
-  for (const auto& command : commands) {
+  for (const Exec& exec : execs) {
     int pipeEnds[2];
     // Closed at exec: a child another thread forks meanwhile would keep
     // this one's output open past its end.
@@ -83,6 +100,7 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
     }
     pid_t child = ::fork();
     if (child == 0) {
+      // Only async-signal-safe calls from here on.
       ::dup2(pipeEnds[1], STDOUT_FILENO);
       ::dup2(pipeEnds[1], STDERR_FILENO);
       ::close(pipeEnds[0]);
@@ -92,7 +110,7 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
       // Ends with the test, even one killed at its timeout.
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) std::_Exit(127);
       if (inChild) inChild();
-      execCommand(command);
+      exec.replaceProcess();
     }
     ::close(pipeEnds[1]);
     if (child < 0) {
@@ -137,12 +155,13 @@ std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& c
   return runs;
 }
 
-ChildRun runChild(const std::vector<std::string>& command, const std::function<void()>& inChild) {
-  return runTogether({command}, inChild).front();
+ChildRun runChild(const std::vector<std::string>& command, const Environment& environment,
+                  const std::function<void()>& inChild) {
+  return runTogether({command}, environment, inChild).front();
 }
 
 ChildRun runTestAlone(const std::string& test, const std::string& variable) {
-  return runChild({"/usr/bin/env", variable + "=1", foundation::ProcessInfo::executablePath(), "--gtest_filter=" + test});
+  return runChild({foundation::ProcessInfo::executablePath(), "--gtest_filter=" + test}, {{variable, "1"}});
 }
 
 }  // namespace testkit

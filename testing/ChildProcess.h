@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,45 @@ struct ChildRun {
   bool exitedWith(int code) const;
 };
 
-// Replaces the calling (forked) process with `command`: the program, then its
-// arguments. Ends the process with 127 when it cannot.
-[[noreturn]] void execCommand(std::vector<std::string> command);
+// A change to the test's own environment for a child: the name set to the
+// value, or removed when there is none. Later changes of a name win.
+struct EnvironmentChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+using Environment = std::vector<EnvironmentChange>;
 
-// Starts every command at once, each writing to a pipe of its own; `inChild`
-// runs in each child before its program (for its environment), and must be
-// safe after fork. Returns once every child has closed its output and ended.
+// A command (the program's path, then its arguments) and the environment it
+// runs with, laid out before fork: the child of a threaded test may not
+// allocate or touch the environment, as another thread may have held the
+// lock at the fork, so all the child does with it is execve.
+class Exec {
+ public:
+  explicit Exec(std::vector<std::string> command, const Environment& changes = {});
+  Exec(Exec&&) = default;  // the strings stay where they are
+  Exec& operator=(Exec&&) = default;
+
+  // Replaces the calling (forked) process, with async-signal-safe calls
+  // alone; ends it with 127 when it cannot.
+  [[noreturn]] void replaceProcess() const;
+
+ private:
+  std::vector<std::string> arguments_;
+  std::vector<std::string> environment_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// Starts every command at once, each writing to a pipe of its own, with the
+// caller's environment changed by `environment`. `inChild` runs in each
+// child just before its program, for what only the child can do to itself
+// (a namespace, its user, its folder): async-signal-safe calls alone.
+// Returns once every child has closed its output and ended.
 std::vector<ChildRun> runTogether(const std::vector<std::vector<std::string>>& commands,
-                                  const std::function<void()>& inChild = {});
+                                  const Environment& environment = {}, const std::function<void()>& inChild = {});
 
-ChildRun runChild(const std::vector<std::string>& command, const std::function<void()>& inChild = {});
+ChildRun runChild(const std::vector<std::string>& command, const Environment& environment = {},
+                  const std::function<void()>& inChild = {});
 
 // Runs this test program again as a child, only `test` (a gtest filter),
 // with `variable`=1 in its environment: for a test whose body ends its

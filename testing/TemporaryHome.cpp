@@ -49,21 +49,25 @@ void TemporaryHome::relaunch() const {
   foundation::Paths::setApplicationIdentifier(std::nullopt);
 }
 
-void TemporaryHome::exportToEnvironment() const {
-  ::setenv("TOLV_HOME", dataHome().c_str(), 1);
-  ::setenv("TOLV_KEYCHAIN_HOME", keychainDirectory().c_str(), 1);
-  ::setenv("TOLV_RESOURCES", bundleDirectory().c_str(), 1);
-  ::unsetenv("TOLV_ENDPOINTS_FILE");
+Environment TemporaryHome::environment() const {
+  return {{"TOLV_HOME", dataHome()},
+          {"TOLV_KEYCHAIN_HOME", keychainDirectory()},
+          {"TOLV_RESOURCES", bundleDirectory()},
+          {"TOLV_ENDPOINTS_FILE", std::nullopt}};
 }
 
 std::vector<std::string> TemporaryHome::inEnvironment(std::vector<std::string> command) const {
-  std::vector<std::string> prefixed = {"/usr/bin/env",
-                                       "-u",
-                                       "TOLV_ENDPOINTS_FILE",
-                                       "TOLV_HOME=" + dataHome(),
-                                       "TOLV_KEYCHAIN_HOME=" + keychainDirectory(),
-                                       "TOLV_RESOURCES=" + bundleDirectory()};
-  prefixed.insert(prefixed.end(), command.begin(), command.end());
+  // env takes its options before its settings.
+  std::vector<std::string> unset, set;
+  for (const EnvironmentChange& change : environment()) {
+    if (change.value) {
+      set.push_back(change.name + "=" + *change.value);
+    } else {
+      unset.insert(unset.end(), {"-u", change.name});
+    }
+  }
+  std::vector<std::string> prefixed = {"/usr/bin/env"};
+  for (auto* part : {&unset, &set, &command}) prefixed.insert(prefixed.end(), part->begin(), part->end());
   return prefixed;
 }
 

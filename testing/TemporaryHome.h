@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/Object.h"
+#include "testing/ChildProcess.h"
 
 namespace testkit {
 
@@ -29,9 +30,9 @@ class TemporaryHome {
   void relaunch() const;
   // Makes this home the process's own again, after another was made.
   void enter() const;
-  // Points a program started from this process (after fork, before exec) at
-  // this home, and at no endpoints file of the caller's.
-  void exportToEnvironment() const;
+  // What points a program this process starts at this home, and at no
+  // endpoints file of the caller's.
+  Environment environment() const;
   // The same as a command's prefix, for programs started together in homes
   // of their own: env with these settings, then the command.
   std::vector<std::string> inEnvironment(std::vector<std::string> command) const;

@@ -7,10 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -35,7 +42,7 @@ const Way kWays[] = {
      }},
     {"runChild",
      [](int report) {
-       testkit::runChild({"/bin/sleep", "600"}, [report] {
+       testkit::runChild({"/bin/sleep", "600"}, {}, [report] {
          const pid_t self = ::getpid();
          if (::write(report, &self, sizeof self) != sizeof self) std::_Exit(3);
        });
@@ -78,6 +85,137 @@ TEST_P(TiedChild, EndsWhenTheTestIsKilled) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, TiedChild, ::testing::ValuesIn(kWays),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The variables of a child's environment, as env(1) prints them.
+std::map<std::string, std::string> variablesOf(const std::string& printed) {
+  std::map<std::string, std::string> variables;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) variables[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return variables;
+}
+
+// Each way of starting a child gives it the test's environment with the
+// changes made, and leaves the test's own as it was.
+TEST(ChildEnvironment, TheChangesReachTheChildAlone) {
+  ASSERT_EQ(::setenv("KIT_REPLACED", "before", 1), 0);
+  ASSERT_EQ(::setenv("KIT_UNSET", "before", 1), 0);
+  ASSERT_EQ(::setenv("KIT_UNSET_LONGER", "kept", 1), 0);
+  ASSERT_EQ(::setenv("KIT_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("KIT_SET_THEN_UNSET", "before", 1), 0);
+  ASSERT_EQ(::unsetenv("KIT_SET"), 0);
+  const testkit::Environment changes = {
+      {"KIT_SET", "new=value"},
+      {"KIT_REPLACED", "after"},
+      {"KIT_UNSET", std::nullopt},
+      {"KIT_NEVER_SET", std::nullopt},
+      {"KIT_UNSET_THEN_SET", std::nullopt},
+      {"KIT_UNSET_THEN_SET", "last"},
+      {"KIT_SET_THEN_UNSET", "first"},
+      {"KIT_SET_THEN_UNSET", std::nullopt},
+      {"KIT_EMPTY", ""},
+  };
+  // nullopt: absent.
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {"KIT_SET", "new=value"},   {"KIT_REPLACED", "after"},           {"KIT_UNSET", std::nullopt},
+      {"KIT_UNSET_LONGER", "kept"}, {"KIT_KEPT", "kept"},              {"KIT_NEVER_SET", std::nullopt},
+      {"KIT_UNSET_THEN_SET", "last"}, {"KIT_SET_THEN_UNSET", std::nullopt}, {"KIT_EMPTY", ""},
+  };
+  const std::vector<std::string> printEnvironment = {"/usr/bin/env"};
+  struct Start {
+    const char* name;
+    std::function<std::vector<testkit::ChildRun>()> run;
+  };
+  const Start starts[] = {
+      {"runChild", [&] { return std::vector{testkit::runChild(printEnvironment, changes)}; }},
+      {"runTogether", [&] { return testkit::runTogether({printEnvironment, printEnvironment}, changes); }},
+      {"Exec",
+       [&] {
+         testkit::ChildRun run;
+         int out[2];
+         if (::pipe(out) != 0) return std::vector{run};
+         const testkit::Exec exec(printEnvironment, changes);
+         const pid_t child = ::fork();
+         if (child == 0) {
+           ::dup2(out[1], STDOUT_FILENO);
+           ::close(out[0]);
+           ::close(out[1]);
+           exec.replaceProcess();
+         }
+         ::close(out[1]);
+         char buffer[4096];
+         for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+           if (n > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+           if (n < 0 && errno != EINTR) break;
+         }
+         ::close(out[0]);
+         if (child > 0) ::waitpid(child, &run.status, 0);
+         return std::vector{run};
+       }},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    for (const testkit::ChildRun& run : start.run()) {
+      ASSERT_TRUE(run.exitedWith(0)) << run.output;
+      const auto variables = variablesOf(run.output);
+      for (const auto& [name, value] : expected) {
+        const auto found = variables.find(name);
+        EXPECT_EQ(found == variables.end() ? std::nullopt : std::optional(found->second), value) << name;
+      }
+      EXPECT_EQ(variables.count("PATH"), 1u) << "the test's own variables are kept";
+    }
+  }
+  EXPECT_STREQ(std::getenv("KIT_REPLACED"), "before");
+  EXPECT_STREQ(std::getenv("KIT_UNSET"), "before");
+  EXPECT_EQ(std::getenv("KIT_SET"), nullptr);
+  for (const char* name : {"KIT_REPLACED", "KIT_UNSET", "KIT_UNSET_LONGER", "KIT_KEPT", "KIT_SET_THEN_UNSET"}) {
+    ::unsetenv(name);
+  }
+}
+
+// While other threads of the test allocate and set the environment at full
+// speed, as the SDK's threads and the sanitizer's do, children are started
+// one by one and together: each must reach its program and see its
+// environment. A child that set a variable or allocated after the fork would
+// wait for good, now and then, on a lock another thread held at the fork.
+TEST(ChildEnvironment, ChildrenStartWhileOtherThreadsAllocateAndSetTheEnvironment) {
+  // A name already set, so that setting it replaces its value in place
+  // rather than growing the array the test reads.
+  ASSERT_EQ(::setenv("KIT_NOISE", "0", 1), 0);
+  std::atomic<bool> done{false};
+  std::thread setting([&] {
+    const char* values[] = {"0", "1", "2", "3", "4", "5", "6", "7"};
+    for (unsigned round = 0; !done.load(std::memory_order_relaxed); ++round) {
+      (void)::setenv("KIT_NOISE", values[round % 8], 1);
+    }
+  });
+  std::thread allocating([&] {
+    for (unsigned round = 0; !done.load(std::memory_order_relaxed); ++round) {
+      auto block = std::make_unique_for_overwrite<char[]>(std::size_t{16} << (round % 13));
+      block[0] = static_cast<char>(round);
+    }
+  });
+  const std::vector<std::string> check = {"/bin/sh", "-c", "test \"$KIT_CHILD\" = yes"};
+  const testkit::Environment environment = {{"KIT_CHILD", "yes"}};
+  int failed = 0;
+  std::string firstFailure;
+  auto count = [&](const testkit::ChildRun& run) {
+    if (!run.exitedWith(0) && failed++ == 0) firstFailure = run.output;
+  };
+  // 50 children: with the variable set in the child, one of the first few
+  // would hang.
+  for (int round = 0; round < 10; ++round) {
+    count(testkit::runChild(check, environment));
+    for (const testkit::ChildRun& run : testkit::runTogether({check, check, check, check}, environment)) count(run);
+  }
+  done = true;
+  setting.join();
+  allocating.join();
+  ::unsetenv("KIT_NOISE");
+  EXPECT_EQ(failed, 0) << "the first: " << firstFailure;
+}
 
 }  // namespace
 

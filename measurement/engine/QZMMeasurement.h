@@ -454,10 +454,13 @@ class QZMMeasurement : public QZMMeasurementBase,
   // Inside the write transaction; false rolls it back.
   virtual bool updateLifetimeValueWithEvent(const QZMEvent& event);
   // Counts the event into today's counts; false when a daily limit drops it.
-  bool shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent);
+  // The configuration is the engine's, fetched once for the event.
+  bool shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent,
+                          const QZMRemoteConfig& config);
   // May take the event's real-time mark away at the day's limits.
-  bool isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts);
-  void maybeAddDebugAndRealtimeParameters(QZMEvent& event);
+  bool isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts, const QZMRemoteConfig& config);
+  // Whether it marked the event.
+  bool maybeAddDebugAndRealtimeParameters(QZMEvent& event);
   // What an event's metadata takes from the identity, consent, device,
   // configuration and persisted settings, read before the write transaction
   // opens so that nothing in it waits on another queue. Inside a batch the
@@ -467,7 +470,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   // platform services) are read at each batch's first event.
   struct EventContext;
   struct KeptEventContext;
-  std::shared_ptr<const EventContext> eventContextOnWorkerQueue();
+  std::shared_ptr<const EventContext> eventContextOnWorkerQueue(const std::shared_ptr<QZMRemoteConfig>& config);
   // The app, device and identity context of an event, made of the context
   // and the stored user properties alone; consent decides the identifiers.
   std::unique_ptr<QZMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
@@ -492,7 +495,8 @@ class QZMMeasurement : public QZMMeasurementBase,
   // The event's rows in one transaction, joined to the database's batch or
   // alone, with the lines that tell what failed.
   foundation::Status storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
-                                             const std::shared_ptr<const EventContext>& context, bool inBatch);
+                                             const std::shared_ptr<const EventContext>& context, bool inBatch,
+                                             const QZMRemoteConfig& config);
 
   // ---- The batch of event writes (QZMMeasurementEventWriting.cpp) ----
   //

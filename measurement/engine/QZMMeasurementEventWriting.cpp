@@ -172,8 +172,11 @@ struct QZMMeasurement::EncodedMetadata {
 
 struct QZMMeasurement::EventBatches {
   struct Event {
-    // As it was before its write, which may change its real-time marks.
+    // As its write left it: its real-time and debug marks as they were
+    // before are put back only for a redo.
     std::unique_ptr<QZMEvent> event;
+    bool wasRealtime = false;
+    bool wasDebug = false;
     // Shared with the events of the batch made with the same.
     std::shared_ptr<const EventContext> context;
   };
@@ -205,8 +208,8 @@ struct QZMMeasurement::EventBatches {
   double askedWhetherWanted = 0;
 };
 
-std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContextOnWorkerQueue() {
-  auto config = remoteConfig();
+std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContextOnWorkerQueue(
+    const std::shared_ptr<QZMRemoteConfig>& config) {
   KeptEventContext::Stamp stamp;
   stamp.settings = persistedConfig();
   stamp.settingsChanges = stamp.settings->changeCount();
@@ -368,7 +371,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   QZMEventAccount::Write account;
   if (!account) return;
   // Refreshes the identity too, as the event's metadata is read after it.
-  std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue();
+  std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue(config);
   const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
   if (inBatch) {
     // Whatever comes of the write, the batch it may open is committed.
@@ -385,9 +388,9 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     }
   }
   const bool opensBatch = inBatch && !db->isBatchOpen();
-  const bool wasRealtime = event->isRealtime();
-  const bool wasDebug = event->isDebug();
-  const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch);
+  const bool wasRealtime = inBatch && event->isRealtime();
+  const bool wasDebug = inBatch && event->isDebug();
+  const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch, *config);
   if (!inBatch || !db->isBatchOpen()) return;
   EventBatches& batches = eventBatchesOnWorkerQueue();
   EventBatches::Batch& batch = batches.open;
@@ -395,9 +398,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   if (stored) {
     // Its rows wait for the batch's commit, and so do its entry and what it
     // needs to be written again.
-    event->setRealtime(wasRealtime);
-    event->setDebug(wasDebug);
-    batch.events.push_back({std::move(event), std::move(context)});
+    batch.events.push_back({std::move(event), wasRealtime, wasDebug, std::move(context)});
     batch.entries.push_back(account.take());
   }
   if (isEventBatchDueOnWorkerQueue()) {
@@ -410,7 +411,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
 
 foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
                                                            const std::shared_ptr<const EventContext>& context,
-                                                           bool inBatch) {
+                                                           bool inBatch, const QZMRemoteConfig& config) {
   auto monitor = QZMMeasurement::monitor();
   QZMDatabase* db = &database;
   const std::string& name = event.name();
@@ -427,8 +428,8 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
       return false;
     }
     QZMDailyCounts dailyCounts = stored->value_or(QZMDailyCounts());
-    const bool process = shouldProcessEvent(event, dailyCounts, isPublic);
-    const bool realtime = isRealtimeEvent(event, dailyCounts);
+    const bool process = shouldProcessEvent(event, dailyCounts, isPublic, config);
+    const bool realtime = isRealtimeEvent(event, dailyCounts, config);
     if (foundation::Status updated = db->updateDailyCounts(dailyCounts); !updated) {
       monitor->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
                             QZMEventNameForLogging(name), updated.error());
@@ -619,7 +620,10 @@ void QZMMeasurement::redoLostBatchOnWorkerQueue() {
       }
       QZMEventAccount::Write account(std::move(lost.entries[i]));
       if (!account) continue;
-      (void)storeEventOnWorkerQueue(*db, *lost.events[i].event, lost.events[i].context, false);
+      EventBatches::Event& event = lost.events[i];
+      event.event->setRealtime(event.wasRealtime);
+      event.event->setDebug(event.wasDebug);
+      (void)storeEventOnWorkerQueue(*db, *event.event, event.context, false, *remoteConfig());
     }
     stepsBefore(lost.events.size());
     if (!lost.steps.empty()) QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(0);
@@ -674,15 +678,15 @@ bool QZMMeasurement::updateLifetimeValueWithEvent(const QZMEvent& event) {
   return false;
 }
 
-bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent) {
+bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent,
+                                        const QZMRemoteConfig& config) {
   auto monitor = QZMMeasurement::monitor();
-  auto config = remoteConfig();
   const std::int32_t today = QZMDayNumber(foundation::now(), persistedConfig()->midnightOffset());
   if (dailyCounts.day() != today) dailyCounts.resetWithNewDay(today);
 
   const bool isError = event.name() == "_err";
   bool dropped = false;
-  const std::int64_t allLimit = config->maxEventsPerDay();
+  const std::int64_t allLimit = config.maxEventsPerDay();
   const std::int64_t allExcess = std::int64_t{dailyCounts.allEventsCount()} - allLimit;
   const bool underAllLimit = allExcess < 0;
   if (!underAllLimit) {
@@ -692,7 +696,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     }
     dropped = true;
   } else if (isError) {
-    const std::int64_t limit = config->maxErrorEventsPerDay();
+    const std::int64_t limit = config.maxErrorEventsPerDay();
     const std::int64_t excess = std::int64_t{dailyCounts.errorEventsCount()} - limit;
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.errorEventsCount(), limit)) {
@@ -704,7 +708,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
       dropped = true;
     }
   } else if (isPublicEvent) {
-    const std::int64_t limit = config->maxPublicEventsPerDay();
+    const std::int64_t limit = config.maxPublicEventsPerDay();
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - limit;
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.publicEventsCount(), limit)) {
@@ -727,39 +731,44 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
   return !dropped;
 }
 
-bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts) {
+bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts,
+                                     const QZMRemoteConfig& config) {
   auto monitor = QZMMeasurement::monitor();
-  auto config = remoteConfig();
   const bool debug = monitor->isDebugModeEnabled();
   const bool limitCounted = !debug && !isExemptFromRealtimeLimit(event.name());
   const bool dcuCounted = !debug && event.name() == "_dcu";
-  const std::int32_t realtimeLimit = config->maxRealtimeEventCountPerDay();
+  const std::int32_t realtimeLimit = config.maxRealtimeEventCountPerDay();
   const bool underRealtimeLimit = dailyCounts.realtimeCount() < realtimeLimit;
 
   bool base = false;
-  if (event.isConversion() || config->isEventCustomConversion(event.name())) {
+  if (event.isConversion() || config.isEventCustomConversion(event.name())) {
     base = underRealtimeLimit || !limitCounted;
   }
-  if (event.isRealtime() && limitCounted && !underRealtimeLimit) {
+  // Read once: only the lines below change it.
+  bool realtime = event.isRealtime();
+  if (realtime && limitCounted && !underRealtimeLimit) {
     event.setRealtime(false);
+    realtime = false;
     monitor->logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
                           QZMEventNameForLogging(event.name()), QZMParametersForLogging(event.parameters()));
   }
-  if (event.isRealtime() && dcuCounted && dailyCounts.dcuRealtimeCount() >= config->maxRealtimeDCUEventCountPerDay()) {
+  if (realtime && dcuCounted && dailyCounts.dcuRealtimeCount() >= config.maxRealtimeDCUEventCountPerDay()) {
     event.setRealtime(false);
+    realtime = false;
   }
-  maybeAddDebugAndRealtimeParameters(event);
-  return base || event.isRealtime();
+  if (maybeAddDebugAndRealtimeParameters(event)) realtime = true;
+  return base || realtime;
 }
 
-void QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event) {
+bool QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event) {
   auto monitor = QZMMeasurement::monitor();
-  if (!monitor->isDebugModeEnabled()) return;
+  if (!monitor->isDebugModeEnabled()) return false;
   event.setRealtime(true);
   event.setDebug(true);
   monitor->logWithLevel(7, 23073,
                         "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
                         QZMEventNameForLogging(event.name()), QZMParametersForLogging(event.parameters()));
+  return true;
 }
 
 std::unique_ptr<QZMPBMeasurementBundle> QZMMeasurement::createRawEventMetadataWithUserAttributes(
@@ -823,9 +832,14 @@ const QZMMeasurement::EncodedMetadata* QZMMeasurement::rawEventMetadataOnWorkerQ
   const std::optional<QZMDatabase::ReadStamp> userAttributesStamp = database.tableReadStamp(kQZMUserAttributesTable);
   const std::optional<QZMDatabase::ReadStamp> onDeviceValuesStamp = database.tableReadStamp(kQZMODMValuesTable);
   if (keptMetadata_ && userAttributesStamp && onDeviceValuesStamp &&
-      keptMetadata_->userAttributes == *userAttributesStamp && keptMetadata_->onDeviceValues == *onDeviceValuesStamp &&
-      (keptMetadata_->context == kept || keptMetadata_->context->metadata == context.metadata)) {
-    return keptMetadata_.get();
+      keptMetadata_->userAttributes == *userAttributesStamp && keptMetadata_->onDeviceValues == *onDeviceValuesStamp) {
+    if (keptMetadata_->context == kept) return keptMetadata_.get();
+    // Each batch makes its context anew: once found equal, the batch's
+    // later events compare it by address.
+    if (keptMetadata_->context->metadata == context.metadata) {
+      keptMetadata_->context = kept;
+      return keptMetadata_.get();
+    }
   }
 
   auto monitor = QZMMeasurement::monitor();

@@ -174,7 +174,7 @@ class ProgramRuns {
   bool run(const RunScript& run) {
     trail_ += describeRun(run) + " ";
     std::vector<std::string> expected = expectedLines(model_, run);
-    testkit::ChildRun child = testkit::runChild(hostCommand(run), [this] { home_.exportToEnvironment(); });
+    testkit::ChildRun child = testkit::runChild(hostCommand(run), home_.environment());
     if (!child.exitedWith(0)) {
       ADD_FAILURE() << "the host failed after " << trail_ << "\n" << child.output;
       return false;
@@ -463,7 +463,7 @@ TEST_P(ConsentOfTwoProcesses, NeitherLosesWhatItSet) {
     p.gates = home.root() + "/gates" + std::to_string(i);
     ASSERT_TRUE(foundation::createDirectory(p.gates).ok());
     p.thread = std::thread([&p, &home, command = hostCommand(scripts[i], {"--gates", p.gates})] {
-      p.run = testkit::runChild(command, [&home] { home.exportToEnvironment(); });
+      p.run = testkit::runChild(command, home.environment());
     });
   };
   auto go = [&](int i, const char* gate) {

@@ -5,6 +5,7 @@
 // what it logged, the counters agree with the rows, and the next run goes on
 // writing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/PropertyList.h"
+#include "testing/ChildProcess.h"
 #include "testing/TemporaryHome.h"
 
 namespace crash_safety_test {
@@ -54,18 +56,18 @@ RunOutput runChild(const testkit::TemporaryHome& home, const char* mode, std::in
     ADD_FAILURE() << "pipe";
     return output;
   }
+  const testkit::Exec exec({TOLV_CRASH_CHILD, mode, std::to_string(run), std::to_string(count)}, home.environment());
+  // The child's log lines are not the test's.
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipeEnds[1], STDOUT_FILENO);
-    // The child's log lines are not the test's.
-    if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) std::_Exit(126);
+    if (::dup2(quiet, STDERR_FILENO) < 0) ::_exit(126);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
-    home.exportToEnvironment();
-    std::string runText = std::to_string(run), countText = std::to_string(count);
-    ::execl(TOLV_CRASH_CHILD, TOLV_CRASH_CHILD, mode, runText.c_str(), countText.c_str(), nullptr);
-    std::_Exit(127);
+    exec.replaceProcess();
   }
+  if (quiet >= 0) ::close(quiet);
   ::close(pipeEnds[1]);
   FILE* lines = ::fdopen(pipeEnds[0], "r");
   char buffer[256];

@@ -67,7 +67,7 @@ std::vector<HostRun> runHostsTogether(const testkit::TemporaryHome& home,
     commands.push_back({TOLV_DESKTOP_HOST});
     commands.back().insert(commands.back().end(), arguments.begin(), arguments.end());
   }
-  return testkit::runTogether(commands, [&home] { home.exportToEnvironment(); });
+  return testkit::runTogether(commands, home.environment());
 }
 
 HostRun runHost(const testkit::TemporaryHome& home, const std::vector<std::string>& arguments) {
@@ -93,13 +93,13 @@ UnreadLogRun runHostWithItsLogUnread(const testkit::TemporaryHome& home, const s
   (void)::fcntl(err[1], F_SETPIPE_SZ, 4096);
   std::vector<std::string> command = {TOLV_DESKTOP_HOST};
   command.insert(command.end(), arguments.begin(), arguments.end());
+  const testkit::Exec exec(command, home.environment());
   pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    home.exportToEnvironment();
-    testkit::execCommand(command);
+    exec.replaceProcess();
   }
   ::close(out[1]);
   ::close(err[1]);
@@ -427,10 +427,9 @@ TEST(DesktopHost, AHostWhoseSDKMadeARequestEndsWithNoThreadLeftBehind) {
   testkit::TemporaryHome home;
   const std::string endpoints = home.root() + "/endpoints.json";
   ASSERT_TRUE(foundation::writeFileAtomically(endpoints, std::string("{\"experiments\": \"https://127.0.0.1:1\"}")).ok());
-  HostRun run = testkit::runChild({TOLV_DESKTOP_HOST, "experiments-fetch"}, [&] {
-    home.exportToEnvironment();
-    ::setenv("TOLV_ENDPOINTS_FILE", endpoints.c_str(), 1);
-  });
+  testkit::Environment environment = home.environment();
+  environment.push_back({"TOLV_ENDPOINTS_FILE", endpoints});
+  HostRun run = testkit::runChild({TOLV_DESKTOP_HOST, "experiments-fetch"}, environment);
   EXPECT_TRUE(run.exitedWith(0)) << run.output;
   EXPECT_NE(run.output.find("Network fetch failed. Will retry later"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("127.0.0.1 port 1"), std::string::npos) << run.output;
@@ -445,15 +444,13 @@ TEST(DesktopHost, AHostWithNoEndpointsNamedMakesNoNetworkCallAtAll) {
   ASSERT_EQ(::access(strace, X_OK), 0) << "strace is missing: scripts/setup installs it";
   testkit::TemporaryHome home;
   const std::string calls = home.root() + "/network-calls";
-  HostRun run = testkit::runChild(
-      {strace, "-f", "-qq", "-e", "trace=network", "-o", calls, TOLV_DESKTOP_HOST, "experiments-fetch",
-       "-ZNHAnalyticsDebugEnabled"},
-      [&] {
-        home.exportToEnvironment();
-        // The leak check cannot run under a tracer.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-      });
+  testkit::Environment environment = home.environment();
+  // The leak check cannot run under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"});
+  HostRun run = testkit::runChild({strace, "-f", "-qq", "-e", "trace=network", "-o", calls, TOLV_DESKTOP_HOST,
+                                   "experiments-fetch", "-ZNHAnalyticsDebugEnabled"},
+                                  environment);
   ASSERT_TRUE(run.exitedWith(0)) << run.output;
   for (const char* endpoint : {"measurement", "experiments"}) {
     EXPECT_NE(run.output.find(std::string("no endpoint is configured for this request (its host ") + endpoint +
@@ -580,7 +577,7 @@ TEST(DesktopHost, AFloodKeepsWhatWaitsWithinItsBoundAndEveryCallInOnePlace) {
     std::vector<std::string> command = {"/usr/bin/timeout", "-s", "KILL", "300", TOLV_DESKTOP_HOST, "flood-for", "3",
                                         std::to_string(c.threads), c.mebibytes};
     if (c.exitInListener) command.push_back("exit-in-listener");
-    HostRun run = testkit::runChild(command, [&home] { home.exportToEnvironment(); });
+    HostRun run = testkit::runChild(command, home.environment());
     ASSERT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
     Report report = expectEveryCallInOnePlace(home, {}, run);
     std::smatch grew;
@@ -775,15 +772,18 @@ TEST(DesktopHost, AForkedChildOfAKilledHostHoldsNothingOfTheFile) {
   testkit::TemporaryHome home;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
+  const testkit::Exec exec({TOLV_DESKTOP_HOST, "forks-then-floods"}, home.environment());
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
   pid_t host = ::fork();
   if (host == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    if (FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet) std::_Exit(126);
+    ::dup2(quiet, STDERR_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    home.exportToEnvironment();
-    testkit::execCommand({TOLV_DESKTOP_HOST, "forks-then-floods"});
+    exec.replaceProcess();
   }
+  ::close(quiet);
   ::close(out[1]);
   FILE* lines = ::fdopen(out[0], "r");
   ASSERT_NE(lines, nullptr);
@@ -1278,11 +1278,10 @@ PowerCuts recordAndCut(testkit::TemporaryHome& home, const std::vector<std::stri
   const std::string log = home.root() + "/power-cut.log";
   std::vector<std::string> command = {TOLV_DESKTOP_HOST_RECORDED};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  HostRun run = testkit::runChild(command, [&] {
-    home.exportToEnvironment();
-    ::setenv(testkit::kPowerCutDatabaseVariable, database.c_str(), 1);
-    ::setenv(testkit::kPowerCutLogVariable, log.c_str(), 1);
-  });
+  testkit::Environment environment = home.environment();
+  environment.insert(environment.end(),
+                     {{testkit::kPowerCutDatabaseVariable, database}, {testkit::kPowerCutLogVariable, log}});
+  HostRun run = testkit::runChild(command, environment);
   EXPECT_TRUE(run.exitedWith(0)) << run.output.substr(0, 20000);
   testkit::PowerCutReplay replay(log, std::move(base));
   EXPECT_FALSE(replay.broken());

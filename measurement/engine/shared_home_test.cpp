@@ -196,7 +196,7 @@ TEST_P(WipeBesideARunningProcess, TheRunningProcessGoesOnWritingToTheSameFile) {
   const std::string stop = home.root() + "/stop";
   ChildRun a;
   std::thread running([&] {
-    a = testkit::runChild(host({"log", kAppA, "a", "20", stop}), [&home] { home.exportToEnvironment(); });
+    a = testkit::runChild(host({"log", kAppA, "a", "20", stop}), home.environment());
   });
   auto stopA = [&] {
     if (!running.joinable()) return;
@@ -215,7 +215,7 @@ TEST_P(WipeBesideARunningProcess, TheRunningProcessGoesOnWritingToTheSameFile) {
                     .ok());
   }
 
-  ChildRun b = testkit::runChild(host({"flood", c.appID, "b", "1", "5"}), [&home] { home.exportToEnvironment(); });
+  ChildRun b = testkit::runChild(host({"flood", c.appID, "b", "1", "5"}), home.environment());
   const std::vector<std::int64_t> atB = storedSequences(database, "tick", "a");
   const std::int64_t lastBeforeEnd = atB.empty() ? -1 : atB.back();
   const bool wentOn = eventually([&] {
@@ -250,12 +250,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, WipeBesideARunningProcess,
 
 // The environment of a user's program: no data home set, the user's own
 // home folder (or none), nothing else of the test's.
-void userEnvironment(const char* user) {
+testkit::Environment userEnvironment(const std::optional<std::string>& user) {
+  testkit::Environment environment;
   for (const char* name :
        {"TOLV_HOME", "TOLV_KEYCHAIN_HOME", "TOLV_RESOURCES", "XDG_DATA_HOME", "TOLV_ENDPOINTS_FILE"}) {
-    ::unsetenv(name);
+    environment.push_back({name, std::nullopt});
   }
-  user ? ::setenv("HOME", user, 1) : ::unsetenv("HOME");
+  environment.push_back({"HOME", user});
+  return environment;
 }
 
 // A program a test runs as a user would: the host's executable under a name
@@ -326,7 +328,7 @@ TEST_P(TwoPrograms, EachKeepsADataHomeOfItsOwnAcrossRuns) {
     for (const Placed& program : placed) {
       commands.push_back({program.path, "flood", program.appID, program.tag, "1", std::to_string(kEvents)});
     }
-    std::vector<ChildRun> runs = testkit::runTogether(commands, [&] { userEnvironment(user.c_str()); });
+    std::vector<ChildRun> runs = testkit::runTogether(commands, userEnvironment(user));
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(placed[i].path + " round " + std::to_string(round));
       ASSERT_TRUE(runs[i].exitedWith(0)) << runs[i].output;
@@ -419,7 +421,7 @@ ChildRun started(const std::string& root, const std::string& user, const Start& 
   std::vector<std::string> command = {root + "/" + start.program, "flood", start.appID, start.tag, "1",
                                       std::to_string(events)};
   if (start.throughLoader) command.insert(command.begin(), kLoader);
-  ChildRun run = testkit::runChild(command, [&user] { userEnvironment(user.c_str()); });
+  ChildRun run = testkit::runChild(command, userEnvironment(user));
   EXPECT_TRUE(run.exitedWith(0)) << run.output;
   EXPECT_EQ(run.output.find("I-ACS023171"), std::string::npos) << "a wipe\n" << run.output;
   return run;
@@ -722,8 +724,7 @@ TEST_P(BeforeItIsNamed, EachChangeIsInItsHomeOnceItIsNamed) {
   };
   auto run = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), root + "/bin/host");
-    ChildRun ran = testkit::runChild(arguments, [&] {
-      userEnvironment(user.c_str());
+    ChildRun ran = testkit::runChild(arguments, userEnvironment(user), [&] {
       if (::chdir(where.c_str()) != 0) ::_exit(70);
     });
     EXPECT_TRUE(ran.exitedWith(0)) << ran.output;
@@ -818,12 +819,10 @@ TEST(SharedHome, AnEarlierBuildsHomeIsTakenOverByItsAppAlone) {
   ASSERT_TRUE(install(root + "/probe"));
   for (Earlier& home : earlier) {
     const std::string path = dataFolder + "/" + home.folder;
-    const ChildRun run = testkit::runChild(
-        {root + "/probe", "flood", home.appID, home.tag, "1", std::to_string(kEvents)}, [&] {
-          userEnvironment(user.c_str());
-          ::setenv("TOLV_HOME", path.c_str(), 1);
-          ::setenv("TOLV_KEYCHAIN_HOME", (path + "-keychain").c_str(), 1);
-        });
+    testkit::Environment environment = userEnvironment(user);
+    environment.insert(environment.end(), {{"TOLV_HOME", path}, {"TOLV_KEYCHAIN_HOME", path + "-keychain"}});
+    const ChildRun run =
+        testkit::runChild({root + "/probe", "flood", home.appID, home.tag, "1", std::to_string(kEvents)}, environment);
     ASSERT_TRUE(run.exitedWith(0)) << run.output;
     home.appInstanceID = appInstanceIDBeside(path + kDatabase);
     ASSERT_FALSE(home.appInstanceID.empty());
@@ -880,13 +879,13 @@ TEST(SharedHome, WithoutHomeTheAccountsOwnFolderOrNone) {
   ASSERT_TRUE(foundation::createDirectory(laid).ok());
   constexpr int kCannotLay = 77;
   for (int run = 0; run < 2; ++run) {
-    const ChildRun started = testkit::runChild({root + "/host", "flood", kAppA, "a", "1", std::to_string(kEvents)}, [&] {
-      userEnvironment(nullptr);
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(laid.c_str(), accountHome.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        ::_exit(kCannotLay);
-      }
-    });
+    const ChildRun started = testkit::runChild(
+        {root + "/host", "flood", kAppA, "a", "1", std::to_string(kEvents)}, userEnvironment(std::nullopt), [&] {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount(laid.c_str(), accountHome.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(kCannotLay);
+          }
+        });
     if (started.exitedWith(kCannotLay)) GTEST_SKIP() << "cannot lay a folder over " << accountHome;
     ASSERT_TRUE(started.exitedWith(0)) << started.output;
     EXPECT_EQ(started.output.find(kNoDataHome), std::string::npos) << started.output;
@@ -911,10 +910,10 @@ TEST(SharedHome, WithoutHomeTheAccountsOwnFolderOrNone) {
     }
     return found;
   };
-  const ChildRun refused = testkit::runChild({root + "/host", "flood", kAppA, "n", "1", "3"}, [unnamed] {
-    userEnvironment(nullptr);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(unnamed) != 0 || ::setuid(unnamed) != 0) ::_exit(kCannotLay);
-  });
+  const ChildRun refused =
+      testkit::runChild({root + "/host", "flood", kAppA, "n", "1", "3"}, userEnvironment(std::nullopt), [unnamed] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(unnamed) != 0 || ::setuid(unnamed) != 0) ::_exit(kCannotLay);
+      });
   const std::vector<std::string> written = ownedBy("/tmp", unnamed);
   for (const std::string& path : written) (void)foundation::removeItem(path);
   ASSERT_FALSE(refused.exitedWith(kCannotLay));
@@ -941,7 +940,7 @@ TEST(SharedHome, ProcessesOfOneProgramStoreTheirEventsWithTheSameMetadata) {
       commands.push_back(host({"flood", kAppA, "p" + std::to_string(p), std::to_string(kThreads),
                                std::to_string(kEvents)}));
     }
-    for (const ChildRun& run : testkit::runTogether(commands, [&home] { home.exportToEnvironment(); })) {
+    for (const ChildRun& run : testkit::runTogether(commands, home.environment())) {
       ASSERT_TRUE(run.exitedWith(0)) << run.output;
       EXPECT_EQ(loggedBy(run), kThreads * kEvents) << run.output;
     }
@@ -1059,10 +1058,8 @@ TEST(SharedHome, ProcessesOfOneProgramFloodingOneHomeDeliverEachEventOnce) {
     SCOPED_TRACE(processes);
     testkit::TemporaryHome home;
     Collector collector(home, kAppA);
-    auto environment = [&] {
-      home.exportToEnvironment();
-      ::setenv("TOLV_ENDPOINTS_FILE", collector.endpointsFile.c_str(), 1);
-    };
+    testkit::Environment environment = home.environment();
+    environment.push_back({"TOLV_ENDPOINTS_FILE", collector.endpointsFile});
     std::vector<std::vector<std::string>> commands;
     for (int p = 0; p < processes; ++p) {
       commands.push_back(host({"flood", kAppA, "p" + std::to_string(p), std::to_string(kThreads),
@@ -1221,25 +1218,9 @@ struct Round {
     std::vector<std::string> command =
         host({"roads", kAppA, std::to_string(run.id), std::to_string(seed * 1000 + static_cast<unsigned>(run.id)),
               std::to_string(lives), run.ending, run.debug ? "-ZNHAnalyticsDebugEnabled" : "-noZNHAnalyticsDebugEnabled"});
-    // The child's arguments and environment are made before the fork: the
-    // child of this threaded process may not allocate (another thread may
-    // have held the allocator's lock at the fork).
-    std::vector<std::string> environment = {"TOLV_HOME=" + home.dataHome(),
-                                            "TOLV_KEYCHAIN_HOME=" + home.keychainDirectory(),
-                                            "TOLV_RESOURCES=" + home.bundleDirectory(),
-                                            "TOLV_ENDPOINTS_FILE=" + collector->endpointsFile};
-    for (char** variable = environ; *variable; ++variable) {
-      const std::string_view name(*variable, std::strcspn(*variable, "="));
-      if (name != "TOLV_HOME" && name != "TOLV_KEYCHAIN_HOME" && name != "TOLV_RESOURCES" &&
-          name != "TOLV_ENDPOINTS_FILE") {
-        environment.emplace_back(*variable);
-      }
-    }
-    std::vector<char*> argv, envp;
-    for (auto& argument : command) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
+    testkit::Environment environment = home.environment();
+    environment.push_back({"TOLV_ENDPOINTS_FILE", collector->endpointsFile});
+    const testkit::Exec exec(command, environment);
     int pipes[2];
     ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
     run.startedWall = wallMillis();
@@ -1248,8 +1229,7 @@ struct Round {
     if (run.pid == 0) {
       ::dup2(pipes[1], STDOUT_FILENO);
       ::dup2(pipes[1], STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      exec.replaceProcess();
     }
     ::close(pipes[1]);
     run.out = pipes[0];

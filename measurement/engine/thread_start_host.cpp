@@ -413,7 +413,10 @@ int main(int argc, char** argv) {
   }
   // Made by the user the process runs as; kept past the exit's writes.
   auto* home = gHome = new testkit::TemporaryHome;
-  home->exportToEnvironment();
+  // Before any thread of the SDK's.
+  for (const testkit::EnvironmentChange& change : home->environment()) {
+    change.value ? ::setenv(change.name.c_str(), change.value->c_str(), 1) : ::unsetenv(change.name.c_str());
+  }
 
   // The exit's gate outlives main.
   if (place == "exit") return exitWithoutThreads(*refusal.release());

@@ -714,6 +714,9 @@ class QZMDatabase {
   // storing asks.
   std::optional<std::pair<std::uint64_t, std::int64_t>> lastRawEventRowID_;
   struct TableAnswer {
+    // Which of the raw events' answers that each insert and trim follow it
+    // is, told once by its text when kept.
+    enum class RawEvents : std::uint8_t { kOtherTable, kOther, kEmpty, kRealtime, kLatestTime, kRowIDSpan, kCount };
     std::string table;
     ReadStamp stamp;
     std::optional<foundation::Object> answer;
@@ -721,6 +724,7 @@ class QZMDatabase {
     // trim took rows holding it, which others may hold too. A row stored
     // at or after it makes it exact again without a walk of the table.
     bool atMost = false;
+    RawEvents rawEvents = RawEvents::kOtherTable;
   };
   // By query text and bound texts: the few fixed queries of tableAnswer's
   // callers, about a handful of names.

@@ -290,24 +290,25 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
       oldestRawEvents_.reset();
     }
   }
+  using Kind = TableAnswer::RawEvents;
   for (auto it = tableAnswers_.begin(); it != tableAnswers_.end();) {
     TableAnswer& kept = it->second;
-    if (kept.table != kQZMRawEventsTable) {
+    if (kept.rawEvents == Kind::kOtherTable) {
       ++it;
       continue;
     }
     const bool follows = kept.stamp == ReadStamp{after.store, changeCountBefore} &&
                          after.changeCount == changeCountBefore + 1;
-    if (follows && it->first == kRawEventsEmptyQuery) {
+    if (follows && kept.rawEvents == Kind::kEmpty) {
       kept.answer = Object(std::int64_t{0});
-    } else if (follows && it->first == kRealtimeRawEventsQuery) {
+    } else if (follows && kept.rawEvents == Kind::kRealtime) {
       if (isRealtime) kept.answer = Object(std::int64_t{1});
-    } else if (follows && (it->first == kRawEventCountQuery || it->first == kRawEventRowIDSpanQuery)) {
+    } else if (follows && (kept.rawEvents == Kind::kCount || kept.rawEvents == Kind::kRowIDSpan)) {
       // One row more. The span kept need not be the span now (at the end of
       // the ID range SQLite picks new IDs at random, anywhere below it): one
       // more than a bound of the count before is a bound of the count after.
       kept.answer = Object(kept.answer ? oneMore(kept.answer->int64Value()) : std::int64_t{1});
-    } else if (follows && it->first == kLatestRawEventTimeQuery &&
+    } else if (follows && kept.rawEvents == Kind::kLatestTime &&
                (!kept.atMost || (kept.answer->isNumber() && kept.answer->doubleValue() <= timestamp))) {
       if (!kept.answer || !kept.answer->isNumber() || kept.answer->doubleValue() < timestamp) {
         kept.answer = Object(timestamp);
@@ -340,27 +341,28 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       oldestRawEvents_.reset();
     }
   }
+  using Kind = TableAnswer::RawEvents;
   for (auto it = tableAnswers_.begin(); it != tableAnswers_.end();) {
     TableAnswer& kept = it->second;
-    if (std::string_view(kept.table) != kRawEventsTable) {
+    if (kept.rawEvents == Kind::kOtherTable) {
       ++it;
       continue;
     }
     bool follows = onlyChange && kept.stamp == ReadStamp{after.store, changeCountBefore};
     if (!follows) {
       // Nothing to follow from.
-    } else if (it->first == kRawEventsEmptyQuery) {
+    } else if (kept.rawEvents == Kind::kEmpty) {
       kept.answer = Object(std::int64_t{emptied ? 1 : 0});
-    } else if (it->first == kRawEventCountQuery) {
+    } else if (kept.rawEvents == Kind::kCount) {
       kept.answer = Object(removed.remaining);
-    } else if (it->first == kRealtimeRawEventsQuery) {
+    } else if (kept.rawEvents == Kind::kRealtime) {
       const bool wasNone = kept.answer && kept.answer->int64Value() == 0;
       if (emptied || wasNone) {
         kept.answer = Object(std::int64_t{0});
       } else {
         follows = !removed.anyRealtime;
       }
-    } else if (it->first == kLatestRawEventTimeQuery) {
+    } else if (kept.rawEvents == Kind::kLatestTime) {
       if (emptied) {
         kept.answer.reset();
         kept.atMost = false;
@@ -372,7 +374,7 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
                   *removed.latestTimestamp <= kept.answer->doubleValue();
         if (follows && *removed.latestTimestamp == kept.answer->doubleValue()) kept.atMost = true;
       }
-    } else if (it->first == kRawEventRowIDSpanQuery) {
+    } else if (kept.rawEvents == Kind::kRowIDSpan) {
       // A bound of the count before, less the rows that went, bounds the
       // count after, as the kept span does after an insert; so does the
       // count itself.
@@ -504,7 +506,18 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
   }
   auto answer = (*held)->numberForQuery(query, foundation::Array(textValues.begin(), textValues.end()));
   if (!answer) return answer.error();
-  TableAnswer fresh{std::string(table), stamp, *answer};
+  const std::string_view text = kept != tableAnswers_.end() ? std::string_view(kept->first) : std::string_view(key);
+  using Kind = TableAnswer::RawEvents;
+  Kind kind = Kind::kOtherTable;
+  if (table == kRawEventsTable) {
+    kind = text == kRawEventsEmptyQuery      ? Kind::kEmpty
+           : text == kRealtimeRawEventsQuery  ? Kind::kRealtime
+           : text == kLatestRawEventTimeQuery ? Kind::kLatestTime
+           : text == kRawEventRowIDSpanQuery  ? Kind::kRowIDSpan
+           : text == kRawEventCountQuery      ? Kind::kCount
+                                              : Kind::kOther;
+  }
+  TableAnswer fresh{std::string(table), stamp, *answer, false, kind};
   if (kept != tableAnswers_.end()) {
     kept->second = std::move(fresh);
   } else {

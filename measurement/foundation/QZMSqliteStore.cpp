@@ -274,6 +274,7 @@ void QZMSqliteStore::finalizeCachedStatements() {
   recentTexts_.fill({});
   cachedStatements_.clear();
   lastUpsert_.statement = nullptr;
+  joinedStatements_.fill(nullptr);
 }
 
 void QZMSqliteStore::closeDatabase() {
@@ -790,6 +791,21 @@ bool QZMSqliteStore::runControlStatement(std::string_view sql) {
   }
   const bool done = step(statement) == SQLITE_DONE;
   cleanUpStatement(statement, sql);
+  return done;
+}
+
+bool QZMSqliteStore::runJoinedStatement(JoinedStatement which) {
+  static constexpr std::string_view kTexts[] = {"SAVEPOINT joined", "RELEASE joined"};
+  const std::string_view sql = kTexts[which];
+  sqlite3_stmt*& kept = joinedStatements_[which];
+  if (!kept) {
+    const bool done = runControlStatement(sql);
+    if (StatementCache::value_type* cached = cachedStatementEntry(sql)) kept = cached->second;
+    return done;
+  }
+  const bool done = step(kept) == SQLITE_DONE;
+  // Nothing is bound to it: a reset is all it needs.
+  sqlite3_reset(kept);
   return done;
 }
 
@@ -1540,7 +1556,7 @@ Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) 
     if (Status begun = beginTransaction(); !begun) return transactionError("Failed to begin transaction");
     batchOpen_ = true;
   }
-  if (!runControlStatement("SAVEPOINT joined")) {
+  if (!runJoinedStatement(kSavepointJoined)) {
     Error error = transactionError("Failed to begin transaction");
     if (sqlite3_get_autocommit(handle_) != 0) loseBatch();
     return error;
@@ -1556,13 +1572,13 @@ Status QZMSqliteStore::performTransactionInBatch(const TransactionBlock& block) 
     }
     // Its rows come back without the change hook hearing of it.
     tableChanges_.noteAnyChange();
-    const bool undone = runControlStatement("ROLLBACK TO joined") && runControlStatement("RELEASE joined");
+    const bool undone = runControlStatement("ROLLBACK TO joined") && runJoinedStatement(kReleaseJoined);
     if (!undone && sqlite3_get_autocommit(handle_) != 0) loseBatch();
     return undone;
   };
   // A batch SQLite rolled back is no failed rollback: it is told as lost.
   if (std::optional<Error> failed = runTransactionBlock(block, rollBack)) return *failed;
-  if (sqlite3_get_autocommit(handle_) != 0 || !runControlStatement("RELEASE joined")) {
+  if (sqlite3_get_autocommit(handle_) != 0 || !runJoinedStatement(kReleaseJoined)) {
     return transactionErrorThenUndo("Failed to end transaction", [&] { (void)rollBack(); });
   }
   inBatchTransaction_ = false;

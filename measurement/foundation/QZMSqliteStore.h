@@ -493,6 +493,12 @@ class QZMSqliteStore {
   void endLookTransaction();
   // Steps a statement of the cache that returns no row, as it is.
   bool runControlStatement(std::string_view sql);
+  // The savepoint every joined transaction opens and releases, twice per
+  // event of a batch: its statements are kept at hand, found in the cache
+  // once (nullptr until then, and after a close).
+  enum JoinedStatement { kSavepointJoined, kReleaseJoined };
+  bool runJoinedStatement(JoinedStatement which);
+  std::array<sqlite3_stmt*, 2> joinedStatements_{};
   // Every step of the store: sqlite3_step, then the end of a commit it made.
   int step(sqlite3_stmt* statement);
   // The transaction opened for a shared look is open, and whether it began
