@@ -57,6 +57,15 @@ endif()
 if(C_COMPILER AND CXX_COMPILER)
   list(APPEND options -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
 endif()
+# CMake cannot move a tree to another compiler (it drops the cache and fails
+# half-way): a tree an earlier build configured with another one starts afresh.
+if(CXX_COMPILER AND EXISTS "${BINARY_DIR}/CMakeCache.txt")
+  file(STRINGS "${BINARY_DIR}/CMakeCache.txt" cached REGEX "^CMAKE_CXX_COMPILER:[A-Z]+=")
+  string(REGEX REPLACE "^[^=]*=" "" cached "${cached}")
+  if(NOT cached STREQUAL CXX_COMPILER)
+    file(REMOVE_RECURSE "${BINARY_DIR}")
+  endif()
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja ${options}
                 RESULT_VARIABLE configured)
 if(NOT configured EQUAL 0)
