@@ -11,9 +11,12 @@
 
 #include "measurement/proto/NANOFieldHelpers.h"
 
-#include "platform/foundation/Sanitizers.h"
-#if defined(TOLV_ADDRESS_SANITIZER)
+#if defined(__SANITIZE_ADDRESS__)
 #define TOLV_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLV_ARENA_ASAN 1
+#endif
 #endif
 
 #ifdef TOLV_ARENA_ASAN

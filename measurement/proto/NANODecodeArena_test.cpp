@@ -14,7 +14,6 @@
 #include "measurement/proto/NANOFieldHelpers.h"
 #include "measurement/proto/NANOTestRecords.h"
 #include "measurement/proto/generated/MeasurementMessages.h"
-#include "platform/foundation/Sanitizers.h"
 
 namespace NANODecodeArena_test {
 
@@ -175,7 +174,7 @@ TEST(NANODecodeArena, ADecodeChargesItsBudgetAsTheHeapWould) {
   EXPECT_EQ(decodeCharge + recordCharge, copyCharge);
 }
 
-#if defined(TOLV_ADDRESS_SANITIZER)
+#if defined(__SANITIZE_ADDRESS__)
 TEST(NANODecodeArenaDeathTest, ReleasedBlocksAndSpareRoomCannotBeRead) {
   auto readAt = [](size_t offset, bool release) {
     NANODecodeArena arena(100);

@@ -51,6 +51,8 @@ class QZMEventFilter final : public QZMAudienceFilter {
   bool isDynamic() const override { return dynamic_; }
   bool isSequence() const override { return sequence_; }
 
+  bool operator==(const QZMEventFilter& other) const = default;
+
  private:
   std::int32_t audienceID_;
   std::int32_t filterID_;
@@ -84,6 +86,8 @@ class QZMPropertyFilter final : public QZMAudienceFilter {
   bool isSessionScoped() const override { return sessionScoped_; }
   bool isDynamic() const override { return dynamic_; }
   bool isSequence() const override { return sequence_; }
+
+  bool operator==(const QZMPropertyFilter& other) const = default;
 
  private:
   std::int32_t audienceID_;
