@@ -25,6 +25,7 @@ function(tolv_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;CASES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${T_NAME} PRIVATE ${TOLV_TEST_OPTIONS})
   # Test sources compile in batches, so gtest and the headers they share are
   # read once per batch. Each *_test.cpp keeps its helpers in a namespace of
   # its own, so a call cannot bind to another file's helper; other sources
@@ -71,9 +72,9 @@ endfunction()
 
 # tolv_fuzz_target(NAME <name> SOURCES <files...> LIBS <targets...>)
 # A harness defines LLVMFuzzerTestOneInput; its seed corpus is
-# fuzz/corpus/<name>/. With TOLV_FUZZ (clang) it becomes the libFuzzer
-# program <name>_fuzz that scripts/fuzz runs; in every other build the
-# program <name>_corpus runs it over the seed corpus as a ctest entry.
+# fuzz/corpus/<name>/. The program <name>_corpus runs it over the seed corpus
+# as a ctest entry; with TOLV_FUZZ (clang) the same objects also become the
+# libFuzzer program <name>_fuzz that scripts/fuzz builds and runs.
 function(tolv_fuzz_target)
   if(NOT TOLV_TESTS)
     return()
@@ -84,15 +85,16 @@ function(tolv_fuzz_target)
     message(FATAL_ERROR "fuzz target ${F_NAME} has no seed corpus in ${corpus}")
   endif()
   set_property(GLOBAL APPEND PROPERTY TOLV_FUZZ_TARGETS ${F_NAME})
+  add_library(${F_NAME}_harness OBJECT ${F_SOURCES})
+  target_link_libraries(${F_NAME}_harness PUBLIC ${F_LIBS})
+  add_executable(${F_NAME}_corpus ${PROJECT_SOURCE_DIR}/fuzz/CorpusDriver.cpp)
+  target_link_libraries(${F_NAME}_corpus PRIVATE ${F_NAME}_harness)
+  add_test(NAME fuzz_corpus_${F_NAME} COMMAND ${F_NAME}_corpus ${corpus})
+  set_tests_properties(fuzz_corpus_${F_NAME} PROPERTIES TIMEOUT 120)
   if(TOLV_FUZZ)
-    add_executable(${F_NAME}_fuzz ${F_SOURCES})
-    target_link_libraries(${F_NAME}_fuzz PRIVATE ${F_LIBS})
+    add_executable(${F_NAME}_fuzz EXCLUDE_FROM_ALL)
+    target_link_libraries(${F_NAME}_fuzz PRIVATE ${F_NAME}_harness)
     target_link_options(${F_NAME}_fuzz PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz ${F_NAME}_fuzz)
-  else()
-    add_executable(${F_NAME}_corpus ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/CorpusDriver.cpp)
-    target_link_libraries(${F_NAME}_corpus PRIVATE ${F_LIBS})
-    add_test(NAME fuzz_corpus_${F_NAME} COMMAND ${F_NAME}_corpus ${corpus})
-    set_tests_properties(fuzz_corpus_${F_NAME} PROPERTIES TIMEOUT 120)
   endif()
 endfunction()

@@ -39,12 +39,8 @@
 #include "measurement/proto/generated/QZMPBMessages.h"
 #include "platform/foundation/RegularExpression.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLV_FUZZ_COUNTS_ALLOCATIONS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/foundation/Sanitizers.h"
+#if defined(TOLV_ADDRESS_SANITIZER)
 #define TOLV_FUZZ_COUNTS_ALLOCATIONS 1
 #endif
 #ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS

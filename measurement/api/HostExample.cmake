@@ -4,7 +4,8 @@
 # repository's path in place of path/to/tolv.
 #
 #   cmake -DTOLV_DIR=<repository> -DSOURCE_DIR=<dir> -DBINARY_DIR=<dir>
-#         -DBUILD_TYPE=<type> -DSANITIZE=<ON|OFF> -P HostExample.cmake
+#         -DBUILD_TYPE=<type> -DSANITIZE=<ON|OFF> [-DFUZZ=<ON|OFF>]
+#         [-DC_COMPILER=<path> -DCXX_COMPILER=<path>] -P HostExample.cmake
 #
 # BINARY_DIR should sit beside the repository's own build tree (same depth
 # under the repository), so that ccache, given the repository as its base
@@ -50,6 +51,21 @@ configure_file("${SOURCE_DIR}/extracted/main.cpp" "${SOURCE_DIR}/main.cpp" COPYO
 set(ENV{CCACHE_BASEDIR} "${TOLV_DIR}")
 set(ENV{CCACHE_NOHASHDIR} "1")
 set(options -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DTOLV_SANITIZE=${SANITIZE})
+if(FUZZ)
+  list(APPEND options -DTOLV_FUZZ=ON)
+endif()
+if(C_COMPILER AND CXX_COMPILER)
+  list(APPEND options -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+endif()
+# CMake cannot move a tree to another compiler (it drops the cache and fails
+# half-way): a tree an earlier build configured with another one starts afresh.
+if(CXX_COMPILER AND EXISTS "${BINARY_DIR}/CMakeCache.txt")
+  file(STRINGS "${BINARY_DIR}/CMakeCache.txt" cached REGEX "^CMAKE_CXX_COMPILER:[A-Z]+=")
+  string(REGEX REPLACE "^[^=]*=" "" cached "${cached}")
+  if(NOT cached STREQUAL CXX_COMPILER)
+    file(REMOVE_RECURSE "${BINARY_DIR}")
+  endif()
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G Ninja ${options}
                 RESULT_VARIABLE configured)
 if(NOT configured EQUAL 0)

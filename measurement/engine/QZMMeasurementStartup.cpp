@@ -340,7 +340,7 @@ void QZMMeasurement::setProspectiveConsentSettings() {
   using Util = QZMConsentSettingsUtil;
   // What is stored is read and put in force in one step: a consent change
   // made at a call meanwhile is newer than the stored copy it would replace.
-  QZMAnalytics::changeConsent([this] {
+  QZMAnalytics::changeConsent([] {
     QZMConsentSource current = Util::consentSource();
     auto hostSettings = QZMAnalytics::consentSettings3P();
     auto startSettings = QZMAnalytics::consentSettings1PStart();

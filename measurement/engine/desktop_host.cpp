@@ -152,7 +152,8 @@
 #include <stddef.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/foundation/Sanitizers.h"
+#if defined(TOLV_ADDRESS_SANITIZER)
 // The address sanitizer's count of the heap in use (it replaces malloc).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -611,7 +612,7 @@ int floodResets(const std::string& tag, int threads, int rounds, int processes) 
 
 // The heap in use: the sanitizer's count where it replaces malloc.
 std::int64_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TOLV_ADDRESS_SANITIZER)
   return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
   const struct mallinfo2 info = mallinfo2();
@@ -650,7 +651,7 @@ class HeapPeak {
 // to be written stays within the SDK's bound, and every call is stored,
 // counted or refused.
 int floodFor(double seconds, int threads, bool exitInListener, long megabytes, bool keepHeard) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TOLV_ADDRESS_SANITIZER)
   const struct rlimit limit{static_cast<rlim_t>(megabytes) << 20, static_cast<rlim_t>(megabytes) << 20};
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return 5;
 #else

@@ -360,7 +360,7 @@ TEST_F(Database, TransactionsCommitTogetherOrLeaveNoTrace) {
   ASSERT_FALSE(refused.ok());
   ASSERT_EQ(linesWithCode(12056).size(), 1u);
   EXPECT_EQ(linesWithCode(12056)[0].message, "Transaction failed. Transaction failed");
-  EXPECT_THROW(database->performTransaction([&]() -> bool {
+  EXPECT_THROW((void)database->performTransaction([&]() -> bool {
     insert("d");
     throw std::runtime_error("while writing");
   }),
@@ -387,7 +387,7 @@ TEST_F(Database, WorkAfterACommitRunsOnlyOnceItCommits) {
     database->performAfterCommit([&] { ran.push_back("rolled back"); });
     return false;
   }).ok());
-  EXPECT_THROW(database->performTransaction([&]() -> bool {
+  EXPECT_THROW((void)database->performTransaction([&]() -> bool {
     database->performAfterCommit([&] { ran.push_back("thrown"); });
     throw std::runtime_error("while writing");
   }),

@@ -1358,7 +1358,7 @@ TEST_F(SqliteStore, TransactionsCommitOrLeaveNoTrace) {
 
   ASSERT_TRUE(store->performTransactionWithError([&] { return insert(1) && insert(2); }).ok());
   expectError(store->performTransactionWithError([&] { return insert(3) && false; }), 3, "Transaction failed");
-  EXPECT_THROW(store->performTransactionWithError([&]() -> bool {
+  EXPECT_THROW((void)store->performTransactionWithError([&]() -> bool {
     insert(4);
     throw std::runtime_error("inside");
   }),

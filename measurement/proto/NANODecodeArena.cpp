@@ -11,12 +11,9 @@
 
 #include "measurement/proto/NANOFieldHelpers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/foundation/Sanitizers.h"
+#if defined(TOLV_ADDRESS_SANITIZER)
 #define TOLV_ARENA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLV_ARENA_ASAN 1
-#endif
 #endif
 
 #ifdef TOLV_ARENA_ASAN

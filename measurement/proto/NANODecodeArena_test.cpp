@@ -14,6 +14,7 @@
 #include "measurement/proto/NANOFieldHelpers.h"
 #include "measurement/proto/NANOTestRecords.h"
 #include "measurement/proto/generated/MeasurementMessages.h"
+#include "platform/foundation/Sanitizers.h"
 
 namespace NANODecodeArena_test {
 
@@ -174,7 +175,7 @@ TEST(NANODecodeArena, ADecodeChargesItsBudgetAsTheHeapWould) {
   EXPECT_EQ(decodeCharge + recordCharge, copyCharge);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TOLV_ADDRESS_SANITIZER)
 TEST(NANODecodeArenaDeathTest, ReleasedBlocksAndSpareRoomCannotBeRead) {
   auto readAt = [](size_t offset, bool release) {
     NANODecodeArena arena(100);

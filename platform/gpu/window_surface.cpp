@@ -13,11 +13,12 @@
 
 #include "absl/strings/str_cat.h"
 #include "platform/foundation/Memory.h"
+#include "platform/foundation/Sanitizers.h"
 
 namespace gpu {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TOLV_ADDRESS_SANITIZER)
 // The GL driver that SDL unloads as it quits leaves allocations behind; kept
 // mapped, the leak checker can name its library, and the suppressions hold.
 void keepLoadedLibrariesMapped() {

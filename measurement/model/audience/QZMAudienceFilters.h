@@ -51,8 +51,6 @@ class QZMEventFilter final : public QZMAudienceFilter {
   bool isDynamic() const override { return dynamic_; }
   bool isSequence() const override { return sequence_; }
 
-  bool operator==(const QZMEventFilter& other) const = default;
-
  private:
   std::int32_t audienceID_;
   std::int32_t filterID_;
@@ -86,8 +84,6 @@ class QZMPropertyFilter final : public QZMAudienceFilter {
   bool isSessionScoped() const override { return sessionScoped_; }
   bool isDynamic() const override { return dynamic_; }
   bool isSequence() const override { return sequence_; }
-
-  bool operator==(const QZMPropertyFilter& other) const = default;
 
  private:
   std::int32_t audienceID_;
