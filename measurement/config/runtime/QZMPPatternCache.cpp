@@ -25,14 +25,20 @@ constexpr std::uint64_t kCompileWorkPerWideSet = 4096;
 constexpr std::uint64_t kCompileWorkPerFoldedWideSet = 50000;
 constexpr std::uint64_t kCompileWorkPerFoldedHugeSet = 240000;
 // What a unit of that work may take at most, the engine's
-// allocations and a loaded machine included (measured: 0.6 us in a
-// sanitised build, where every allocation of the engine is checked, with
-// room for five times that on a loaded machine), and the work from which
-// compiling looks at the net before it begins.
+// allocations and a loaded machine included, and the work from which
+// compiling looks at the net before it begins. Reading the text (measured:
+// 0.6 us a unit in a sanitised build, where every allocation of the engine
+// is checked) and building sets (11-37 ns a unit in the clang build, up to
+// 70 in gcc's, up to 30 in an optimised build, whatever the kind) are
+// apart, each with room for five times its dearest kind: priced at the
+// first rate, a pattern of a few folded classes that compiles in
+// milliseconds would be refused as if it took seconds.
 #if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
 constexpr std::uint64_t kCompileNanosecondsPerWork = 3000;
+constexpr std::uint64_t kSetNanosecondsPerWork = 350;
 #else
 constexpr std::uint64_t kCompileNanosecondsPerWork = 100;
+constexpr std::uint64_t kSetNanosecondsPerWork = 150;
 #endif
 constexpr std::uint64_t kCompiledWithALookFromWork = 4096;
 // What a compiled pattern holds, and takes while it is made: a little, a
@@ -674,13 +680,13 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   cost.leadingLoop = cost.leadingLoop && !topLevelAlternative;
 
   const std::uint64_t units = pattern.size();
+  cost.setWork = plainClasses * kCompileWorkPerPlainClass +
+                 (cost.foldsCase ? (wideSets - hugeSets) * kCompileWorkPerFoldedWideSet +
+                                       hugeSets * kCompileWorkPerFoldedHugeSet
+                                 : wideSets * kCompileWorkPerWideSet) +
+                 staticSets * (cost.foldsCase ? kCompileWorkPerWideSet : kCompileWorkPerPlainClass);
   cost.compileWork = leastCompileWork(pattern.size()) +
-                     (cost.foldsCase ? units * (kCompileWorkPerFoldedUnit - kCompileWorkPerUnit) : 0) +
-                     plainClasses * kCompileWorkPerPlainClass +
-                     (cost.foldsCase ? (wideSets - hugeSets) * kCompileWorkPerFoldedWideSet +
-                                           hugeSets * kCompileWorkPerFoldedHugeSet
-                                     : wideSets * kCompileWorkPerWideSet) +
-                     staticSets * (cost.foldsCase ? kCompileWorkPerWideSet : kCompileWorkPerPlainClass);
+                     (cost.foldsCase ? units * (kCompileWorkPerFoldedUnit - kCompileWorkPerUnit) : 0) + cost.setWork;
   const std::uint64_t builtSets = wideSets - classSetsBeyondOne + staticSets;
   cost.compiledBytes = kCompiledBytes + pattern.size() * kCompiledBytesPerUnit +
                        plainClasses * kCompiledBytesPerPlainClass + builtSets * kCompiledBytesPerWideSet +
@@ -968,7 +974,9 @@ QZMPPatternCache::Compiled QZMPPatternCache::compiledFor(const QZMPStringValue& 
   // The engine compiles with no look at the net: a long pattern only when
   // its compiling fits.
   if (cost.compileWork >= kCompiledWithALookFromWork &&
-      !QZMPMeter::mayTakeLongStep(saturatingProduct(cost.compileWork, kCompileNanosecondsPerWork))) {
+      !QZMPMeter::mayTakeLongStep(
+          saturatingSum(saturatingProduct(cost.compileWork - cost.setWork, kCompileNanosecondsPerWork),
+                        saturatingProduct(cost.setWork, kSetNanosecondsPerWork)))) {
     error.set(QZMPMeter::current()->stopCode());
     return {};
   }

@@ -50,8 +50,10 @@ inline constexpr std::size_t kQZMPSearchStretchUnits = 64;
 
 // What a pattern's text says it will cost.
 struct QZMPPatternCost {
-  // Instructions' worth of compiling it.
+  // Instructions' worth of compiling it, and the part of it that builds
+  // its sets (far cheaper per unit of work than reading its text).
   std::uint64_t compileWork = 0;
+  std::uint64_t setWork = 0;
   // Bytes, at most, that its compiled form holds (and takes while it is
   // made).
   std::size_t compiledBytes = 0;

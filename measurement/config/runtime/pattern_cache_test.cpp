@@ -145,6 +145,35 @@ TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiled) {
   EXPECT_LE(runtime.meter().work(), runtime.meter().workLimit());
 }
 
+TEST_F(PatternCacheTest, APatternOfSetsThatCompilesFarWithinTheCpuNetIsNotRefusedByIt) {
+  // Building sets costs the engine nanoseconds per unit of work charged,
+  // reading a pattern's text far more: a pattern whose charge is mostly
+  // its sets compiles in milliseconds, and a net of 200 ms lets it, as
+  // it lets any step that fits.
+  const struct {
+    const char* name;
+    std::u16string pattern;
+    std::u16string text;
+    double found;
+  } cases[] = {
+      {"eight case-folded word classes", u"(?i)" + tiled(u"[\\w]", 8), u"key=Value_42", 4},
+      {"case-folded word escapes", u"(?i)" + tiled(u"\\w", 20) + u"x", tiled(u"k", 20) + u"=" + tiled(u"K", 20) + u"X", 21},
+      {"a class of twenty properties",
+       u"[\\p{Lu}\\p{Ll}\\p{Lt}\\p{Lm}\\p{Lo}\\p{Mn}\\p{Mc}\\p{Me}\\p{Nd}\\p{Nl}\\p{No}\\p{Pc}\\p{Pd}\\p{Ps}\\p{Pe}"
+       u"\\p{Pi}\\p{Pf}\\p{Po}\\p{Sm}\\p{Sc}]{3}",
+       u"  Ab1", 2},
+      {"a case-folded class of all but word units", u"(?i)[\\W]+", u"ab, cd", 2},
+  };
+  for (const auto& c : cases) {
+    QZMPRuntime runtime({.instructionLimit = 100'000, .cpuLimit = 200'000'000});
+    runtime.globalScope().addValue(V::string(c.text), u"t");
+    runtime.globalScope().addValue(V::string(c.pattern), u"p");
+    const QZMPOutcome outcome = QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))");
+    EXPECT_EQ(outcome.describe(), QZMPDescribe(V::number(c.found))) << c.name;
+    EXPECT_EQ(runtime.patterns().size(), 1u) << c.name;
+  }
+}
+
 TEST_F(PatternCacheTest, WhatTheEngineMakesForAPatternIsWithinItsEstimate) {
   // Every kind of construct, one of it and many: the most the engine held
   // while compiling is within the bytes the meter holds the pattern to.
