@@ -421,8 +421,17 @@ void QZMPMeter::release(void* block, std::size_t bytes) {
 
 void QZMPMeter::giveBack(void* block) {
   QZMPMeter* meter = tCurrent;
-  if (block != nullptr && meter != nullptr && meter->keepSpare(block)) return;
-  ::operator delete(block);
+  if (block == nullptr || meter == nullptr) {
+    ::operator delete(block);
+    return;
+  }
+  const std::size_t bytes = malloc_usable_size(block);
+  if (!meter->keepSpare(block, bytes)) ::operator delete(block);
+  // A large block goes back to the system (its pages unmapped, or a
+  // spare it displaced), a step no look cuts short, and many of them may
+  // go back together (a sort's keys, a value's parts): the net is looked
+  // at after each, so that a run past it stops at its next evaluation.
+  if (bytes >= kLargeBlockBytes && meter->stop_ == Stop::none) meter->lookAtCpuTime();
 }
 
 void* QZMPMeter::takeSpare(std::size_t bytes) {
@@ -437,8 +446,7 @@ void* QZMPMeter::takeSpare(std::size_t bytes) {
   return nullptr;
 }
 
-bool QZMPMeter::keepSpare(void* block) {
-  const std::size_t bytes = malloc_usable_size(block);
+bool QZMPMeter::keepSpare(void* block, std::size_t bytes) {
   if (bytes < kLargeBlockBytes || heldBytes() + bytes > memoryLimit_) return false;
   // A free slot, else the smallest spare, which makes way for a larger one.
   Spare* slot = &spares_[0];

@@ -433,7 +433,7 @@ class QZMPMeter {
   // Gives a large block fresh from the system its memory ahead of use, in
   // stretches: false, with the run stopped, once it is past its CPU net.
   bool provide(void* block, std::size_t size);
-  bool keepSpare(void* block);
+  bool keepSpare(void* block, std::size_t bytes);
   void dropLargestSpare();
   void dropSpares();
   // Lets go of spares, the largest first, until what the runtime holds is
