@@ -25,7 +25,9 @@
 
 #include "measurement/config/runtime/QZMPMeter.h"
 #include "measurement/config/runtime/QZMPRuntime.h"
+#include "measurement/config/runtime/QZMPEventEditing.h"
 #include "measurement/config/runtime/testkit/QZMPAssembler.h"
+#include "measurement/config/runtime/testkit/QZMPCpuNetProbes.h"
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 
 namespace {
@@ -57,6 +59,10 @@ std::string made(const char* name, std::u16string_view tile, std::size_t units) 
          "\" (call " + get(name) + " \"slice\" (array 0 " + std::to_string(units) + ")))";
 }
 
+// What redactions of request logs look for.
+constexpr std::u16string_view kCredentials = u"(?i)\\b(?:token|secret|password)=[^&\\s]+";
+constexpr std::u16string_view kNumberedWords = u"\\b(?=[a-z]*\\d)[a-z0-9]+\\b";
+
 std::string search(const std::string& text, const std::string& pattern) {
   return "(call " + text + " \"search\" (array " + pattern + "))";
 }
@@ -86,6 +92,12 @@ std::vector<Operation> operations() {
       {"search_lookahead", "", search("\"user_42\"", "\"^(?=.*[0-9])[a-z0-9_]+$\""), 20000},
       {"search_40_name_alternation", "", search("\"event_39\"", QZMPQuotedUnits(names)), 20000},
       {"match_digits", "", "(call \"order=12345\" \"match\" (array \"[0-9]+\"))", 20000},
+      // The two redactions of a request line: a case-folded alternation
+      // with a class, and a lookahead with a class.
+      {"search_credentials_case_folded", "",
+       search("\"GET /items?id=10037&Secret=f15838ab&lang=en\"", QZMPQuotedUnits(kCredentials)), 20000},
+      {"search_numbered_words", "", search("\"GET /items?id=10037&Secret=f15838ab&lang=en\"", QZMPQuotedUnits(kNumberedWords)),
+       20000},
       {"search_no_match_in_1k_text", made("t", u"abcdefgh", 1024), search(get("t"), "\"[0-9]\""), 2000},
       {"search_case_folded_class_no_match_in_1k_text", made("t", u"abcdefgh", 1024),
        search(get("t"), "\"(?i)[^\\\\w]\""), 2000},
@@ -244,6 +256,9 @@ void runsAtTheDefaultLimits(const std::string& only) {
       " (if (=== (get \"m\") null) (list (break)))"
       " (assign \"s\" (call (get \"s\") \"replace\" (array (prop (get \"m\") 0) \"[redacted]\")))"
       " (assign \"n\" (+ (get \"n\") 1)))) (get \"n\")";
+  const auto redactRequestLog = [](std::u16string_view pattern) {
+    return "(var \"re\") (assign \"re\" " + QZMPQuotedUnits(pattern) + ")" + kQZMPRedactOnwards;
+  };
   const auto forever = [](const std::string& body) { return "(while true 1 false (list " + body + "))"; };
   const struct {
     const char* name;
@@ -254,6 +269,9 @@ void runsAtTheDefaultLimits(const std::string& only) {
       {"redaction_onwards_64k_655", redactOnwards, addresses(655, 65536)},
       {"redaction_from_the_start_16k_164", redactFromTheStart, addresses(164, 16384)},
       {"redaction_from_the_start_64k_655", redactFromTheStart, addresses(655, 65536)},
+      {"redaction_of_credentials_64k", redactRequestLog(kCredentials), QZMPRequestLogOf(64 << 10).text},
+      {"redaction_of_credentials_128k", redactRequestLog(kCredentials), QZMPRequestLogOf(128 << 10).text},
+      {"redaction_of_numbered_words_128k", redactRequestLog(kNumberedWords), QZMPRequestLogOf(128 << 10).text},
       {"grapheme_cluster_searches_over_1k", forever("(call (get \"t\") \"search\" (array \"\\\\X{3}z\"))"),
        std::u16string(1024, u'a')},
       {"lookahead_loop_over_64k", "(call (get \"t\") \"search\" (array \"[a-z](?=.*1)9\"))", std::u16string(65535, u'a') + u"1"},
@@ -335,6 +353,54 @@ void hiddenWorkSearches(const std::string& only) {
   }
 }
 
+// The probes of the CPU net at the default limits, each in a fresh runtime
+// and again in the same runtime, and as an editing callback for two
+// events: each run's CPU time against the net, and the worst.
+//   probe_NAME_MODE cpu N ms (count C, work W; stopped by S; outcome O)
+//   probes_worst N ms over the net (net M ms)
+void probes(const std::string& only) {
+  double worstOver = -1e9;
+  std::uint64_t net = 0;
+  const auto print = [&](const std::string& label, double ms, const QZMPMeter& meter, const std::string& outcome) {
+    net = meter.cpuLimit();
+    worstOver = std::max(worstOver, ms - static_cast<double>(net) / 1e6);
+    std::printf("%s cpu %.1f ms (count %llu, work %llu; stopped by %s; outcome %s)\n", label.c_str(), ms,
+                static_cast<unsigned long long>(meter.count()), static_cast<unsigned long long>(meter.work()),
+                QZMPStopName(meter).c_str(), outcome.c_str());
+    std::fflush(stdout);
+  };
+  for (const QZMPCpuNetProbe& probe : QZMPCpuNetProbes()) {
+    std::string name = "probe_" + probe.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    auto statements = QZMPAssembleStatements(probe.body);
+    if (!statements) fail(name + " does not assemble");
+    QZMPRuntime runtime;
+    for (const char* state : {"_run_fresh", "_run_used"}) {
+      runtime.resetInstructionCount();
+      QZMPError error;
+      const std::uint64_t start = QZMPThreadCpuNanoseconds();
+      const QZMPRuntimeValue value = runtime.executeStatements(*statements, error);
+      const double ms = static_cast<double>(QZMPThreadCpuNanoseconds() - start) / 1e6;
+      print(name + state, ms, runtime.meter(), error ? QZMPDescribe(error) : QZMPDescribe(value));
+      runtime.collectGarbage();
+    }
+    QZMPEventEditing editing;
+    auto program = QZMPAssembleProgram("(var \"r\") (assign \"r\" ($require \"internal.registerCallback\"))"
+                                       "($r 0 (fn \"\" (array \"e\") " + probe.body + " (return 0)) (map \"type\" \"edit\"))");
+    QZMPError loaded;
+    if (!program || !editing.loadProgram(**program, loaded)) fail(name + " does not load");
+    for (const char* state : {"_edit_fresh", "_edit_used"}) {
+      QZMPError error;
+      const std::uint64_t start = QZMPThreadCpuNanoseconds();
+      editing.handleEvent(QZMEditEvent{"e", 1, {}}, error);
+      const double ms = static_cast<double>(QZMPThreadCpuNanoseconds() - start) / 1e6;
+      print(name + state, ms, editing.runtime().meter(), error ? QZMPDescribe(error) : "handled");
+    }
+  }
+  if (net != 0) std::printf("probes_worst %+.1f ms over the net (net %.0f ms)\n", worstOver, static_cast<double>(net) / 1e6);
+}
+
 // A figure of this process from /proc/self/status, in KiB.
 long statusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -394,6 +460,7 @@ void largeValues(const std::string& only) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   largeValues(only);
+  probes(only);
   runsAtTheDefaultLimits(only);
   hiddenWorkSearches(only);
   const Programs plain = assemble("plain_loop", "", "0", 200000);

@@ -4,11 +4,18 @@
 // unwound, fails only with the interpreter's own errors, and nothing the
 // program made outlives the instance.
 //
+// Whatever it does, no run's thread spends more CPU time on it than the
+// runtime's CPU net and a small margin: the net is the runtime's own,
+// watched by its clock; the seeds reach for it with patterns that are long
+// to read and dear at every place, and with single steps that fill or
+// copy a large block.
+//
 // And every run pays for what it does, no more and no less: the CPU time
 // its thread spends on it stays within a generous multiple of what it was
 // charged (instructions and work) at the pace of a plain counting loop in
-// this build, measured once at the start, and no run needs the CPU net;
-// a run charged much work took at least a small share of that time (the
+// this build, measured once at the start (so that no run reaches the net
+// on work it was not charged for); a run charged much work took at least
+// a small share of that time (the
 // engine and the allocator run unsanitised, so the share is small), so
 // that no charge stands for far more than the work it pays for; the bytes the process
 // allocates while it goes on stay within a fixed multiple of the charge,
@@ -72,6 +79,15 @@ constexpr double kLeastCpuPerPlainInstruction = 1.0 / 250;
 constexpr std::uint64_t kWorkTimedFrom = 100'000;
 constexpr std::uint64_t kCpuBesides = 50'000'000;  // nanoseconds
 constexpr std::uint64_t kCpuPerProgramByte = 5'000;
+// The CPU net of every run, the same in every build, and the margin past
+// it that a run may take: the longest step that looks at the net only as
+// it ends (compiling a pattern the charges allow, one stretch of a fill).
+// Letting go of what a stopped run held is no part of it: the net keeps
+// that time back for every block the runtime holds. The run's own thread's
+// CPU clock is the oracle, so time the thread spends waiting for a
+// processor on a loaded machine is not counted.
+constexpr std::uint64_t kCpuNet = 200'000'000;
+constexpr std::uint64_t kCpuMargin = 50'000'000;
 // What a run may allocate, as the allocator sees it: a few times what the
 // meter lets it take per instruction (the host's copies of values handed
 // out, text buffers, the collector's work lists), plus room for what does
@@ -186,7 +202,11 @@ class Phase {
     const std::uint64_t cpu = QZMPThreadCpuNanoseconds() - cpuAtStart_;
     const QZMPMeter& meter = editing.runtime().meter();
     const std::uint64_t charged = std::max<std::uint64_t>(used, 1);
-    FUZZ_CHECK(meter.stoppedBy() != QZMPMeter::Stop::cpu, "no run needs the CPU net");
+    // The run's own time as its meter saw it, and, around it, the phase's
+    // (the event's conversion and the collection after it besides).
+    FUZZ_CHECK(meter.cpuNanoseconds() <= kCpuNet + kCpuMargin, "no run takes more CPU time than its net and the margin");
+    FUZZ_CHECK(cpu <= kCpuNet + kCpuMargin + kCpuBesides + kCpuPerProgramByte * programBytes,
+               "no phase takes more CPU time than the net, the margin and the work beside the run");
     double freshMemory = 0;
 #ifdef TOLV_FUZZ_COUNTS_ALLOCATIONS
     freshMemory = kFreshMemoryPasses * freshNanosecondsPerByte() * static_cast<double>(gLargeAllocated.load() - largeAtStart_);
@@ -256,7 +276,7 @@ QZMEditEvent purchase() {
 bool runProgram(const QZMPBProgram& program, std::size_t size) {
   bool withinTime = true;
   {
-    QZMPEventEditing editing(QZMPRuntime::Options{.instructionLimit = kInstructionLimit});
+    QZMPEventEditing editing(QZMPRuntime::Options{.instructionLimit = kInstructionLimit, .cpuLimit = kCpuNet});
     QZMPError error;
     const Phase loading;
     const bool loaded = editing.loadProgram(program, error);

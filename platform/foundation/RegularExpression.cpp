@@ -191,6 +191,26 @@ Result<std::shared_ptr<RegularExpression>> RegularExpression::make(std::u16strin
 
 RegularExpression::~RegularExpression() { uregex_close(compiled_); }
 
+void RegularExpression::loadUnicodeData() {
+  static const bool loaded = [] {
+    // A property of each kind of data (categories, scripts, binary and
+    // enumerated properties, normalization, bidi, layout, names), and case
+    // folding.
+    const std::u16string_view patterns[] = {
+        u"[\\p{L}\\p{Script=Greek}\\p{scx=Grek}\\p{Emoji}\\p{Extended_Pictographic}\\p{Bidi_Class=L}\\p{Bidi_M}"
+        u"\\p{Lb=AL}\\p{Ea=W}\\p{nv=5}\\p{nt=De}\\p{ccc=230}\\p{lccc=230}\\p{tccc=230}\\p{NFD_QC=N}\\p{NFKD_QC=N}"
+        u"\\p{NFC_QC=N}\\p{NFKC_QC=N}\\p{hst=L}\\p{Lowercase}\\p{Cased}\\p{Case_Ignorable}\\p{CWKCF}\\p{CWT}"
+        u"\\p{InPC=Top}\\p{InSC=Vowel}\\p{vo=U}\\p{Comp_Ex}\\p{Segment_Starter}\\p{age=3.0}\\p{Block=Basic Latin}"
+        u"\\p{jt=D}\\p{jg=Ain}\\p{WB=ALetter}\\p{SB=Up}\\p{GCB=L}\\p{dt=can}\\p{bpt=o}\\p{ID_Start}"
+        u"\\N{LATIN SMALL LETTER A}\\w\\s\\d]",
+        u"(?i)[\\p{L}]\\X\\b",
+    };
+    for (const std::u16string_view pattern : patterns) (void)make(pattern, Options{});
+    return true;
+  }();
+  (void)loaded;
+}
+
 Result<std::optional<RegularExpression::Range>> RegularExpression::firstRange(std::u16string_view text,
                                                                               SearchObserver* observer) const {
   UErrorCode status = U_ZERO_ERROR;

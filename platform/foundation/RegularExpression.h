@@ -49,6 +49,11 @@ class RegularExpression {
   // A pattern in UTF-16 (unpaired surrogates match themselves).
   static Result<std::shared_ptr<RegularExpression>> make(std::u16string_view pattern, Options options);
   ~RegularExpression();
+  // Loads, once per process, the Unicode data the engine builds its sets
+  // from: its first pattern, and the first to use each source of
+  // properties, would otherwise load it (tens of milliseconds in all under
+  // the address sanitiser), a cost no estimate of that pattern's own covers.
+  static void loadUnicodeData();
 
   const std::string& pattern() const { return pattern_; }
   // The first match anywhere in the text, or nullopt.

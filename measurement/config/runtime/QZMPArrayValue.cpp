@@ -22,6 +22,12 @@ bool indexOfKey(const QZMPRuntimeValue& key, std::size_t* index) {
   return true;
 }
 
+QZMPSlots copyOfSlots(const QZMPRuntimeValue* from, std::size_t count) {
+  QZMPSlots copy;
+  QZMPAppendSlots(copy, from, count);
+  return copy;
+}
+
 // Clamps start to 0...count and length to 0...count - start.
 void clampRange(std::int64_t start, std::int64_t length, std::size_t count, std::size_t* first, std::size_t* size) {
   const auto total = static_cast<std::int64_t>(count);
@@ -31,7 +37,63 @@ void clampRange(std::int64_t start, std::int64_t length, std::size_t count, std:
   *size = static_cast<std::size_t>(length);
 }
 
+// Moves `count` slots from `from` to `to` within the list (the ranges may
+// overlap), in stretches, the net looked at between them. A run stopped on
+// the way gets its slots moved back, the list as it was.
+void moveSlotsWithin(QZMPSlots& slots, std::size_t from, std::size_t to, std::size_t count) {
+  const auto at = [&](std::size_t index) { return slots.begin() + static_cast<std::ptrdiff_t>(index); };
+  std::size_t done = 0;
+  try {
+    while (done < count) {
+      if (done != 0) QZMPMeter::goOn();
+      const std::size_t stretch = std::min(kQZMPStretchSlots, count - done);
+      if (to < from) {
+        std::move(at(from + done), at(from + done + stretch), at(to + done));
+      } else {
+        std::move_backward(at(from + count - done - stretch), at(from + count - done), at(to + count - done));
+      }
+      done += stretch;
+    }
+  } catch (const QZMPRunStopped&) {
+    if (to < from) {
+      std::move_backward(at(to), at(to + done), at(from + done));
+    } else {
+      std::move(at(to + count - done), at(to + count), at(from + count - done));
+    }
+    throw;
+  }
+}
+
 }  // namespace
+
+void QZMPAppendSlots(QZMPSlots& to, const QZMPRuntimeValue* from, std::size_t count) {
+  QZMPReserveSlots(to, to.size() + count);
+  for (std::size_t done = 0; done < count; done += kQZMPStretchSlots) {
+    if (done != 0) QZMPMeter::goOn();
+    to.insert(to.end(), from + done, from + std::min(count, done + kQZMPStretchSlots));
+  }
+}
+
+void QZMPReserveSlots(QZMPSlots& slots, std::size_t capacity) {
+  if (capacity <= slots.capacity()) return;
+  QZMPSlots grown;
+  grown.reserve(std::max(capacity, 2 * slots.size()));
+  for (std::size_t done = 0; done < slots.size(); done += kQZMPStretchSlots) {
+    if (done != 0) QZMPMeter::goOn();
+    grown.insert(grown.end(), slots.begin() + done, slots.begin() + std::min(slots.size(), done + kQZMPStretchSlots));
+  }
+  grown.swap(slots);
+  // The old block's slots let go of in stretches too.
+  while (!grown.empty()) {
+    grown.resize(grown.size() - std::min(grown.size(), kQZMPStretchSlots));
+    QZMPMeter::goOn();
+  }
+}
+
+void QZMPPushSlot(QZMPSlots& slots, QZMPRuntimeValue value) {
+  if (slots.size() == slots.capacity()) QZMPReserveSlots(slots, slots.size() + 1);
+  slots.push_back(std::move(value));
+}
 
 QZMPRuntimeValue QZMPArrayValue::elementAt(std::size_t index) const {
   if (index >= elements_.size() || elements_[index].isHole()) return QZMPRuntimeValue();
@@ -41,7 +103,10 @@ QZMPRuntimeValue QZMPArrayValue::elementAt(std::size_t index) const {
 QZMPValueList QZMPArrayValue::allElements() const {
   QZMPValueList values;
   values.reserve(elements_.size());
-  for (const QZMPRuntimeValue& slot : elements_) values.push_back(slot.isHole() ? QZMPRuntimeValue() : slot);
+  for (const QZMPRuntimeValue& slot : elements_) {
+    QZMPMeter::step();
+    values.push_back(slot.isHole() ? QZMPRuntimeValue() : slot);
+  }
   return values;
 }
 
@@ -114,7 +179,8 @@ QZMPSlots QZMPArrayValue::allPropertyNames() const {
     for (QZMPRef<QZMPStringValue>& name : properties_->allNames()) names.emplace_back(std::move(name));
   }
   for (std::size_t i = 0; i < elements_.size(); ++i) {
-    if (!elements_[i].isHole()) names.push_back(QZMPStringValue::withASCII(std::to_string(i)));
+    QZMPMeter::step();
+    if (!elements_[i].isHole()) QZMPPushSlot(names, QZMPStringValue::withASCII(std::to_string(i)));
   }
   return names;
 }
@@ -126,7 +192,13 @@ bool QZMPArrayValue::growTo(std::size_t length, QZMPError& error) {
   }
   if (length > elements_.size()) {
     chargeWork(length - elements_.size());
-    elements_.resize(length, QZMPRuntimeValue::hole());
+    // Grown as a vector grows (to twice its size at least), then filled in
+    // stretches.
+    QZMPReserveSlots(elements_, length);
+    while (elements_.size() < length) {
+      elements_.resize(std::min(length, elements_.size() + kQZMPStretchSlots), QZMPRuntimeValue::hole());
+      if (elements_.size() < length) QZMPMeter::goOn();
+    }
   }
   return true;
 }
@@ -143,7 +215,7 @@ QZMPSlots QZMPArrayValue::slotsInRange(std::int64_t start, std::int64_t length) 
   std::size_t first, size;
   clampRange(start, length, elements_.size(), &first, &size);
   chargeWork(size);
-  return QZMPSlots(elements_.begin() + first, elements_.begin() + first + size);
+  return copyOfSlots(elements_.data() + first, size);
 }
 
 QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCount, QZMPArguments addValues,
@@ -157,11 +229,32 @@ QZMPSlots QZMPArrayValue::spliceFrom(std::int64_t start, std::int64_t deleteCoun
   chargeWork(elements_.size() - size + addValues.size());
   // Copied before the list changes, in case they came from it.
   QZMPSlots added(addValues.begin(), addValues.end());
-  QZMPSlots removed(std::make_move_iterator(elements_.begin() + first),
-                    std::make_move_iterator(elements_.begin() + first + size));
-  elements_.erase(elements_.begin() + first, elements_.begin() + first + size);
-  elements_.insert(elements_.begin() + first, std::make_move_iterator(added.begin()),
-                   std::make_move_iterator(added.end()));
+  QZMPSlots removed = copyOfSlots(elements_.data() + first, size);
+  // The slots after the range moved to where the added ones end; a run
+  // stopped on the way leaves the list as it was.
+  const std::size_t count = elements_.size();
+  const std::size_t tail = count - first - size;
+  const std::size_t end = first + added.size();
+  if (end < first + size) {
+    try {
+      moveSlotsWithin(elements_, first + size, end, tail);
+    } catch (const QZMPRunStopped&) {
+      std::copy(removed.begin() + static_cast<std::ptrdiff_t>(added.size()), removed.end(),
+                elements_.begin() + static_cast<std::ptrdiff_t>(end));
+      throw;
+    }
+    elements_.resize(count - (size - added.size()));
+  } else if (end > first + size) {
+    QZMPReserveSlots(elements_, count + (added.size() - size));
+    elements_.resize(count + (added.size() - size));
+    try {
+      moveSlotsWithin(elements_, first + size, end, tail);
+    } catch (const QZMPRunStopped&) {
+      elements_.resize(count);
+      throw;
+    }
+  }
+  std::move(added.begin(), added.end(), elements_.begin() + static_cast<std::ptrdiff_t>(first));
   return removed;
 }
 
@@ -176,28 +269,51 @@ bool QZMPArrayValue::concat(const QZMPRuntimeValue& value, QZMPError& error) {
       return false;
     }
     chargeWork(other->elements_.size());
-    const QZMPSlots slots = other->elements_;  // other may be this array
-    elements_.insert(elements_.end(), slots.begin(), slots.end());
+    if (other == this) {
+      const QZMPSlots slots = copyOfSlots(elements_.data(), elements_.size());
+      QZMPAppendSlots(elements_, slots.data(), slots.size());
+    } else {
+      QZMPAppendSlots(elements_, other->elements_.data(), other->elements_.size());
+    }
     return true;
   }
   if (elements_.size() + 1 > kQZMPMaxArrayLength) {
     error.set(QZMPGlintErrorTooLarge);
     return false;
   }
-  elements_.push_back(value.isHole() ? QZMPRuntimeValue() : value);
+  QZMPPushSlot(elements_, value.isHole() ? QZMPRuntimeValue() : value);
   return true;
 }
 
 void QZMPArrayValue::reverse() {
   chargeWork(elements_.size());
-  std::reverse(elements_.begin(), elements_.end());
+  // Pairs swapped in stretches; a run stopped on the way gets its pairs
+  // swapped back.
+  const std::size_t count = elements_.size();
+  std::size_t done = 0;
+  try {
+    while (done < count / 2) {
+      if (done != 0) QZMPMeter::goOn();
+      const std::size_t end = std::min(count / 2, done + kQZMPStretchSlots);
+      for (; done < end; ++done) std::swap(elements_[done], elements_[count - 1 - done]);
+    }
+  } catch (const QZMPRunStopped&) {
+    for (std::size_t i = 0; i < done; ++i) std::swap(elements_[i], elements_[count - 1 - i]);
+    throw;
+  }
 }
 
 QZMPRuntimeValue QZMPArrayValue::removeFirstElement() {
   if (elements_.empty()) return QZMPRuntimeValue();
   chargeWork(elements_.size() - 1);
   QZMPRuntimeValue first = std::move(elements_.front());
-  elements_.erase(elements_.begin());
+  try {
+    moveSlotsWithin(elements_, 1, 0, elements_.size() - 1);
+  } catch (const QZMPRunStopped&) {
+    elements_.front() = std::move(first);
+    throw;
+  }
+  elements_.pop_back();
   return first.isHole() ? QZMPRuntimeValue() : first;
 }
 
@@ -215,6 +331,7 @@ std::size_t QZMPArrayValue::appendElements(QZMPArguments values, QZMPError& erro
   }
   chargeWork(values.size());
   QZMPSlots added(values.begin(), values.end());
+  QZMPReserveSlots(elements_, elements_.size() + added.size());
   for (QZMPRuntimeValue& value : added) elements_.push_back(value.isHole() ? QZMPRuntimeValue() : std::move(value));
   return elements_.size();
 }
@@ -229,7 +346,16 @@ std::size_t QZMPArrayValue::prependElements(QZMPArguments values, QZMPError& err
   for (QZMPRuntimeValue& value : added) {
     if (value.isHole()) value = QZMPRuntimeValue();
   }
-  elements_.insert(elements_.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  const std::size_t count = elements_.size();
+  QZMPReserveSlots(elements_, count + added.size());
+  elements_.resize(count + added.size());
+  try {
+    moveSlotsWithin(elements_, 0, added.size(), count);
+  } catch (const QZMPRunStopped&) {
+    elements_.resize(count);
+    throw;
+  }
+  std::move(added.begin(), added.end(), elements_.begin());
   return elements_.size();
 }
 
@@ -264,6 +390,7 @@ std::int64_t QZMPArrayValue::indexOfValue(const QZMPRuntimeValue& value, std::in
   const std::int64_t first = std::max<std::int64_t>(fromIndex, 0);
   if (!mayScan(count - first, error)) return -1;
   for (std::int64_t i = first; i < count; ++i) {
+    QZMPMeter::step();
     if (QZMPStrictEquals(elements_[i], value)) return i;
   }
   return -1;
@@ -275,6 +402,7 @@ std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std
   const std::int64_t last = std::min(fromIndex, count - 1);
   if (!mayScan(last + 1, error)) return -1;
   for (std::int64_t i = last; i >= 0; --i) {
+    QZMPMeter::step();
     if (QZMPStrictEquals(elements_[i], value)) return i;
   }
   return -1;
@@ -283,7 +411,7 @@ std::int64_t QZMPArrayValue::lastIndexOfValue(const QZMPRuntimeValue& value, std
 void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPScope& scope, QZMPError& error) {
   // Sorted on a pinned copy: the comparison may be inconsistent or change
   // the array, and neither can break the sort.
-  const QZMPSlots items = elements_;
+  const QZMPSlots items = copyOfSlots(elements_.data(), elements_.size());
   const QZMPRef<QZMPFunctionValue> comparator(function);
   const std::size_t n = items.size();
   QZMPError sortError;
@@ -370,7 +498,10 @@ void QZMPArrayValue::sortUsingFunctionValue(QZMPFunctionValue* function, QZMPSco
   if (comparisons != 0) QZMPMeter::mayWork(1, sortError);
 
   if (elements_.size() < n) elements_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) elements_[i] = items[order[i]];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kQZMPStretchItems == kQZMPStretchItems - 1) QZMPMeter::goOn();
+    elements_[i] = items[order[i]];
+  }
   if (sortError) error.set(sortError.error());
 }
 
@@ -392,7 +523,8 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
   const std::size_t count = array.count();
   QZMPContainer::chargeWork(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) text += separator;
+    QZMPMeter::step();
+    if (i > 0) QZMPAppendText(text, separator);
     const QZMPRuntimeValue& slot = array.slotAt(i);
     if (slot.isNumber()) {
       // Numbers, the commonest element, go in without a string of their own.
@@ -405,7 +537,7 @@ QZMPRef<QZMPStringValue> QZMPJoinArray(const QZMPArrayValue& array, std::u16stri
         error.set(QZMPGlintErrorTooLarge);
         break;
       }
-      text += part->view();
+      QZMPAppendText(text, part->view());
     }
     if (text.size() > kQZMPMaxStringLength) {
       error.set(QZMPGlintErrorTooLarge);

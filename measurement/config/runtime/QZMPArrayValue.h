@@ -20,6 +20,14 @@ class QZMPScope;
 // The most slots an array may have.
 inline constexpr std::size_t kQZMPMaxArrayLength = std::size_t{1} << 20;
 
+// Lists of slots copied and grown in stretches, the run's net looked at
+// between them. A list that outgrows its block is copied into a larger one
+// (twice its size at least) and then let go of, never moved slot by slot
+// in one step, so that a run stopped on the way leaves it as it was.
+void QZMPAppendSlots(QZMPSlots& to, const QZMPRuntimeValue* from, std::size_t count);
+void QZMPReserveSlots(QZMPSlots& slots, std::size_t capacity);
+void QZMPPushSlot(QZMPSlots& slots, QZMPRuntimeValue value);
+
 class QZMPArrayValue final : public QZMPContainer {
  public:
   static constexpr QZMPValueKind kValueKind = QZMPValueKind::array;

@@ -43,8 +43,7 @@ int compare(const V& x, const V& y, QZMPError& error) {
     if (error) return 1;
     const QZMPRef<QZMPStringValue> b = QZMPTextOperand(y, error);
     if (error) return 1;
-    const int order = a->view().compare(b->view());
-    return order < 0 ? -1 : (order == 0 ? 0 : 1);
+    return QZMPCompareTexts(a->view(), b->view());
   }
   const double a = QZMPNumberOperand(x, error);
   if (error) return 1;

@@ -1,10 +1,13 @@
 #include "measurement/config/runtime/QZMPMeter.h"
 
 #include <malloc.h>
-#include <time.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace {
@@ -17,18 +20,9 @@ constinit thread_local QZMPMeter* tOutside = nullptr;
 // Only differences within one run mean anything: a block may be freed on
 // another thread than the one it was taken on.
 constinit thread_local std::int64_t tLiveBytes = 0;
+constinit thread_local std::int64_t tLiveBlocks = 0;
 // The countdown to an injected failure (0: none).
 constinit thread_local std::uint64_t tFailIn = 0;
-
-// Evaluations, and instructions' worth of work, between two looks at the
-// CPU clock: a look is a system call, too dear for every step.
-constexpr std::uint64_t kCpuLookInterval = 4096;
-// Native units (a text's units scanned, a search's places), and blocks
-// taken, between two looks; a large block is a look of its own, as taking
-// and filling it costs more than the look.
-constexpr std::uint64_t kCpuLookUnits = 1 << 16;
-constexpr std::uint64_t kCpuLookBlocks = 1024;
-constexpr std::size_t kCpuLookBlockBytes = std::size_t{64} << 10;
 
 // What is asked of the system for a block: a large one in a size of eight
 // per power of two, so that a block let go of fits the next ones of about
@@ -48,6 +42,31 @@ std::size_t takenSize(std::size_t bytes) {
 // What a block of that size holds: all that is taken for it.
 std::int64_t blockBytes(std::size_t bytes) { return static_cast<std::int64_t>(takenSize(bytes) + kQZMPAllocationBytes); }
 
+// A large block fresh from the system has no memory behind it until each of
+// its pages is first written, a fault apiece that the kernel serves (on a
+// virtual machine, an exit to its host, dearer than the copy into the page
+// many times over). Asked for in stretches, its pages come many times
+// cheaper (and pages it has already cost little more than the call), and
+// the run's net is looked at between them, so that taking a large block is
+// never one long step.
+constexpr std::size_t kProvidedFromBytes = std::size_t{16} << 10;
+constexpr std::size_t kProvideStretchBytes = std::size_t{256} << 10;
+constexpr std::uintptr_t kPageBytes = 4096;
+// A block from this size on is taken fresh only after a look at the CPU
+// clock (a system call, small beside providing the block).
+constexpr std::size_t kTakenWithALookFromBytes = kProvideStretchBytes;
+
+// Evaluations between two looks at the clocks: an evaluation's own cost
+// (all its native work looks by itself) is tens of nanoseconds, the coarse
+// clock's read several.
+constexpr std::uint64_t kEvaluationsPerLook = 64;
+// Looks at the coarse clock between two at the wall's time (some thirty
+// nanoseconds), whatever the coarse clock says.
+constexpr std::uint32_t kLooksPerWallLook = 64;
+// The wall's time between two reads of the CPU clock (a system call of
+// some two microseconds): what a run may pass its net by.
+constexpr std::uint64_t kCpuLookNanoseconds = 1'000'000;
+
 std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
@@ -65,20 +84,15 @@ std::uint64_t memoryWork(std::uint64_t weighted, std::int64_t paidGrowth) {
 
 }  // namespace
 
-std::uint64_t QZMPThreadCpuNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 QZMPMeter::QZMPMeter(const Budgets& budgets)
     : limit_(budgets.instructionLimit),
       stopAt_(0),
       workLimit_(saturatingProduct(budgets.instructionLimit, kQZMPWorkPerInstruction)),
       memoryLimit_(budgets.memoryLimit),
       cpuClock_(budgets.cpuClock ? budgets.cpuClock : &QZMPThreadCpuNanoseconds),
-      cpuLimit_(budgets.cpuLimit != 0 ? budgets.cpuLimit
-                                      : saturatingProduct(limit_, kQZMPNetNanosecondsPerInstruction)) {
+      cpuLimit_(budgets.cpuLimit != 0
+                    ? budgets.cpuLimit
+                    : std::max(saturatingProduct(limit_, kQZMPNetNanosecondsPerInstruction), kQZMPLeastNetNanoseconds)) {
   reset();
 }
 
@@ -86,20 +100,19 @@ QZMPMeter::~QZMPMeter() { dropSpares(); }
 
 void QZMPMeter::reset() {
   count_ = 0;
-  stopAt_ = std::min(limit_, kCpuLookInterval);
+  stopAt_ = 0;
   charged_ = 0;
-  nextCpuLookAtWork_ = kCpuLookInterval;
-  unitsSinceLook_ = 0;
-  blocksSinceLook_ = 0;
   allocated_ = 0;
   weighted_ = 0;
   blocks_ = 0;
   stop_ = Stop::none;
+  fitSpares();
   peakHeld_ = heldBytes();
   peakPaidGrowth_ = std::max<std::int64_t>(paidGrowth(), 0);
   memoryWork_ = memoryWork(weighted_, peakPaidGrowth_);
   cpuSpent_ = 0;
-  if (runs_ > 0) cpuRunStart_ = cpuClock_();
+  // A new account inside a run: its time from now on.
+  if (runs_ > 0) startCpu();
 }
 
 QZMPGlintErrorCode QZMPMeter::stopCode() const {
@@ -122,6 +135,11 @@ void QZMPMeter::stop(Stop why) {
   // Memory outranks the rest: a run that held too much is unloaded for it.
   if (stop_ == Stop::none || why == Stop::memory) stop_ = why;
   stopAt_ = 0;
+  // Past its net, every later look says so.
+  if (why == Stop::cpu) {
+    cpuDeadline_ = 0;
+    cpuTick_ = kNoTick;
+  }
 }
 
 bool QZMPMeter::countPastCheckpoint(QZMPError& error) {
@@ -131,24 +149,70 @@ bool QZMPMeter::countPastCheckpoint(QZMPError& error) {
     return refuse(error);
   }
   if (!withinCpuTime()) return refuse(error);
-  stopAt_ = count_ + std::min(limit_ - count_, kCpuLookInterval);
+  stopAt_ = std::min(limit_, count_ + kEvaluationsPerLook);
   ++count_;
   return true;
+}
+
+constinit thread_local std::int64_t QZMPMeter::tStepsLeft = kQZMPStepsPerLook;
+
+void QZMPMeter::lookAfterSteps() {
+  tStepsLeft = kQZMPStepsPerLook;
+  goOn();
+}
+
+bool QZMPMeter::lookAtCpuTime() {
+  if (cpuDeadline_ != 0) {
+    cpuTick_ = coarseTick();
+    looksLeft_ = kLooksPerWallLook;
+    const std::uint64_t now = nanosecondsOf(CLOCK_MONOTONIC);
+    if (now - cpuReadAt_ < kCpuLookNanoseconds) return true;
+    cpuReadAt_ = now;
+    if (saturatingSum(cpuClock_(), releaseReserve()) < cpuDeadline_) return true;
+  }
+  stop(Stop::cpu);
+  return false;
+}
+
+std::uint64_t QZMPMeter::releaseReserve() const {
+  return saturatingSum(saturatingProduct(heldBlocks(), kQZMPReleaseNanosecondsPerBlock),
+                       saturatingProduct(heldBytes() >> 10, kQZMPReleaseNanosecondsPerMiB) >> 10);
+}
+
+bool QZMPMeter::affords(std::uint64_t nanoseconds) {
+  if (cpuDeadline_ != 0 && saturatingSum(saturatingSum(cpuClock_(), releaseReserve()), nanoseconds) < cpuDeadline_) {
+    return true;
+  }
+  stop(Stop::cpu);
+  return false;
+}
+
+bool QZMPMeter::mayTakeLongStep(std::uint64_t nanoseconds) {
+  QZMPMeter* meter = tCurrent;
+  return meter == nullptr || (meter->stop_ == Stop::none && meter->affords(nanoseconds));
 }
 
 std::uint64_t QZMPMeter::cpuNanoseconds() const {
   return cpuSpent_ + (runs_ > 0 ? cpuClock_() - cpuRunStart_ : 0);
 }
 
-bool QZMPMeter::withinCpuTime() {
-  if (cpuLimit_ == UINT64_MAX || runs_ == 0 || cpuNanoseconds() <= cpuLimit_) return true;
-  stop(Stop::cpu);
-  return false;
+void QZMPMeter::startCpu() {
+  cpuRunStart_ = cpuClock_();
+  const std::uint64_t left = cpuLimit_ > cpuSpent_ ? cpuLimit_ - cpuSpent_ : 0;
+  cpuDeadline_ = cpuLimit_ == UINT64_MAX ? UINT64_MAX : left == 0 ? 0 : saturatingSum(cpuRunStart_, left);
+  // A run with no time left stops at its first look.
+  cpuTick_ = left == 0 ? kNoTick : coarseTick();
+  looksLeft_ = kLooksPerWallLook;
+  cpuReadAt_ = nanosecondsOf(CLOCK_MONOTONIC);
 }
 
-void QZMPMeter::startCpu() { cpuRunStart_ = cpuClock_(); }
-
 void QZMPMeter::stopCpu() { cpuSpent_ += cpuClock_() - cpuRunStart_; }
+
+std::uint64_t QZMPThreadCpuNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 // ---- Work ----
 
@@ -163,11 +227,7 @@ bool QZMPMeter::addWork(std::uint64_t instructions) {
     return false;
   }
   charged_ += instructions;
-  if (charged_ >= nextCpuLookAtWork_) {
-    nextCpuLookAtWork_ = saturatingSum(charged_, kCpuLookInterval);
-    return withinCpuTime();
-  }
-  return true;
+  return withinCpuTime();
 }
 
 bool QZMPMeter::chargeWork(std::uint64_t instructions, QZMPError& error) {
@@ -186,30 +246,14 @@ bool QZMPMeter::mayWork(std::uint64_t instructions, QZMPError& error) {
   return meter == nullptr || instructions == 0 || meter->chargeWork(instructions, error);
 }
 
-bool QZMPMeter::mayGoOn(std::uint64_t units) {
-  QZMPMeter* meter = tCurrent;
-  if (meter == nullptr) return true;
-  if (meter->stop_ != Stop::none) return false;
-  meter->unitsSinceLook_ += units;
-  if (meter->unitsSinceLook_ < kCpuLookUnits) return true;
-  meter->unitsSinceLook_ = 0;
-  return meter->withinCpuTime();
-}
-
-bool QZMPMeter::mayGoOnNow() {
-  QZMPMeter* meter = tCurrent;
-  if (meter == nullptr) return true;
-  if (meter->stop_ != Stop::none) return false;
-  meter->unitsSinceLook_ = 0;
-  return meter->withinCpuTime();
-}
-
 // ---- Runs ----
 
 QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), previousOutside_(tOutside) {
   if (meter_.runs_++ == 0) {
     meter_.liveAtStart_ = tLiveBytes;
+    meter_.liveBlocksAtStart_ = tLiveBlocks;
     meter_.outsideBytes_ = 0;
+    meter_.fitSpares();
     meter_.startCpu();
   }
   tCurrent = &meter_;
@@ -217,7 +261,15 @@ QZMPMeter::Run::Run(QZMPMeter& meter) : meter_(meter), previous_(tCurrent), prev
 }
 
 QZMPMeter::Run::~Run() {
-  if (meter_.runs_ == 1) meter_.stopCpu();
+  if (meter_.runs_ == 1) {
+    meter_.stopCpu();
+    // What the run added (or let go of) is held until a collection says
+    // what is kept: a run that lets go of a large value and keeps its
+    // block as a spare holds the block once, not twice.
+    const std::int64_t kept = static_cast<std::int64_t>(meter_.retained_) + meter_.growth();
+    meter_.retained_ = kept > 0 ? static_cast<std::size_t>(kept) : 0;
+    meter_.retainedBlocks_ = meter_.heldBlocks();
+  }
   --meter_.runs_;
   tCurrent = previous_;
   tOutside = previousOutside_;
@@ -239,6 +291,13 @@ QZMPMeter* QZMPMeter::current() { return tCurrent; }
 
 std::int64_t QZMPMeter::growth() const { return runs_ > 0 ? tLiveBytes - liveAtStart_ : 0; }
 
+std::int64_t QZMPMeter::growthInBlocks() const { return runs_ > 0 ? tLiveBlocks - liveBlocksAtStart_ : 0; }
+
+std::size_t QZMPMeter::heldBlocks() const {
+  const std::int64_t held = static_cast<std::int64_t>(retainedBlocks_) + growthInBlocks();
+  return held > 0 ? static_cast<std::size_t>(held) : 0;
+}
+
 std::int64_t QZMPMeter::paidGrowth() const { return growth() - outsideBytes_; }
 
 std::size_t QZMPMeter::heldBytes() const {
@@ -255,8 +314,13 @@ QZMPGlintErrorCode QZMPMeter::admit(std::size_t bytes) {
   const auto fits = [&] {
     return bytes <= memoryLimit_ && heldBytes() + static_cast<std::size_t>(blockBytes(bytes)) <= memoryLimit_;
   };
-  // Spares give way to what the run makes.
-  if (!fits() && spareBytes_ > 0) dropSpares();
+  // Spares give way to what the run makes, the largest first: giving a
+  // large block back is a long step of its own, and the net is looked at
+  // between them.
+  while (!fits() && spareBytes_ > 0) {
+    dropLargestSpare();
+    if (runs_ > 0 && !withinCpuTime()) return QZMPGlintErrorInstructionLimit;
+  }
   if (stop_ == Stop::memory || !fits()) {
     stop(Stop::memory);
     return QZMPGlintErrorTooLarge;
@@ -285,45 +349,89 @@ QZMPMeter* QZMPMeter::beforeBlock(std::size_t bytes) {
   if (meter != nullptr) {
     if (tFailIn != 0 && --tFailIn == 0) throw std::bad_alloc();
     if (const QZMPGlintErrorCode stop = meter->admit(bytes)) throw QZMPRunStopped(stop);
-    if (++meter->blocksSinceLook_ >= kCpuLookBlocks || bytes >= kCpuLookBlockBytes) {
-      meter->blocksSinceLook_ = 0;
-      if (!meter->withinCpuTime()) throw QZMPRunStopped(meter->stopCode());
-    }
+    if (!meter->withinCpuTime()) throw QZMPRunStopped(meter->stopCode());
   }
   return meter;
 }
 
 void QZMPMeter::afterBlock(QZMPMeter* meter, std::size_t bytes) {
   tLiveBytes += blockBytes(bytes);
+  ++tLiveBlocks;
   if (meter != nullptr) {
     meter->took(bytes);
   } else if (tOutside != nullptr) {
     tOutside->outsideBytes_ += blockBytes(bytes);
+    tOutside->fitSpares();
   }
 }
 
 void QZMPMeter::noteAllocation(std::size_t bytes) { afterBlock(beforeBlock(bytes), bytes); }
 
-void QZMPMeter::noteRelease(std::size_t bytes) { tLiveBytes -= blockBytes(bytes); }
+void QZMPMeter::noteRelease(std::size_t bytes) {
+  tLiveBytes -= blockBytes(bytes);
+  --tLiveBlocks;
+}
 
 void* QZMPMeter::allocate(std::size_t bytes) {
   QZMPMeter* meter = beforeBlock(bytes);
   const std::size_t size = takenSize(bytes);
   void* block = meter != nullptr && size >= kLargeBlockBytes ? meter->takeSpare(size) : nullptr;
-  if (block == nullptr) block = ::operator new(size);
+  if (block == nullptr) {
+    // Its taking, and its giving back once the run is stopped, fit.
+    if (meter != nullptr && size >= kTakenWithALookFromBytes &&
+        !meter->affords(saturatingProduct(size >> 10, kQZMPTakeNanosecondsPerMiB + kQZMPReleaseNanosecondsPerMiB) >>
+                        10)) {
+      throw QZMPRunStopped(meter->stopCode());
+    }
+    block = ::operator new(size);
+    if (meter != nullptr && size >= kProvidedFromBytes && !meter->provide(block, size)) {
+      ::operator delete(block);
+      throw QZMPRunStopped(meter->stopCode());
+    }
+  }
   afterBlock(meter, bytes);
   return block;
 }
 
+bool QZMPMeter::provide(void* block, std::size_t size) {
+  static std::atomic<bool> populates{true};
+  auto* const start = static_cast<char*>(block);
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + kPageBytes - 1) & ~(kPageBytes - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kPageBytes - 1);
+  for (std::uintptr_t at = first; at < end; at += kProvideStretchBytes) {
+    if (!lookAtCpuTime()) return false;
+    const std::size_t stretch = std::min<std::uintptr_t>(kProvideStretchBytes, end - at);
+    if (populates.load(std::memory_order_relaxed) &&
+        madvise(reinterpret_cast<void*>(at), stretch, MADV_POPULATE_WRITE) == 0) {
+      continue;
+    }
+    // A kernel without it (before 5.14): each page written in turn.
+    if (errno == EINVAL) populates.store(false, std::memory_order_relaxed);
+    for (std::uintptr_t page = at; page < at + stretch; page += kPageBytes) {
+      *reinterpret_cast<volatile char*>(page) = 0;
+    }
+  }
+  return lookAtCpuTime();
+}
+
 void QZMPMeter::release(void* block, std::size_t bytes) {
-  tLiveBytes -= blockBytes(bytes);
+  noteRelease(bytes);
   giveBack(block);
 }
 
 void QZMPMeter::giveBack(void* block) {
   QZMPMeter* meter = tCurrent;
-  if (block != nullptr && meter != nullptr && meter->keepSpare(block)) return;
-  ::operator delete(block);
+  if (block == nullptr || meter == nullptr) {
+    ::operator delete(block);
+    return;
+  }
+  const std::size_t bytes = malloc_usable_size(block);
+  if (!meter->keepSpare(block, bytes)) ::operator delete(block);
+  // A large block goes back to the system (its pages unmapped, or a
+  // spare it displaced), a step no look cuts short, and many of them may
+  // go back together (a sort's keys, a value's parts): the net is looked
+  // at after each, so that a run past it stops at its next evaluation.
+  if (bytes >= kLargeBlockBytes && meter->stop_ == Stop::none) meter->lookAtCpuTime();
 }
 
 void* QZMPMeter::takeSpare(std::size_t bytes) {
@@ -333,13 +441,12 @@ void* QZMPMeter::takeSpare(std::size_t bytes) {
       return std::exchange(spare, {}).block;
     }
   }
-  // None fits: the system allocator may make the block of theirs.
-  dropSpares();
+  // None fits: the system allocator may make the block of the largest.
+  dropLargestSpare();
   return nullptr;
 }
 
-bool QZMPMeter::keepSpare(void* block) {
-  const std::size_t bytes = malloc_usable_size(block);
+bool QZMPMeter::keepSpare(void* block, std::size_t bytes) {
   if (bytes < kLargeBlockBytes || heldBytes() + bytes > memoryLimit_) return false;
   // A free slot, else the smallest spare, which makes way for a larger one.
   Spare* slot = &spares_[0];
@@ -359,6 +466,21 @@ bool QZMPMeter::keepSpare(void* block) {
   *slot = {block, bytes};
   spareBytes_ += bytes;
   return true;
+}
+
+void QZMPMeter::fitSpares() {
+  while (spareBytes_ > 0 && heldBytes() > memoryLimit_) dropLargestSpare();
+}
+
+void QZMPMeter::dropLargestSpare() {
+  Spare* largest = &spares_[0];
+  for (Spare& spare : spares_) {
+    if (spare.bytes > largest->bytes) largest = &spare;
+  }
+  if (largest->block == nullptr) return;
+  const Spare dropped = std::exchange(*largest, {});
+  spareBytes_ -= dropped.bytes;
+  ::operator delete(dropped.block);
 }
 
 void QZMPMeter::dropSpares() {

@@ -26,18 +26,35 @@
 // that can report an error ask first (mayWork, mayAllocate) and stop
 // without throwing. A block the system cannot give ends the run with 20.
 //
-// And, as a net under work the charges miss, the run's own CPU time (its
-// thread's CPU clock) is held to a fixed share of its instruction limit,
-// looked at from every evaluation, every charge, every block taken, and
-// from inside native work that runs long between charges (each step of a
-// search, each stretch of a native loop); past it the run ends with 18.
-// The charges stay the estimate that decides an ordinary run's outcome, the
-// same on every machine; the net only stops what they missed.
+// And, as a net under whatever the charges miss or misjudge, the run's own
+// CPU time (its thread's CPU clock) is held to a fixed share of its
+// instruction limit. The run keeps the net itself, depending on no other
+// thread: it looks at the clocks from every evaluation (every few), every
+// charge, every block taken, and from inside every native loop that can
+// run long (reading a pattern, filling or copying a large block, sorting,
+// comparing, each place and step of a search). Its thread's CPU clock is a
+// system call, dear, so it is read at most once per kCpuLookNanoseconds of
+// the wall's time (read through the vDSO, from the processor's own
+// counter); the frequent looks read the coarse clock (cheaper still, but
+// moved on by another processor's tick, which a loaded machine can hold
+// back for many ticks) and the wall's time only when it has ticked or
+// every few looks. A thread's CPU time never grows faster than the wall's
+// time, so the run passes its net by at most kCpuLookNanoseconds and the
+// step between two looks at the wall, however the scheduler treats it or
+// any other thread. A step that no look can cut short (the pattern
+// engine compiling, the allocator taking or giving back a large block) is
+// begun only while its cost at most, and giving back all the runtime
+// holds, fit in what is left of the net, read from the CPU clock then.
+// Past the net the run ends with 18. So the net holds
+// however far a charge is from the work it stands for. The charges stay
+// the estimate that decides an ordinary run's outcome, the same on every
+// machine; the net only stops what they missed.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <new>
 
@@ -58,14 +75,29 @@ inline constexpr std::uint64_t QZMPTextCopyWork(std::size_t units) {
   return (units < kQZMPCachedCodeUnits ? units : kQZMPCachedCodeUnits) / kQZMPCachedCodeUnitsPerInstruction +
          (units > kQZMPCachedCodeUnits ? (units - kQZMPCachedCodeUnits) / kQZMPCodeUnitsPerInstruction : 0);
 }
+// Native loops over many items (filling or copying a block) go in
+// stretches of this many, the run's CPU net looked at between them: code
+// units copied whole, and slots (each a value kept: a count taken, a tag
+// read), dearer by far in an unoptimised build.
+inline constexpr std::size_t kQZMPStretchItems = std::size_t{1} << 16;
+inline constexpr std::size_t kQZMPStretchSlots = std::size_t{1} << 12;
+// Native loops that do a little for each item (a unit scanned or encoded,
+// an element compared, converted or moved) count their items as they go:
+// the run's net is looked at once in this many, so that no loop, however
+// long its operand, is one long step.
+inline constexpr std::int64_t kQZMPStepsPerLook = 4096;
 // Elements of bulk work (copies, searches, joins) charged as one
 // instruction.
 inline constexpr std::size_t kQZMPElementsPerInstruction = 8;
 // The work ceiling, in instructions' worth per instruction of the limit:
 // room for the work an ordinary program does beside its evaluations (a
-// search of a short text, say, is some thirty instructions' worth), so
-// that the count of evaluations, not the work, ends such programs.
-inline constexpr std::uint64_t kQZMPWorkPerInstruction = 8;
+// search of a short text, say, is some thirty instructions' worth; copying
+// a 64 K text some six hundred), so that the count of evaluations, not the
+// work, ends such programs. Work charged at its cost reaches the ceiling
+// in well under the CPU net's time (some two thirds of it), so that the
+// charges, the same on every machine, decide how a run that spends its
+// budget ends; work charged far below its cost meets the net.
+inline constexpr std::uint64_t kQZMPWorkPerInstruction = 32;
 // Memory the value layer takes, in bytes per instruction's worth of work
 // (measured): copying and filling a block while it stays in the caches; the
 // part of a large block beyond kQZMPCachedBlockBytes at the dearer rate of
@@ -112,6 +144,31 @@ inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 100000;
 #else
 inline constexpr std::uint64_t kQZMPNetNanosecondsPerInstruction = 300;
 #endif
+// And never less than this: a run's start and end (its clock read, its
+// first blocks) take their time however small its limit.
+inline constexpr std::uint64_t kQZMPLeastNetNanoseconds = 10'000'000;
+// What letting go of one block may cost, at most (measured, with room for
+// a loaded machine's colder caches): a run that is stopped, or that drops
+// what it keeps, gives back everything it let go of in one step that no
+// look can cut short. The net keeps back this much for every block the
+// runtime holds, so that a run stops early enough for that step to end
+// within the net, however many small blocks it made.
+// A large block costs by its size too, taken fresh from the system or
+// given back: the address sanitiser writes its shadow (an eighth of its
+// size), whose pages fault in one by one, dear on a virtual machine (up
+// to 5 ms per MiB taken and 3.2 ms per MiB given back, measured beside a
+// loaded machine's other work; without it, at most 0.5 ms a block either
+// way). The net keeps back the giving back of every byte held too, and a
+// large block is taken fresh only while taking and giving it back fit.
+#if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 2000;
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 4'000'000;
+inline constexpr std::uint64_t kQZMPTakeNanosecondsPerMiB = 8'000'000;
+#else
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerBlock = 200;
+inline constexpr std::uint64_t kQZMPReleaseNanosecondsPerMiB = 100'000;
+inline constexpr std::uint64_t kQZMPTakeNanosecondsPerMiB = 100'000;
+#endif
 
 // Nanoseconds of CPU time of the calling thread.
 using QZMPCpuClock = std::uint64_t (*)();
@@ -136,7 +193,8 @@ class QZMPMeter {
   struct Budgets {
     std::uint64_t instructionLimit = 1'000'000;
     std::size_t memoryLimit = std::numeric_limits<std::size_t>::max();
-    // The thread CPU clock when none is given.
+    // The thread CPU clock when none is given (a test's own clock is read
+    // from the run's thread).
     QZMPCpuClock cpuClock = nullptr;
     // Nanoseconds; 0 for the net derived from the budgets.
     std::uint64_t cpuLimit = 0;
@@ -185,14 +243,28 @@ class QZMPMeter {
     if (instructions != 0) workOfCurrentRun(instructions);
   }
   static bool mayWork(std::uint64_t instructions, QZMPError& error);
-  // Native work that runs long between charges asks this as it goes, by
-  // the units it has done since it last asked: false, with the run
-  // stopped, once the run is past its CPU net. The clock is read once
-  // every so many units. True outside a run.
-  static bool mayGoOn(std::uint64_t units);
-  // The same, reading the clock now: for native work whose reports come
-  // far apart (a search's steps).
-  static bool mayGoOnNow();
+  // Native work that may run long asks this as it goes: false, with the
+  // run stopped, once the run is past its CPU net (a look at the coarse
+  // clock, and at the CPU clock once that has ticked).
+  // True outside a run. The second throws QZMPRunStopped in place of
+  // reporting.
+  static bool mayGoOn() {
+    QZMPMeter* meter = current();
+    return meter == nullptr || (meter->stop_ == Stop::none ? meter->lookAtCpuTime() : false);
+  }
+  static void goOn() {
+    if (!mayGoOn()) throw QZMPRunStopped(current()->stopCode());
+  }
+  // Before a step that no look can cut short (work of a library that
+  // looks at nothing), expected to take at most that much CPU time: false,
+  // with the run stopped, when it would end past the run's net. True
+  // outside a run.
+  static bool mayTakeLongStep(std::uint64_t nanoseconds);
+  // An item of a native loop done (throws as goOn, once in
+  // kQZMPStepsPerLook items).
+  static void step(std::size_t items = 1) {
+    if ((tStepsLeft -= static_cast<std::int64_t>(items)) <= 0) lookAfterSteps();
+  }
   // Text about to be read unit by unit, and text about to be copied or
   // compared whole, by its length in code units; a few units are free.
   static void workOnText(std::size_t units) {
@@ -206,9 +278,18 @@ class QZMPMeter {
   std::size_t memoryLimit() const { return memoryLimit_; }
   // Whether this run went past its memory budget.
   bool isOverMemory() const { return stop_ == Stop::memory; }
-  // What the runtime kept at its last collection.
-  void setRetainedBytes(std::size_t bytes) { retained_ = bytes; }
+  // What the runtime kept at its last collection, and what the runs since
+  // added (or let go of), as far as the meter knows (its spares give way to
+  // it).
+  void setRetained(std::size_t bytes, std::size_t blocks) {
+    retained_ = bytes;
+    retainedBlocks_ = blocks;
+    fitSpares();
+  }
   std::size_t retainedBytes() const { return retained_; }
+  // The blocks it holds, the same way: what letting go of them would cost
+  // is kept back from the CPU net.
+  std::size_t heldBlocks() const;
   // What the runtime holds now, as far as the meter knows: what it kept,
   // what the run going on has added (or freed) since it began, and the
   // large blocks it keeps for its next ones.
@@ -295,23 +376,44 @@ class QZMPMeter {
   static void failAllocation(std::uint64_t n);
 
  private:
+  static constinit thread_local std::int64_t tStepsLeft;
+  static void lookAfterSteps();
 
   static void workOfCurrentRun(std::uint64_t instructions);
   // Sets the stop (the first one stays) and makes every further evaluation
   // fail.
   void stop(Stop why);
   bool refuse(QZMPError& error) const;
-  // The slow path of countInstruction: the limit, a stop, or a look at the
-  // CPU clock every so many evaluations.
+  // The slow path of countInstruction: the limit, a stop, or the CPU net,
+  // looked at every kEvaluationsPerLook evaluations.
   bool countPastCheckpoint(QZMPError& error);
   // Adds the work; false (and the stop set) when it takes the run past its
   // ceiling.
   bool addWork(std::uint64_t instructions);
-  // Whether the run is still within its CPU time; stops it when not.
-  bool withinCpuTime();
+  // Whether the run is still within its CPU time; stops it when not. For
+  // frequent looks: the wall's time is read when the coarse clock has
+  // ticked since the last look, or once in kLooksPerWallLook looks.
+  bool withinCpuTime() {
+    const std::uint64_t tick = coarseTick();
+    return (tick == cpuTick_ && --looksLeft_ != 0) || lookAtCpuTime();
+  }
+  // The same, the wall's time read now: for looks between long steps.
+  bool lookAtCpuTime();
+  // Whether a step of that many nanoseconds, begun now, ends within the
+  // net (the CPU clock read now); stops the run when not.
+  bool affords(std::uint64_t nanoseconds);
+  // What letting go of all the runtime holds would take.
+  std::uint64_t releaseReserve() const;
+  static std::uint64_t coarseTick() { return nanosecondsOf(CLOCK_MONOTONIC_COARSE); }
+  static std::uint64_t nanosecondsOf(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+  }
   // What the run has added to the thread's memory since it began, and
   // that part of it the run pays for.
   std::int64_t growth() const;
+  std::int64_t growthInBlocks() const;
   std::int64_t paidGrowth() const;
   // The memory work owed once `bytes` more are taken.
   std::uint64_t memoryWorkWith(std::size_t bytes) const;
@@ -328,21 +430,25 @@ class QZMPMeter {
   // Large blocks let go of in a run, kept for the runtime's next ones of
   // about their size. A slot is emptied before its block is freed.
   void* takeSpare(std::size_t bytes);
-  bool keepSpare(void* block);
+  // Gives a large block fresh from the system its memory ahead of use, in
+  // stretches: false, with the run stopped, once it is past its CPU net.
+  bool provide(void* block, std::size_t size);
+  bool keepSpare(void* block, std::size_t bytes);
+  void dropLargestSpare();
   void dropSpares();
+  // Lets go of spares, the largest first, until what the runtime holds is
+  // within its budget (or none is left): a runtime never holds more than
+  // its budget for blocks it keeps only to reuse them.
+  void fitSpares();
 
   std::uint64_t count_ = 0;
   std::uint64_t limit_;
-  // countInstruction takes its slow path from this count on: the limit,
-  // the next look at the clock, or 0 once the run is stopped.
+  // countInstruction takes its slow path from this count on: the limit, or
+  // 0 once the run is stopped.
   std::uint64_t stopAt_;
   std::uint64_t charged_ = 0;  // work charged as such
   std::uint64_t memoryWork_ = 0;  // and for the memory taken
   std::uint64_t workLimit_;
-  std::uint64_t nextCpuLookAtWork_ = 0;
-  // Native units and blocks since the clock was last read for them.
-  std::uint64_t unitsSinceLook_ = 0;
-  std::uint64_t blocksSinceLook_ = 0;
   std::uint64_t allocated_ = 0;
   std::uint64_t weighted_ = 0;  // the bytes the blocks are charged as
   std::uint64_t blocks_ = 0;
@@ -355,6 +461,8 @@ class QZMPMeter {
   // The thread's live bytes when the outermost run began, and the bytes
   // made outside the run's account since.
   std::int64_t liveAtStart_ = 0;
+  std::int64_t liveBlocksAtStart_ = 0;
+  std::size_t retainedBlocks_ = 0;
   std::int64_t outsideBytes_ = 0;
   std::uint32_t runs_ = 0;
   Stop stop_ = Stop::none;
@@ -362,6 +470,15 @@ class QZMPMeter {
   std::uint64_t cpuLimit_;
   std::uint64_t cpuSpent_ = 0;  // by runs that have ended
   std::uint64_t cpuRunStart_ = 0;
+  // The CPU clock's reading past which the outermost run stops (0: it is
+  // past it); the coarse clock's tick at the last look at the wall's time
+  // (one no tick has: look now), the looks left before the next one, and
+  // the wall's time when the CPU clock was last read.
+  std::uint64_t cpuDeadline_ = UINT64_MAX;
+  std::uint64_t cpuTick_ = kNoTick;
+  std::uint32_t looksLeft_ = 1;
+  std::uint64_t cpuReadAt_ = 0;
+  static constexpr std::uint64_t kNoTick = UINT64_MAX;
   struct Spare {
     void* block = nullptr;
     std::size_t bytes = 0;

@@ -26,11 +26,13 @@ void QZMPMarker::countString(const QZMPStringValue& string) {
   // Strings are shared across runtimes, so they carry no mark of ours.
   if (string.length() >= kLongStringLength && !longStrings_.insert(&string).second) return;
   bytes_ += kQZMPAllocationBytes + sizeof(QZMPStringValue) + (string.length() + 1) * sizeof(char16_t);
+  ++blocks_;
 }
 
 void QZMPMarker::countStatement(const QZMPObject* statement) {
   if (statement != nullptr && statements_.insert(statement).second) {
     bytes_ += static_cast<const QZMPStatementValue*>(statement)->treeBytes();
+    ++blocks_;
   }
 }
 
@@ -89,6 +91,7 @@ void QZMPObjectManager::collectGarbage() {
   for (const QZMPRef<QZMPObject>& root : roots_) marker.mark(root.get());
   marker.drain();
   retainedBytes_ = marker.bytes_;
+  retainedBlocks_ = marker.blocks_;
   sweep(false);
 }
 

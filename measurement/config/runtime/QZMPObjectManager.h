@@ -43,9 +43,16 @@ class QZMPMarker {
     }
   }
   void mark(const QZMPObject* object);
-  void countBytes(std::size_t bytes) { bytes_ += bytes; }
+  // A block an object holds, of that size (none when 0).
+  void countBytes(std::size_t bytes) {
+    bytes_ += bytes;
+    blocks_ += bytes != 0 ? 1 : 0;
+  }
   // An object of that size, with what its allocation costs.
-  void countObject(std::size_t size) { bytes_ += kQZMPAllocationBytes + size; }
+  void countObject(std::size_t size) {
+    bytes_ += kQZMPAllocationBytes + size;
+    ++blocks_;
+  }
   // A string kept as a value or a name; a long one is counted once however
   // often it is kept.
   void countString(const QZMPStringValue& string);
@@ -61,6 +68,7 @@ class QZMPMarker {
   std::uint32_t epoch_;
   std::vector<QZMPObject*> work_;
   std::size_t bytes_ = 0;
+  std::size_t blocks_ = 0;
   absl::flat_hash_set<const QZMPStringValue*> longStrings_;
   absl::flat_hash_set<const QZMPObject*> statements_;
 };
@@ -135,6 +143,8 @@ class QZMPObjectManager {
   void collectGarbage();
   // Roughly the bytes reachable from the roots at the last collection.
   std::size_t retainedBytes() const { return retainedBytes_; }
+  // And in how many blocks.
+  std::size_t retainedBlocks() const { return retainedBlocks_; }
   std::size_t trackedObjectCount() const { return trackedCount_; }
 
   // New values tracked by the manager of the scope (untracked when the scope
@@ -174,4 +184,5 @@ class QZMPObjectManager {
   std::size_t trackedCount_ = 0;
   std::uint32_t epoch_ = 0;
   std::size_t retainedBytes_ = 0;
+  std::size_t retainedBlocks_ = 0;
 };

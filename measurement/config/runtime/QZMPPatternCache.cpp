@@ -1,6 +1,7 @@
 #include "measurement/config/runtime/QZMPPatternCache.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "measurement/config/runtime/QZMPMeter.h"
@@ -23,6 +24,23 @@ constexpr std::uint64_t kCompileWorkPerPlainClass = 128;
 constexpr std::uint64_t kCompileWorkPerWideSet = 4096;
 constexpr std::uint64_t kCompileWorkPerFoldedWideSet = 50000;
 constexpr std::uint64_t kCompileWorkPerFoldedHugeSet = 240000;
+// What a unit of that work may take at most, the engine's
+// allocations and a loaded machine included, and the work from which
+// compiling looks at the net before it begins. Reading the text (measured:
+// 0.6 us a unit in a sanitised build, where every allocation of the engine
+// is checked) and building sets (11-37 ns a unit in the clang build, up to
+// 70 in gcc's, up to 30 in an optimised build, whatever the kind) are
+// apart, each with room for five times its dearest kind: priced at the
+// first rate, a pattern of a few folded classes that compiles in
+// milliseconds would be refused as if it took seconds.
+#if !defined(__OPTIMIZE__) || defined(QZMP_SANITIZED_BUILD)
+constexpr std::uint64_t kCompileNanosecondsPerWork = 3000;
+constexpr std::uint64_t kSetNanosecondsPerWork = 350;
+#else
+constexpr std::uint64_t kCompileNanosecondsPerWork = 100;
+constexpr std::uint64_t kSetNanosecondsPerWork = 150;
+#endif
+constexpr std::uint64_t kCompiledWithALookFromWork = 4096;
 // What a compiled pattern holds, and takes while it is made: a little, a
 // share per unit, each set's ranges and tables, and for the first set
 // built from Unicode data the data it is built from.
@@ -60,6 +78,9 @@ constexpr std::uint64_t kPerFrameSlot = 2;
 // for: some fourteen times a unit scanned.
 constexpr std::uint64_t kPerCluster = 112;
 constexpr std::uint64_t kSavesPerStep = RegularExpression::kOperationsPerStep;
+// Runs of elements that are neither literals nor loops shorter than this
+// are within what a place's scan is charged.
+constexpr std::size_t kUnguardedFree = 16;
 
 bool isDigitOneToNine(char16_t unit) { return unit >= u'1' && unit <= u'9'; }
 bool isOneOf(char16_t unit, std::u16string_view units) { return units.find(unit) != std::u16string_view::npos; }
@@ -117,64 +138,114 @@ struct Atom {
   std::u16string_view text;  // classText: between the brackets
 };
 
-// Whether the atom may match the ASCII unit (erring towards yes).
-bool mayMatch(const Atom& atom, char16_t unit, bool foldsCase) {
-  const auto same = [&](char16_t other) {
-    return other == unit || (foldsCase && asciiLower(other) == asciiLower(unit));
-  };
-  const auto inSet = [&](char16_t kind) {
-    switch (kind) {
-      case u'w': return isAsciiAlphanumeric(unit) || unit == u'_';
-      case u'd': return unit >= u'0' && unit <= u'9';
-      case u's': return unit == u' ' || (unit >= u'\t' && unit <= u'\r');
-      case u'h': return unit == u' ' || unit == u'\t';
-      case u'v': return unit >= u'\n' && unit <= u'\r';
-      default: return true;
-    }
-  };
-  switch (atom.kind) {
-    case Atom::Kind::literal:
-      return atom.unit >= 0x80 || same(atom.unit);
-    case Atom::Kind::set:
-      return inSet(atom.setKind);
-    case Atom::Kind::any:
-      return true;
-    case Atom::Kind::classText:
-      break;
+// The ASCII units an atom may match (erring towards yes), found in one pass
+// over it, so that a pattern is read in time linear in its length.
+struct AsciiSet {
+  std::uint64_t bits[2] = {0, 0};
+
+  static AsciiSet all() { return {{~std::uint64_t{0}, ~std::uint64_t{0}}}; }
+  bool has(char16_t unit) const { return unit >= 0x80 || ((bits[unit >> 6] >> (unit & 63)) & 1) != 0; }
+  void add(char16_t unit) {
+    if (unit < 0x80) bits[unit >> 6] |= std::uint64_t{1} << (unit & 63);
   }
-  const std::u16string_view text = atom.text;
-  if (!text.empty() && text[0] == u'^') return true;
+  // The units low to high (as far as ASCII goes).
+  void addRange(char16_t low, char16_t high) {
+    for (int word = 0; word < 2; ++word) {
+      const int first = std::max<int>(low, word * 64), last = std::min<int>(high, word * 64 + 63);
+      if (first > last) continue;
+      const int width = last - first + 1;
+      const std::uint64_t run = width == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << width) - 1);
+      bits[word] |= run << (first - word * 64);
+    }
+  }
+  // And the other case of every letter in it.
+  void addOtherCases() {
+    const std::uint64_t upper = (bits[1] >> 1) & ((std::uint64_t{1} << 26) - 1);  // A-Z at 65
+    const std::uint64_t lower = (bits[1] >> 33) & ((std::uint64_t{1} << 26) - 1);  // a-z at 97
+    bits[1] |= lower << 1 | upper << 33;
+  }
+};
+
+// The ASCII members of the sets \\w \\d \\s \\h \\v (any other: all).
+void addSetMembers(AsciiSet& set, char16_t kind) {
+  switch (kind) {
+    case u'w': set.addRange(u'0', u'9'); set.addRange(u'a', u'z'); set.addRange(u'A', u'Z'); set.add(u'_'); break;
+    case u'd': set.addRange(u'0', u'9'); break;
+    case u's': set.add(u' '); set.addRange(u'\t', u'\r'); break;
+    case u'h': set.add(u' '); set.add(u'\t'); break;
+    case u'v': set.addRange(u'\n', u'\r'); break;
+    default: set = AsciiSet::all(); break;
+  }
+}
+
+// The members of a class's contents, and whether they are exact over ASCII
+// (only literals, ranges and the sets \\d \\s \\w \\h \\v), which its
+// complement needs.
+AsciiSet classMembers(std::u16string_view text, bool foldsCase, bool* exact) {
+  AsciiSet set;
+  *exact = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char16_t low = text[i];
-    if (low == u'[' || low == u'&') return true;  // nested sets and set operations
+    // Nested sets and set operations ("&&", "--").
+    if (low == u'[' || (i + 1 < text.size() && (low == u'&' || low == u'-') && text[i + 1] == low)) {
+      return AsciiSet::all();
+    }
     if (low == u'\\') {
-      if (i + 1 >= text.size()) return true;
+      if (i + 1 >= text.size()) return AsciiSet::all();
       const char16_t kind = text[i + 1];
       if (isOneOf(kind, u"wdshv")) {
-        if (inSet(kind)) return true;
+        addSetMembers(set, kind);
         i += 1;
         continue;
       }
       low = escapedLiteral(kind);
-      if (low == 0) return true;
+      if (low == 0) return AsciiSet::all();
       i += 1;
     }
     if (i + 2 < text.size() && text[i + 1] == u'-') {
       char16_t high = text[i + 2];
       if (high == u'\\') {
-        if (i + 3 >= text.size() || (high = escapedLiteral(text[i + 3])) == 0) return true;
+        if (i + 3 >= text.size() || (high = escapedLiteral(text[i + 3])) == 0) return AsciiSet::all();
         ++i;
       }
       i += 2;
-      if ((unit >= low && unit <= high) || (foldsCase && (low >= 0x80 || high >= 0x80 || (asciiLower(unit) >= asciiLower(low) && asciiLower(unit) <= asciiLower(high)) ||
-                                                           (unit >= u'a' && unit <= u'z' && unit - 32 >= low && unit - 32 <= high)))) {
-        return true;
-      }
+      if (foldsCase && (low >= 0x80 || high >= 0x80)) return AsciiSet::all();
+      set.addRange(low, high);
+      if (foldsCase) set.addRange(asciiLower(low), asciiLower(high));
       continue;
     }
-    if (low >= 0x80 || same(low)) return true;
+    if (low >= 0x80) return AsciiSet::all();
+    set.add(low);
   }
-  return false;
+  if (foldsCase) set.addOtherCases();
+  *exact = true;
+  return set;
+}
+
+AsciiSet asciiMembers(const Atom& atom, bool foldsCase) {
+  AsciiSet set;
+  switch (atom.kind) {
+    case Atom::Kind::literal:
+      if (atom.unit >= 0x80) return AsciiSet::all();
+      set.add(atom.unit);
+      if (foldsCase) set.addOtherCases();
+      return set;
+    case Atom::Kind::set:
+      addSetMembers(set, atom.setKind);
+      return set;
+    case Atom::Kind::any:
+      return AsciiSet::all();
+    case Atom::Kind::classText:
+      break;
+  }
+  const bool negated = !atom.text.empty() && atom.text[0] == u'^';
+  bool exact = false;
+  set = classMembers(negated ? atom.text.substr(1) : atom.text, foldsCase, &exact);
+  if (!negated) return set;
+  // The complement, over ASCII, of contents known exactly; units beyond
+  // ASCII are always taken as members.
+  if (!exact) return AsciiSet::all();
+  return {{~set.bits[0], ~set.bits[1]}};
 }
 
 // The code point of "\\xhh", "\\x{h...}", "\\uhhhh" or "\\Uhhhhhhhh" (0 when it
@@ -282,7 +353,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   // quantifiers; whether it is a lookaround.
   struct Sequence {
     bool pending = false;
-    Atom quantified;
+    AsciiSet quantified;
     std::uint32_t choices = 0;
     std::uint32_t loops = 0;
     // Whether every alternative so far begins with a literal it must
@@ -292,8 +363,15 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     bool branchStart = true;
     bool lookaround = false;
   };
-  std::vector<Sequence> groups(1);
+  // A deque: a pattern of many open groups never has them all moved at
+  // once, a step no look at the net could cut short.
+  std::deque<Sequence> groups(1);
+  // Lookarounds among the open groups.
+  std::size_t openLookarounds = 0;
   std::size_t literalRun = 0;
+  // Elements since the last literal, loop or choice.
+  std::size_t unguardedRun = 0;
+  const auto unguarded = [&] { cost.longestUnguarded = std::max(cost.longestUnguarded, ++unguardedRun); };
   bool anchorSeen = false, anythingSeen = false;
   // The atom after the pattern's leading loop is still to come: a literal
   // the loop cannot match keeps the rest of the pattern to where the
@@ -310,6 +388,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
 
   std::size_t i = 0;
   while (i < pattern.size()) {
+    // A long pattern takes a while to read: the run's net is looked at as
+    // it goes, an element counted as the dozen units scanned it costs.
+    QZMPMeter::step(16);
     const char16_t unit = pattern[i];
     Atom atom;
     bool isAtom = true, isGroupWithChoices = false, isGroupWithLoops = false, isGroup = false, groupLiteralLed = false,
@@ -344,6 +425,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
           cost.longestLiteral = std::max(cost.longestLiteral, literalRun);
         }
         groups.back().pending = false;  // a quoted separator would only lower the bound
+        unguardedRun = 0;
         next = end == std::u16string_view::npos ? pattern.size() : end + 2;
         i = next;
         anythingSeen = true;
@@ -410,7 +492,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       groups.back().lookaround = i + 2 < pattern.size() && pattern[i + 1] == u'?' &&
                                  (isOneOf(pattern[i + 2], u"=!") ||
                                   (pattern[i + 2] == u'<' && i + 3 < pattern.size() && isOneOf(pattern[i + 3], u"=!")));
+      openLookarounds += groups.back().lookaround;
       literalRun = 0;
+      unguarded();
       anythingSeen = true;
       i = next;
       continue;
@@ -423,6 +507,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         isGroupWithLoops = loops > 0;
         groupLiteralLed = closed.literalLed && !closed.branchStart && !closed.lookaround;
         isLookaround = closed.lookaround;
+        openLookarounds -= closed.lookaround;
         groups.pop_back();
         groups.back().choices += inside;
         groups.back().loops += loops;
@@ -436,6 +521,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       groups.back().branchStart = true;
       if (groups.size() == 1) topLevelAlternative = true;
       literalRun = 0;
+      unguardedRun = 0;
       anythingSeen = true;
       i = next;
       continue;
@@ -490,8 +576,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       // A loop inside a lookaround scans on without saving states where
       // it can (as far as the text's end, at every place tried), and its
       // lookaround keeps none of what it saved.
-      if (quantified && unlimited &&
-          std::any_of(groups.begin(), groups.end(), [](const auto& group) { return group.lookaround; })) {
+      if (quantified && unlimited && openLookarounds > 0) {
         cost.scansWithoutSaving = true;
       }
     }
@@ -507,18 +592,18 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       if (groups.size() == 1 && !topLevelAlternative && quantified && unlimited && !mayBeEmpty && !isGroup &&
           !cost.leadingLoop) {
         cost.leadingLoop = true;
-        for (char16_t member = 0; member < 0x80; ++member) {
-          if (mayMatch(atom, member, cost.foldsCase)) {
-            cost.leadingSet[member >> 6] |= std::uint64_t{1} << (member & 63);
-          }
-        }
+        const AsciiSet members = asciiMembers(atom, cost.foldsCase);
+        cost.leadingSet[0] = members.bits[0];
+        cost.leadingSet[1] = members.bits[1];
+        cost.loopMembers[0] |= members.bits[0];
+        cost.loopMembers[1] |= members.bits[1];
         awaitingSeparator = true;
         i = after;
         ++cost.quantifiers;
         ++sequence.choices;
         ++sequence.loops;
         sequence.pending = true;
-        sequence.quantified = atom;
+        sequence.quantified = members;
         literalRun = 0;
         continue;
       }
@@ -526,7 +611,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
     if (awaitingSeparator && isAtom && groups.size() == 1) {
       awaitingSeparator = false;
       if (!quantified && atom.kind == Atom::Kind::literal && sequence.pending &&
-          (atom.unit >= 0x80 || !mayMatch(sequence.quantified, atom.unit, cost.foldsCase))) {
+          (atom.unit >= 0x80 || !sequence.quantified.has(atom.unit))) {
         cost.separator = atom.unit;
       }
     }
@@ -540,14 +625,16 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       if (isGroupWithChoices && repeats) cost.unbounded = true;
       if (sequence.pending) ++cost.adjacentQuantifiers;
       sequence.pending = true;
-      sequence.quantified = atom;
+      sequence.quantified = asciiMembers(atom, cost.foldsCase);
+      cost.loopMembers[0] |= sequence.quantified.bits[0];
+      cost.loopMembers[1] |= sequence.quantified.bits[1];
     } else if (isAtom && !isLookaround) {
       // (A lookaround matches nothing: the sequence goes on from where it
       // stood, its own quantifiers counted inside it.)
       if (atom.kind == Atom::Kind::literal) {
         // A literal the quantified atom before it cannot match keeps them
         // apart.
-        if (sequence.pending && atom.unit < 0x80 && !mayMatch(sequence.quantified, atom.unit, cost.foldsCase)) {
+        if (sequence.pending && atom.unit < 0x80 && !sequence.quantified.has(atom.unit)) {
           sequence.pending = false;
         }
       } else if (isGroupWithLoops) {
@@ -555,8 +642,13 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
         // alternatives alone ends with one of them, which it tries once).
         if (sequence.pending) ++cost.adjacentQuantifiers;
         sequence.pending = true;
-        sequence.quantified = Atom{};
+        sequence.quantified = AsciiSet::all();
       }
+    }
+    if (isAtom && (atom.kind == Atom::Kind::literal || quantified)) {
+      unguardedRun = 0;
+    } else {
+      unguarded();
     }
     if (isAtom && atom.kind == Atom::Kind::literal) {
       if (literalRun++ == 0) literalStart(atom.unit);
@@ -588,12 +680,13 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   cost.leadingLoop = cost.leadingLoop && !topLevelAlternative;
 
   const std::uint64_t units = pattern.size();
-  cost.compileWork = kCompileWork + units * (cost.foldsCase ? kCompileWorkPerFoldedUnit : kCompileWorkPerUnit) +
-                     plainClasses * kCompileWorkPerPlainClass +
-                     (cost.foldsCase ? (wideSets - hugeSets) * kCompileWorkPerFoldedWideSet +
-                                           hugeSets * kCompileWorkPerFoldedHugeSet
-                                     : wideSets * kCompileWorkPerWideSet) +
-                     staticSets * (cost.foldsCase ? kCompileWorkPerWideSet : kCompileWorkPerPlainClass);
+  cost.setWork = plainClasses * kCompileWorkPerPlainClass +
+                 (cost.foldsCase ? (wideSets - hugeSets) * kCompileWorkPerFoldedWideSet +
+                                       hugeSets * kCompileWorkPerFoldedHugeSet
+                                 : wideSets * kCompileWorkPerWideSet) +
+                 staticSets * (cost.foldsCase ? kCompileWorkPerWideSet : kCompileWorkPerPlainClass);
+  cost.compileWork = leastCompileWork(pattern.size()) +
+                     (cost.foldsCase ? units * (kCompileWorkPerFoldedUnit - kCompileWorkPerUnit) : 0) + cost.setWork;
   const std::uint64_t builtSets = wideSets - classSetsBeyondOne + staticSets;
   cost.compiledBytes = kCompiledBytes + pattern.size() * kCompiledBytesPerUnit +
                        plainClasses * kCompiledBytesPerPlainClass + builtSets * kCompiledBytesPerWideSet +
@@ -602,6 +695,10 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   // as it saves its state.
   cost.frameSlots *= 2;
   return cost;
+}
+
+std::uint64_t QZMPPatternCost::leastCompileWork(std::size_t units) {
+  return kCompileWork + saturatingProduct(units, kCompileWorkPerUnit);
 }
 
 bool QZMPPatternCost::mayStartLiteral(char16_t unit) const {
@@ -626,21 +723,44 @@ std::uint64_t QZMPPatternCost::placesToStart(std::size_t textLength, std::uint64
 }
 
 std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view text) const {
-  if (unbounded) return kSavesPerStep;
-  return firstStepSaves(text, placesToStart(text.size(), literalLed && !anchored ? literalPlaces(text) : 0));
+  return firstStepSaves(text, text.size());
 }
 
-std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view text, std::uint64_t starts) const {
+std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view text, std::size_t end) const {
   if (unbounded) return kSavesPerStep;
+  const std::u16string_view before = text.substr(0, std::min(end, text.size()));
+  return firstStepSaves(text, before.size(),
+                        placesToStart(before.size(), literalLed && !anchored ? literalPlaces(before) : 0));
+}
+
+std::size_t QZMPPatternCost::longestLoopRun(std::u16string_view text, std::size_t end) const {
+  const auto member = [&](char16_t unit) {
+    return unit >= 0x80 || ((loopMembers[unit >> 6] >> (unit & 63)) & 1) != 0;
+  };
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < std::min(end, text.size());) {
+    std::size_t stop = i;
+    while (stop < text.size() && member(text[stop])) ++stop;
+    longest = std::max(longest, stop - i);
+    i = stop + 1;
+  }
+  return longest;
+}
+
+std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view whole, std::size_t end, std::uint64_t starts) const {
+  if (unbounded) return kSavesPerStep;
+  const std::u16string_view text = whole.substr(0, end);
   const std::uint64_t n = text.size();
   // At each place a match may start: a state for each alternative tried,
-  // and for each of them a state per unit for each quantifier; one beside
-  // another, for each place the first may end.
+  // and for each of them a state per unit for each quantifier, as far as
+  // the longest run of units a loop may match (from a place before the
+  // search's end); one beside another, for each place the first may end.
   std::uint64_t saves = saturatingProduct(starts, std::uint64_t{alternatives} + 1);
   if (quantifiers == 0) return alternatives == 0 ? 0 : std::min(saves, kSavesPerStep);
   saves = saturatingProduct(saves, quantifiers);
+  const std::uint64_t loopRun = longestLoopRun(whole, end);
   for (std::uint32_t power = 0; power <= adjacentQuantifiers && saves < kSavesPerStep; ++power) {
-    saves = saturatingProduct(saves, n + 1);
+    saves = saturatingProduct(saves, loopRun + 1);
   }
   if (leadingLoop && adjacentQuantifiers == 0 && !anchored && saves > 0) {
     // Tried only in runs of the loop's members: from each place of a run
@@ -666,9 +786,10 @@ std::uint64_t QZMPPatternCost::firstStepSaves(std::u16string_view text, std::uin
         const bool followed = separator == 0 || (end < n && (text[end] >= 0x80 || separator >= 0x80 || text[end] == separator ||
                                                              (foldsCase && asciiLower(text[end]) == asciiLower(separator))));
         if (separator == 0) {
-          inRuns = saturatingSum(inRuns, saturatingProduct(run * (run + 1) / 2, saturatingProduct(rest, n - i + 1)));
+          inRuns = saturatingSum(inRuns, saturatingProduct(run * (run + 1) / 2,
+                                                           saturatingProduct(rest, std::min(loopRun + 1, n - i + 1))));
         } else if (followed) {
-          inRuns = saturatingSum(inRuns, saturatingProduct(run, saturatingProduct(rest, n - end + 1)));
+          inRuns = saturatingSum(inRuns, saturatingProduct(run, saturatingProduct(rest, std::min(loopRun + 1, n - end + 1))));
         }
       }
       i = end;
@@ -713,6 +834,11 @@ std::uint64_t QZMPPatternCost::passedWork(std::u16string_view text, std::size_t 
     if (scansWithoutSaving && !scansSeen && mayStartAt(text, at)) {
       work = saturatingSum(work, saturatingProduct(n - at, kPerUnitScanned));
     }
+    // A long run of elements that are neither literals nor loops is stepped
+    // through at every place tried, as far as the text goes.
+    if (longestUnguarded >= kUnguardedFree && mayStartAt(text, at)) {
+      work = saturatingSum(work, saturatingProduct(std::min<std::uint64_t>(longestUnguarded, n - at), kPerUnitScanned));
+    }
     // A cluster takes a unit at least: no more are found than units left.
     if (clusters > 0 && mayStartAt(text, at)) {
       work = saturatingSum(work, saturatingProduct(std::min<std::uint64_t>(clusters, n - at + 1), kPerCluster));
@@ -725,7 +851,7 @@ std::uint64_t QZMPPatternCost::savesWork(std::u16string_view text, std::size_t e
   // A single save that may compare the whole text is paid for before the
   // search starts, the whole first step of them.
   if (comparesText) return 0;
-  return saturatingProduct(firstStepSaves(text.substr(0, std::min(end, text.size()))), perSave(*this, text.size()));
+  return saturatingProduct(firstStepSaves(text, end), perSave(*this, text.size()));
 }
 
 std::uint64_t QZMPPatternCost::startWork(std::u16string_view text) const {
@@ -751,8 +877,9 @@ namespace {
 // of its last part step, over the text up to where it ended. Work is
 // handed to the meter in whole instructions as it mounts up; what is left
 // is paid at the end, so that a search is charged the same however the
-// engine reports it. The CPU net is looked at as the units pass, and at
-// each step.
+// engine reports it. The CPU net is looked at as the units pass (every few
+// places: a place costs about what a look at the clock does, and one dear
+// place has steps of its own), and at each step.
 class SearchCharge final : public RegularExpression::SearchObserver {
  public:
   SearchCharge(const QZMPPatternCost& cost, std::u16string_view text)
@@ -763,26 +890,22 @@ class SearchCharge final : public RegularExpression::SearchObserver {
 
   bool stepEnded() override {
     QZMPError refused;
-    return QZMPMeter::mayWork(step_, refused) && QZMPMeter::mayGoOnNow();
+    return QZMPMeter::mayWork(step_, refused) && QZMPMeter::mayGoOn();
   }
 
   bool reached(std::size_t position) override {
     position = std::min(position, text_.size());
     if (position <= passed_) return true;
     owed_ = saturatingSum(owed_, cost_.passedWork(text_, passed_, position));
-    // What the engine did meanwhile, as native units for the CPU net:
-    // read in stretches, its scans are seen as it enters them.
-    std::uint64_t units = position - passed_;
-    if (cost_.scansWithoutSaving && !inStretches_) units = saturatingProduct(units, text_.size() - passed_ + 1);
     passed_ = position;
-    return handOver() && QZMPMeter::mayGoOn(units);
+    return handOver() && (++places_ % kPlacesPerLook != 0 || QZMPMeter::mayGoOn());
   }
 
   std::size_t stretchUnits() const override { return inStretches_ ? kQZMPSearchStretchUnits : 0; }
 
   bool entered(std::size_t units) override {
     owed_ = saturatingSum(owed_, saturatingProduct(units, kPerUnitScanned));
-    return handOver() && QZMPMeter::mayGoOn(units);
+    return handOver() && QZMPMeter::mayGoOn();
   }
 
   // The rest, once the search ended at `end` (its match's end, or the
@@ -807,11 +930,13 @@ class SearchCharge final : public RegularExpression::SearchObserver {
   }
 
   static constexpr std::uint64_t kHandOver = 256 * 64;
+  static constexpr std::size_t kPlacesPerLook = 16;
   const QZMPPatternCost& cost_;
   std::u16string_view text_;
   std::uint64_t step_;
   bool inStretches_;
   std::size_t passed_ = 0;
+  std::size_t places_ = 0;
   std::uint64_t owed_ = 0;  // 64ths of an instruction's worth
 };
 
@@ -838,8 +963,23 @@ QZMPPatternCache::Compiled QZMPPatternCache::compiledFor(const QZMPStringValue& 
     return {entries_.back().compiled, entries_.back().cost, true};
   }
 
+  // The share of compiling that grows with the pattern's length is paid
+  // before its text is read for the rest.
+  const std::uint64_t byLength = QZMPPatternCost::leastCompileWork(pattern.length());
+  if (!QZMPMeter::mayWork(byLength, error)) return {};
   const QZMPPatternCost cost = QZMPPatternCost::of(pattern.view());
-  if (!QZMPMeter::mayWork(cost.compileWork, error) || !QZMPMeter::mayAllocate(cost.compiledBytes, error)) return {};
+  if (!QZMPMeter::mayWork(cost.compileWork - byLength, error) || !QZMPMeter::mayAllocate(cost.compiledBytes, error)) {
+    return {};
+  }
+  // The engine compiles with no look at the net: a long pattern only when
+  // its compiling fits.
+  if (cost.compileWork >= kCompiledWithALookFromWork &&
+      !QZMPMeter::mayTakeLongStep(
+          saturatingSum(saturatingProduct(cost.compileWork - cost.setWork, kCompileNanosecondsPerWork),
+                        saturatingProduct(cost.setWork, kSetNanosecondsPerWork)))) {
+    error.set(QZMPMeter::current()->stopCode());
+    return {};
+  }
   QZMPMeter::noteAllocation(cost.compiledBytes);
   auto compiled = RegularExpression::make(pattern.view(), RegularExpression::Options{.timeLimit = kSearchStepsAtMost});
   if (!compiled) {

@@ -50,8 +50,10 @@ inline constexpr std::size_t kQZMPSearchStretchUnits = 64;
 
 // What a pattern's text says it will cost.
 struct QZMPPatternCost {
-  // Instructions' worth of compiling it.
+  // Instructions' worth of compiling it, and the part of it that builds
+  // its sets (far cheaper per unit of work than reading its text).
   std::uint64_t compileWork = 0;
+  std::uint64_t setWork = 0;
   // Bytes, at most, that its compiled form holds (and takes while it is
   // made).
   std::size_t compiledBytes = 0;
@@ -75,6 +77,10 @@ struct QZMPPatternCost {
   // Grapheme clusters ("\\X") a try at one place may find, each found by
   // a break iterator run over the text (a counted one as many times).
   std::uint64_t clusters = 0;
+  // The longest run of elements that are neither literals nor loops (any
+  // unit, classes, groups, assertions): the engine steps through them at
+  // every place it tries, as far as the text goes, without saving a state.
+  std::size_t longestUnguarded = 0;
   // The longest run of literal units, and the ASCII units such a run may
   // start with (both cases when the pattern folds case).
   std::size_t longestLiteral = 0;
@@ -91,8 +97,15 @@ struct QZMPPatternCost {
   bool leadingLoop = false;
   std::uint64_t leadingSet[2] = {0, 0};
   char16_t separator = 0;
+  // The ASCII units some loop of the pattern may match (every unit beyond
+  // ASCII counts as one): a loop saves a state per unit of a run of them.
+  std::uint64_t loopMembers[2] = {0, 0};
 
+  // Read in time linear in the pattern's length.
   static QZMPPatternCost of(std::u16string_view pattern);
+  // What compiling any pattern of that length costs at least (its
+  // compileWork is never less).
+  static std::uint64_t leastCompileWork(std::size_t units);
   // A search of the text is charged as it goes, in instructions' worth:
   // before it starts, the engine's set-up (and, for a pattern one of whose
   // saves may compare the whole text, the saves of the first step); then
@@ -126,8 +139,12 @@ struct QZMPPatternCost {
   std::uint64_t literalPlaces(std::u16string_view text) const;
   // The places in a text where a match may start, given those units.
   std::uint64_t placesToStart(std::size_t textLength, std::uint64_t literals) const;
-  // The states saved before the first step ends, from those places.
-  std::uint64_t firstStepSaves(std::u16string_view text, std::uint64_t starts) const;
+  // The states saved before the first step ends by a search that ended at
+  // `end`, and from so many places.
+  std::uint64_t firstStepSaves(std::u16string_view text, std::size_t end) const;
+  std::uint64_t firstStepSaves(std::u16string_view text, std::size_t end, std::uint64_t starts) const;
+  // The longest run of units some loop may match that starts before `end`.
+  std::size_t longestLoopRun(std::u16string_view text, std::size_t end) const;
   bool mayStartLiteral(char16_t unit) const;
   // Whether a match may start at that place of the text.
   bool mayStartAt(std::u16string_view text, std::size_t at) const;

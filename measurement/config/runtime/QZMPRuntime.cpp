@@ -4,6 +4,7 @@
 #include "measurement/foundation/QZMMeasurementBase.h"
 #include "measurement/foundation/QZMMonitor.h"
 #include "measurement/proto/generated/QZMPBMessages.h"
+#include "platform/foundation/RegularExpression.h"
 
 QZMPRuntime::QZMPRuntime() : QZMPRuntime(Options()) {}
 
@@ -17,6 +18,8 @@ QZMPRuntime::QZMPRuntime(Options options)
               .cpuLimit = options.cpuLimit}),
       initScope_(QZMPScope::rootScopeOfRuntime(this)),
       globalScope_(initScope_->createChildScope()) {
+  // Outside any run: no run's net has room for it.
+  foundation::RegularExpression::loadUnicodeData();
   objectManager_.addRoot(initScope_);
   objectManager_.addRoot(globalScope_);
   apiProvider_->setModuleCreator([] { return QZMPRuntimeValue(QZMPRuntimePlatform()); }, "internal.platform");

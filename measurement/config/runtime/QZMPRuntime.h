@@ -132,7 +132,7 @@ class QZMPRuntime {
   // Only between runs: values held by the host are not roots.
   void collectGarbage() {
     objectManager_.collectGarbage();
-    meter_.setRetainedBytes(retainedBytes());
+    meter_.setRetained(retainedBytes(), objectManager_.retainedBlocks() + patterns_.size());
   }
   // Roughly what the roots kept at the last collection, and the patterns
   // kept, in bytes.

@@ -63,6 +63,7 @@ QZMPRuntimeValue hostToValue(const foundation::Object& object, QZMPScope& scope,
       if (!chargeEntries(object.dictionary()->size(), kMapEntryBytes, error)) return QZMPRuntimeValue();
       QZMPRef<QZMPMapValue> map = QZMPObjectManager::mapValueWithScope(scope);
       for (const auto& [key, item] : *object.dictionary()) {
+        QZMPMeter::step();
         QZMPRuntimeValue value = hostToValue(item, scope, depth + 1, error);
         if (error) return QZMPRuntimeValue();
         map->setValue(std::move(value), *QZMPStringValue::withUTF8(key));
@@ -74,6 +75,7 @@ QZMPRuntimeValue hostToValue(const foundation::Object& object, QZMPScope& scope,
       std::vector<QZMPRuntimeValue> elements;
       elements.reserve(object.array()->size());
       for (const foundation::Object& item : *object.array()) {
+        QZMPMeter::step();
         elements.push_back(hostToValue(item, scope, depth + 1, error));
         if (error) return QZMPRuntimeValue();
       }
@@ -101,6 +103,7 @@ foundation::Dictionary mapToHost(const QZMPMapValue& map, int depth, QZMPError& 
   }
   map.propertyMap().forEach([&](const QZMPStringValue& name, const QZMPRuntimeValue& item) {
     if (error || item.isNull()) return;
+    QZMPMeter::step();
     foundation::Object object = valueToHost(item, depth + 1, error);
     if (!error) dictionary[name.utf8()] = std::move(object);
   });
@@ -127,6 +130,7 @@ foundation::Object valueToHost(const QZMPRuntimeValue& value, int depth, QZMPErr
       foundation::Array elements;
       if (chargeEntries(array.count(), sizeof(foundation::Object), error)) elements.reserve(array.count());
       for (std::size_t i = 0; i < array.count() && !error; ++i) {
+        QZMPMeter::step();
         const QZMPRuntimeValue& slot = array.slotAt(i);
         if (!slot.isNull()) elements.push_back(valueToHost(slot, depth + 1, error));
       }

@@ -61,33 +61,54 @@ std::size_t relativePosition(double position, std::size_t length) {
   return position < 0 ? clampToLength(position + static_cast<double>(length), length) : clampToLength(position, length);
 }
 
-// First occurrence of a non-empty needle at or after `from`, in time linear
-// in the text whatever the needle (a failure table, not plain backtracking).
-std::size_t findForward(std::u16string_view text, std::u16string_view needle, std::size_t from) {
-  if (needle.size() > text.size() - from) return std::u16string_view::npos;
-  // A plain search backtracks up to the needle's length at each position.
-  if (needle.size() <= 16) return text.find(needle, from);
-  std::vector<std::size_t, QZMPMeteredAllocator<std::size_t>> border(needle.size(), 0);
-  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
-    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
-    if (needle[i] == needle[k]) ++k;
+// First occurrence of a non-empty needle in the first `size` units of a
+// text, at or after `from`, in time linear in the text whatever the needle
+// (a failure table, not plain backtracking); `at` reads both, so that a
+// search backwards reads them from their ends. Each unit looked at counts
+// as a step of the run.
+template <class TextAt, class NeedleAt>
+std::size_t firstOccurrence(TextAt textAt, std::size_t size, NeedleAt needleAt, std::size_t needleSize,
+                            std::size_t from) {
+  if (needleSize > size - from) return std::u16string_view::npos;
+  std::vector<std::size_t, QZMPMeteredAllocator<std::size_t>> border(needleSize, 0);
+  for (std::size_t i = 1, k = 0; i < needleSize; ++i) {
+    QZMPMeter::step();
+    while (k > 0 && needleAt(i) != needleAt(k)) k = border[k - 1];
+    if (needleAt(i) == needleAt(k)) ++k;
     border[i] = k;
   }
-  for (std::size_t i = from, k = 0; i < text.size(); ++i) {
-    while (k > 0 && text[i] != needle[k]) k = border[k - 1];
-    if (text[i] == needle[k]) ++k;
-    if (k == needle.size()) return i + 1 - needle.size();
+  for (std::size_t i = from, k = 0; i < size; ++i) {
+    QZMPMeter::step();
+    while (k > 0 && textAt(i) != needleAt(k)) k = border[k - 1];
+    if (textAt(i) == needleAt(k)) ++k;
+    if (k == needleSize) return i + 1 - needleSize;
   }
   return std::u16string_view::npos;
 }
 
-// Last occurrence lying wholly within the first `end` units.
+std::size_t findForward(std::u16string_view text, std::u16string_view needle, std::size_t from) {
+  if (needle.size() > text.size() - from) return std::u16string_view::npos;
+  if (needle.size() <= 16) {
+    // A plain search backtracks up to the needle's length at each position:
+    // cheap for a short needle, and done in stretches that overlap by it.
+    for (std::size_t at = from;; at += kQZMPStretchItems) {
+      const std::size_t end = std::min(text.size(), at + kQZMPStretchItems + needle.size() - 1);
+      const std::size_t found = text.substr(0, end).find(needle, at);
+      if (found != std::u16string_view::npos || end == text.size()) return found;
+      QZMPMeter::step(kQZMPStepsPerLook);
+    }
+  }
+  return firstOccurrence([&](std::size_t i) { return text[i]; }, text.size(),
+                         [&](std::size_t i) { return needle[i]; }, needle.size(), from);
+}
+
+// Last occurrence lying wholly within the first `end` units: the first one
+// of the needle read backwards in the text read backwards from there.
 std::size_t findBackward(std::u16string_view text, std::u16string_view needle, std::size_t end) {
   if (needle.size() > end) return std::u16string_view::npos;
-  if (needle.size() <= 16) return text.substr(0, end).rfind(needle);
-  const QZMPTextBuffer reversedText(text.rend() - static_cast<std::ptrdiff_t>(end), text.rend());
-  const QZMPTextBuffer reversedNeedle(needle.rbegin(), needle.rend());
-  const std::size_t found = findForward(reversedText, reversedNeedle, 0);
+  const std::size_t found = firstOccurrence([&](std::size_t i) { return text[end - 1 - i]; }, end,
+                                            [&](std::size_t i) { return needle[needle.size() - 1 - i]; },
+                                            needle.size(), 0);
   return found == std::u16string_view::npos ? found : end - found - needle.size();
 }
 
@@ -112,7 +133,8 @@ QZMPRuntimeValue charAt(const QZMPRuntimeValue& receiver, QZMPArguments argument
 QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments arguments, QZMPScope&,
                         QZMPError& error) {
   QZMPMeter::workOnTextCopy(textOf(receiver).size());
-  QZMPTextBuffer result(textOf(receiver));
+  QZMPTextBuffer result;
+  QZMPAppendText(result, textOf(receiver));
   for (const QZMPRuntimeValue& argument : arguments) {
     const QZMPRef<QZMPStringValue> part = argument.stringValueOrError(error);
     if (error) return QZMPRuntimeValue();
@@ -121,7 +143,7 @@ QZMPRuntimeValue concat(const QZMPRuntimeValue& receiver, QZMPArguments argument
       return QZMPRuntimeValue();
     }
     QZMPMeter::workOnTextCopy(part->length());
-    result.append(part->view());
+    QZMPAppendText(result, part->view());
   }
   return newString(result, error);
 }
@@ -218,7 +240,9 @@ QZMPRuntimeValue replace(const QZMPRuntimeValue& receiver, QZMPArguments argumen
   }
   QZMPTextBuffer result;
   result.reserve(text.size() - pattern->length() + replacement->length());
-  result.append(text.substr(0, at)).append(replacement->view()).append(text.substr(at + pattern->length()));
+  QZMPAppendText(result, text.substr(0, at));
+  QZMPAppendText(result, replacement->view());
+  QZMPAppendText(result, text.substr(at + pattern->length()));
   return newString(result, error);
 }
 
@@ -269,7 +293,8 @@ QZMPRuntimeValue split(const QZMPRuntimeValue& receiver, QZMPArguments arguments
       error.set(QZMPGlintErrorTooLarge);
       return false;
     }
-    pieces.push_back(QZMPRuntimeValue::string(piece));
+    QZMPMeter::step();
+    QZMPPushSlot(pieces, QZMPRuntimeValue::string(piece));
     return true;
   };
   chargeScan(text.size());
@@ -308,6 +333,21 @@ QZMPRuntimeValue substring(const QZMPRuntimeValue& receiver, QZMPArguments argum
   return QZMPRuntimeValue::string(text.substr(from, std::max(a, b) - from));
 }
 
+// Whether the case of a text cut before `at` maps as the whole does. Every
+// mapping that looks at a unit's neighbours (a final sigma, the dots of
+// i and j in some languages) looks past units that are marks or ignored by
+// casing to the first one that is not; two ASCII units that are neither
+// end every such look on their own side. Uppercasing in no particular
+// language looks at no neighbour: any place outside a surrogate pair will
+// do.
+bool isCaseCut(std::u16string_view text, std::size_t at, bool contextFree) {
+  const auto plain = [](char16_t unit) {
+    return unit < 0x80 && unit != u'\'' && unit != u'.' && unit != u':' && unit != u'^' && unit != u'`';
+  };
+  if (contextFree) return !((text[at - 1] & 0xFC00) == 0xD800 && (text[at] & 0xFC00) == 0xDC00);
+  return plain(text[at - 1]) && plain(text[at]);
+}
+
 QZMPRuntimeValue mapCase(const QZMPRuntimeValue& receiver, bool upper, bool localised, QZMPError& error) {
   const std::u16string_view text = textOf(receiver);
   const std::string locale = localised ? foundation::currentLocaleIdentifier() : std::string();
@@ -317,8 +357,21 @@ QZMPRuntimeValue mapCase(const QZMPRuntimeValue& receiver, bool upper, bool loca
   const std::size_t mappedBytes = 3 * text.size() * sizeof(char16_t);
   if (!QZMPMeter::mayAllocate(mappedBytes, error)) return QZMPRuntimeValue();
   const QZMPMeter::Held held(mappedBytes);
-  const std::u16string mapped =
-      upper ? foundation::uppercased(text, locale.c_str()) : foundation::lowercased(text, locale.c_str());
+  // Mapped in stretches cut where no mapping looks across, the net looked
+  // at between them. A text with no such place maps in one step.
+  const bool contextFree = upper && !localised;
+  std::u16string mapped;
+  for (std::size_t from = 0; from < text.size();) {
+    if (from != 0) QZMPMeter::goOn();
+    std::size_t to = std::min(text.size(), from + kQZMPStretchItems);
+    while (to < text.size() && !isCaseCut(text, to, contextFree)) {
+      ++to;
+      QZMPMeter::step();
+    }
+    const std::u16string_view piece = text.substr(from, to - from);
+    mapped += upper ? foundation::uppercased(piece, locale.c_str()) : foundation::lowercased(piece, locale.c_str());
+    from = to;
+  }
   return newString(mapped, error);
 }
 

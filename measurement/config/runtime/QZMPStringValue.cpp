@@ -1,11 +1,33 @@
 #include "measurement/config/runtime/QZMPStringValue.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include <sodium.h>
+
+namespace {
+
+// A long text is copied in stretches.
+void copyUnits(char16_t* to, const char16_t* from, std::size_t units) {
+  for (std::size_t done = 0; done < units; done += kQZMPStretchItems) {
+    if (done != 0) QZMPMeter::goOn();
+    std::memcpy(to + done, from + done, std::min(units - done, kQZMPStretchItems) * sizeof(char16_t));
+  }
+}
+
+}  // namespace
+
+void QZMPAppendText(QZMPTextBuffer& to, std::u16string_view text) {
+  // Grown once, as one append would grow it.
+  to.reserve(to.size() + text.size());
+  for (std::size_t done = 0; done < text.size(); done += kQZMPStretchItems) {
+    if (done != 0) QZMPMeter::goOn();
+    to.append(text.substr(done, kQZMPStretchItems));
+  }
+}
 
 QZMPStringValue* QZMPStringValue::allocate(std::size_t length) {
   void* memory = QZMPMeter::allocate(bytesFor(length));
@@ -22,8 +44,9 @@ void QZMPStringValue::operator delete(void* memory) { QZMPMeter::giveBack(memory
 
 QZMPRef<QZMPStringValue> QZMPStringValue::withUTF16(std::u16string_view text) {
   QZMPStringValue* string = allocate(text.size());
-  if (!text.empty()) std::memcpy(string->data(), text.data(), text.size() * sizeof(char16_t));
-  return QZMPRef<QZMPStringValue>(string);
+  QZMPRef<QZMPStringValue> made(string);
+  copyUnits(string->data(), text.data(), text.size());
+  return made;
 }
 
 QZMPRef<QZMPStringValue> QZMPStringValue::withUTF8(std::string_view text) {
@@ -59,9 +82,10 @@ QZMPRef<QZMPStringValue> QZMPStringValue::concatenate(std::u16string_view first,
   }
   if (!QZMPMeter::mayAllocate(bytesFor(first.size() + second.size()), error)) return empty();
   QZMPStringValue* string = allocate(first.size() + second.size());
-  if (!first.empty()) std::memcpy(string->data(), first.data(), first.size() * sizeof(char16_t));
-  if (!second.empty()) std::memcpy(string->data() + first.size(), second.data(), second.size() * sizeof(char16_t));
-  return QZMPRef<QZMPStringValue>(string);
+  QZMPRef<QZMPStringValue> made(string);
+  copyUnits(string->data(), first.data(), first.size());
+  copyUnits(string->data() + first.size(), second.data(), second.size());
+  return made;
 }
 
 std::uint32_t QZMPStringValue::computeHash() const {
@@ -79,12 +103,28 @@ bool QZMPStringValue::equals(const QZMPStringValue& other) const {
   if (this == &other) return true;
   if (length_ != other.length_) return false;
   if (hash_ != 0 && other.hash_ != 0 && hash_ != other.hash_) return false;
-  return std::memcmp(data(), other.data(), length_ * sizeof(char16_t)) == 0;
+  // A long compare is one step: its units count toward the next look.
+  const bool same = std::memcmp(data(), other.data(), length_ * sizeof(char16_t)) == 0;
+  QZMPMeter::step(length_ / kQZMPCodeUnitsPerInstruction);
+  return same;
 }
 
 bool QZMPStringValue::isBlank() const {
   QZMPMeter::workOnText(length_);
   return QZMPTrimWhiteSpace(view()).empty();
+}
+
+int QZMPCompareTexts(std::u16string_view first, std::u16string_view second) {
+  const std::size_t common = std::min(first.size(), second.size());
+  for (std::size_t done = 0; done < common; done += kQZMPStretchItems) {
+    if (done != 0) QZMPMeter::goOn();
+    const std::size_t length = std::min(common - done, kQZMPStretchItems);
+    if (std::memcmp(first.data() + done, second.data() + done, length * sizeof(char16_t)) == 0) continue;
+    for (std::size_t at = done;; ++at) {
+      if (first[at] != second[at]) return first[at] < second[at] ? -1 : 1;
+    }
+  }
+  return first.size() == second.size() ? 0 : (first.size() < second.size() ? -1 : 1);
 }
 
 bool QZMPIsWhiteSpace(char16_t unit) {
@@ -101,8 +141,14 @@ bool QZMPIsWhiteSpace(char16_t unit) {
 std::u16string_view QZMPTrimWhiteSpace(std::u16string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && QZMPIsWhiteSpace(text[begin])) ++begin;
-  while (end > begin && QZMPIsWhiteSpace(text[end - 1])) --end;
+  while (begin < end && QZMPIsWhiteSpace(text[begin])) {
+    ++begin;
+    QZMPMeter::step();
+  }
+  while (end > begin && QZMPIsWhiteSpace(text[end - 1])) {
+    --end;
+    QZMPMeter::step();
+  }
   return text.substr(begin, end - begin);
 }
 
@@ -153,6 +199,7 @@ std::u16string QZMPUTF16FromUTF8(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
+    QZMPMeter::step();
     const unsigned char lead = bytes[i];
     if (lead < 0x80) {
       out.push_back(lead);
@@ -206,6 +253,7 @@ std::string QZMPUTF8FromUTF16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    QZMPMeter::step();
     char32_t codePoint = text[i];
     if (codePoint >= 0xD800 && codePoint <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {

@@ -18,6 +18,8 @@ inline constexpr std::size_t kQZMPMaxStringLength = std::size_t{1} << 22;
 
 // Text being put together (joins, concatenations), its memory metered.
 using QZMPTextBuffer = std::basic_string<char16_t, std::char_traits<char16_t>, QZMPMeteredAllocator<char16_t>>;
+// Text appended to one, in stretches.
+void QZMPAppendText(QZMPTextBuffer& to, std::u16string_view text);
 
 class QZMPStringValue final : public QZMPObject {
  public:
@@ -62,6 +64,10 @@ class QZMPStringValue final : public QZMPObject {
   std::uint32_t length_;
   mutable std::uint32_t hash_ = 0;  // 0 until computed
 };
+
+// -1, 0 or 1 as the first text is before, equal to or after the second,
+// unit by unit; a long shared start is read in stretches.
+int QZMPCompareTexts(std::u16string_view first, std::u16string_view second);
 
 // The Unicode white-space and line-break set (categories Zs, Zl, Zp, the
 // controls U+0009 to U+000D and U+0085).

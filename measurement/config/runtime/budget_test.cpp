@@ -112,8 +112,9 @@ TEST_F(BudgetTest, ProgramsAimedAtUnchargedWorkSpendTheBudgetAndStop) {
        [](QZMPRuntime& runtime) { addGlobal(runtime, u"numbers", numbered(1 << 16, false)); }},
   };
   for (const auto& c : cases) {
-    // A quarter of the normal budget, which the charges do not depend on.
-    QZMPRuntime runtime({.instructionLimit = kQZMPInstructionLimit / 4});
+    // A small budget (the charges do not depend on it): a work ceiling of
+    // 2 M instructions' worth.
+    QZMPRuntime runtime({.instructionLimit = 2'000'000 / kQZMPWorkPerInstruction});
     if (c.setup) c.setup(runtime);
     runtime.resetInstructionCount();
     EXPECT_TRUE(QZMPStoppedByABudget(QZMPRun(runtime, c.program).describe(), runtime.meter())) << c.name;
@@ -245,9 +246,9 @@ TEST_F(BudgetTest, ParameterListsArePaidForByTheName) {
 
   // A list that costs more than the work ceiling stops the run before a
   // name is made.
-  QZMPRuntime runtime({.instructionLimit = 100'000});
+  QZMPRuntime runtime({.instructionLimit = 10'000, .cpuLimit = 60'000'000'000});
   EXPECT_EQ(QZMPRun(runtime, "(var \"l\") (assign \"l\" (array)) (setprop (get \"l\") \"length\" " +
-                                 std::to_string(100'000 * kQZMPWorkPerInstruction + 1) + ") (fn \"\" (get \"l\") 0)")
+                                 std::to_string(10'000 * kQZMPWorkPerInstruction + 1) + ") (fn \"\" (get \"l\") 0)")
                 .describe(),
             "error glint 18");
   EXPECT_EQ(QZMPStopName(runtime.meter()), "work");
@@ -430,8 +431,9 @@ TEST_F(BudgetTest, ProgramsThatMakeLargeValuesPayForWhatTheyMakeAndEndWithinThei
       {"big kept", bigArray + keep + forever("(call (get \"kept\") \"push\" (array (call (get \"big\") \"slice\" (array))))")},
   };
   for (const auto& c : cases) {
-    // A quarter of the normal budget, which the charges do not depend on.
-    QZMPRuntime runtime({.instructionLimit = kQZMPInstructionLimit / 4});
+    // A small budget (the charges do not depend on it): a work ceiling of
+    // 2 M instructions' worth.
+    QZMPRuntime runtime({.instructionLimit = 2'000'000 / kQZMPWorkPerInstruction});
     const std::string outcome = QZMPRun(runtime, c.program).describe();
     const QZMPMeter& meter = runtime.meter();
     if (c.outcome != nullptr) {
@@ -594,7 +596,7 @@ TEST_F(BudgetTest, ALongTextReadWholeIsPaidForByItsLength) {
   // the same at any): the run ends by its budget, or by an error of the
   // command at once, after no more rounds than its work ceiling holds
   // reads of the whole text.
-  constexpr std::uint64_t kLimit = 32'768;
+  constexpr std::uint64_t kLimit = (std::uint64_t{1} << 18) / kQZMPWorkPerInstruction;
   constexpr std::uint64_t kMaxRounds =
       kLimit * kQZMPWorkPerInstruction / QZMPTextCopyWork(kQZMPLongTextLength) + 1;
   for (const QZMPLongText& text : QZMPLongTexts()) {
@@ -763,31 +765,21 @@ std::u16string textWithAddresses(std::size_t units, std::size_t count, std::size
   return QZMPUTF16FromUTF8(text);
 }
 
+// The same by search and replace from the text's start each time (in "s").
+const std::string kRedactFromTheStart =
+    "(var \"s\" \"m\" \"n\") (assign \"s\" (get \"t\")) (assign \"n\" 0)"
+    "(while true 1 false (list (assign \"m\" (call (get \"s\") \"match\" (array (get \"re\"))))"
+    " (if (=== (get \"m\") null) (list (break)))"
+    " (assign \"s\" (call (get \"s\") \"replace\" (array (prop (get \"m\") 0) \"[redacted]\")))"
+    " (assign \"n\" (+ (get \"n\") 1))))"
+    "(call (array (get \"n\") (prop (get \"s\") \"length\")) \"join\" (array))";
+
 TEST_F(BudgetTest, OrdinaryEditingOfRealSizedTextsGivesItsValue) {
   // What an editing program does to a parameter's text, on texts of 1 to
   // 64 KiB with many matches: each finishes with its value at the default
   // limits, stopped by no budget. Searches stop at their first match and
   // pay for the text up to it.
   const std::string email = "[\\w.+-]+@[\\w-]+\\.[\\w.]+";
-  // Cuts every address out of "t" one search at a time, going on from the
-  // last: [the addresses, the length of what is left].
-  const std::string redactOnwards =
-      "(var \"s\" \"m\" \"n\" \"i\" \"out\") (assign \"s\" (get \"t\")) (assign \"n\" 0) (assign \"out\" \"\")"
-      "(while true 1 false (list (assign \"i\" (call (get \"s\") \"search\" (array (get \"re\"))))"
-      " (if (< (get \"i\") 0) (list (break)))"
-      " (assign \"m\" (prop (call (get \"s\") \"match\" (array (get \"re\"))) 0))"
-      " (assign \"out\" (+ (+ (get \"out\") (call (get \"s\") \"substring\" (array 0 (get \"i\")))) \"[redacted]\"))"
-      " (assign \"s\" (call (get \"s\") \"substring\" (array (+ (get \"i\") (prop (get \"m\") \"length\")))))"
-      " (assign \"n\" (+ (get \"n\") 1))))"
-      "(assign \"out\" (+ (get \"out\") (get \"s\"))) (call (array (get \"n\") (prop (get \"out\") \"length\")) \"join\" (array))";
-  // The same by search and replace from the text's start each time.
-  const std::string redactFromTheStart =
-      "(var \"s\" \"m\" \"n\") (assign \"s\" (get \"t\")) (assign \"n\" 0)"
-      "(while true 1 false (list (assign \"m\" (call (get \"s\") \"match\" (array (get \"re\"))))"
-      " (if (=== (get \"m\") null) (list (break)))"
-      " (assign \"s\" (call (get \"s\") \"replace\" (array (prop (get \"m\") 0) \"[redacted]\")))"
-      " (assign \"n\" (+ (get \"n\") 1))))"
-      "(call (array (get \"n\") (prop (get \"s\") \"length\")) \"join\" (array))";
   // Splits "t" into lines and counts those a case-folded alternation finds.
   const std::string flaggedLines =
       "(var \"lines\" \"n\" \"l\") (assign \"lines\" (call (get \"t\") \"split\" (array \"o\"))) (assign \"n\" 0)"
@@ -802,10 +794,10 @@ TEST_F(BudgetTest, OrdinaryEditingOfRealSizedTextsGivesItsValue) {
     bool redacts;  // the value is [addresses, length after]; else `value`
     std::string value;
   } cases[] = {
-      {"1 KiB, 10 addresses, onwards", 1024, 10, redactOnwards, email, true, ""},
-      {"16 KiB, 164 addresses, onwards", 16384, 164, redactOnwards, email, true, ""},
-      {"64 KiB, 655 addresses, onwards", 65536, 655, redactOnwards, email, true, ""},
-      {"16 KiB, 164 addresses, from the start", 16384, 164, redactFromTheStart, email, true, ""},
+      {"1 KiB, 10 addresses, onwards", 1024, 10, kQZMPRedactOnwards, email, true, ""},
+      {"16 KiB, 164 addresses, onwards", 16384, 164, kQZMPRedactOnwards, email, true, ""},
+      {"64 KiB, 655 addresses, onwards", 65536, 655, kQZMPRedactOnwards, email, true, ""},
+      {"16 KiB, 164 addresses, from the start", 16384, 164, kRedactFromTheStart, email, true, ""},
       {"64 KiB, 655 addresses, lines naming an address", 65536, 655, flaggedLines, "(?i)(@EXAMPLE|@test)", false, "655"},
   };
   for (const auto& c : cases) {
@@ -821,6 +813,44 @@ TEST_F(BudgetTest, OrdinaryEditingOfRealSizedTextsGivesItsValue) {
     EXPECT_EQ(QZMPRun(runtime, c.program).describe(), expected) << c.name;
     EXPECT_EQ(QZMPStopName(runtime.meter()), "none") << c.name << ": " << runtime.meter().count() << " evaluations, "
                                                      << runtime.meter().work() << " work";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BudgetTest, RedactionsOfTextsOf64To128KiBGiveTheirValue) {
+  // Credentials and numbered words cut out of request logs of 64 and 128
+  // KiB one match at a time by an editing callback, at the default limits:
+  // each stores the whole redacted text in the event (a run stopped by a
+  // budget leaves the event as it came).
+  const std::string credentials = "(?i)\\b(?:token|secret|password)=[^&\\s]+";
+  const std::string numbers = "\\b(?=[a-z]*\\d)[a-z0-9]+\\b";
+  for (const std::size_t kib : {64, 128}) {
+    const QZMPRequestLog log = QZMPRequestLogOf(kib << 10);
+    for (const bool ofCredentials : {true, false}) {
+      const std::size_t n = ofCredentials ? log.credentials : log.numbered;
+      const std::size_t cut = ofCredentials ? log.credentialUnits : log.numberedUnits;
+      const std::string name = std::to_string(kib) + " KiB, " + (ofCredentials ? "credentials" : "numbered words");
+      const std::string pattern = ofCredentials ? credentials : numbers;
+
+      QZMPEventEditing editing;
+      const auto program = QZMPAssembleProgram(
+          "(var \"r\" \"re\") (assign \"re\" " + QZMPQuotedUnits(QZMPUTF16FromUTF8(pattern)) + ") (assign \"r\" ($require \"internal.registerCallback\"))"
+          "($r 0 (fn \"\" (array \"e\") (var \"t\") (assign \"t\" (call (get \"e\") \"getParamValue\" (array \"q\"))) " +
+          kQZMPRedactOnwards + " (call (get \"e\") \"setParamValue\" (array \"q\" (get \"out\"))) (return 0))"
+          " (map \"type\" \"edit\"))");
+      ASSERT_TRUE(program) << name;
+      QZMPError error;
+      ASSERT_TRUE(editing.loadProgram(**program, error)) << name << ": " << QZMPDescribe(error);
+      EXPECT_TRUE(editing.handleEvent(QZMEditEvent{"e", 1, {{"q", foundation::Object(QZMPUTF8FromUTF16(log.text))}}}, error))
+          << name << ": " << QZMPDescribe(error);
+      const foundation::Object* redacted = editing.eventContext().outputEvent().parameterForName("q");
+      ASSERT_NE(redacted, nullptr) << name;
+      ASSERT_NE(redacted->string(), nullptr) << name;
+      EXPECT_EQ(redacted->string()->size(), log.text.size() - cut + 10 * n) << name;
+    }
   }
 }
 
@@ -860,6 +890,44 @@ TEST_F(BudgetTest, LargeValuesDroppedGrownAndReusedInAnyOrderGiveTheirValueOrCod
 }  // namespace
 
 namespace {
+
+TEST_F(BudgetTest, WhatARuntimeHoldsStaysWithinItsBudgetAfterEveryRunOfASequence) {
+  // The programs of large values, and programs that keep a large value
+  // from one run to the next or let go of it, one after another on one
+  // runtime in three orders, collected after each as an editing instance
+  // does: at no time does the runtime hold more than its budget, the
+  // blocks it keeps for reuse included, and each program gives its value.
+  std::vector<QZMPLargeValuesCase> steps = QZMPLargeValuesCases();
+  steps.push_back({"an array of 600 000 kept",
+                   "(var \"K\") (assign \"K\" (array)) (setprop (get \"K\") \"length\" 600000) 1", "1"});
+  steps.push_back({"a text of 2 M units kept", QZMPDoubledText("K2", "ab", 1 << 21) + " 1", "1"});
+  steps.push_back({"what was kept let go of", "(var \"K\" \"K2\") (assign \"K\" 0) (assign \"K2\" 0) 1", "1"});
+  std::vector<std::size_t> order(steps.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 1) std::reverse(order.begin(), order.end());
+    // A fixed interleaving of the two: each kept value meets every other
+    // program.
+    if (round == 2) {
+      for (std::size_t i = 0; i + 2 < order.size(); i += 3) std::swap(order[i], order[i + 2]);
+    }
+    QZMPRuntime runtime;
+    for (const std::size_t i : order) {
+      const QZMPLargeValuesCase& step = steps[i];
+      runtime.resetInstructionCount();
+      const std::string outcome = QZMPRun(runtime, step.program).describe();
+      const std::string name = step.name + " (round " + std::to_string(round) + ")";
+      // A kept value may leave the next program less than it needs.
+      if (outcome != step.outcome) {
+        EXPECT_EQ(outcome, "error glint 20") << name;
+      }
+      EXPECT_LE(runtime.meter().peakHeldBytes(), kQZMPMaxRetainedBytes) << name;
+      EXPECT_LE(runtime.meter().heldBytes(), kQZMPMaxRetainedBytes) << name << ", after the run";
+      runtime.collectGarbage();
+      EXPECT_LE(runtime.meter().heldBytes(), kQZMPMaxRetainedBytes) << name << ", after the collection";
+    }
+  }
+}
 
 TEST_F(BudgetTest, LargeBlocksARuntimeKeepsAreHeldAgainstItsBudgetAndGiveWayToItsRuns) {
   // A run makes texts of up to 4 MiB and lets go of them all: the runtime

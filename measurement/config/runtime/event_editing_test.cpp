@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -624,36 +627,42 @@ TEST_F(EventEditingTest, ProgramsAimedAtUnchargedWorkEndWithinTheEventsBudget) {
   }
 }
 
-// A CPU clock the test owns: each look moves it on by a millisecond.
-std::uint64_t gFakeCpuNanoseconds = 0;
-std::uint64_t fakeCpuClock() { return gFakeCpuNanoseconds += 1'000'000; }
+// A CPU clock the test owns: the test thread's own CPU time, moved on by
+// whatever the test adds between events.
+clockid_t gTestThreadClock = CLOCK_THREAD_CPUTIME_ID;
+std::atomic<std::uint64_t> gAddedNanoseconds{0};
+std::uint64_t ownedCpuClock() {
+  timespec now{};
+  clock_gettime(gTestThreadClock, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec) +
+         gAddedNanoseconds.load();
+}
 
 TEST_F(EventEditingTest, AnEventThatRunsPastItsCpuTimeEndsWithTheLimitsCodeAndALine) {
-  // The net under work nothing charges. The clock moves on at every look
-  // (at the start of a run and every few thousand evaluations), and the
-  // runs are allowed 50 milliseconds: a callback that loops on ends as a
-  // run past its limit would, its changes dropped, with one line.
-  constexpr std::uint64_t kCpuLimit = 50'000'000;
+  // The net under work nothing charges, at limits the run never reaches:
+  // a callback that loops on ends as a run past its limit would, its
+  // changes dropped, with one line.
+  ASSERT_EQ(pthread_getcpuclockid(pthread_self(), &gTestThreadClock), 0);
   const std::string edit = "(function \"cb\" (array \"e\") (call (get \"e\") \"setParamValue\" (array \"label\" \"y\"))";
   const std::string registration = "($register 0 (get \"cb\") (map \"type\" \"edit\"))";
-  QZMPEventEditing forever({.cpuClock = &fakeCpuClock, .cpuLimit = kCpuLimit});
+  QZMPEventEditing forever(
+      {.instructionLimit = std::uint64_t{1} << 50, .cpuClock = &ownedCpuClock, .cpuLimit = 50'000'000});
   ASSERT_EQ(load(forever, edit + QZMPForever("0") + ")" + registration), "loaded");
   EXPECT_EQ(handle(forever), "error glint 18 | purchase @1000 {_value: 1.5, count: 3, label: \"x\"}");
   EXPECT_EQ(QZMPStopName(forever.runtime().meter()), "cpu");
-  EXPECT_LT(forever.runtime().getInstructionCount(), kQZMPInstructionLimit);
   ASSERT_EQ(linesWithCode(29030).size(), 1u);
   EXPECT_EQ(linesWithCode(29030)[0].level, 1);
   EXPECT_FALSE(forever.isUnloaded());
 
-  // Only the runs' own time counts: a callback well within it finishes
+  // Only each run's own time counts: a callback well within it finishes
   // however much time passes between events, each starting afresh.
-  QZMPEventEditing bounded({.cpuClock = &fakeCpuClock, .cpuLimit = kCpuLimit});
+  QZMPEventEditing bounded({.cpuClock = &ownedCpuClock, .cpuLimit = 2'000'000'000});
   ASSERT_EQ(load(bounded, edit + "(var \"i\") (assign \"i\" 0)"
                                  "(while (< (get \"i\") 5000) (assign \"i\" (+ (get \"i\") 1)) false (list)) (return 0))" +
                               registration),
             "loaded");
   for (int event = 0; event < 3; ++event) {
-    gFakeCpuNanoseconds += 3'600'000'000'000;
+    gAddedNanoseconds += 3'600'000'000'000;
     EXPECT_EQ(handle(bounded), "changed | purchase @1000 {_value: 1.5, count: 3, label: \"y\"}") << event;
   }
   EXPECT_EQ(linesWithCode(29030).size(), 1u);

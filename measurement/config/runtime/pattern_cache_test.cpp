@@ -135,7 +135,7 @@ TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiled) {
   // Case folding over every code point, a few times over: more than a
   // small runtime's work ceiling. The engine is never asked.
   const std::u16string pattern = tiled(u"(?i)[\\x{0}-\\x{10FFFF}]", 4);
-  QZMPRuntime runtime({.instructionLimit = 100'000});
+  QZMPRuntime runtime({.instructionLimit = 20'000});
   ASSERT_GT(QZMPPatternCost::of(pattern).compileWork, runtime.meter().workLimit());
   std::string outcome;
   const std::int64_t engine = peakOf([&] { workOfSearch(runtime, u"b", pattern, &outcome); });
@@ -143,6 +143,35 @@ TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiled) {
   EXPECT_EQ(engine, 0);
   EXPECT_EQ(runtime.patterns().size(), 0u);
   EXPECT_LE(runtime.meter().work(), runtime.meter().workLimit());
+}
+
+TEST_F(PatternCacheTest, APatternOfSetsThatCompilesFarWithinTheCpuNetIsNotRefusedByIt) {
+  // Building sets costs the engine nanoseconds per unit of work charged,
+  // reading a pattern's text far more: a pattern whose charge is mostly
+  // its sets compiles in milliseconds, and a net of 200 ms lets it, as
+  // it lets any step that fits.
+  const struct {
+    const char* name;
+    std::u16string pattern;
+    std::u16string text;
+    double found;
+  } cases[] = {
+      {"eight case-folded word classes", u"(?i)" + tiled(u"[\\w]", 8), u"key=Value_42", 4},
+      {"case-folded word escapes", u"(?i)" + tiled(u"\\w", 20) + u"x", tiled(u"k", 20) + u"=" + tiled(u"K", 20) + u"X", 21},
+      {"a class of twenty properties",
+       u"[\\p{Lu}\\p{Ll}\\p{Lt}\\p{Lm}\\p{Lo}\\p{Mn}\\p{Mc}\\p{Me}\\p{Nd}\\p{Nl}\\p{No}\\p{Pc}\\p{Pd}\\p{Ps}\\p{Pe}"
+       u"\\p{Pi}\\p{Pf}\\p{Po}\\p{Sm}\\p{Sc}]{3}",
+       u"  Ab1", 2},
+      {"a case-folded class of all but word units", u"(?i)[\\W]+", u"ab, cd", 2},
+  };
+  for (const auto& c : cases) {
+    QZMPRuntime runtime({.instructionLimit = 100'000, .cpuLimit = 200'000'000});
+    runtime.globalScope().addValue(V::string(c.text), u"t");
+    runtime.globalScope().addValue(V::string(c.pattern), u"p");
+    const QZMPOutcome outcome = QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))");
+    EXPECT_EQ(outcome.describe(), QZMPDescribe(V::number(c.found))) << c.name;
+    EXPECT_EQ(runtime.patterns().size(), 1u) << c.name;
+  }
 }
 
 TEST_F(PatternCacheTest, WhatTheEngineMakesForAPatternIsWithinItsEstimate) {
@@ -266,31 +295,14 @@ TEST_F(PatternCacheTest, ASearchIsChargedForTheTextItPassesNotTheTextBeyondItsMa
   EXPECT_LT(works[0] * 16, works[1]);
 }
 
-TEST_F(PatternCacheTest, TheCpuNetIsLookedAtFromInsideASearch) {
-  // A clock the test owns, moved on a millisecond at each look, and a run
-  // allowed 20 of them: one search over a long text, charged well within
-  // the budgets, ends the run by the net while it goes on.
-  static std::uint64_t fakeNanoseconds = 0;
-  const QZMPCpuClock clock = [] { return fakeNanoseconds += 1'000'000; };
-  const V text = V::string(tiled(u"abcdefgh", 1 << 17));
-  for (const std::u16string_view pattern : {u"[0-9]", u"(?=[a-z]*[0-9])", u"(a|b)*[0-9]"}) {
-    QZMPRuntime runtime({.cpuClock = clock, .cpuLimit = 20'000'000});
-    runtime.globalScope().addValue(text, u"t");
-    runtime.globalScope().addValue(V::string(pattern), u"p");
-    runtime.resetInstructionCount();
-    EXPECT_EQ(QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))").describe(), "error glint 18")
-        << QZMPUTF8FromUTF16(pattern);
-    EXPECT_EQ(QZMPStopName(runtime.meter()), "cpu") << QZMPUTF8FromUTF16(pattern);
-  }
-}
-
 TEST_F(PatternCacheTest, ASearchWhoseEngineHidesItsWorkIsChargedForItAndEndsWithinTheCpuNet) {
   // Searches whose engine scans between the states it saves, over texts
-  // of 256 K and 3 M units. At the normal budgets, with a net of 2 s, each
-  // is charged for what it scans and ends by its work ceiling. With budgets
-  // it cannot reach and a net of 100 ms, the net ends it within a small
-  // margin of its thread's CPU time. Either way the run ends with code 18,
-  // or with the engine's own error when its backtracking stack is full.
+  // of 256 K and 3 M units. At the normal budgets, with a CPU clock that
+  // stands still, each is charged for what it scans and ends by its work
+  // ceiling, however fast the machine runs it. With budgets it cannot
+  // reach and a net of 100 ms, the net ends it within a small margin of
+  // its thread's CPU time. Either way the run ends with code 18, or with
+  // the engine's own error when its backtracking stack is full.
   constexpr std::uint64_t kNet = 100'000'000, kMargin = 50'000'000;
   for (const QZMPHiddenWorkSearch& search : QZMPHiddenWorkSearches()) {
     for (const std::size_t units : {std::size_t{1} << 18, std::size_t{3} << 20}) {
@@ -298,16 +310,18 @@ TEST_F(PatternCacheTest, ASearchWhoseEngineHidesItsWorkIsChargedForItAndEndsWith
       for (const bool reachable : {true, false}) {
         const std::string name = search.name + " over " + std::to_string(units) +
                                  (reachable ? " units" : " units, budgets out of reach");
-        const std::uint64_t net = reachable ? 20 * kNet : kNet;
-        QZMPRuntime runtime(
-            {.instructionLimit = reachable ? kQZMPInstructionLimit : std::uint64_t{1} << 50, .cpuLimit = net});
+        QZMPRuntime runtime({.instructionLimit = reachable ? kQZMPInstructionLimit : std::uint64_t{1} << 50,
+                             .cpuClock = reachable ? +[]() -> std::uint64_t { return 0; } : nullptr,
+                             .cpuLimit = kNet});
         runtime.globalScope().addValue(text, u"t");
         runtime.globalScope().addValue(V::string(search.pattern), u"p");
         runtime.resetInstructionCount();
         const std::uint64_t start = QZMPThreadCpuNanoseconds();
         const std::string outcome = QZMPRun(runtime, "(call (get \"t\") \"search\" (array (get \"p\")))").describe();
         const std::uint64_t spent = QZMPThreadCpuNanoseconds() - start;
-        EXPECT_LE(spent, net + kMargin) << name;
+        if (!reachable) {
+          EXPECT_LE(spent, kNet + kMargin) << name;
+        }
         if (outcome == "error RegularExpression 4") continue;
         EXPECT_EQ(outcome, "error glint 18") << name;
         EXPECT_EQ(QZMPStopName(runtime.meter()), reachable ? "work" : "cpu") << name;
@@ -441,7 +455,9 @@ TEST_F(PatternCacheTest, APatternsShapeBoundsTheStatesASearchMaySaveBeforeTheEng
       // Exact counts choose nothing.
       {u"\\d{3}-\\d{2}-\\d{4}", u"call 555-01-0100 now", 0},
       {u"^[a-z_]+$", u"add_to_cart", 12},
-      {u"(?i)^[\\w.+-]+@[\\w-]+\\.[\\w.]+$", u"User.Name@Example.com", 3 * 22},
+      // Each loop's saves reach as far as the longest run of units a loop
+      // may match: "Example.com".
+      {u"(?i)^[\\w.+-]+@[\\w-]+\\.[\\w.]+$", u"User.Name@Example.com", 3 * 12},
       {u"^(?:add|purchase|login)$", u"purchase", 3},
       // A lookahead's loops do not chain with what follows it.
       {u"^(?=.*[0-9])[a-z0-9_]+$", u"user_42", 2 * 8},
@@ -450,18 +466,22 @@ TEST_F(PatternCacheTest, APatternsShapeBoundsTheStatesASearchMaySaveBeforeTheEng
       // Tried only in runs of digits: the run of five, from each place.
       {u"[0-9]+", u"order 12345 ok", 15},
       // The rest tried only where a run ends before "@": "jane.doe".
-      {u"[\\w.+-]+@[\\w-]+\\.\\w+", u"write to jane.doe@example.org today", 15 + 3 + 36 + 8 * 2 * 19 + 66 + 15},
+      {u"[\\w.+-]+@[\\w-]+\\.\\w+", u"write to jane.doe@example.org today", 15 + 3 + 36 + 8 * 2 * 12 + 66 + 15},
       // '.' and a letter class may match what follows them.
       {u"^a.*b.*c$", u"a1b2c3d4e5", 2 * 11 * 11},
       {u"^\\w+\\w+$", u"abcdefghij", 2 * 11 * 11},
-      {u"^[a-z]+[.][a-z]+$", u"abcde.fghi", 2 * 11 * 11},
+      {u"^[a-z]+[.][a-z]+$", u"abcde.fghi", 2 * 6 * 6},
+      // A class that leaves out what ends its runs (here "&" and white
+      // space) saves no more than its longest run, "token=abc", at each
+      // place where a literal may begin ("t" and "=").
+      {u"(?i)\\b(?:token|secret|password)=[^&\\s]+", u"id=1&token=abc&x=y z", 4 * 3 * 10},
       // A group of choices tried at most once saves what its choices do;
       // one tried over and over, a whole step.
       {u"^view_item(?:_[a-z]+)?$", u"view_item_list", 2 * 15},
       {u"^view_item(?:_[a-z]+){0,1}$", u"view_item_list", 2 * 15},
       {u"^view_item(?:_[a-z]+)*$", u"view_item_list", kStep},
       // A group of alternatives alone is no loop beside the next one.
-      {u"^(?:view|select)_[a-z]+$", u"view_item", 2 * 10},
+      {u"^(?:view|select)_[a-z]+$", u"view_item", 2 * 5},
       {u"^view_item(?:_[a-z]+){1,2}$", u"view_item_list", kStep},
       {u"a*a*a*b", tiled(u"a", 40), kStep},
       {u"(x+x+)+y", u"xxxxxxxxxx", kStep},

@@ -189,7 +189,8 @@ struct Outcome {
 };
 
 Outcome runUnder(const QZMPCommandRegistrar& registrar, std::uint64_t limit, const std::string& program) {
-  QZMPRuntime runtime({.instructionLimit = limit, .registrar = &registrar});
+  // The stopping point is the count's alone: a net the run never meets.
+  QZMPRuntime runtime({.instructionLimit = limit, .registrar = &registrar, .cpuLimit = 60'000'000'000});
   const std::string outcome = QZMPRun(runtime, program).describe();
   return {outcome, runtime.getInstructionCount()};
 }

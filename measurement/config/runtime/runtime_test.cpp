@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -121,16 +122,19 @@ TEST_F(RuntimeBudgetTest, WorkThatGrowsWithTheDataIsCharged) {
 }
 
 TEST_F(RuntimeBudgetTest, ALongSortStopsWhenItSpendsTheBudget) {
-  std::uint64_t preludeWork = 0;
+  std::uint64_t preludeWork = 0, preludeCount = 0;
   {
     QZMPRuntime measured;
     ASSERT_EQ(QZMPRun(measured, kTexts).describe(), "undefined");
     preludeWork = measured.meter().work();
+    preludeCount = measured.getInstructionCount();
   }
   // Sorting needs some 49000 instructions' worth of comparing: a budget
-  // that leaves 20000 after the prelude stops it.
-  const std::uint64_t limit = (preludeWork + 20'000) / kQZMPWorkPerInstruction;
-  QZMPRuntime runtime({.instructionLimit = limit});
+  // that leaves less after the prelude stops it (with a net the run never
+  // meets: the charges end it).
+  const std::uint64_t limit = std::max(preludeCount + 16, (preludeWork + 20'000) / kQZMPWorkPerInstruction);
+  ASSERT_LT(limit * kQZMPWorkPerInstruction - preludeWork, 45'000u);
+  QZMPRuntime runtime({.instructionLimit = limit, .cpuLimit = 60'000'000'000});
   ASSERT_EQ(QZMPRun(runtime, kTexts).describe(), "undefined");
   EXPECT_EQ(QZMPRun(runtime, "(call (get \"a\") \"sort\" (array))").describe(), "error glint 18");
   EXPECT_TRUE(QZMPStoppedByABudget(runtime.meter()));

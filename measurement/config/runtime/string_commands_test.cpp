@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "measurement/config/runtime/testkit/QZMPRuntimeTestKit.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/RegularExpression.h"
+#include "platform/foundation/Strings.h"
 
 namespace string_commands_test {
 
@@ -196,6 +198,35 @@ TEST_F(StringCommandsTest, LocaleCaseMappingFollowsThePreferredLanguage) {
   foundation::Device::setPreferredLanguages(std::nullopt);
 }
 
+TEST_F(StringCommandsTest, LongTextsMapTheirCaseAsAWholeWhereverTheirPiecesMeet) {
+  // Long texts are mapped piece by piece: the pieces must meet where no
+  // mapping looks across (a final sigma, the dots of i and j, Greek
+  // accents, pairs of surrogates), in every language.
+  const std::u16string tile = u"\u0391\u03a3 ab'\u03a3.x \u03a3\u0307 \u0130i I\u0307j\u0301 \u0390\u038c\U00010400z\u03a3";
+  std::u16string text;
+  while (text.size() < 3 * 65536 + 100) text += tile;
+  const std::u16string ascii(3 * 65536 + 100, u'A');
+  for (const char* language : {"en-US", "tr-TR", "lt-LT", "el-GR"}) {
+    foundation::Device::setPreferredLanguages(std::vector<std::string>{language});
+    const std::string locale = foundation::currentLocaleIdentifier();
+    for (const std::u16string* receiver : {&std::as_const(text), &ascii}) {
+      const std::vector<std::pair<std::u16string_view, std::u16string>> mappings = {
+          {u"toLowerCase", foundation::lowercased(*receiver, "")},
+          {u"toUpperCase", foundation::uppercased(*receiver, "")},
+          {u"toLocaleLowerCase", foundation::lowercased(*receiver, locale.c_str())},
+          {u"toLocaleUpperCase", foundation::uppercased(*receiver, locale.c_str())},
+      };
+      for (const auto& [method, whole] : mappings) {
+        const QZMPOutcome outcome = call(std::u16string_view(*receiver), method, {});
+        ASSERT_FALSE(outcome.error) << language << " " << QZMPUTF8FromUTF16(method) << ": " << outcome.describe();
+        EXPECT_TRUE(outcome.value.asString() != nullptr && outcome.value.asString()->view() == whole)
+            << language << " " << QZMPUTF8FromUTF16(method);
+      }
+    }
+  }
+  foundation::Device::setPreferredLanguages(std::nullopt);
+}
+
 // Calls record their arguments and give back a fixed text, or fail.
 class Recorder final : public QZMPNativeFunction {
  public:
@@ -246,12 +277,17 @@ TEST_F(StringCommandsTest, ARunawayPatternIsStoppedByTheRunsBudgetStepByStep) {
   // Nested quantifiers over a text that almost matches take exponential
   // time; each step of the engine is charged before it is taken, and the
   // search stops when the next one would take the run past its budget.
+  // (A net the run never meets: the charges end it.)
   const std::string text = std::string(40, 'a') + "!";
-  runtime_.resetInstructionCount();
-  const QZMPOutcome outcome = call(std::string_view(text), u"search", {"\"(a+)+$\""});
+  QZMPRuntime charged({.instructionLimit = 100'000, .cpuLimit = 60'000'000'000});
+  QZMPOutcome outcome;
+  const QZMPRuntimeValue runaway = QZMPRuntimeValue::string(QZMPUTF16FromUTF8(text));
+  const QZMPRuntimeValue runawayPattern[] = {QZMPRuntimeValue::string(u"(a+)+$")};
+  charged.run([&] { return runaway.applyWithName(u"search", runawayPattern, charged.globalScope(), outcome.error); },
+              outcome.error);
   EXPECT_EQ(outcome.describe(), "error glint 18");
-  EXPECT_TRUE(QZMPStoppedByABudget(outcome.describe(), runtime_.meter()));
-  EXPECT_EQ(QZMPStopName(runtime_.meter()), "work");
+  EXPECT_TRUE(QZMPStoppedByABudget(outcome.describe(), charged.meter()));
+  EXPECT_EQ(QZMPStopName(charged.meter()), "work");
   // The engine's own limit is the facility's error, for a budget larger
   // than its steps.
   QZMPRuntime roomy({.instructionLimit = 100'000'000});

@@ -160,7 +160,11 @@ std::string QZMPStopName(const QZMPMeter& meter) {
   const std::string figures = " after " + std::to_string(meter.count()) + " instructions of " +
                               std::to_string(meter.limit()) + " and " + std::to_string(meter.work()) + " work of " +
                               std::to_string(meter.workLimit());
-  if (stop != "instructions" && stop != "work" && stop != "memory") {
+  // Charged for the net's time at no more than twenty times a plain
+  // evaluation's cost (the net is some fifty plain evaluations per
+  // instruction of the limit).
+  const bool paidForByTheNet = stop == "cpu" && 2 * meter.charged() >= 5 * meter.limit();
+  if (stop != "instructions" && stop != "work" && stop != "memory" && !paidForByTheNet) {
     return ::testing::AssertionFailure() << "stopped by " << stop << figures;
   }
   if (meter.count() > meter.limit() || meter.work() > meter.workLimit() || meter.peakHeldBytes() > meter.memoryLimit()) {
@@ -448,6 +452,40 @@ std::string QZMPDoubledText(std::string_view name, std::string_view seed, std::s
   return "(var " + QZMPQuoted(name) + ") (assign " + QZMPQuoted(name) + " " + QZMPQuoted(seed) + ")" +
          "(while (< (prop " + get(name) + " \"length\") " + std::to_string(units) + ") 1 false" +
          "  (list (assign " + QZMPQuoted(name) + " (+ " + get(name) + " " + get(name) + "))))";
+}
+
+const std::string kQZMPRedactOnwards =
+    "(var \"s\" \"m\" \"n\" \"i\" \"out\") (assign \"s\" (get \"t\")) (assign \"n\" 0) (assign \"out\" \"\")"
+    "(while true 1 false (list (assign \"i\" (call (get \"s\") \"search\" (array (get \"re\"))))"
+    " (if (< (get \"i\") 0) (list (break)))"
+    " (assign \"m\" (prop (call (get \"s\") \"match\" (array (get \"re\"))) 0))"
+    " (assign \"out\" (+ (+ (get \"out\") (call (get \"s\") \"substring\" (array 0 (get \"i\")))) \"[redacted]\"))"
+    " (assign \"s\" (call (get \"s\") \"substring\" (array (+ (get \"i\") (prop (get \"m\") \"length\")))))"
+    " (assign \"n\" (+ (get \"n\") 1))))"
+    "(assign \"out\" (+ (get \"out\") (get \"s\"))) (call (array (get \"n\") (prop (get \"out\") \"length\")) \"join\" (array))";
+
+QZMPRequestLog QZMPRequestLogOf(std::size_t units) {
+  QZMPRequestLog log;
+  std::string text;
+  const auto numbered = [&](const std::string& word) {
+    ++log.numbered;
+    log.numberedUnits += word.size();
+    return word;
+  };
+  const auto credential = [&](const std::string& key, const std::string& value) {
+    ++log.credentials;
+    log.credentialUnits += key.size() + 1 + value.size();
+    return key + "=" + value;
+  };
+  const char* keys[] = {"token", "Secret", "PASSWORD"};
+  for (std::size_t i = 0; text.size() < units; ++i) {
+    const std::string id = numbered(std::to_string(10000 + i * 37 % 90000));
+    const std::string hex = numbered("f" + std::to_string(i * 7919 % 100000) + "ab");
+    text += "GET /items?id=" + id + "&" + credential(keys[i % 3], hex) + "&lang=en sent to customer and billing, "
+            "the order was noted by support and closed after a review of the account; ";
+  }
+  log.text = QZMPUTF16FromUTF8(text);
+  return log;
 }
 
 std::string QZMPReferences(std::string_view name, std::string_view value, std::size_t count) {

@@ -38,8 +38,12 @@ QZMPRuntimeValue QZMPValueOf(std::string_view text);
 // "memory".
 std::string QZMPStopName(const QZMPMeter& meter);
 // Whether a run ended by its budget ended as one should: stopped by its
-// instruction limit, its work ceiling or its memory budget (never the CPU
-// net, which only work the meter does not see reaches), and within them.
+// instruction limit, its work ceiling or its memory budget, and within
+// them; or by the CPU net once it was charged at least what the net's time
+// stands for at twenty times a plain evaluation's cost (so that nothing it
+// did went uncharged: a machine slower than the charges' rates meets the
+// net first, as it should). The net's own bound is the CPU probes' to
+// check.
 ::testing::AssertionResult QZMPStoppedByABudget(const QZMPMeter& meter);
 // The same, and the run's outcome is the code of the budget that stopped
 // it: 18 for the instructions and the work, 20 for the memory.
@@ -73,6 +77,22 @@ std::string QZMPQuotedUnits(std::u16string_view text);
 // Declares `name` and makes it `seed` doubled until it has at least `units`
 // code units.
 std::string QZMPDoubledText(std::string_view name, std::string_view seed, std::size_t units);
+// Statements that cut every match of the pattern in "re" out of the text
+// in "t" one search at a time, each going on from the last, and give
+// "N,L": the matches cut and the length of the text left ("[redacted]" in
+// place of each, in "out").
+extern const std::string kQZMPRedactOnwards;
+// A request log of at least `units` units: query strings that carry
+// credentials (keys in any case) and numbers among ordinary words, with
+// what the two redactions of it find, counted as the log is made: the
+// matches of "(?i)\\b(?:token|secret|password)=[^&\\s]+" and of words of
+// [a-z0-9] with a digit after their letters, and their units.
+struct QZMPRequestLog {
+  std::u16string text;
+  std::size_t credentials = 0, credentialUnits = 0;
+  std::size_t numbered = 0, numberedUnits = 0;
+};
+QZMPRequestLog QZMPRequestLogOf(std::size_t units);
 // Declares `name` as an array of `count` references to the value of the
 // form `value` (held in "one").
 std::string QZMPReferences(std::string_view name, std::string_view value, std::size_t count);
