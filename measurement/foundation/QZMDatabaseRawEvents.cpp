@@ -587,63 +587,108 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   auto held = store();
   if (!held) return held.error();
   QZMSqliteStore& sqlite = **held;
-  auto trim = [&]() -> Result<std::int64_t> {
-    // Room for the one event about to be stored.
-    std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
-    // Every event passes here: the span of row IDs bounds the count, so a
-    // table under the limit is never walked; at the limit the count is kept
-    // and follows each trim and insert.
-    auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
-    if (!span) return span.error();
-    // No span: no row.
-    if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= keep)) return std::int64_t{0};
-    auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
-    if (!count) return count.error();
-    const std::int64_t rows = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
-    if (rows <= keep) return std::int64_t{0};
-    const std::int64_t excess = rows - keep;
-
-    // The count was just kept with the table's stamp, and nothing has
-    // changed since.
-    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
-    const ReadStamp before =
-        keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(sqlite, kQZMRawEventsTable);
-    auto oldest = oldestRawEvents(sqlite, before, excess);
-    if (!oldest) return oldest.error();
-    if (oldest->empty()) return std::int64_t{0};
-    RemovedRawEvents removed;
-    removed.anyRealtime = false;
-    removed.oldestTaken = oldest->size();
-    // The latest time is SQLite's MAX(timestamp), which a text or blob wins.
-    bool timeUnreadable = false;
-    for (const OldestRawEvent& row : *oldest) {
-      timeUnreadable = timeUnreadable || row.timeUnreadable;
-      if (row.timestamp && (!removed.latestTimestamp || *removed.latestTimestamp < *row.timestamp)) {
-        removed.latestTimestamp = row.timestamp;
-      }
-      removed.anyRealtime = removed.anyRealtime || row.isRealtime;
+  // Room for the one event about to be stored.
+  const std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
+  if (sqlite.isInTransaction()) {
+    // At the limit each event of a batch takes the oldest rows left, so the
+    // batch's trims are its oldest rows: deleted together before anything
+    // reads them, with one statement and one read of them for the batch.
+    // At a limit of one each event empties the table, and its row takes the
+    // first row ID again: that delete stays with its event.
+    if (inBatchTransaction_ && keep > 0) {
+      auto over = rawEventsOver(keep + batchRawEventTrims_);
+      if (over) batchRawEventTrims_ += *over;
+      return over;
     }
-    if (timeUnreadable) removed.latestTimestamp.reset();
-    const std::int64_t lastRowID = oldest->back().rowID;
-    trimBound_.front() = Object(lastRowID);
-    auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
-    if (!deleted) return deleted.error();
-    removed.deleted = *deleted;
-    removed.remaining = rows - *deleted;
-    keepRawEventAnswersAfterDelete(sqlite, before.changeCount, removed);
-    return deleted;
-  };
-  if (sqlite.isInTransaction()) return trim();
+    if (Status trimmed = deleteBatchRawEventTrims(sqlite); !trimmed) return trimmed.error();
+    return deleteOldestRawEvents(sqlite, keep);
+  }
   // The oldest rows are read, then deleted up to the last of their row IDs:
   // only inside one transaction are those the same rows.
   Result<std::int64_t> trimmed = std::int64_t{0};
   Status transaction = sqlite.performTransactionWithError([&] {
-    trimmed = trim();
+    trimmed = deleteOldestRawEvents(sqlite, keep);
     return trimmed.ok();
   });
   if (!trimmed) return trimmed;
   if (!transaction) return transaction.error();
   return trimmed;
+}
+
+Status QZMDatabase::deleteRawEventsTrimmedInBatch() {
+  if (batchRawEventTrims_ == 0) return {};
+  auto held = store();
+  if (!held) return held.error();
+  Status deleted;
+  Status transaction = performTransactionInBatch([&] {
+    deleted = deleteBatchRawEventTrims(**held);
+    return deleted.ok();
+  });
+  if (!deleted) return deleted;
+  return transaction;
+}
+
+Status QZMDatabase::deleteBatchRawEventTrims(QZMSqliteStore& store) {
+  if (batchRawEventTrims_ == 0) return {};
+  std::int64_t rows = 0;
+  auto any = rawEventsOver(0, &rows);
+  if (!any) return any.error();
+  auto deleted = deleteOldestRawEvents(store, std::max<std::int64_t>(rows - batchRawEventTrims_, 0));
+  if (!deleted) return deleted.error();
+  batchRawEventTrims_ = 0;
+  return {};
+}
+
+Result<std::int64_t> QZMDatabase::rawEventsOver(std::int64_t bound, std::int64_t* rows) {
+  // Every event passes here: the span of row IDs bounds the count, so a
+  // table under the limit is never walked; at the limit the count is kept
+  // and follows each trim and insert.
+  auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
+  if (!span) return span.error();
+  // No span: no row.
+  if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= bound)) return std::int64_t{0};
+  auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
+  if (!count) return count.error();
+  const std::int64_t counted = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
+  if (rows) *rows = counted;
+  return std::max<std::int64_t>(counted - bound, 0);
+}
+
+Result<std::int64_t> QZMDatabase::deleteOldestRawEvents(QZMSqliteStore& sqlite, std::int64_t keep) {
+  std::int64_t rows = 0;
+  auto over = rawEventsOver(keep, &rows);
+  if (!over || *over == 0) return over;
+  const std::int64_t excess = *over;
+
+  // The count was just kept with the table's stamp, and nothing has
+  // changed since.
+  const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
+  const ReadStamp before =
+      keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(sqlite, kQZMRawEventsTable);
+  auto oldest = oldestRawEvents(sqlite, before, excess);
+  if (!oldest) return oldest.error();
+  if (oldest->empty()) return std::int64_t{0};
+  RemovedRawEvents removed;
+  removed.anyRealtime = false;
+  removed.oldestTaken = oldest->size();
+  // The latest time is SQLite's MAX(timestamp), which a text or blob wins.
+  bool timeUnreadable = false;
+  for (const OldestRawEvent& row : *oldest) {
+    timeUnreadable = timeUnreadable || row.timeUnreadable;
+    if (row.timestamp && (!removed.latestTimestamp || *removed.latestTimestamp < *row.timestamp)) {
+      removed.latestTimestamp = row.timestamp;
+    }
+    removed.anyRealtime = removed.anyRealtime || row.isRealtime;
+  }
+  if (timeUnreadable) removed.latestTimestamp.reset();
+  const std::int64_t lastRowID = oldest->back().rowID;
+  trimBound_.front() = Object(lastRowID);
+  auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
+  if (!deleted) return deleted.error();
+  removed.deleted = *deleted;
+  removed.remaining = rows - *deleted;
+  keepRawEventAnswersAfterDelete(sqlite, before.changeCount, removed);
+  return deleted;
 }
 
 Result<std::span<const QZMDatabase::OldestRawEvent>> QZMDatabase::oldestRawEvents(QZMSqliteStore& store,
