@@ -44,6 +44,11 @@ constexpr std::string_view kRawEventCountQuery = "SELECT count(1) FROM raw_event
 // their row IDs bounds the delete, which then needs no list of them.
 constexpr std::string_view kOldestRawEventsQuery =
     "SELECT rowid, timestamp, is_realtime IS 1 FROM raw_events ORDER BY rowid LIMIT ?";
+// The oldest rows a batch trimmed, summed up for the kept answers: the last
+// of their row IDs, their latest time and whether any is real-time.
+constexpr std::string_view kOldestRawEventsSummaryQuery =
+    "SELECT max(rowid), max(timestamp), max(is_realtime IS 1) FROM "
+    "(SELECT rowid, timestamp, is_realtime FROM raw_events ORDER BY rowid LIMIT ?)";
 // At the limit every event trims one row: the oldest rows are read for this
 // many trims at once rather than looked up at each.
 constexpr std::int64_t kOldestRawEventsReadAhead = 64;
@@ -633,8 +638,34 @@ Status QZMDatabase::deleteBatchRawEventTrims(QZMSqliteStore& store) {
   std::int64_t rows = 0;
   auto any = rawEventsOver(0, &rows);
   if (!any) return any.error();
-  auto deleted = deleteOldestRawEvents(store, std::max<std::int64_t>(rows - batchRawEventTrims_, 0));
-  if (!deleted) return deleted.error();
+  const std::int64_t trims = std::min(batchRawEventTrims_, rows);
+  if (trims > 0) {
+    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
+    const ReadStamp before =
+        keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(store, kQZMRawEventsTable);
+    // What the kept answers need of the rows that go, summed up by SQLite
+    // in one pass rather than handed over row by row.
+    std::optional<std::int64_t> lastRowID;
+    RemovedRawEvents removed;
+    Status looked = store.visitRowsForQuery(kOldestRawEventsSummaryQuery, {trims}, [&](const QZMSqliteStore::Row& row) {
+      if (row.type(0) == SQLITE_INTEGER) lastRowID = row.int64Value(0);
+      // The latest time is SQLite's MAX(timestamp): NULL for none, and a
+      // text or blob wins, which no number can stand for.
+      const int timeType = row.type(1);
+      if (timeType == SQLITE_INTEGER || timeType == SQLITE_FLOAT) removed.latestTimestamp = row.doubleValue(1);
+      removed.anyRealtime = row.int64Value(2) != 0;
+      return false;
+    });
+    if (!looked) return looked;
+    if (lastRowID) {
+      trimBound_.front() = Object(*lastRowID);
+      auto deleted = store.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
+      if (!deleted) return deleted.error();
+      removed.deleted = *deleted;
+      removed.remaining = rows - *deleted;
+      keepRawEventAnswersAfterDelete(store, before.changeCount, removed);
+    }
+  }
   batchRawEventTrims_ = 0;
   return {};
 }
