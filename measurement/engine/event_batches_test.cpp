@@ -496,6 +496,25 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
        {{"measurement.upload.max_error_events_per_day", "2"}}, nullptr, kErrorEventsLimit},
       {"the stored events reach their limit",
        {{"measurement.store.max_stored_events_per_app", "6"}}, nullptr, kStoredEventsLimit},
+      // The rows a batch trims go at its end: whatever the limit was at
+      // each event, the same rows go.
+      {"the stored events' limit is lowered",
+       {}, [this] { putSettings({{"measurement.store.max_stored_events_per_app", "3"}}); }, kStoredEventsLimit},
+      {"the stored events' limit is lowered to one at the limit",
+       {{"measurement.store.max_stored_events_per_app", "3"}},
+       [this] { putSettings({{"measurement.store.max_stored_events_per_app", "1"}}); }, kStoredEventsLimit},
+      {"the stored events' limit is raised at the limit",
+       {{"measurement.store.max_stored_events_per_app", "3"}},
+       [this] { putSettings({{"measurement.store.max_stored_events_per_app", "7"}}); }, kStoredEventsLimit},
+      // An event undone after its trim leaves the rows it would have taken.
+      {"events whose rows are refused at the stored events' limit",
+       {{"measurement.store.max_stored_events_per_app", "3"}},
+       [this] {
+         ASSERT_TRUE(engine->database()->sqliteStore()->executeSQL(
+             "CREATE TRIGGER refuse_internal BEFORE INSERT ON raw_events WHEN NEW.name = '_internal' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+       },
+       kStoredEventsLimit},
       {"the limits are lowered",
        {}, [this] { putSettings({{"measurement.upload.max_events_per_day", "5"}}); }, kAllEventsLimit},
       {"the clock crosses midnight at the limit",
