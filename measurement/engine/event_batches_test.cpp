@@ -11,12 +11,15 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/foundation/QZMDatabase.h"
 #include "measurement/foundation/QZMFileLocations.h"
+#include "measurement/foundation/QZMMonitor.h"
 #include "measurement/foundation/QZMPersistedConfig.h"
 #include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMSqliteStore.h"
@@ -218,6 +222,9 @@ class EventBatches : public eventkit::EngineTest {
   static constexpr std::int64_t kErrorEventsLimit = 23056;
   static constexpr std::int64_t kPublicEventsLimit = 23057;
   static constexpr std::int64_t kStoredEventsLimit = 23070;
+  static constexpr std::int64_t kEventStored = 23072;
+  static constexpr std::int64_t kNoDataToUpload = 23024;
+  static constexpr std::int64_t kUploadScheduled = 23028;
 
   // The changes the runs below make, on the worker.
   void setUserProperty(const std::string& name, std::int64_t value) {
@@ -267,29 +274,116 @@ class EventBatches : public eventkit::EngineTest {
     clock->advance((std::floor((now - offset) / 86400) + 1) * 86400 + offset - now + 0.25);
   }
 
-  // The file's rows after the steps, and the limit lines they said: alone,
-  // then batched, each from a fresh start.
+  // What the upload schedule read and decided, taken as it says what it
+  // decided: the same reads, made at that moment on the worker, in the
+  // transaction it read in.
+  struct Schedule {
+    // The events stored before it.
+    std::size_t eventsStored = 0;
+    // What it read of the tables, and the decision.
+    std::string seen;
+    // The next upload's time, by the clock's time it was read at.
+    double at = 0;
+    std::string nextUpload;
+  };
+  Schedule whatTheScheduleSees(std::size_t eventsStored, std::int64_t decision) {
+    Schedule read{eventsStored, "no database", clock->now(), {}};
+    auto db = engine->database();
+    if (!db) return read;
+    auto queueEmpty = db->isQueuedBundleTableEmpty();
+    auto rawEmpty = db->isRawEventsTableEmpty();
+    auto latestRaw = db->queryLatestRawEventTime();
+    auto latestBundle = db->queryLatestBundleTime();
+    auto realtimeRaw = db->containsRealtimeRawEventsWithError();
+    auto realtimeBundles = db->containsRealtimeBundlesWithError();
+    // The next time's own reads say a failure to the monitor, whose
+    // observer runs this: it is asked only once they have succeeded.
+    read.seen = "read failed";
+    if (!queueEmpty || !rawEmpty || !latestRaw || !latestBundle || !realtimeRaw || !realtimeBundles) return read;
+    auto time = [](const std::optional<double>& t) {
+      std::ostringstream out;
+      out << std::setprecision(17);
+      if (t) {
+        out << *t;
+      } else {
+        out << "none";
+      }
+      return out.str();
+    };
+    std::ostringstream out;
+    out << std::setprecision(17) << "decision " << decision << ", bundles queued " << !*queueEmpty
+        << ", events stored " << !*rawEmpty << ", latest event " << time(*latestRaw) << ", latest bundle "
+        << time(*latestBundle) << ", real-time events " << *realtimeRaw << ", real-time bundles "
+        << *realtimeBundles;
+    read.seen = out.str();
+    std::ostringstream next;
+    next << std::setprecision(17) << engine->nextUploadingTime();
+    read.nextUpload = next.str();
+    return read;
+  }
+
+  // The file's rows after the steps, the limit lines they said and what
+  // the schedule saw each time: alone, then batched, each from a fresh start.
   struct Road {
     std::map<std::string, std::vector<std::vector<std::string>>> rows;
     std::map<std::string, std::vector<std::string>> columns;
     // By message code.
     std::map<std::int64_t, std::size_t> limitLines;
+    std::vector<Schedule> schedules;
   };
   Road runRoad(bool batches, const std::function<std::vector<std::function<void()>>()>& makeSteps) {
     restart();
     QZMMeasurement::setBatchesEventWritesForTests(batches);
     changesInsideABatch = 0;
     gLargestBatch = 0;
+    // Just uploaded: the next upload waits out an interval that stored
+    // real-time events shorten.
+    engine->persistedConfig()->setLastSuccessfulUploadTimestamp(clock->now() - 5);
+    std::mutex mutex;
+    std::map<std::int64_t, std::size_t> lines;
+    std::vector<Schedule> schedules;
+    monitor->setObserver([&](std::int64_t, std::int64_t code, std::string_view, const std::vector<QZMLogContext>&) {
+      std::lock_guard lock(mutex);
+      ++lines[code];
+      // The lines by which the schedule stops or arms the upload.
+      if (code >= kNoDataToUpload && code <= kUploadScheduled && engine->scheduler()->isOnWorkerQueue()) {
+        schedules.push_back(whatTheScheduleSees(lines[kEventStored], code));
+      }
+    });
     runTogether(makeSteps());
+    monitor->setObserver(nullptr);
     // Several events shared a commit, or none did.
     EXPECT_EQ(gLargestBatch.load() > 1, batches) << gLargestBatch.load();
     Dump dump = dumpOf(databasePath());
     nameWhatIsDrawnAtRandom(dump);
-    Road road{dump.rows, dump.columns, {}};
+    Road road{dump.rows, dump.columns, {}, std::move(schedules)};
     for (std::int64_t code : {kAllEventsLimit, kErrorEventsLimit, kPublicEventsLimit, kStoredEventsLimit}) {
-      road.limitLines[code] = linesWithCode(code).size();
+      road.limitLines[code] = lines[code];
     }
     return road;
+  }
+  // The batched road reads the schedule once per commit; one commit per
+  // event after each event. Each batched read sees what the other road's
+  // last read after the same stored events saw, and both end alike. A
+  // batch's commit may come after the clock moved on, and the next upload's
+  // time with it.
+  static void expectSameSchedules(const std::vector<Schedule>& alone, const std::vector<Schedule>& batched) {
+    ASSERT_FALSE(alone.empty());
+    ASSERT_FALSE(batched.empty()) << "the batched road never read the schedule";
+    for (const Schedule& read : batched) {
+      auto last = std::find_if(alone.rbegin(), alone.rend(),
+                               [&](const Schedule& other) { return other.eventsStored == read.eventsStored; });
+      if (last == alone.rend()) {
+        ADD_FAILURE() << "no schedule after " << read.eventsStored << " stored events on the road of one commit each";
+        continue;
+      }
+      EXPECT_EQ(read.seen, last->seen) << "after " << read.eventsStored << " stored events";
+      if (read.at == last->at) EXPECT_EQ(read.nextUpload, last->nextUpload) << "after " << read.eventsStored;
+    }
+    EXPECT_EQ(batched.back().eventsStored, alone.back().eventsStored);
+    EXPECT_EQ(batched.back().seen, alone.back().seen);
+    EXPECT_EQ(batched.back().at, alone.back().at);
+    EXPECT_EQ(batched.back().nextUpload, alone.back().nextUpload);
   }
   // Table by table, the first row that differs with the columns that do.
   static void expectSameRows(const std::map<std::string, std::vector<std::vector<std::string>>>& alone,
@@ -468,7 +562,9 @@ TEST_F(EventBatches, TheBatchedRoadStoresTheRowsOfOneCommitPerEvent) {
 
 // Each crossing and change that can come between two events of one batch,
 // in a run of its own: the batched road stores what one commit per event
-// stores, and says the same limit lines.
+// stores, says the same limit lines, and its upload schedule reads the
+// tables as that road's does after the same events, trims at the stored
+// events' limit taken.
 TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneCommitPerEvent) {
   struct Case {
     const char* title;
@@ -487,6 +583,8 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
       std::vector<std::string> fate;
     };
     std::optional<Waiting> waiting = std::nullopt;
+    // The events' batch ends after this many of them, 0 for never.
+    int batchEndsAfter = 0;
   };
   const Case cases[] = {
       {"the day's limit of public events is met",
@@ -496,6 +594,9 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
        {{"measurement.upload.max_error_events_per_day", "2"}}, nullptr, kErrorEventsLimit},
       {"the stored events reach their limit",
        {{"measurement.store.max_stored_events_per_app", "6"}}, nullptr, kStoredEventsLimit},
+      // Each commit reads the schedule.
+      {"the stored events reach their limit in two batches",
+       {{"measurement.store.max_stored_events_per_app", "3"}}, nullptr, kStoredEventsLimit, std::nullopt, 6},
       // The rows a batch trims go at its end: whatever the limit was at
       // each event, the same rows go.
       {"the stored events' limit is lowered",
@@ -536,6 +637,9 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
       {"a conditional user property is triggered and expires", {}, [this] { clock->advance(1.5); }, 0,
        Case::Waiting{"tap", 3600, 1, {"cup_triggered", "cup_expired"}}},
   };
+  // Runs at the stored events' limit whose trims took every real-time row
+  // the schedule had seen.
+  int realtimeRowsTrimmed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     auto makeSteps = [&] {
@@ -548,16 +652,27 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
       }
       for (int i = 0; i < 12; ++i) {
         if (i == 4 && c.change) steps.push_back(betweenEvents(c.change));
+        if (i == c.batchEndsAfter && i > 0) steps.push_back(onWorker([] {}));
         // Two public events, an internal one and an error event, in turn.
         const std::string name = i % 4 == 3 ? "_err" : i % 4 == 2 ? "_internal" : "tap";
         QZMDictionary parameters{{"index", i}};
         if (name == "_err") parameters["_err"] = 1;
+        // The first internal events are real-time: at the stored events'
+        // limit the rows that go take the schedule's real-time answer with
+        // them.
+        if (name == "_internal" && i < 8) parameters["_r"] = 1;
         steps.push_back(event(name, parameters));
       }
       return steps;
     };
     const Road alone = runRoad(false, makeSteps);
     const Road batched = runRoad(true, makeSteps);
+    expectSameSchedules(alone.schedules, batched.schedules);
+    auto sawRealtime = [](const Schedule& read) { return read.seen.find("real-time events 1") != std::string::npos; };
+    if (c.limit == kStoredEventsLimit && !alone.schedules.empty() && !sawRealtime(alone.schedules.back()) &&
+        std::any_of(alone.schedules.begin(), alone.schedules.end(), sawRealtime)) {
+      ++realtimeRowsTrimmed;
+    }
     if (c.change) EXPECT_EQ(changesInsideABatch, 1) << "the change came between two batches";
     if (c.limit) EXPECT_GT(alone.limitLines.at(c.limit), 0u) << "the limit was not met";
     if (c.waiting) {
@@ -573,6 +688,7 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
     expectSameRows(alone.rows, batched.rows);
     EXPECT_EQ(batched.limitLines, alone.limitLines);
   }
+  EXPECT_GT(realtimeRowsTrimmed, 0) << "no trim took a real-time row the schedule had seen";
 }
 
 // A failure inside a batch of events: each failing event alone is rolled
