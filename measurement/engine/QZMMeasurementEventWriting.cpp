@@ -570,11 +570,7 @@ void QZMMeasurement::commitEventBatchOnWorkerQueue() {
   EventBatches& batches = *eventBatches_;
   // The schedule the batch's events asked for, read in the batch's
   // transaction: the file is held once for both.
-  if (batches.scheduleWanted && batches.database && batches.database->isBatchOpen()) {
-    // It reads the stored events as their trims left them.
-    (void)batches.database->deleteRawEventsTrimmedInBatch();
-    updateWantedScheduleOnWorkerQueue();
-  }
+  if (batches.scheduleWanted && batches.database && batches.database->isBatchOpen()) updateWantedScheduleOnWorkerQueue();
   // The database the batch was opened on, whatever the engine holds now.
   if (auto db = batches.database) (void)db->endBatch();
   if (batches.open.events.empty() && batches.lost.events.empty()) flushHeldNotifications();

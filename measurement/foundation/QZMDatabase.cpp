@@ -44,7 +44,6 @@ void QZMDatabase::attachBatchHooks() {
   };
   hooks.ended = [this](QZMSqliteStore::BatchEnd end) {
     batchDailyCounts_.reset();
-    batchRawEventTrims_ = 0;
     std::vector<std::function<void()>> committed = std::exchange(batchAfterCommit_, {});
     // The batch's owner hears first: what follows may run out of memory, and
     // an owner not told would take the next batch for this one.
@@ -55,11 +54,10 @@ void QZMDatabase::attachBatchHooks() {
   };
   // The day's counts go into the file once for the whole batch. The hooks
   // run while their store ends its batch, which may be as it is let go of.
-  // So do the trims of its events.
   hooks.beforeCommit = [this, store = sqliteStore_.get()] {
-    Status written = deleteBatchRawEventTrims(*store);
     std::optional<QZMDailyCounts> counts = std::exchange(batchDailyCounts_, std::nullopt);
-    if (written && counts) written = writeDailyCounts(*store, *counts);
+    if (!counts) return true;
+    Status written = writeDailyCounts(*store, *counts);
     // The batch is undone and written again; what failed is told here, as
     // the transaction's own error no longer carries it.
     if (!written) monitor()->logWithLevel(1, 12056, absl::StrCat("Transaction failed. ", written.error().description));
@@ -371,13 +369,8 @@ Status QZMDatabase::runTransaction(const std::function<bool()>& block, const std
   const bool wasInTransaction = std::exchange(inTransaction_, true);
   // What a joined transaction that rolls back counted goes with it.
   const std::optional<QZMDailyCounts> countsBefore = batchDailyCounts_;
-  const std::int64_t trimsBefore = batchRawEventTrims_;
   const bool wasInBatchTransaction = std::exchange(inBatchTransaction_, inBatch);
-  auto takeCountsBack = [&] {
-    const bool open = (*held)->isBatchOpen();
-    batchDailyCounts_ = open ? countsBefore : std::nullopt;
-    batchRawEventTrims_ = open ? trimsBefore : 0;
-  };
+  auto takeCountsBack = [&] { batchDailyCounts_ = (*held)->isBatchOpen() ? countsBefore : std::nullopt; };
   Status transaction;
   try {
     transaction = inBatch ? (*held)->performTransactionInBatch(block) : (*held)->performTransactionWithError(block);

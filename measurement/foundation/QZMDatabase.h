@@ -295,13 +295,8 @@ class QZMDatabase {
   // Exactly these rows; an empty list is refused.
   foundation::Status deleteRawEventsWithRowIDs(const std::vector<std::int64_t>& rowIDs);
   // Keeps the newest maxEventsStored - 1 events, making room for one more;
-  // the number of rows deleted. Inside a transaction of the batch the rows
-  // are only counted: they go at once with the batch's other trims.
+  // the number of rows deleted.
   foundation::Result<std::int64_t> deleteRawEventsOverAbsoluteLimit();
-  // Deletes the rows the open batch's events trimmed, in a transaction of
-  // the batch: a read of the raw events made before the batch's commit
-  // finds what each event left.
-  foundation::Status deleteRawEventsTrimmedInBatch();
   // Deletes events further than the age from now, either way, and then the
   // metadata no event refers to any more.
   foundation::Status deleteStaleRawEventsDataOlderThanMaxAge(double maxAge);
@@ -647,13 +642,6 @@ class QZMDatabase {
   // delete was the table's only change, as far as what went allows.
   void keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uint64_t changeCountBefore,
                                       const RemovedRawEvents& removed);
-  // The raw events over `bound`, by the kept row ID span and count; the
-  // count in `rows` when it was read.
-  foundation::Result<std::int64_t> rawEventsOver(std::int64_t bound, std::int64_t* rows = nullptr);
-  // Deletes the oldest raw events over `keep`; the number deleted.
-  foundation::Result<std::int64_t> deleteOldestRawEvents(QZMSqliteStore& store, std::int64_t keep);
-  // Deletes the rows the batch's events trimmed, inside a transaction.
-  foundation::Status deleteBatchRawEventTrims(QZMSqliteStore& store);
   // What a trim needs of an oldest raw event.
   struct OldestRawEvent {
     std::int64_t rowID = 0;
@@ -701,9 +689,6 @@ class QZMDatabase {
   std::optional<KeptDailyCounts> keptDailyCounts_;
   // The counts the open batch's transactions wrote, not yet in the file.
   std::optional<QZMDailyCounts> batchDailyCounts_;
-  // The oldest raw events the open batch's transactions trimmed, still in
-  // the file: one delete takes them before the batch's commit.
-  std::int64_t batchRawEventTrims_ = 0;
   // A transaction of the batch is running.
   bool inBatchTransaction_ = false;
   // Writes the counts to the row, making it anew when another writer

@@ -44,11 +44,6 @@ constexpr std::string_view kRawEventCountQuery = "SELECT count(1) FROM raw_event
 // their row IDs bounds the delete, which then needs no list of them.
 constexpr std::string_view kOldestRawEventsQuery =
     "SELECT rowid, timestamp, is_realtime IS 1 FROM raw_events ORDER BY rowid LIMIT ?";
-// The oldest rows a batch trimmed, summed up for the kept answers: the last
-// of their row IDs, their latest time and whether any is real-time.
-constexpr std::string_view kOldestRawEventsSummaryQuery =
-    "SELECT max(rowid), max(timestamp), max(is_realtime IS 1) FROM "
-    "(SELECT rowid, timestamp, is_realtime FROM raw_events ORDER BY rowid LIMIT ?)";
 // At the limit every event trims one row: the oldest rows are read for this
 // many trims at once rather than looked up at each.
 constexpr std::int64_t kOldestRawEventsReadAhead = 64;
@@ -592,134 +587,63 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   auto held = store();
   if (!held) return held.error();
   QZMSqliteStore& sqlite = **held;
-  // Room for the one event about to be stored.
-  const std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
-  if (sqlite.isInTransaction()) {
-    // At the limit each event of a batch takes the oldest rows left, so the
-    // batch's trims are its oldest rows: deleted together before anything
-    // reads them, with one statement and one read of them for the batch.
-    // At a limit of one each event empties the table, and its row takes the
-    // first row ID again: that delete stays with its event.
-    if (inBatchTransaction_ && keep > 0) {
-      auto over = rawEventsOver(keep + batchRawEventTrims_);
-      if (over) batchRawEventTrims_ += *over;
-      return over;
+  auto trim = [&]() -> Result<std::int64_t> {
+    // Room for the one event about to be stored.
+    std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
+    // Every event passes here: the span of row IDs bounds the count, so a
+    // table under the limit is never walked; at the limit the count is kept
+    // and follows each trim and insert.
+    auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
+    if (!span) return span.error();
+    // No span: no row.
+    if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= keep)) return std::int64_t{0};
+    auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
+    if (!count) return count.error();
+    const std::int64_t rows = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
+    if (rows <= keep) return std::int64_t{0};
+    const std::int64_t excess = rows - keep;
+
+    // The count was just kept with the table's stamp, and nothing has
+    // changed since.
+    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
+    const ReadStamp before =
+        keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(sqlite, kQZMRawEventsTable);
+    auto oldest = oldestRawEvents(sqlite, before, excess);
+    if (!oldest) return oldest.error();
+    if (oldest->empty()) return std::int64_t{0};
+    RemovedRawEvents removed;
+    removed.anyRealtime = false;
+    removed.oldestTaken = oldest->size();
+    // The latest time is SQLite's MAX(timestamp), which a text or blob wins.
+    bool timeUnreadable = false;
+    for (const OldestRawEvent& row : *oldest) {
+      timeUnreadable = timeUnreadable || row.timeUnreadable;
+      if (row.timestamp && (!removed.latestTimestamp || *removed.latestTimestamp < *row.timestamp)) {
+        removed.latestTimestamp = row.timestamp;
+      }
+      removed.anyRealtime = removed.anyRealtime || row.isRealtime;
     }
-    if (Status trimmed = deleteBatchRawEventTrims(sqlite); !trimmed) return trimmed.error();
-    return deleteOldestRawEvents(sqlite, keep);
-  }
+    if (timeUnreadable) removed.latestTimestamp.reset();
+    const std::int64_t lastRowID = oldest->back().rowID;
+    trimBound_.front() = Object(lastRowID);
+    auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
+    if (!deleted) return deleted.error();
+    removed.deleted = *deleted;
+    removed.remaining = rows - *deleted;
+    keepRawEventAnswersAfterDelete(sqlite, before.changeCount, removed);
+    return deleted;
+  };
+  if (sqlite.isInTransaction()) return trim();
   // The oldest rows are read, then deleted up to the last of their row IDs:
   // only inside one transaction are those the same rows.
   Result<std::int64_t> trimmed = std::int64_t{0};
   Status transaction = sqlite.performTransactionWithError([&] {
-    trimmed = deleteOldestRawEvents(sqlite, keep);
+    trimmed = trim();
     return trimmed.ok();
   });
   if (!trimmed) return trimmed;
   if (!transaction) return transaction.error();
   return trimmed;
-}
-
-Status QZMDatabase::deleteRawEventsTrimmedInBatch() {
-  if (batchRawEventTrims_ == 0) return {};
-  auto held = store();
-  if (!held) return held.error();
-  Status deleted;
-  Status transaction = performTransactionInBatch([&] {
-    deleted = deleteBatchRawEventTrims(**held);
-    return deleted.ok();
-  });
-  if (!deleted) return deleted;
-  return transaction;
-}
-
-Status QZMDatabase::deleteBatchRawEventTrims(QZMSqliteStore& store) {
-  if (batchRawEventTrims_ == 0) return {};
-  std::int64_t rows = 0;
-  auto any = rawEventsOver(0, &rows);
-  if (!any) return any.error();
-  const std::int64_t trims = std::min(batchRawEventTrims_, rows);
-  if (trims > 0) {
-    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
-    const ReadStamp before =
-        keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(store, kQZMRawEventsTable);
-    // What the kept answers need of the rows that go, summed up by SQLite
-    // in one pass rather than handed over row by row.
-    std::optional<std::int64_t> lastRowID;
-    RemovedRawEvents removed;
-    Status looked = store.visitRowsForQuery(kOldestRawEventsSummaryQuery, {trims}, [&](const QZMSqliteStore::Row& row) {
-      if (row.type(0) == SQLITE_INTEGER) lastRowID = row.int64Value(0);
-      // The latest time is SQLite's MAX(timestamp): NULL for none, and a
-      // text or blob wins, which no number can stand for.
-      const int timeType = row.type(1);
-      if (timeType == SQLITE_INTEGER || timeType == SQLITE_FLOAT) removed.latestTimestamp = row.doubleValue(1);
-      removed.anyRealtime = row.int64Value(2) != 0;
-      return false;
-    });
-    if (!looked) return looked;
-    if (lastRowID) {
-      trimBound_.front() = Object(*lastRowID);
-      auto deleted = store.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
-      if (!deleted) return deleted.error();
-      removed.deleted = *deleted;
-      removed.remaining = rows - *deleted;
-      keepRawEventAnswersAfterDelete(store, before.changeCount, removed);
-    }
-  }
-  batchRawEventTrims_ = 0;
-  return {};
-}
-
-Result<std::int64_t> QZMDatabase::rawEventsOver(std::int64_t bound, std::int64_t* rows) {
-  // Every event passes here: the span of row IDs bounds the count, so a
-  // table under the limit is never walked; at the limit the count is kept
-  // and follows each trim and insert.
-  auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
-  if (!span) return span.error();
-  // No span: no row.
-  if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= bound)) return std::int64_t{0};
-  auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
-  if (!count) return count.error();
-  const std::int64_t counted = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
-  if (rows) *rows = counted;
-  return std::max<std::int64_t>(counted - bound, 0);
-}
-
-Result<std::int64_t> QZMDatabase::deleteOldestRawEvents(QZMSqliteStore& sqlite, std::int64_t keep) {
-  std::int64_t rows = 0;
-  auto over = rawEventsOver(keep, &rows);
-  if (!over || *over == 0) return over;
-  const std::int64_t excess = *over;
-
-  // The count was just kept with the table's stamp, and nothing has
-  // changed since.
-  const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
-  const ReadStamp before =
-      keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(sqlite, kQZMRawEventsTable);
-  auto oldest = oldestRawEvents(sqlite, before, excess);
-  if (!oldest) return oldest.error();
-  if (oldest->empty()) return std::int64_t{0};
-  RemovedRawEvents removed;
-  removed.anyRealtime = false;
-  removed.oldestTaken = oldest->size();
-  // The latest time is SQLite's MAX(timestamp), which a text or blob wins.
-  bool timeUnreadable = false;
-  for (const OldestRawEvent& row : *oldest) {
-    timeUnreadable = timeUnreadable || row.timeUnreadable;
-    if (row.timestamp && (!removed.latestTimestamp || *removed.latestTimestamp < *row.timestamp)) {
-      removed.latestTimestamp = row.timestamp;
-    }
-    removed.anyRealtime = removed.anyRealtime || row.isRealtime;
-  }
-  if (timeUnreadable) removed.latestTimestamp.reset();
-  const std::int64_t lastRowID = oldest->back().rowID;
-  trimBound_.front() = Object(lastRowID);
-  auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
-  if (!deleted) return deleted.error();
-  removed.deleted = *deleted;
-  removed.remaining = rows - *deleted;
-  keepRawEventAnswersAfterDelete(sqlite, before.changeCount, removed);
-  return deleted;
 }
 
 Result<std::span<const QZMDatabase::OldestRawEvent>> QZMDatabase::oldestRawEvents(QZMSqliteStore& store,

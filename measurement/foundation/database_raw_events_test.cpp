@@ -67,23 +67,21 @@ class RawEvents : public testkit::DatabaseTest {
   }
   // Stores an event as the engine does: its metadata, room under the limit
   // and the event, in one transaction.
-  // In a batch, as the engine stores its events while others wait.
   void storeEvent(const QZMPBMeasurementBundle& metadata, const std::string& name, double timestamp,
-                  bool realtime = false, bool inBatch = false) {
+                  bool realtime = false) {
     std::optional<foundation::Error> failed;
     auto step = [&](const foundation::Status& status) {
       if (!status) failed = status.error();
       return status.ok();
     };
-    auto write = [&] {
+    Status stored = database->performTransaction([&] {
       std::int64_t fingerprint = 0;
       if (!step(database->insertIfNotExistsRawEventMetadata(metadata, fingerprint))) return false;
       auto trimmed = database->deleteRawEventsOverAbsoluteLimit();
       if (!trimmed.ok()) return step(trimmed.error());
       auto event = protoEvent(name, 1);
       return step(database->insertRawEvent(name, timestamp, event.get(), fingerprint, realtime));
-    };
-    Status stored = inBatch ? database->performTransactionInBatch(write) : database->performTransaction(write);
+    });
     ASSERT_TRUE(stored.ok()) << (failed ? failed->text() : stored.error().text());
   }
   // The upload schedule's questions, asked twice (the second answer comes
@@ -474,7 +472,7 @@ TEST_F(RawEvents, RoomMadeAtOnceForSeveralRowsLeavesTheScheduleAnswersAsSQLiteGi
       {"the only real-time row among those that go, not the last of them",
        {{1, true}, {2, false}, {3, false}, {4, false}, {5, false}},
        3},
-      {"the latest time and a real-time row stay", {{1, false}, {2, true}, {9, true}}, 3},
+      {"the latest time and a real-time row stay", {{1, false}, {2, true}, {3, false}, {9, true}, {5, false}}, 3},
       {"every row goes", {{7, true}, {8, false}, {6, false}}, 1},
       {"the latest time held by rows that go and by a row that stays",
        {{90, false}, {90, false}, {10, false}, {90, false}, {20, false}},
@@ -499,50 +497,6 @@ TEST_F(RawEvents, RoomMadeAtOnceForSeveralRowsLeavesTheScheduleAnswersAsSQLiteGi
       storeEvent(*app, "after", c.eventTime, false);
       EXPECT_EQ(rawEventCount(), c.limit) << "after event " << i;
       expectScheduleAnswersAsSQLite("after event " + std::to_string(i));
-    }
-  }
-}
-
-// The events of a batch at the limit only count the rows they make room
-// by; once those are deleted, before the schedule reads them or at the
-// batch's commit, the table and the kept answers are as after a trim at
-// each event.
-TEST_F(RawEvents, TheTrimsOfABatchLeaveTheRowsAndTheScheduleAnswersAsSQLiteGivesThem) {
-  auto app = metadata("app");
-  struct Stored {
-    double timestamp;
-    bool realtime;
-  };
-  struct Case {
-    const char* title;
-    std::vector<Stored> stored;  // oldest first
-    std::int32_t limit;
-  } cases[] = {
-      {"the latest time among the rows that go", {{50, false}, {90, false}, {10, false}, {20, false}, {30, false}}, 3},
-      {"the only real-time row among those that go", {{1, true}, {2, false}, {3, false}, {4, false}, {5, false}}, 3},
-      {"the latest time and a real-time row stay", {{1, false}, {2, true}, {9, true}}, 3},
-      {"a limit of one empties the table at each event", {{7, true}, {8, false}, {6, false}}, 1},
-  };
-  for (const Case& c : cases) {
-    for (bool beforeCommit : {false, true}) {
-      SCOPED_TRACE(std::string(c.title) + (beforeCommit ? ", deleted before the commit" : ", deleted at the commit"));
-      execute("DELETE FROM raw_events");
-      settings.maxEventsStored = 100;
-      for (const Stored& stored : c.stored) storeEvent(*app, "before", stored.timestamp, stored.realtime);
-      // Asked now, the answers are kept and must follow the trims.
-      expectScheduleAnswersAsSQLite("before the batch");
-      settings.maxEventsStored = c.limit;
-      for (int i = 0; i < 2; ++i) storeEvent(*app, "e" + std::to_string(i), 0.5 + i, false, true);
-      ASSERT_TRUE(database->isBatchOpen());
-      if (beforeCommit) ASSERT_TRUE(database->deleteRawEventsTrimmedInBatch().ok());
-      ASSERT_TRUE(database->endBatch().ok());
-      const auto names = rows("SELECT name FROM raw_events ORDER BY rowid");
-      std::vector<std::string> stored;
-      for (const auto& row : names) stored.push_back(*row.at("name").string());
-      std::vector<std::string> all(c.stored.size(), "before");
-      all.insert(all.end(), {"e0", "e1"});
-      EXPECT_EQ(stored, std::vector<std::string>(all.end() - c.limit, all.end()));
-      expectScheduleAnswersAsSQLite("after the batch");
     }
   }
 }
