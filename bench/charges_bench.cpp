@@ -70,6 +70,14 @@ std::string search(const std::string& text, const std::string& pattern) {
 // A new pattern each iteration: compiled each time.
 std::string fresh(std::u16string_view pattern) { return "(+ " + QZMPQuotedUnits(pattern) + " (get \"i\"))"; }
 
+// A case's name as one word of the printed figures, and whether a run asked
+// for only some figures wants it.
+std::string figureName(const std::string& prefix, std::string name) {
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return prefix + name;
+}
+bool wanted(const std::string& label, const std::string& only) { return only.empty() || label.find(only) != std::string::npos; }
+
 struct Operation {
   std::string name;
   std::string setup;  // statements before the loop
@@ -292,7 +300,7 @@ void runsAtTheDefaultLimits(const std::string& only) {
   double worst = 0;
   std::uint64_t net = 0;
   for (const auto& run : runs) {
-    if (!only.empty() && ("run_" + std::string(run.name)).find(only) == std::string::npos) continue;
+    if (!wanted("run_" + std::string(run.name), only)) continue;
     auto statements = QZMPAssembleStatements(run.program);
     if (!statements) fail(std::string(run.name) + " does not assemble");
     QZMPRuntime runtime;
@@ -323,11 +331,10 @@ void hiddenWorkSearches(const std::string& only) {
   double worst = 0;
   std::uint64_t net = 0;
   for (const QZMPHiddenWorkSearch& search : QZMPHiddenWorkSearches()) {
-    std::string name = search.name;
-    std::replace(name.begin(), name.end(), ' ', '_');
+    const std::string name = figureName("", search.name);
     for (const std::size_t units : {std::size_t{1} << 18, std::size_t{1} << 20, std::size_t{2} << 20, std::size_t{3} << 20}) {
       const std::string label = "hidden_" + name + "_" + std::to_string(units >> 10) + "k";
-      if (!only.empty() && label.find(only) == std::string::npos) continue;
+      if (!wanted(label, only)) continue;
       QZMPRuntime runtime;
       runtime.globalScope().addValue(QZMPRuntimeValue::string(QZMPHiddenWorkText(units)), u"t");
       runtime.globalScope().addValue(QZMPRuntimeValue::string(search.pattern), u"p");
@@ -370,9 +377,8 @@ void probes(const std::string& only) {
     std::fflush(stdout);
   };
   for (const QZMPCpuNetProbe& probe : QZMPCpuNetProbes()) {
-    std::string name = "probe_" + probe.name;
-    std::replace(name.begin(), name.end(), ' ', '_');
-    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    const std::string name = figureName("probe_", probe.name);
+    if (!wanted(name, only)) continue;
     auto statements = QZMPAssembleStatements(probe.body);
     if (!statements) fail(name + " does not assemble");
     QZMPRuntime runtime;
@@ -424,9 +430,8 @@ void largeValues(const std::string& only) {
   bool measured = false;
   const double budget = static_cast<double>(kQZMPMaxRetainedBytes) / (1 << 20);
   for (const QZMPLargeValuesCase& c : QZMPLargeValuesCases()) {
-    std::string name = "memory_" + c.name;
-    std::replace(name.begin(), name.end(), ' ', '_');
-    if (!only.empty() && name.find(only) == std::string::npos) continue;
+    const std::string name = figureName("memory_", c.name);
+    if (!wanted(name, only)) continue;
     auto statements = QZMPAssembleStatements(c.program);
     if (!statements) fail(name + " does not assemble");
     double peak = 0;
@@ -468,7 +473,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> missed;
   int measured = 0;
   for (const Operation& operation : operations()) {
-    if (!only.empty() && ("charges_" + operation.name).find(only) == std::string::npos) continue;
+    if (!wanted("charges_" + operation.name, only)) continue;
     const Programs programs = assemble(operation.name, operation.setup, operation.body, operation.iterations);
     perIteration(programs);
     std::vector<double> ratios, nanoseconds, charged;
