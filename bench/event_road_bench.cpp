@@ -42,7 +42,9 @@
 // The flood (also alone: --flood) has 1, 8 and 64 threads log without pause
 // for a few seconds, on disk and in RAM, each case in a process of its own:
 // the engine, the engine while one more thread makes every other public call
-// 50 times a second each, the engine with its batches off, the engine
+// 50 times a second each (and again without the on-device conversion
+// initiations, whose pauses hold the events up by design), the engine with
+// its batches off, the engine
 // committing as SQLite's default synchronous setting does (the journal's
 // deletion not synced, as before commits were made durable), and the
 // batching plain program. Per case: the events committed per second within the window, the
@@ -1385,16 +1387,21 @@ const double kFloodDrainSeconds = envInt("TOLV_FLOOD_DRAIN_SECONDS", 3);
 constexpr int kFloodThreads[] = {1, 8, 64};
 constexpr Goal kBatchedOverUnbatchedGoal{50, false, true};
 constexpr Goal kPlainOverBatchedGoal{2};
+// The flood alone against the same flood with every other call beside it.
+constexpr Goal kAloneOverMixedGoal{2};
 constexpr Goal kManyOverOneThreadGoal{0.5, false, true};
 constexpr Goal kFloodPeakRssGoalMiB{static_cast<double>(QZMEventAccount::kMaxWaitingBytes >> 20) + 64};
 constexpr Goal kFloodLongestCallGoalMs{25};
 
 // The engine as it ships, alone and with every other public call beside the
-// events; the engine with its batches off; the engine committing as SQLite's
-// default does; the batching plain program.
-enum class FloodSide { batched, mixed, unbatched, defaultSync, plain };
-constexpr FloodSide kFloodSides[] = {FloodSide::batched, FloodSide::mixed, FloodSide::unbatched,
-                                     FloodSide::defaultSync, FloodSide::plain};
+// events, and with every one of them but the on-device conversion
+// initiations (each pauses the facade's queue, and so the events, for half
+// a second: at 50 a second the events wait most of the time); the engine
+// with its batches off; the engine committing as SQLite's default does; the
+// batching plain program.
+enum class FloodSide { batched, mixed, mixedUnpaused, unbatched, defaultSync, plain };
+constexpr FloodSide kFloodSides[] = {FloodSide::batched,   FloodSide::mixed,       FloodSide::mixedUnpaused,
+                                     FloodSide::unbatched, FloodSide::defaultSync, FloodSide::plain};
 // Each of the other public calls, this many times a second.
 constexpr double kMixedCallsPerSecond = 50;
 
@@ -1402,6 +1409,7 @@ const char* sideName(FloodSide side) {
   switch (side) {
     case FloodSide::batched: return "engine";
     case FloodSide::mixed: return "engine_mixed";
+    case FloodSide::mixedUnpaused: return "engine_mixed_unpaused";
     case FloodSide::unbatched: return "engine_unbatched";
     case FloodSide::defaultSync: return "engine_default_sync";
     case FloodSide::plain: return "plain_batching";
@@ -1810,10 +1818,15 @@ class MixedCalls {
  public:
   // TOLV_FLOOD_MIXED_CALLS, a list of call names each followed by a comma,
   // keeps those calls alone: what each costs the flood is weighed apart.
-  MixedCalls()
+  explicit MixedCalls(bool withPauses)
       : calls_(bench::publicCallsBesideEvents(
             ZNHApp::defaultApp()->instance<ZNHAnalyticsInterop>(kZNHAnalyticsInteropProtocol),
             dispatch::Queue::create("com.tolv.bench.host"))) {
+    if (!withPauses) {
+      std::erase_if(calls_, [](const bench::PublicCall& call) {
+        return std::string_view(call.name).starts_with("initiateOnDeviceConversion");
+      });
+    }
     const char* kept = std::getenv("TOLV_FLOOD_MIXED_CALLS");
     if (!kept || !*kept) return;
     const std::string names = "," + std::string(kept);
@@ -1842,8 +1855,10 @@ class MixedCalls {
   std::thread thread_;
 };
 
-[[noreturn]] void floodEngine(const std::string& root, bool batched, bool mixed, bool defaultSync, int threads,
-                              const std::string& resultFile) {
+// With mixedWithPauses, the other calls beside the events: all of them, or
+// all but those that pause the facade's queue.
+[[noreturn]] void floodEngine(const std::string& root, bool batched, std::optional<bool> mixedWithPauses,
+                              bool defaultSync, int threads, const std::string& resultFile) {
   FloodResult result;
   result.loadAtStart = loadAverage();
   QZMSqliteStore::setDefaultSynchronousForTests(defaultSync);
@@ -1851,7 +1866,7 @@ class MixedCalls {
   configureAnalytics();
   QZMMeasurement::setBatchesEventWritesForTests(batched);
   std::optional<MixedCalls> others;
-  if (mixed) others.emplace();
+  if (mixedWithPauses) others.emplace(*mixedWithPauses);
   const bench::RoadEvent& event = bench::smallRoadEvent();
   // Its warm-up leaves the engine started, its configuration made.
   { EngineRoad warm(event); }
@@ -2096,6 +2111,7 @@ void flood(const std::string& folder, const std::string& label) {
   for (int threads : kFloodThreads) {
     const double batched = results[{FloodSide::batched, threads}].storedPerSecond();
     const double mixed = results[{FloodSide::mixed, threads}].storedPerSecond();
+    const double mixedUnpaused = results[{FloodSide::mixedUnpaused, threads}].storedPerSecond();
     const double unbatched = results[{FloodSide::unbatched, threads}].storedPerSecond();
     const double plain = results[{FloodSide::plain, threads}].storedPerSecond();
     const std::string shape = std::to_string(threads) + "_threads";
@@ -2105,8 +2121,10 @@ void flood(const std::string& folder, const std::string& label) {
            judged && onDisk ? std::optional<Goal>(kBatchedOverUnbatchedGoal) : std::nullopt);
     report("event_road_flood_plain_batching_over_engine_" + shape, batched > 0 ? plain / batched : 0, "x",
            judged ? std::optional<Goal>(kPlainOverBatchedGoal) : std::nullopt);
-    report("event_road_flood_plain_batching_over_engine_mixed_" + shape, mixed > 0 ? plain / mixed : 0, "x",
-           judged ? std::optional<Goal>(kPlainOverBatchedGoal) : std::nullopt);
+    report("event_road_flood_engine_over_engine_mixed_" + shape, mixed > 0 ? batched / mixed : 0, "x",
+           judged ? std::optional<Goal>(kAloneOverMixedGoal) : std::nullopt);
+    report("event_road_flood_engine_over_engine_mixed_unpaused_" + shape,
+           mixedUnpaused > 0 ? batched / mixedUnpaused : 0, "x");
     // What durable commits cost a flood: stored per second with them, over
     // stored per second committing as SQLite's default does.
     const double defaultSync = results[{FloodSide::defaultSync, threads}].storedPerSecond();
@@ -2169,14 +2187,17 @@ int main(int argc, char** argv) {
   }
   if (arguments.size() == 2 && arguments[0] == "--spin") spin(std::stoi(arguments[1]));
   if (arguments.size() == 2 && arguments[0] == "--flood-seed") floodSeed(arguments[1]);
-  // --flood-case <root> engine|engine_mixed|engine_unbatched|engine_default_sync|plain_batching <threads> <result file>
+  // --flood-case <root> engine|engine_mixed|engine_mixed_unpaused|engine_unbatched|engine_default_sync|plain_batching
+  //   <threads> <result file>
   if (arguments.size() == 5 && arguments[0] == "--flood-case") {
     const int threads = std::stoi(arguments[3]);
     if (arguments[2] == sideName(FloodSide::plain)) floodPlain(arguments[1], threads, arguments[4]);
     const std::string& side = arguments[2];
-    const bool mixed = side == sideName(FloodSide::mixed);
-    floodEngine(arguments[1], side != sideName(FloodSide::unbatched), mixed, side == sideName(FloodSide::defaultSync),
-                threads, arguments[4]);
+    std::optional<bool> mixedWithPauses;
+    if (side == sideName(FloodSide::mixed)) mixedWithPauses = true;
+    if (side == sideName(FloodSide::mixedUnpaused)) mixedWithPauses = false;
+    floodEngine(arguments[1], side != sideName(FloodSide::unbatched), mixedWithPauses,
+                side == sideName(FloodSide::defaultSync), threads, arguments[4]);
   }
   if (arguments.size() == 3 && arguments[0] == "--seed-store") seedStore(arguments[1], std::stoi(arguments[2]));
   if (arguments.size() == 4 && arguments[0] == "--store-round") {
