@@ -63,6 +63,19 @@ std::size_t __sanitizer_get_allocated_size(const volatile void* block);
 #endif
 #endif
 
+#ifdef TOLV_ADDRESS_SANITIZER
+// Runs are held to their thread's CPU time, and so is whatever the
+// sanitiser's allocator does inside them: its quarantine, past its size,
+// recycles a tenth of itself in the freeing thread (tens of milliseconds
+// with the default 256 MB), and every few seconds it gives free memory back
+// to the system, which the next blocks fault in afresh. Kept small and
+// kept, those are no long steps. A use after free is caught while the block
+// is among the last 16 MB freed.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1";
+}
+#endif
+
 namespace {
 
 // Smaller than the engine's budget so that runaway programs end quickly;
