@@ -1118,6 +1118,11 @@ Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::
   });
 }
 
+Result<std::int64_t> QZMSqliteStore::deleteWithIntegers(std::string_view sql, std::span<const std::int64_t> values) {
+  if (Status deleted = writeIntegers(sql, values); !deleted) return deleted.error();
+  return static_cast<std::int64_t>(sqlite3_changes64(handle_));
+}
+
 Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object> values) {
   if (sql.empty()) return argumentError("Received empty SQL string to execute");
   if (!handle_) return closedError("Execute SQL failed. Database not open.");
