@@ -369,11 +369,9 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       } else {
         // The latest time stays unless it may have been among the rows that
         // went; then it bounds what stays (at the limit, the event's own row
-        // comes next, and is most often newer). A number there means no row
-        // holds a text or blob, so a row whose time went unread held one no
-        // later.
-        // Unread, what went held a time no later than a number kept: no row
-        // holds a text or blob, which MAX(timestamp) ranks above any.
+        // comes next, and is most often newer). A row whose time went unread
+        // held one no later than a number kept: with a text or blob in the
+        // table, which MAX(timestamp) ranks above any number, none is kept.
         if (stillHeld) {
           // The row that holds it stays.
         } else if (!removed.valuesRead) {
