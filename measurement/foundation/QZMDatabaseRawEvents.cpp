@@ -599,11 +599,15 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   auto trim = [&]() -> Result<std::int64_t> {
     // Room for the one event about to be stored.
     std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
-    ReadStamp before = readStamp(sqlite, kQZMRawEventsTable);
-    // At the limit the count is kept, following each insert and trim: it
-    // answers alone. Else the span of row IDs bounds the count, so a table
-    // under the limit is never walked.
-    std::optional<std::int64_t> rows = keptRawEventAnswer(kRawEventCountQuery, before);
+    // Where the last event trimmed, the count is kept, following each insert
+    // and trim: it answers alone. Else the span of row IDs bounds the count,
+    // so a table under the limit is never walked.
+    ReadStamp before;
+    std::optional<std::int64_t> rows;
+    if (trimmedThrough_) {
+      before = readStamp(sqlite, kQZMRawEventsTable);
+      rows = keptRawEventAnswer(kRawEventCountQuery, before);
+    }
     if (!rows) {
       auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
       if (!span) return span.error();
