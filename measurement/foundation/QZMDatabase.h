@@ -632,11 +632,14 @@ class QZMDatabase {
   struct RemovedRawEvents {
     std::int64_t deleted = 0;
     std::int64_t remaining = 0;
+    // The delete's bound: no row at or below it is left.
+    std::int64_t bound = 0;
+    // What they held was read; else only answers held by rows above the
+    // bound follow, and the latest time becomes a bound.
+    bool valuesRead = false;
     // The latest time among them; nullopt when it could not be read.
     std::optional<double> latestTimestamp;
     bool anyRealtime = true;
-    // How many of the oldest rows read ahead the delete was to take.
-    std::size_t oldestTaken = 0;
   };
   // After the oldest rows were deleted: the kept answers follow when the
   // delete was the table's only change, as far as what went allows.
@@ -651,11 +654,18 @@ class QZMDatabase {
     bool timeUnreadable = false;
     bool isRealtime = false;
   };
+  struct TableAnswer;
+  // The answer kept for one of the fixed queries with this stamp, found
+  // where the query last found it; nullptr if none is.
+  const TableAnswer* keptTableAnswer(std::string_view query, const ReadStamp& stamp) const;
+  // Its integer answer.
+  std::optional<std::int64_t> keptRawEventAnswer(std::string_view query, const ReadStamp& stamp) const;
+  // A kept answer would need what the rows up to the bound hold to follow
+  // their delete.
+  bool answersNeedRowsThrough(const ReadStamp& stamp, std::int64_t bound) const;
   // The `count` oldest raw events, oldest first (fewer when the table holds
-  // fewer), from the rows read ahead while the table's stamp, `stamp` now,
-  // says they are still its oldest, else read afresh with more behind them.
-  foundation::Result<std::span<const OldestRawEvent>> oldestRawEvents(QZMSqliteStore& store, const ReadStamp& stamp,
-                                                                      std::int64_t count);
+  // fewer).
+  foundation::Result<std::span<const OldestRawEvent>> oldestRawEvents(QZMSqliteStore& store, std::int64_t count);
   // Up to the limit of rows after the row ID, oldest first.
   foundation::Status visitRawEventPage(std::int64_t afterRowID, std::int64_t limit,
                                        const QZMSqliteStore::RecordVisitor& visitor);
@@ -696,19 +706,12 @@ class QZMDatabase {
   foundation::Status writeDailyCounts(QZMSqliteStore& store, const QZMDailyCounts& dailyCounts);
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
-  // The oldest raw events, read in one go for the trims of many events at
-  // the stored-event limit, from `next` on. They stay the oldest while the
-  // table changes only by the trims that take them and by inserts above
-  // them: the stamp follows those and nothing else.
-  struct OldestRawEventsReadAhead {
-    ReadStamp stamp;
-    std::vector<OldestRawEvent> rows;
-    std::size_t next = 0;
-  };
-  std::optional<OldestRawEventsReadAhead> oldestRawEvents_;
-  // The bound of each trim's delete, in values kept for it: no allocation
-  // per event at the limit.
-  foundation::Array trimBound_{foundation::Object(std::int64_t{0})};
+  // No raw event has a row ID at or below this one since the last trim, while
+  // the table changes only by trims and by inserts above it: the stamp
+  // follows those and nothing else.
+  std::optional<std::pair<ReadStamp, std::int64_t>> trimmedThrough_;
+  // Read for a trim, kept for the next one's.
+  std::vector<OldestRawEvent> oldestRows_;
   // The store's serial number and the row ID of the raw event it stored
   // last: a new row right after it follows the newest, as the order of
   // storing asks.
@@ -725,6 +728,9 @@ class QZMDatabase {
     // at or after it makes it exact again without a walk of the table.
     bool atMost = false;
     RawEvents rawEvents = RawEvents::kOtherTable;
+    // A row that gives the answer (the latest time, or a real-time mark),
+    // known from its insert: a trim below it leaves the answer as it is.
+    std::optional<std::int64_t> heldBy;
   };
   // By query text and bound texts: the few fixed queries of tableAnswer's
   // callers, about a handful of names.

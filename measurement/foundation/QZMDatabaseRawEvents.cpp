@@ -40,13 +40,14 @@ constexpr std::string_view kRawEventRowIDSpanQuery =
     "SELECT (SELECT max(rowid) FROM raw_events) - (SELECT min(rowid) FROM raw_events) + 1";
 // A walk of the whole table: kept, it follows each insert and each trim.
 constexpr std::string_view kRawEventCountQuery = "SELECT count(1) FROM raw_events";
-// The oldest rows, read before they are deleted to make room: the last of
-// their row IDs bounds the delete, which then needs no list of them.
+// The oldest rows, read before they are deleted to make room when the kept
+// answers need what they held: the last of their row IDs bounds the delete,
+// which then needs no list of them.
 constexpr std::string_view kOldestRawEventsQuery =
     "SELECT rowid, timestamp, is_realtime IS 1 FROM raw_events ORDER BY rowid LIMIT ?";
-// At the limit every event trims one row: the oldest rows are read for this
-// many trims at once rather than looked up at each.
-constexpr std::int64_t kOldestRawEventsReadAhead = 64;
+// Bound by the row ID of the last row to go: it takes the oldest rows up to
+// it, and none where the bound is below them all.
+constexpr std::string_view kTrimRawEventsStatement = "DELETE FROM raw_events WHERE rowid <= ?";
 
 // A count or bound of rows plus the one just stored, held at the end of the
 // range.
@@ -280,14 +281,13 @@ std::optional<QZMDatabase::ReadStamp> QZMDatabase::tableReadStamp(std::string_vi
 void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uint64_t changeCountBefore,
                                                  std::int64_t rowID, double timestamp, bool isRealtime) {
   const ReadStamp after = readStamp(store, kQZMRawEventsTable);
-  if (oldestRawEvents_) {
-    // A row above the last of them leaves them the oldest.
-    OldestRawEventsReadAhead& ahead = *oldestRawEvents_;
-    if (ahead.stamp == ReadStamp{after.store, changeCountBefore} && after.changeCount == changeCountBefore + 1 &&
-        ahead.next < ahead.rows.size() && rowID > ahead.rows.back().rowID) {
-      ahead.stamp = after;
+  if (trimmedThrough_) {
+    // A row above the bound leaves none at or below it.
+    if (trimmedThrough_->first == ReadStamp{after.store, changeCountBefore} &&
+        after.changeCount == changeCountBefore + 1 && rowID > trimmedThrough_->second) {
+      trimmedThrough_->first = after;
     } else {
-      oldestRawEvents_.reset();
+      trimmedThrough_.reset();
     }
   }
   using Kind = TableAnswer::RawEvents;
@@ -302,7 +302,10 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
     if (follows && kept.rawEvents == Kind::kEmpty) {
       kept.answer = Object(std::int64_t{0});
     } else if (follows && kept.rawEvents == Kind::kRealtime) {
-      if (isRealtime) kept.answer = Object(std::int64_t{1});
+      if (isRealtime) {
+        kept.answer = Object(std::int64_t{1});
+        kept.heldBy = rowID;
+      }
     } else if (follows && (kept.rawEvents == Kind::kCount || kept.rawEvents == Kind::kRowIDSpan)) {
       // One row more. The span kept need not be the span now (at the end of
       // the ID range SQLite picks new IDs at random, anywhere below it): one
@@ -312,6 +315,9 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
                (!kept.atMost || (kept.answer->isNumber() && kept.answer->doubleValue() <= timestamp))) {
       if (!kept.answer || !kept.answer->isNumber() || kept.answer->doubleValue() < timestamp) {
         kept.answer = Object(timestamp);
+        kept.heldBy = rowID;
+      } else if (kept.answer->doubleValue() == timestamp) {
+        kept.heldBy = rowID;
       }
       kept.atMost = false;
     } else {
@@ -329,18 +335,9 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
   // The hook counts each deleted row: anything more was another change.
   const bool onlyChange = after.changeCount == changeCountBefore + static_cast<std::uint64_t>(removed.deleted);
   const bool emptied = removed.remaining == 0;
-  if (oldestRawEvents_) {
-    // The delete took the first of them, and those alone.
-    OldestRawEventsReadAhead& ahead = *oldestRawEvents_;
-    if (onlyChange && ahead.stamp == ReadStamp{after.store, changeCountBefore} &&
-        removed.deleted == static_cast<std::int64_t>(removed.oldestTaken) &&
-        removed.oldestTaken <= ahead.rows.size() - ahead.next) {
-      ahead.next += removed.oldestTaken;
-      ahead.stamp = after;
-    } else {
-      oldestRawEvents_.reset();
-    }
-  }
+  // Whatever else changed before, the delete left no row at or below its
+  // bound.
+  trimmedThrough_.emplace(after, removed.bound);
   using Kind = TableAnswer::RawEvents;
   for (auto it = tableAnswers_.begin(); it != tableAnswers_.end();) {
     TableAnswer& kept = it->second;
@@ -349,6 +346,9 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       continue;
     }
     bool follows = onlyChange && kept.stamp == ReadStamp{after.store, changeCountBefore};
+    // A row known to give the answer outlives the trim when above its bound.
+    const bool stillHeld = !emptied && kept.heldBy && *kept.heldBy > removed.bound;
+    if (!stillHeld) kept.heldBy.reset();
     if (!follows) {
       // Nothing to follow from.
     } else if (kept.rawEvents == Kind::kEmpty) {
@@ -360,7 +360,7 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       if (emptied || wasNone) {
         kept.answer = Object(std::int64_t{0});
       } else {
-        follows = !removed.anyRealtime;
+        follows = stillHeld || (removed.valuesRead && !removed.anyRealtime);
       }
     } else if (kept.rawEvents == Kind::kLatestTime) {
       if (emptied) {
@@ -369,10 +369,19 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       } else {
         // The latest time stays unless it may have been among the rows that
         // went; then it bounds what stays (at the limit, the event's own row
-        // comes next, and is most often newer).
-        follows = kept.answer && kept.answer->isNumber() && removed.latestTimestamp &&
-                  *removed.latestTimestamp <= kept.answer->doubleValue();
-        if (follows && *removed.latestTimestamp == kept.answer->doubleValue()) kept.atMost = true;
+        // comes next, and is most often newer). A row whose time went unread
+        // held one no later than a number kept: with a text or blob in the
+        // table, which MAX(timestamp) ranks above any number, none is kept.
+        if (stillHeld) {
+          // The row that holds it stays.
+        } else if (!removed.valuesRead) {
+          follows = kept.answer && kept.answer->isNumber();
+          kept.atMost = true;
+        } else {
+          follows = kept.answer && kept.answer->isNumber() && removed.latestTimestamp &&
+                    *removed.latestTimestamp <= kept.answer->doubleValue();
+          if (follows && *removed.latestTimestamp == kept.answer->doubleValue()) kept.atMost = true;
+        }
       }
     } else if (kept.rawEvents == Kind::kRowIDSpan) {
       // A bound of the count before, less the rows that went, bounds the
@@ -590,30 +599,58 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   auto trim = [&]() -> Result<std::int64_t> {
     // Room for the one event about to be stored.
     std::int64_t keep = std::max<std::int64_t>(settings().maxEventsStored - 1, 0);
-    // Every event passes here: the span of row IDs bounds the count, so a
-    // table under the limit is never walked; at the limit the count is kept
-    // and follows each trim and insert.
-    auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
-    if (!span) return span.error();
-    // No span: no row.
-    if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= keep)) return std::int64_t{0};
-    auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
-    if (!count) return count.error();
-    const std::int64_t rows = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
-    if (rows <= keep) return std::int64_t{0};
-    const std::int64_t excess = rows - keep;
+    // Where the last event trimmed, the count is kept, following each insert
+    // and trim: it answers alone. Else the span of row IDs bounds the count,
+    // so a table under the limit is never walked.
+    ReadStamp before;
+    std::optional<std::int64_t> rows;
+    if (trimmedThrough_) {
+      before = readStamp(sqlite, kQZMRawEventsTable);
+      rows = keptRawEventAnswer(kRawEventCountQuery, before);
+    }
+    if (!rows) {
+      auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
+      if (!span) return span.error();
+      // No span: no row.
+      if (!*span || ((*span)->isNumber() && (*span)->int64Value() <= keep)) return std::int64_t{0};
+      auto count = tableAnswer(kQZMRawEventsTable, kRawEventCountQuery);
+      if (!count) return count.error();
+      rows = *count && (*count)->isInteger() ? (*count)->int64Value() : 0;
+      before = readStamp(sqlite, kQZMRawEventsTable);
+    }
+    if (*rows <= keep) return std::int64_t{0};
+    const std::int64_t excess = *rows - keep;
 
-    // The count was just kept with the table's stamp, and nothing has
-    // changed since.
-    const auto keptCount = tableAnswers_.find(kRawEventCountQuery);
-    const ReadStamp before =
-        keptCount != tableAnswers_.end() ? keptCount->second.stamp : readStamp(sqlite, kQZMRawEventsTable);
-    auto oldest = oldestRawEvents(sqlite, before, excess);
+    RemovedRawEvents removed;
+    auto remove = [&](std::int64_t bound) -> Result<std::int64_t> {
+      const std::int64_t bounds[] = {bound};
+      auto deleted = sqlite.deleteWithIntegers(kTrimRawEventsStatement, bounds);
+      if (!deleted) return deleted.error();
+      removed.bound = bound;
+      removed.deleted = *deleted;
+      removed.remaining = *rows - *deleted;
+      return deleted;
+    };
+    // At the limit each event makes room for itself: the oldest row is the
+    // one after the last trimmed, where the row IDs run on without a gap,
+    // and it goes unread unless a kept answer needs what it held.
+    if (excess == 1 && trimmedThrough_ && trimmedThrough_->first == before &&
+        trimmedThrough_->second < std::numeric_limits<std::int64_t>::max() &&
+        !answersNeedRowsThrough(before, trimmedThrough_->second + 1)) {
+      auto deleted = remove(trimmedThrough_->second + 1);
+      if (!deleted) return deleted;
+      if (*deleted > 0) {
+        keepRawEventAnswersAfterDelete(sqlite, before.changeCount, removed);
+        return deleted;
+      }
+      // A gap: nothing went, and the oldest rows are read.
+    }
+
+    auto oldest = oldestRawEvents(sqlite, excess);
     if (!oldest) return oldest.error();
     if (oldest->empty()) return std::int64_t{0};
-    RemovedRawEvents removed;
+    removed.valuesRead = true;
     removed.anyRealtime = false;
-    removed.oldestTaken = oldest->size();
     // The latest time is SQLite's MAX(timestamp), which a text or blob wins.
     bool timeUnreadable = false;
     for (const OldestRawEvent& row : *oldest) {
@@ -624,12 +661,8 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
       removed.anyRealtime = removed.anyRealtime || row.isRealtime;
     }
     if (timeUnreadable) removed.latestTimestamp.reset();
-    const std::int64_t lastRowID = oldest->back().rowID;
-    trimBound_.front() = Object(lastRowID);
-    auto deleted = sqlite.deleteRecordsFromTableWithName(kQZMRawEventsTable, "rowid <= ?", trimBound_);
-    if (!deleted) return deleted.error();
-    removed.deleted = *deleted;
-    removed.remaining = rows - *deleted;
+    auto deleted = remove(oldest->back().rowID);
+    if (!deleted) return deleted;
     keepRawEventAnswersAfterDelete(sqlite, before.changeCount, removed);
     return deleted;
   };
@@ -646,33 +679,50 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
   return trimmed;
 }
 
-Result<std::span<const QZMDatabase::OldestRawEvent>> QZMDatabase::oldestRawEvents(QZMSqliteStore& store,
-                                                                                  const ReadStamp& stamp,
-                                                                                  std::int64_t count) {
-  if (!oldestRawEvents_ || !(oldestRawEvents_->stamp == stamp) ||
-      static_cast<std::int64_t>(oldestRawEvents_->rows.size() - oldestRawEvents_->next) < count) {
-    oldestRawEvents_.reset();
-    OldestRawEventsReadAhead read{stamp, {}, 0};
-    read.rows.reserve(static_cast<std::size_t>(std::max(count, kOldestRawEventsReadAhead)));
-    Status looked = store.visitRowsForQuery(kOldestRawEventsQuery, {std::max(count, kOldestRawEventsReadAhead)},
-                                            [&](const QZMSqliteStore::Row& row) {
-                                              OldestRawEvent& oldest = read.rows.emplace_back();
-                                              oldest.rowID = row.int64Value(0);
-                                              const int timeType = row.type(1);
-                                              if (timeType == SQLITE_INTEGER || timeType == SQLITE_FLOAT) {
-                                                oldest.timestamp = row.doubleValue(1);
-                                              } else if (timeType != SQLITE_NULL) {
-                                                oldest.timeUnreadable = true;
-                                              }
-                                              oldest.isRealtime = row.int64Value(2) != 0;
-                                              return true;
-                                            });
-    if (!looked) return looked.error();
-    oldestRawEvents_ = std::move(read);
+const QZMDatabase::TableAnswer* QZMDatabase::keptTableAnswer(std::string_view query, const ReadStamp& stamp) const {
+  for (const auto& [text, answer] : tableAnswerSlots_) {
+    if (text != query.data()) continue;
+    return answer->second.stamp == stamp ? &answer->second : nullptr;
   }
-  const OldestRawEventsReadAhead& ahead = *oldestRawEvents_;
-  return std::span<const OldestRawEvent>(ahead.rows)
-      .subspan(ahead.next, std::min<std::size_t>(ahead.rows.size() - ahead.next, static_cast<std::size_t>(count)));
+  return nullptr;
+}
+
+std::optional<std::int64_t> QZMDatabase::keptRawEventAnswer(std::string_view query, const ReadStamp& stamp) const {
+  const TableAnswer* kept = keptTableAnswer(query, stamp);
+  if (!kept || !kept->answer || !kept->answer->isInteger()) return std::nullopt;
+  return kept->answer->int64Value();
+}
+
+bool QZMDatabase::answersNeedRowsThrough(const ReadStamp& stamp, std::int64_t bound) const {
+  // Answers kept elsewhere than in a slot are dropped or made a bound
+  // instead: never wrong, only asked again.
+  const TableAnswer* realtime = keptTableAnswer(kRealtimeRawEventsQuery, stamp);
+  if (realtime && realtime->answer && realtime->answer->isInteger() && realtime->answer->int64Value() != 0 &&
+      !(realtime->heldBy && *realtime->heldBy > bound)) {
+    return true;
+  }
+  const TableAnswer* latest = keptTableAnswer(kLatestRawEventTimeQuery, stamp);
+  return latest && latest->answer && latest->answer->isNumber() && !latest->atMost &&
+         !(latest->heldBy && *latest->heldBy > bound);
+}
+
+Result<std::span<const QZMDatabase::OldestRawEvent>> QZMDatabase::oldestRawEvents(QZMSqliteStore& store,
+                                                                                  std::int64_t count) {
+  oldestRows_.clear();
+  Status looked = store.visitRowsForQuery(kOldestRawEventsQuery, {count}, [&](const QZMSqliteStore::Row& row) {
+    OldestRawEvent& oldest = oldestRows_.emplace_back();
+    oldest.rowID = row.int64Value(0);
+    const int timeType = row.type(1);
+    if (timeType == SQLITE_INTEGER || timeType == SQLITE_FLOAT) {
+      oldest.timestamp = row.doubleValue(1);
+    } else if (timeType != SQLITE_NULL) {
+      oldest.timeUnreadable = true;
+    }
+    oldest.isRealtime = row.int64Value(2) != 0;
+    return true;
+  });
+  if (!looked) return looked.error();
+  return std::span<const OldestRawEvent>(oldestRows_);
 }
 
 Status QZMDatabase::visitRawEventPage(std::int64_t afterRowID, std::int64_t limit,

@@ -1118,6 +1118,25 @@ Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::
   });
 }
 
+Result<std::int64_t> QZMSqliteStore::deleteWithIntegers(std::string_view sql, std::span<const std::int64_t> values) {
+  StatementCache::value_type* cached = handle_ ? cachedStatementEntry(sql) : nullptr;
+  if (!cached || isStatementInUse(cached->second)) {
+    if (Status deleted = writeIntegers(sql, values); !deleted) return deleted.error();
+    return static_cast<std::int64_t>(sqlite3_changes64(handle_));
+  }
+  // One per event at the stored-event limit: every placeholder is bound
+  // again, so nothing is left to clear.
+  sqlite3_stmt* statement = cached->second;
+  absl::Cleanup reset = [statement] { sqlite3_reset(statement); };
+  int index = 0;
+  for (std::int64_t value : values) {
+    if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
+  }
+  beforeStep(statement);
+  if (step(statement) != SQLITE_DONE) return databaseError("delete records with condition");
+  return static_cast<std::int64_t>(sqlite3_changes64(handle_));
+}
+
 Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object> values) {
   if (sql.empty()) return argumentError("Received empty SQL string to execute");
   if (!handle_) return closedError("Execute SQL failed. Database not open.");

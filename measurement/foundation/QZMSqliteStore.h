@@ -224,6 +224,9 @@ class QZMSqliteStore {
   foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
   // The same for a write whose values are all integers.
   foundation::Status writeIntegers(std::string_view sql, std::span<const std::int64_t> values);
+  // writeIntegers of a DELETE that binds every placeholder: the number of
+  // rows it deleted.
+  foundation::Result<std::int64_t> deleteWithIntegers(std::string_view sql, std::span<const std::int64_t> values);
   // Sets the record's columns in the rows where column = value; no matching
   // row is still success. A null value counts as no value.
   foundation::Status updateRecord(const Record& record, std::string_view inTableWithName, std::string_view columnName,

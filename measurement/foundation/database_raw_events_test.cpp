@@ -549,6 +549,77 @@ TEST_F(RawEvents, AtTheLimitAnEventAndTheScheduleQuestionsWalkNoTable) {
   }
 }
 
+// At the limit each event's trim takes the row after the last one trimmed
+// without reading it while the rows run on without a gap and a newer row is
+// known to give the schedule's answers; a gap, or a trimmed row that gave an
+// answer, must still leave the newest rows and SQLite's answers.
+TEST_F(RawEvents, AtTheLimitEachEventTakesTheOldestRowWhateverGapsAndWhicheverRowsGiveTheAnswers) {
+  auto app = metadata("app");
+  const std::int64_t fingerprint = qzm_64LSBMD5(*app->protoBuffer());
+  struct Row {
+    std::int64_t rowID;
+    double timestamp;
+    bool realtime;
+  };
+  struct Event {
+    double timestamp;
+    bool realtime;
+  };
+  struct Case {
+    const char* title;
+    std::vector<Row> stored;
+    std::int32_t limit;
+    std::vector<Event> events;
+  } cases[] = {
+      {"gaps between the row IDs the trims reach",
+       {{1, 1, false}, {2, 2, false}, {5, 3, true}, {9, 4, false}, {10, 5, false}},
+       5,
+       {{10, false}, {11, false}, {12, false}, {13, false}, {14, false}, {15, false}}},
+      {"the event's own rows give the latest time and go in their turn",
+       {{1, 1, false}, {2, 2, false}, {3, 3, false}},
+       3,
+       {{50, false}, {50, false}, {40, false}, {20, false}, {20, false}, {20, false}, {10, false}}},
+      {"the only real-time row goes, then one an event stored",
+       {{1, 1, true}, {2, 2, false}, {3, 3, false}},
+       3,
+       {{4, true}, {5, false}, {6, false}, {7, false}, {8, false}}},
+      {"an older real-time row goes while the one an event stored stays",
+       {{1, 1, true}, {2, 2, false}, {3, 3, false}, {4, 4, false}},
+       4,
+       {{5, true}, {6, false}, {7, false}, {8, false}, {9, false}}},
+      {"the latest time held by a stored row while the events come older",
+       {{1, 90, false}, {2, 2, false}, {3, 3, false}, {4, 4, false}},
+       4,
+       {{5, false}, {6, false}, {7, false}, {8, false}, {9, false}}},
+      {"the limit of one row", {{7, 1, true}}, 1, {{2, false}, {1, true}, {3, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    execute("DELETE FROM raw_events");
+    settings.maxEventsStored = c.limit;
+    std::vector<std::string> expected;
+    for (const Row& row : c.stored) {
+      const std::string name = "r" + std::to_string(row.rowID);
+      execute("INSERT INTO raw_events (rowid, name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (" +
+              std::to_string(row.rowID) + ", '" + name + "', " + std::to_string(row.timestamp) + ", " +
+              std::to_string(fingerprint) + ", x'00', " + (row.realtime ? "1" : "0") + ")");
+      expected.push_back(name);
+    }
+    // Asked now, the answers are kept and must follow every trim.
+    expectScheduleAnswersAsSQLite("before the events");
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const std::string what = "after event " + std::to_string(i);
+      expected.push_back("e" + std::to_string(i));
+      expected.erase(expected.begin());
+      storeEvent(*app, expected.back(), c.events[i].timestamp, c.events[i].realtime);
+      std::vector<std::string> names;
+      for (const auto& row : rows("SELECT name FROM raw_events ORDER BY rowid")) names.push_back(*row.at("name").string());
+      EXPECT_EQ(names, expected) << what;
+      expectScheduleAnswersAsSQLite(what);
+    }
+  }
+}
+
 // Events stored at the limit, with the table changed between them now and
 // then by every other road that changes it: bundling's deletes, an update,
 // another connection's rows below the oldest or changed times, a store rolled
