@@ -124,7 +124,7 @@ std::vector<Operation> operations() {
       {"compile_literal_4k", made("p", u"a", 4096), search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 100},
       {"compile_case_folded_word_classes_16", made("p", u"(?i)[\\w]", 16 * 8),
        search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 10},
-      {"compile_case_folded_space_classes_16", made("p", u"(?i)[^&\\s]", 16 * 8),
+      {"compile_case_folded_space_classes_16", made("p", u"(?i)[^&\\s]", 16 * 10),
        search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 100},
       {"compile_case_folded_full_classes", made("p", u"(?i)[\\x{0}-\\x{10FFFF}]", 22 * 16),
        search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 10},

@@ -133,17 +133,19 @@ TEST_F(PatternCacheTest, AClassOfPropertiesIsChargedForEachOfThem) {
 
 TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiledNorChargedAsCompiled) {
   // Refused by the work ceiling (case folding over every code point, a few
-  // times over) or by the CPU net (sixteen folded word classes, whose
-  // compile the net expects to take longer than 10 ms, on a clock that
-  // stands still): the engine is never asked, and the run is charged for
-  // reading the pattern, not for a compile that never ran.
+  // times over, under a net it cannot reach) or by the CPU net (sixteen
+  // folded word classes, whose compile the net expects to take longer than
+  // 10 ms, on a clock that stands still): the engine is never asked, and
+  // the run is charged for reading the pattern, not for a compile that
+  // never ran.
   const struct {
     const char* name;
     std::u16string pattern;
     QZMPRuntime::Options options;
     const char* stop;
   } cases[] = {
-      {"past the work ceiling", tiled(u"(?i)[\\x{0}-\\x{10FFFF}]", 4), {.instructionLimit = 20'000}, "work"},
+      {"past the work ceiling", tiled(u"(?i)[\\x{0}-\\x{10FFFF}]", 4),
+       {.instructionLimit = 20'000, .cpuLimit = std::uint64_t{1} << 50}, "work"},
       {"past the CPU net", tiled(u"(?i)[\\w]", 16),
        {.instructionLimit = 100'000, .cpuClock = +[]() -> std::uint64_t { return 0; }, .cpuLimit = 10'000'000},
        "cpu"},
