@@ -122,6 +122,10 @@ std::vector<Operation> operations() {
       {"compile_property_classes", "", search("\"x\"", fresh(u"[\\p{L}\\p{N}]+")), 200},
       {"compile_case_folded_literal_64", "", search("\"x\"", fresh(u"(?i)" + tiled(u"\u00DF", 64))), 200},
       {"compile_literal_4k", made("p", u"a", 4096), search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 100},
+      {"compile_case_folded_word_classes_16", made("p", u"(?i)[\\w]", 16 * 8),
+       search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 10},
+      {"compile_case_folded_space_classes_16", made("p", u"(?i)[^&\\s]", 16 * 10),
+       search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 100},
       {"compile_case_folded_full_classes", made("p", u"(?i)[\\x{0}-\\x{10FFFF}]", 22 * 16),
        search("\"b\"", "(+ " + get("p") + " (get \"i\"))"), 10},
       // Backtracking within one step of the engine, and across steps.

@@ -283,7 +283,9 @@ ClassWeight weighClass(std::u16string_view text) {
     const char16_t unit = text[i];
     if (unit == u'\\' && i + 1 < text.size()) {
       const char16_t kind = text[i + 1];
-      if (isOneOf(kind, u"wdshv")) weight.wide = true;
+      // White space (\\s, \\v) is a few dozen code points: folded or not,
+      // as cheap as a class of plain characters.
+      if (isOneOf(kind, u"wdh")) weight.wide = true;
       if (isOneOf(kind, u"WDSHVpPNX")) weight.wide = weight.huge = true;
       if (isOneOf(kind, u"pPN")) ++weight.builtSets;
       const std::size_t length = escapeLength(text, i);
@@ -968,16 +970,17 @@ QZMPPatternCache::Compiled QZMPPatternCache::compiledFor(const QZMPStringValue& 
   const std::uint64_t byLength = QZMPPatternCost::leastCompileWork(pattern.length());
   if (!QZMPMeter::mayWork(byLength, error)) return {};
   const QZMPPatternCost cost = QZMPPatternCost::of(pattern.view());
-  if (!QZMPMeter::mayWork(cost.compileWork - byLength, error) || !QZMPMeter::mayAllocate(cost.compiledBytes, error)) {
-    return {};
-  }
   // The engine compiles with no look at the net: a long pattern only when
-  // its compiling fits.
+  // its compiling fits. Asked before the rest is charged, as a compile the
+  // net refuses is never done.
   if (cost.compileWork >= kCompiledWithALookFromWork &&
       !QZMPMeter::mayTakeLongStep(
           saturatingSum(saturatingProduct(cost.compileWork - cost.setWork, kCompileNanosecondsPerWork),
                         saturatingProduct(cost.setWork, kSetNanosecondsPerWork)))) {
     error.set(QZMPMeter::current()->stopCode());
+    return {};
+  }
+  if (!QZMPMeter::mayWork(cost.compileWork - byLength, error) || !QZMPMeter::mayAllocate(cost.compiledBytes, error)) {
     return {};
   }
   QZMPMeter::noteAllocation(cost.compiledBytes);

@@ -131,18 +131,38 @@ TEST_F(PatternCacheTest, AClassOfPropertiesIsChargedForEachOfThem) {
   }
 }
 
-TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiled) {
-  // Case folding over every code point, a few times over: more than a
-  // small runtime's work ceiling. The engine is never asked.
-  const std::u16string pattern = tiled(u"(?i)[\\x{0}-\\x{10FFFF}]", 4);
-  QZMPRuntime runtime({.instructionLimit = 20'000});
-  ASSERT_GT(QZMPPatternCost::of(pattern).compileWork, runtime.meter().workLimit());
-  std::string outcome;
-  const std::int64_t engine = peakOf([&] { workOfSearch(runtime, u"b", pattern, &outcome); });
-  EXPECT_EQ(outcome, "error glint 18");
-  EXPECT_EQ(engine, 0);
-  EXPECT_EQ(runtime.patterns().size(), 0u);
-  EXPECT_LE(runtime.meter().work(), runtime.meter().workLimit());
+TEST_F(PatternCacheTest, APatternTooDearToCompileIsNeverCompiledNorChargedAsCompiled) {
+  // Refused by the work ceiling (case folding over every code point, a few
+  // times over, under a net it cannot reach) or by the CPU net (sixteen
+  // folded word classes, whose compile the net expects to take longer than
+  // 10 ms, on a clock that stands still): the engine is never asked, and
+  // the run is charged for reading the pattern, not for a compile that
+  // never ran.
+  const struct {
+    const char* name;
+    std::u16string pattern;
+    QZMPRuntime::Options options;
+    const char* stop;
+  } cases[] = {
+      {"past the work ceiling", tiled(u"(?i)[\\x{0}-\\x{10FFFF}]", 4),
+       {.instructionLimit = 20'000, .cpuLimit = std::uint64_t{1} << 50}, "work"},
+      {"past the CPU net", tiled(u"(?i)[\\w]", 16),
+       {.instructionLimit = 100'000, .cpuClock = +[]() -> std::uint64_t { return 0; }, .cpuLimit = 10'000'000},
+       "cpu"},
+  };
+  for (const auto& c : cases) {
+    QZMPRuntime runtime(c.options);
+    const QZMPPatternCost cost = QZMPPatternCost::of(c.pattern);
+    ASSERT_GE(cost.compileWork, 16 * QZMPPatternCost::leastCompileWork(c.pattern.size())) << c.name;
+    std::string outcome;
+    std::uint64_t work = 0;
+    const std::int64_t engine = peakOf([&] { work = workOfSearch(runtime, u"b", c.pattern, &outcome); });
+    EXPECT_EQ(outcome, "error glint 18") << c.name;
+    EXPECT_EQ(QZMPStopName(runtime.meter()), c.stop) << c.name;
+    EXPECT_EQ(engine, 0) << c.name;
+    EXPECT_EQ(runtime.patterns().size(), 0u) << c.name;
+    EXPECT_LE(work, QZMPPatternCost::leastCompileWork(c.pattern.size()) + 64) << c.name;
+  }
 }
 
 TEST_F(PatternCacheTest, APatternOfSetsThatCompilesFarWithinTheCpuNetIsNotRefusedByIt) {
@@ -183,7 +203,8 @@ TEST_F(PatternCacheTest, WhatTheEngineMakesForAPatternIsWithinItsEstimate) {
   const std::u16string_view shapes[] = {
       u"abcdefgh", u"[a]", u"[0-9]+", u"[^a]", u"(?i)[a-z]", u"(?i)[^a]", u"[a-z--[aeiou]]", u"\\p{L}", u"\\P{L}",
       u"\\p{Lu}", u"(?i)\\p{Lu}", u"\\p{Any}", u"\\p{Emoji}", u"[\\p{L}\\p{N}]", u"[[:alpha:]]", u"(?i)[[:alpha:]]",
-      u"[\\w\\d]", u"(?i)[\\w]", u"\\w", u"\\W", u"\\b", u"\\X", u"(?i)[\\x{0}-\\x{10FFFF}]",
+      u"[\\w\\d]", u"(?i)[\\w]", u"[\\s]", u"(?i)[^&\\s]", u"(?i)[\\v\\s]", u"\\w", u"\\W", u"\\b", u"\\X",
+      u"(?i)[\\x{0}-\\x{10FFFF}]",
       u"\\N{LATIN SMALL LETTER A}", u"\\p{name=LATIN SMALL LETTER A}", u"(a|b)", u"a*", u"a{2,5}", u"(a){99}",
       u"(?<=a{1,9})", u"(?=a)", u"(a)\\1", u".",
   };
