@@ -70,6 +70,7 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
@@ -93,6 +94,17 @@ struct LastWord {
     std::fflush(stdout);
   }
 } gLastWord;
+
+// Once all asked of the SDK so far has run on the worker: the facade hands
+// each call on through its operation queue, then its serial queue, and the
+// start too, so a wait on the worker alone can come before them.
+void waitUntilHandedOn() {
+  QZMAnalytics::operationQueue()->waitUntilAllOperationsAreFinished();
+  (void)QZMAnalytics::queue()->sync([] {});
+  if (auto engine = QZMMeasurement::sharedInstance()) {
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [] {});
+  }
+}
 
 void logEvent(const std::string& name, ZNHAnalytics::Parameters parameters) {
   ZNHAnalytics::logEventWithName(name, std::move(parameters));
@@ -236,9 +248,7 @@ int roads(const std::string& run, unsigned seed, long milliseconds, const std::s
     if (exitInListener && gEnding.load()) std::exit(0);
   });
   // Once the start, a wipe in it included, has run.
-  if (auto engine = QZMMeasurement::sharedInstance()) {
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [] {});
-  }
+  waitUntilHandedOn();
   say("host: started " + std::to_string(wallMillis()));
 
   const int threads = 1 + static_cast<int>(random() % 4);
@@ -388,6 +398,7 @@ int main(int argc, char** argv) {
       logEvent("flood", {{"tag", argv[3]}, {"thread", 0}, {"seq", static_cast<std::int64_t>(seq)}});
     }
     double timeout = -1;
+    waitUntilHandedOn();
     if (auto engine = QZMMeasurement::sharedInstance()) {
       engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [&] {
         if (auto sessions = engine->sessionReporter()) timeout = sessions->timeoutSessionInterval();
@@ -443,9 +454,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "consent-read") {
     // Once the start and what was asked of it meanwhile have run.
-    if (auto engine = QZMMeasurement::sharedInstance()) {
-      for (int i = 0; i < 3; ++i) engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("shared_home_host", [] {});
-    }
+    waitUntilHandedOn();
     const auto settings = QZMConsentSettingsUtil::consentSettings().value_or(foundation::Dictionary());
     std::string said;
     for (const char* type : {"ad_storage", "analytics_storage", "ad_user_data", "ad_personalization"}) {
