@@ -1106,26 +1106,23 @@ Status QZMSqliteStore::upsertValues(std::string_view inTableWithName, std::span<
   });
 }
 
-Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::int64_t> values) {
+Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::int64_t> values,
+                                     std::string_view operation) {
   if (sql.empty()) return argumentError("Received empty SQL string to execute");
   if (!handle_) return closedError("Execute SQL failed. Database not open.");
-  return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
-    int index = 0;
-    for (std::int64_t value : values) {
-      if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
-    }
-    return {};
-  });
-}
-
-Result<std::int64_t> QZMSqliteStore::deleteWithIntegers(std::string_view sql, std::span<const std::int64_t> values) {
-  StatementCache::value_type* cached = handle_ ? cachedStatementEntry(sql) : nullptr;
-  if (!cached || isStatementInUse(cached->second)) {
-    if (Status deleted = writeIntegers(sql, values); !deleted) return deleted.error();
-    return static_cast<std::int64_t>(sqlite3_changes64(handle_));
+  StatementCache::value_type* cached = cachedStatementEntry(sql);
+  if (!cached || isStatementInUse(cached->second) ||
+      sqlite3_bind_parameter_count(cached->second) != static_cast<int>(values.size())) {
+    return writeWithStatement(sql, operation, [&](sqlite3_stmt* statement) -> Status {
+      int index = 0;
+      for (std::int64_t value : values) {
+        if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
+      }
+      return {};
+    });
   }
-  // One per event at the stored-event limit: every placeholder is bound
-  // again, so nothing is left to clear.
+  // Kept and bound whole, as at each event at the stored-event limit: every
+  // placeholder is bound again, so nothing is left to clear.
   sqlite3_stmt* statement = cached->second;
   absl::Cleanup reset = [statement] { sqlite3_reset(statement); };
   int index = 0;
@@ -1133,7 +1130,12 @@ Result<std::int64_t> QZMSqliteStore::deleteWithIntegers(std::string_view sql, st
     if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
   }
   beforeStep(statement);
-  if (step(statement) != SQLITE_DONE) return databaseError("delete records with condition");
+  if (step(statement) != SQLITE_DONE) return databaseError(operation);
+  return {};
+}
+
+Result<std::int64_t> QZMSqliteStore::deleteWithIntegers(std::string_view sql, std::span<const std::int64_t> values) {
+  if (Status deleted = writeIntegers(sql, values, "delete records with condition"); !deleted) return deleted.error();
   return static_cast<std::int64_t>(sqlite3_changes64(handle_));
 }
 

@@ -222,10 +222,11 @@ class QZMSqliteStore {
   // run, so a row written at every event costs no record and no new text.
   // Values of a kind a record cannot hold are refused.
   foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
-  // The same for a write whose values are all integers.
-  foundation::Status writeIntegers(std::string_view sql, std::span<const std::int64_t> values);
-  // writeIntegers of a DELETE that binds every placeholder: the number of
-  // rows it deleted.
+  // The same for a write whose values are all integers; `operation` names it
+  // in the error of a failed step.
+  foundation::Status writeIntegers(std::string_view sql, std::span<const std::int64_t> values,
+                                   std::string_view operation = "execute statement");
+  // writeIntegers of a DELETE: the number of rows it deleted.
   foundation::Result<std::int64_t> deleteWithIntegers(std::string_view sql, std::span<const std::int64_t> values);
   // Sets the record's columns in the rows where column = value; no matching
   // row is still success. A null value counts as no value.
