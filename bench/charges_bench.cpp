@@ -132,6 +132,8 @@ std::vector<Operation> operations() {
       {"backtracking_within_one_step", "", search("\"xxxxxxxxxx\"", "\"(x+x+)+y\""), 200},
       {"backtracking_over_steps", "", search("\"xxxxxxxxxxxxxx\"", "\"(x+x+)+y\""), 20},
       {"back_reference_over_1k_text", made("t", u"a", 1024), search(get("t"), "\"(a*)\\\\1z\""), 2},
+      {"back_reference_over_2k_text_of_short_runs", made("t", u"aundefined", 2048),
+       search(get("t"), "\"(a*)\\\\1z\""), 20},
       {"possessive_loop_over_1k_text", made("t", u"a", 1024), search(get("t"), "\"[a-z]*+z\""), 2},
       {"literal_4k_over_8k_text", made("t", u"a", 8192) + made("p", u"a", 4096) + "(assign \"p\" (+ (get \"p\") \"b\"))",
        search(get("t"), get("p")), 4},

@@ -348,7 +348,7 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
   std::uint64_t plainClasses = 0, wideSets = 0, hugeSets = 0, staticSets = 0;
   // What the compiled form holds grows by the class, not by its sets.
   std::uint64_t classSetsBeyondOne = 0;
-  bool freeSpacing = false, multiline = false, topLevelAlternative = false;
+  bool freeSpacing = false, multiline = false, topLevelAlternative = false, referenceInGroup = false;
   // Each group's sequence: whether a quantified atom is still to be kept
   // apart from the next by a literal it cannot match, and what it matches;
   // the choices inside it (alternatives and quantifiers), and of them the
@@ -403,6 +403,8 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       const char16_t kind = i + 1 < pattern.size() ? pattern[i + 1] : u'\\';
       if (isDigitOneToNine(kind) || kind == u'k') {
         cost.unbounded = cost.comparesText = true;
+        ++cost.references;
+        if (groups.size() > 1) referenceInGroup = true;
         atom.kind = Atom::Kind::any;
       } else if (isOneOf(kind, u"pPN")) {
         ++wideSets;
@@ -677,6 +679,9 @@ QZMPPatternCost QZMPPatternCost::of(std::u16string_view pattern) {
       }
     }
   }
+  // A reference inside a group can make that group's match grow with each
+  // nesting, and a cluster can take a whole run of marks.
+  if (!referenceInGroup && cost.clusters == 0) cost.referencedUnitsBound = pattern.size();
   cost.anchored = anchorSeen && !topLevelAlternative && !multiline;
   cost.literalLed = groups.front().literalLed && !groups.front().branchStart;
   cost.leadingLoop = cost.leadingLoop && !topLevelAlternative;
@@ -805,11 +810,11 @@ namespace {
 
 // 64ths of an instruction's worth of one saved state, with what the
 // operations around it compare.
-std::uint64_t perSave(const QZMPPatternCost& cost, std::size_t textLength, std::uint64_t save = kPerSave) {
+std::uint64_t perSave(const QZMPPatternCost& cost, std::size_t textLength, std::uint64_t compared,
+                      std::uint64_t save = kPerSave) {
   const std::uint64_t literal = std::min<std::uint64_t>(cost.longestLiteral, textLength);
   return save + cost.frameSlots * kPerFrameSlot + (cost.clusters > 0 ? kPerCluster : 0) +
-         literal * (cost.foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit) +
-         (cost.comparesText ? textLength * kPerUnitScanned : 0);
+         literal * (cost.foldsCase ? kPerFoldedLiteralUnit : kPerLiteralUnit) + compared * kPerUnitScanned;
 }
 
 }  // namespace
@@ -853,12 +858,14 @@ std::uint64_t QZMPPatternCost::savesWork(std::u16string_view text, std::size_t e
   // A single save that may compare the whole text is paid for before the
   // search starts, the whole first step of them.
   if (comparesText) return 0;
-  return saturatingProduct(firstStepSaves(text, end), perSave(*this, text.size()));
+  return saturatingProduct(firstStepSaves(text, end), perSave(*this, text.size(), 0));
 }
 
 std::uint64_t QZMPPatternCost::startWork(std::u16string_view text) const {
   std::uint64_t work = kSearchSetUp;
-  if (comparesText) work = saturatingSum(work, saturatingProduct(firstStepSaves(text), perSave(*this, text.size())));
+  if (comparesText) {
+    work = saturatingSum(work, saturatingProduct(firstStepSaves(text), perSave(*this, text.size(), comparedUnits(text))));
+  }
   return work / 64 + (work % 64 != 0);
 }
 
@@ -867,9 +874,21 @@ std::uint64_t QZMPPatternCost::searchWork(std::u16string_view text, std::size_t 
   return saturatingSum(startWork(text), work / 64 + (work % 64 != 0));
 }
 
-std::uint64_t QZMPPatternCost::stepWork(std::size_t textLength) const {
-  const std::uint64_t work = saturatingProduct(kSavesPerStep, perSave(*this, textLength));
+std::uint64_t QZMPPatternCost::stepWork(std::u16string_view text) const {
+  const std::uint64_t work = saturatingProduct(kSavesPerStep, perSave(*this, text.size(), comparedUnits(text)));
   return work / 64 + (work % 64 != 0);
+}
+
+std::uint64_t QZMPPatternCost::comparedUnits(std::u16string_view text) const {
+  if (!comparesText) return 0;
+  if (referencedUnitsBound == 0) return text.size();
+  // A run of loop members between each two single atoms, each atom a few
+  // units at most (a folded one may match three, a code point is two);
+  // each reference compares at most one group's match, folded each unit
+  // of it as many as three of the text.
+  const std::uint64_t runs = saturatingProduct(referencedUnitsBound + 1, longestLoopRun(text, text.size()) + 4);
+  const std::uint64_t compared = saturatingProduct(saturatingProduct(references, runs), foldsCase ? 3 : 1);
+  return std::min<std::uint64_t>(text.size(), compared);
 }
 
 namespace {
@@ -887,7 +906,7 @@ class SearchCharge final : public RegularExpression::SearchObserver {
   SearchCharge(const QZMPPatternCost& cost, std::u16string_view text)
       : cost_(cost),
         text_(text),
-        step_(cost.stepWork(text.size())),
+        step_(cost.stepWork(text)),
         inStretches_(cost.readsInStretches(text.size())) {}
 
   bool stepEnded() override {

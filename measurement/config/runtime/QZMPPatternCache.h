@@ -69,6 +69,12 @@ struct QZMPPatternCost {
   // it without saving a state (a possessive quantifier, an atomic group).
   bool comparesText = false;
   bool scansWithoutSaving = false;
+  // The back references, and the pattern's length, when none of them
+  // stands inside a group and no atom finds grapheme clusters: then every
+  // group's match is runs of loop members between at most as many single
+  // atoms as the pattern has units, and a reference compares no more.
+  std::uint32_t references = 0;
+  std::size_t referencedUnitsBound = 0;
   // Alternatives and quantifiers, and how many quantifiers follow another
   // with nothing between that the first cannot match.
   std::uint32_t alternatives = 0;
@@ -121,8 +127,10 @@ struct QZMPPatternCost {
   std::uint64_t passedWork(std::u16string_view text, std::size_t from, std::size_t to) const;
   // 64ths: the saves of a search that ended at `end`.
   std::uint64_t savesWork(std::u16string_view text, std::size_t end) const;
-  // Each whole step, over a text of that length.
-  std::uint64_t stepWork(std::size_t textLength) const;
+  // Each whole step, over the text.
+  std::uint64_t stepWork(std::u16string_view text) const;
+  // The units of the text one back reference may compare at most.
+  std::uint64_t comparedUnits(std::u16string_view text) const;
   // The whole charge of a search that ended at `end` (its match's end, or
   // the text's length), its whole steps apart.
   std::uint64_t searchWork(std::u16string_view text, std::size_t end) const;

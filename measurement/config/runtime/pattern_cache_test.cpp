@@ -274,7 +274,7 @@ TEST_F(PatternCacheTest, EverySearchThatFindsNothingPaysForWhatItsPatternMayCost
     EXPECT_LE(rounds, (runtime.meter().workLimit() - cost.compileWork) / perSearch + 1) << c.name;
     // A step is ten thousand saved states, each half an instruction's worth
     // at least; a folded literal unit compared is a quarter.
-    EXPECT_GE(cost.stepWork(c.text.size()), foundation::RegularExpression::kOperationsPerStep / 2) << c.name;
+    EXPECT_GE(cost.stepWork(c.text), foundation::RegularExpression::kOperationsPerStep / 2) << c.name;
     if (cost.foldsCase && cost.longestLiteral >= 1024) {
       EXPECT_GE(perSearch, c.text.size() * std::min<std::size_t>(cost.longestLiteral, c.text.size()) / 4) << c.name;
     }
@@ -309,7 +309,7 @@ TEST_F(PatternCacheTest, ASearchIsChargedForTheTextItPassesNotTheTextBeyondItsMa
       EXPECT_NEAR(static_cast<double>(works[i]), static_cast<double>(cost.searchWork(c.text, c.matchEnd)), 4) << c.name;
     } else {
       // And each whole step of the engine as it ends.
-      EXPECT_GE(works[i], cost.searchWork(c.text) + cost.stepWork(c.text.size())) << c.name;
+      EXPECT_GE(works[i], cost.searchWork(c.text) + cost.stepWork(c.text)) << c.name;
     }
   }
   EXPECT_LT(works[1] * 16, works[2]);
@@ -455,6 +455,39 @@ TEST_F(PatternCacheTest, ANameCheckedWithAnOptionalSuffixIsChargedByTheNamesLeng
       EXPECT_LE(workOfSearch(runtime, name, c.pattern), workOfSearch(runtime, name, c.plain) + 8 * name.size())
           << QZMPUTF8FromUTF16(c.pattern) << " over " << QZMPUTF8FromUTF16(name);
     }
+  }
+}
+
+TEST_F(PatternCacheTest, ABackReferenceIsChargedForTheMostItsGroupCanHoldInTheText) {
+  // A reference compares what its group matched: runs of the units the
+  // pattern's loops match, between no more single atoms than the pattern
+  // has units. Where the group may hold more than that (a quantified group,
+  // a reference inside a group, grapheme clusters), the whole text.
+  const std::u16string shortRuns = tiled(u"xundefined", 205);  // no "a"
+  const std::u16string words = tiled(u"token=abc&", 205);
+  const struct {
+    const char* name;
+    std::u16string_view pattern;
+    std::u16string text;
+    std::uint64_t compared;
+  } cases[] = {
+      {"no reference", u"(a*)z", shortRuns, 0},
+      {"a loop's group over a text without its members", u"(a*)\\1z", shortRuns, 8 * 4},
+      {"the same over a text of its members", u"(a*)\\1z", tiled(u"a", 2050), 2050},
+      {"a run of five letters at most, folded", u"(?i)([a-z]+)=\\1", words, 3 * 16 * (5 + 4)},
+      {"two references", u"(a*)x\\1\\1", shortRuns, 2 * 10 * 4},
+      {"a quantified group", u"(a)*\\1z", shortRuns, 2050},
+      {"a reference inside a group", u"(a*)(\\1\\1)\\2z", shortRuns, 2050},
+      {"a named reference inside a group", u"(?<g>a*)(?:\\k<g>)z", shortRuns, 2050},
+      {"grapheme clusters", u"(\\X)\\1z", shortRuns, 2050},
+  };
+  for (const auto& c : cases) {
+    const QZMPPatternCost cost = QZMPPatternCost::of(c.pattern);
+    EXPECT_EQ(cost.comparedUnits(c.text), c.compared) << c.name;
+    // Paid for by every save of the first step: bounded by the group, the
+    // charge does not grow with the text.
+    const std::u16string_view head = std::u16string_view(c.text).substr(0, 256);
+    EXPECT_EQ(cost.startWork(c.text) == cost.startWork(head), c.compared < head.size()) << c.name;
   }
 }
 
