@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -197,6 +198,9 @@ double freshNanosecondsPerByte() {
 
 // What the allocator and the thread's CPU clock saw from the start of one
 // run (the load, an event) to its end.
+// The last phase out of the band, said when every run of an input was.
+char gLastOutOfBand[256] = "";
+
 class Phase {
  public:
   Phase() : cpuAtStart_(QZMPThreadCpuNanoseconds()) {
@@ -246,6 +250,14 @@ class Phase {
     FUZZ_CHECK(grown <= static_cast<std::int64_t>(meter.memoryLimit()) + kHeldBesides,
                "the memory a run holds stays within its budget");
 #endif
+    if (!withinTime || !notOvercharged) {
+      std::snprintf(gLastOutOfBand, sizeof gLastOutOfBand,
+                    "a phase took %.3f ms of CPU for %llu charged (%llu work), %s; a plain instruction takes %.1f ns",
+                    static_cast<double>(cpu) / 1e6, static_cast<unsigned long long>(charged),
+                    static_cast<unsigned long long>(meter.work()),
+                    withinTime ? "below the least share of it" : "past the multiple of it",
+                    plainNanosecondsPerInstruction());
+    }
     return withinTime && notOvercharged;
   }
 
@@ -326,6 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // is slow is a finding.
   bool withinTime = runProgram(*program, size);
   for (int attempt = 0; attempt < 2 && !withinTime; ++attempt) withinTime = runProgram(*program, size);
+  if (!withinTime) std::fprintf(stderr, "%s\n", gLastOutOfBand);
   FUZZ_CHECK(withinTime, "the CPU time a run takes stays within a multiple of what it was charged, and above a share of it");
   fuzzkit::settleMonitor();
   return 0;
