@@ -85,6 +85,13 @@ struct Operation {
   int iterations;
 };
 
+std::u16string tiledText(std::u16string_view tile, std::size_t units) {
+  std::u16string text;
+  while (text.size() < units) text += tile;
+  text.resize(units);
+  return text;
+}
+
 std::vector<Operation> operations() {
   const std::u16string email = u"^[\\w.+-]+@[\\w-]+\\.[\\w.]+$";
   std::u16string names = u"^(?:";
@@ -293,6 +300,9 @@ void runsAtTheDefaultLimits(const std::string& only) {
       {"copy_64k_loop", forever("(var \"u\") (assign \"u\" (+ (get \"t\") \"x\"))"), std::u16string(65536, u'a')},
       {"append_past_128k", "(var \"u\" \"i\") (assign \"u\" (+ (get \"t\") \"\")) (assign \"i\" 0)" +
                                forever("(assign \"u\" (+ (get \"u\") \"abcdefgh\"))"), std::u16string(65536, u'a')},
+      // Read as a number: a text that is none only as far as it tells so.
+      {"number_of_64k_text_that_is_none", forever("(- (get \"t\") 0)"), tiledText(u"(a|b)*c", 65536)},
+      {"number_of_64k_digits", forever("(- (get \"t\") 0)"), tiledText(u"0123456789", 65536)},
       {"array_of_text_equals_text_1m", forever("(== (array (get \"t\")) (get \"t\"))"), std::u16string(1 << 20, u'a')},
       {"sort_4000_keys_of_64k", "(var \"a\" \"j\") (assign \"a\" (array)) (assign \"j\" 0) (while (< (get \"j\") 4000) "
                                 "(assign \"j\" (+ (get \"j\") 1)) false (list (call (get \"a\") \"push\" (array (get \"t\")))))" +

@@ -71,11 +71,44 @@ bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
 
 }  // namespace
 
+namespace {
+
+// How far the text keeps to the grammar of a decimal number: a sign,
+// digits, a point and digits, an exponent. Looks at the net as it goes.
+std::size_t numberPrefix(std::u16string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    QZMPMeter::step(i - from);
+    return i > from;
+  };
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
+  bool mantissa = digits();
+  if (i < text.size() && text[i] == u'.') {
+    ++i;
+    mantissa = digits() || mantissa;
+  }
+  if (mantissa && i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
+    digits();
+  }
+  return i;
+}
+
+}  // namespace
+
 double QZMPStringToNumber(std::u16string_view text) {
-  // Every command that reads a number from a text comes here: the run
-  // going on pays for the text before it is read.
-  QZMPMeter::workOnText(text.size());
+  // Every command that reads a number from a text comes here. The run
+  // going on pays for what is read: the white space trimmed, and the rest
+  // as far as the first unit that is no part of a number, before the
+  // conversion copies it.
+  const std::size_t length = text.size();
   text = QZMPTrimWhiteSpace(text);
+  const std::size_t kept = std::min(text.size(), std::max<std::size_t>(numberPrefix(text) + 1, 9));
+  QZMPMeter::workOnText(length - text.size() + kept);
+  if (kept < text.size()) return std::numeric_limits<double>::quiet_NaN();
   if (text.empty()) return 0;
   if (text == u"NaN") return std::numeric_limits<double>::quiet_NaN();
   if (text == u"Infinity") return std::numeric_limits<double>::infinity();

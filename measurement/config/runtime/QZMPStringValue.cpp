@@ -110,8 +110,10 @@ bool QZMPStringValue::equals(const QZMPStringValue& other) const {
 }
 
 bool QZMPStringValue::isBlank() const {
-  QZMPMeter::workOnText(length_);
-  return QZMPTrimWhiteSpace(view()).empty();
+  // Paid for as far as it is read: the white space at either end.
+  const std::size_t kept = QZMPTrimWhiteSpace(view()).size();
+  QZMPMeter::workOnText(length_ - kept + (kept != 0));
+  return kept == 0;
 }
 
 int QZMPCompareTexts(std::u16string_view first, std::u16string_view second) {

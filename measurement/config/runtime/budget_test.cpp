@@ -197,10 +197,11 @@ TEST_F(BudgetTest, LongNamesAreChargedForTheTextEachLookupReads) {
       {"(function \"NAME\" (array) 1) ($NAME)", kHash + 2 * kLookup},
       {"(var \"m\") (assign \"m\" (map \"NAME\" 1)) (prop (get \"m\") \"NAME\")", kHash + 2 * kLookup},
       {"(var \"m\") (assign \"m\" (map)) (setprop (get \"m\") \"NAME\" 1)", kHash + kLookup},
-      // An array reads a key as an index first, unit by unit: whether it
-      // is blank, and its number.
+      // An array reads a key as an index first: whether it is blank, and
+      // its number, as far as tells that it is none (a name's first unit,
+      // and as many as "-Infinity" has).
       {"(var \"a\") (assign \"a\" (array)) (setprop (get \"a\") \"NAME\" 1) (prop (get \"a\") \"NAME\")",
-       kHash + 2 * (2 * kHash + kLookup)},
+       kHash + 2 * (9 / static_cast<std::int64_t>(kQZMPReadUnitsPerInstruction) + kLookup)},
       // The map literal stores the method's name; the call reads it.
       {"(var \"m\") (assign \"m\" (map \"NAME\" (fn \"\" (array) 1))) (call (get \"m\") \"NAME\" (array))",
        kHash + 2 * kLookup},
@@ -590,12 +591,14 @@ TEST_F(BudgetTest, OrdinaryProgramsFinishAsTheirEvaluationsCountThem) {
 
 namespace {
 
-TEST_F(BudgetTest, ALongTextReadWholeIsPaidForByItsLength) {
+TEST_F(BudgetTest, ALongTextIsPaidForAsFarAsItIsRead) {
   // Every command and position that reads a text or a number, handed a
   // text of 2^20 units over and over, at a small budget (the charges are
   // the same at any): the run ends by its budget, or by an error of the
   // command at once, after no more rounds than its work ceiling holds
-  // reads of the whole text.
+  // reads of the whole text. Read only as a number, a text that is none
+  // is read, and paid for, no further than its first unit: many more
+  // rounds, each at the pace of its statements.
   constexpr std::uint64_t kLimit = (std::uint64_t{1} << 18) / kQZMPWorkPerInstruction;
   constexpr std::uint64_t kMaxRounds =
       kLimit * kQZMPWorkPerInstruction / QZMPTextCopyWork(kQZMPLongTextLength) + 1;
@@ -619,7 +622,11 @@ TEST_F(BudgetTest, ALongTextReadWholeIsPaidForByItsLength) {
       } else {
         EXPECT_EQ(rounds, 1) << name;
       }
-      EXPECT_LE(rounds, kMaxRounds) << name;
+      if (c.readAsNumber && !text.number) {
+        EXPECT_GT(rounds, 16 * kMaxRounds) << name;
+      } else {
+        EXPECT_LE(rounds, kMaxRounds) << name;
+      }
       EXPECT_GE(rounds, 1) << name;
     }
   }

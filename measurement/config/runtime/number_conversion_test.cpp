@@ -83,6 +83,12 @@ TEST(StringToNumber, ConsumesTheWholeTrimmedText) {
       {u"1e+", kNaN},
       {u"0x10", kNaN},
       {u"1,5", kNaN},
+      {u"Infinityx", kNaN},
+      {u"1234567890123px", kNaN},
+      {u"+.5e-3", 0.0005},
+      {u"--1", kNaN},
+      {u"1.2.3", kNaN},
+      {u" 1e3 \n", 1000},
       {u"1 2", kNaN},
       {u"007", 7},
       {u"\u0661\u0662", kNaN},  // Arabic-Indic digits are not decimal digits here

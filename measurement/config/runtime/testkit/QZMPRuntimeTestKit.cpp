@@ -187,16 +187,16 @@ std::vector<QZMPLongTextCase> QZMPLongTextCases() {
   std::vector<QZMPLongTextCase> cases = {
       // String methods: the receiver, and each argument that is read as a
       // number or scanned as a text.
-      {"charAt index", "(call \"abc\" \"charAt\" (array %S))"},
+      {"charAt index", "(call \"abc\" \"charAt\" (array %S))", true},
       {"concat receiver", "(call %S \"concat\" (array \"x\"))"},
       {"concat argument", "(call \"x\" \"concat\" (array %S))"},
-      {"hasOwnProperty name", "(call \"abc\" \"hasOwnProperty\" (array %S))"},
+      {"hasOwnProperty name", "(call \"abc\" \"hasOwnProperty\" (array %S))", true},
       {"indexOf receiver", "(call %S \"indexOf\" (array \"y\"))"},
       {"indexOf search", "(call %S \"indexOf\" (array %S))"},
-      {"indexOf start", "(call \"abc\" \"indexOf\" (array \"b\" %S))"},
+      {"indexOf start", "(call \"abc\" \"indexOf\" (array \"b\" %S))", true},
       {"lastIndexOf receiver", "(call %S \"lastIndexOf\" (array \"y\"))"},
       {"lastIndexOf search", "(call %S \"lastIndexOf\" (array %S))"},
-      {"lastIndexOf position", "(call \"abc\" \"lastIndexOf\" (array \"b\" %S))"},
+      {"lastIndexOf position", "(call \"abc\" \"lastIndexOf\" (array \"b\" %S))", true},
       {"match receiver", "(call %S \"match\" (array \"y\"))"},
       {"match pattern", "(call \"b\" \"match\" (array %S))"},
       {"replace receiver", "(call %S \"replace\" (array \"y\" \"z\"))"},
@@ -204,44 +204,44 @@ std::vector<QZMPLongTextCase> QZMPLongTextCases() {
       {"search receiver", "(call %S \"search\" (array \"y\"))"},
       {"search pattern", "(call \"b\" \"search\" (array %S))"},
       {"slice receiver", "(call %S \"slice\" (array 1))"},
-      {"slice start", "(call \"abcdef\" \"slice\" (array %S))"},
-      {"slice end", "(call \"abcdef\" \"slice\" (array 1 %S))"},
+      {"slice start", "(call \"abcdef\" \"slice\" (array %S))", true},
+      {"slice end", "(call \"abcdef\" \"slice\" (array 1 %S))", true},
       {"split receiver", "(call %S \"split\" (array \"y\"))"},
-      {"split limit", "(call \"a,b\" \"split\" (array \",\" %S))"},
+      {"split limit", "(call \"a,b\" \"split\" (array \",\" %S))", true},
       {"substring receiver", "(call %S \"substring\" (array 1))"},
-      {"substring start", "(call \"abcdef\" \"substring\" (array %S))"},
-      {"substring end", "(call \"abcdef\" \"substring\" (array 1 %S))"},
+      {"substring start", "(call \"abcdef\" \"substring\" (array %S))", true},
+      {"substring end", "(call \"abcdef\" \"substring\" (array 1 %S))", true},
       {"toLowerCase receiver", "(call %S \"toLowerCase\" (array))"},
       {"toLocaleUpperCase receiver", "(call %S \"toLocaleUpperCase\" (array))"},
       {"toString receiver", "(call %S \"toString\" (array))"},
       {"trim receiver", "(call %S \"trim\" (array))"},
       // Array methods.
-      {"array hasOwnProperty name", "(call (array 1) \"hasOwnProperty\" (array %S))"},
+      {"array hasOwnProperty name", "(call (array 1) \"hasOwnProperty\" (array %S))", true},
       {"array indexOf value", "(call (array \"x\" \"y\") \"indexOf\" (array %S))"},
-      {"array indexOf start", "(call (array 1 2) \"indexOf\" (array 2 %S))"},
-      {"array lastIndexOf start", "(call (array 1 2) \"lastIndexOf\" (array 1 %S))"},
+      {"array indexOf start", "(call (array 1 2) \"indexOf\" (array 2 %S))", true},
+      {"array lastIndexOf start", "(call (array 1 2) \"lastIndexOf\" (array 1 %S))", true},
       {"array join separator", "(call (array 1 2) \"join\" (array %S))"},
-      {"array slice start", "(call (array 1 2) \"slice\" (array %S))"},
-      {"array slice end", "(call (array 1 2) \"slice\" (array 0 %S))"},
-      {"array splice start", "(call (array 1 2) \"splice\" (array %S 0))"},
-      {"array splice count", "(call (array 1 2) \"splice\" (array 0 %S))"},
-      {"array sort comparator result", "(call (array 2 1) \"sort\" (array (fn \"\" (array \"a\" \"b\") (return %S))))"},
+      {"array slice start", "(call (array 1 2) \"slice\" (array %S))", true},
+      {"array slice end", "(call (array 1 2) \"slice\" (array 0 %S))", true},
+      {"array splice start", "(call (array 1 2) \"splice\" (array %S 0))", true},
+      {"array splice count", "(call (array 1 2) \"splice\" (array 0 %S))", true},
+      {"array sort comparator result", "(call (array 2 1) \"sort\" (array (fn \"\" (array \"a\" \"b\") (return %S))))", true},
       // Operators.
       {"addition of text", "(+ %S \"x\")"},
       {"addition to a number", "(+ 1 %S)"},
-      {"negation", "(neg %S)"},
-      {"bitwise not", "(~ %S)"},
-      {"loose equality with a number", "(== %S 1)"},
+      {"negation", "(neg %S)", true},
+      {"bitwise not", "(~ %S)", true},
+      {"loose equality with a number", "(== %S 1)", true},
       {"strict equality", "(=== %S %S)"},
       {"ordering of texts", "(< %S \"x\")"},
-      {"ordering with a number", "(<= 1 %S)"},
+      {"ordering with a number", "(<= 1 %S)", true},
       // Names, properties and literals.
       {"read of a name", "(get %S)"},
       {"declaration of a name", "(var %S)"},
       {"constant", "(const %S 1)"},
       {"property of a map", "(prop (get \"m\") %S)"},
-      {"property of an array", "(prop (get \"a\") %S)"},
-      {"property of a text", "(prop \"abc\" %S)"},
+      {"property of an array", "(prop (get \"a\") %S)", true},
+      {"property of a text", "(prop \"abc\" %S)", true},
       {"property set on a map", "(setprop (get \"m\") %S 1)"},
       {"property set on an array", "(setprop (get \"a\") %S 1)"},
       {"array length set", "(setprop (array) \"length\" %S)"},
@@ -252,14 +252,14 @@ std::vector<QZMPLongTextCase> QZMPLongTextCases() {
   };
   // The arithmetic and bitwise operators, the text on either side.
   for (const std::string op : {"-", "*", "/", "%", "&", "|", "^", "<<", ">>", ">>>"}) {
-    cases.push_back({"operator " + op + " first", "(" + op + " %S 3)"});
-    cases.push_back({"operator " + op + " second", "(" + op + " 3 %S)"});
+    cases.push_back({"operator " + op + " first", "(" + op + " %S 3)", true});
+    cases.push_back({"operator " + op + " second", "(" + op + " 3 %S)", true});
   }
   return cases;
 }
 
 std::vector<QZMPLongText> QZMPLongTexts() {
-  return {{"spaces", " "}, {"digits", "0123456789"}, {"pattern", "(a|b)*c"}};
+  return {{"spaces", " "}, {"digits", "0123456789"}, {"pattern", "(a|b)*c", false}};
 }
 
 std::string QZMPLongTextLoop(const QZMPLongTextCase& c) {

@@ -107,9 +107,13 @@ std::string QZMPCraftedKeysText(std::size_t count, bool twoBlocks,
 // A long text read whole by one command in one argument position, over
 // and over: every command and position that reads a text or a number from
 // its argument or its receiver. In `statement`, %S stands for the text.
+// Some read it only as a number or an array index (its hash, read once,
+// serves the rest): a text that is none is read as far as its first unit
+// that cannot be part of one.
 struct QZMPLongTextCase {
   std::string name;
   std::string statement;
+  bool readAsNumber = false;
 };
 std::vector<QZMPLongTextCase> QZMPLongTextCases();
 // The texts they are fed, each 2^20 units of its tile: spaces, digits and a
@@ -118,6 +122,8 @@ inline constexpr std::size_t kQZMPLongTextLength = std::size_t{1} << 20;
 struct QZMPLongText {
   const char* name;
   std::string tile;
+  // Whether it reads as a number (white space reads as 0) to its end.
+  bool number = true;
 };
 std::vector<QZMPLongText> QZMPLongTexts();
 // The case's statement run forever with the text held in "s", after the
