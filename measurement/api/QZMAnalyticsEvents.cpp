@@ -7,6 +7,7 @@
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMNumericUtil.h"
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEventFunctions.h"
@@ -134,11 +135,20 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   event->isPublicEvent = isPublicEvent;
   event->entry = std::move(entry);
   std::function<void()> handOver = [event] {
-    dispatchAsyncOnSerialQueue([event] {
+    auto onSerialQueue = [event] {
       QZMEventAccount::Handling handling(std::move(event->entry));
       logEventOnSerialQueueWithOrigin(event->origin, event->isPublicEvent, event->name, std::move(event->parameters),
                                       event->timestamp, false, false, std::move(event->screenParameters));
-    });
+    };
+    // An idle serial queue takes its part here: nothing it ran or is given
+    // can come between, and no thread of its pool is woken for the event.
+    // What the caller's own scope carries is not the event's.
+    if (!queue()->runHereIfIdle([&onSerialQueue] {
+          QZMScheduler::Carrying none(nullptr);
+          onSerialQueue();
+        })) {
+      dispatchAsyncOnSerialQueue(std::move(onSerialQueue));
+    }
   };
   // Stamped as it joins the operation queue's line, so events enter it in
   // the order of their timestamps.
