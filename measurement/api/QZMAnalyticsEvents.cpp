@@ -147,7 +147,7 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
           QZMScheduler::Carrying none(nullptr);
           onSerialQueue();
         })) {
-      dispatchAsyncOnSerialQueue(std::move(onSerialQueue));
+      queue()->async(std::move(onSerialQueue));
     }
   };
   // Stamped as it joins the operation queue's line, so events enter it in
@@ -287,13 +287,12 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
 }
 
 bool QZMAnalytics::mayNotifyEventListeners() {
-  // None can when no call waits in line (one adding a listener, say), the
-  // serial queue is idle (no block there is about to add one) and, looked
-  // at last, none is stored: the notification would have run next, with no
-  // listener to call.
-  auto operations = operationQueue();
-  return operations->isSuspended() || operations->operationCount() != 0 || !queue()->isIdle() ||
-         QZMAnalyticsSharedState().hasListeners.load();
+  // None can when no call but events' hand-overs waits in either queue or
+  // runs there (one adding a listener, say; an event's own adds none) and,
+  // looked at last, none is stored: the notification would have run next,
+  // with no listener to call.
+  QZMAnalyticsState& state = QZMAnalyticsSharedState();
+  return operationQueue()->isSuspended() || state.workBesideEvents.load() != 0 || state.hasListeners.load();
 }
 
 void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
@@ -472,6 +473,59 @@ TEST_F(PublicOrder, EventsKeepTheirPlaceAmongTheirThreadsOtherCallsOnEveryRoad) 
     for (const auto& [before, seen] : thread.blocks) {
       EXPECT_EQ(seen->load(), before) << "a block met the thread's events stored before it, and only those";
     }
+  }
+}
+
+// A listener whose addition is on its way while events are handled hears
+// them, wherever the addition waits: the engine leaves a listener's news
+// out only when nothing but events is on its way.
+TEST_F(PublicOrder, AListenerAddedWhileEventsAreHandledHearsThemWhereverItsAdditionWaits) {
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  struct Case {
+    const char* where;
+    // Holds the addition made next; answers what lets it go.
+    std::function<std::function<void()>()> hold;
+  };
+  const Case cases[] = {
+      {"behind a block on the serial queue",
+       [] {
+         auto release = std::make_shared<dispatch::Semaphore>();
+         ZNHAnalytics::dispatchAsyncOnSerialQueue([release] { (void)release->wait(Deadline::afterSeconds(kHostWait)); });
+         return [release] { release->signal(); };
+       }},
+      {"in the suspended operation queue",
+       [] {
+         auto operations = QZMAnalytics::operationQueue();
+         operations->setSuspended(true);
+         return [operations] { operations->setSuspended(false); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::vector<std::string> logged = {"e0", "e1", "e2"};
+    for (const auto& name : logged) ZNHAnalytics::logEventWithName(name, {});
+    auto let = c.hold();
+    struct Heard {
+      std::mutex mutex;
+      std::vector<std::string> names;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto token = ZNHAnalytics::addLogEventListener([heard](const QZMEvent& event) {
+      std::lock_guard lock(heard->mutex);
+      heard->names.push_back(event.name());
+    });
+    // The events are handled, and their batch committed, while the
+    // addition waits; what they sent the listeners is in line behind it.
+    onWorkerQueue([] {});
+    let();
+    settleEngine();
+    {
+      std::lock_guard lock(heard->mutex);
+      EXPECT_EQ(heard->names, logged);
+    }
+    ZNHAnalytics::removeLogEventListener(token);
+    settleEngine();
   }
 }
 
