@@ -174,7 +174,28 @@ std::shared_ptr<dispatch::Queue> QZMAnalytics::queue() {
   return *queue;
 }
 
-void QZMAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) { queue()->async(std::move(block)); }
+namespace {
+
+// The block, counted among the work beside events until it is done or
+// dropped.
+std::function<void()> countedBesideEvents(std::function<void()> block) {
+  struct Counted {
+    Counted() { QZMAnalyticsSharedState().workBesideEvents.fetch_add(1); }
+    ~Counted() { QZMAnalyticsSharedState().workBesideEvents.fetch_sub(1); }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  };
+  return [counted = std::make_shared<const Counted>(), block = std::move(block)] {
+    if (block) block();
+  };
+}
+
+}  // namespace
+
+void QZMAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) {
+  if (!block) return;
+  queue()->async(countedBesideEvents(std::move(block)));
+}
 
 std::shared_ptr<dispatch::OperationQueue> QZMAnalytics::operationQueue() {
   return QZMAnalyticsSharedState().operationQueue.load();
@@ -183,7 +204,7 @@ std::shared_ptr<dispatch::OperationQueue> QZMAnalytics::operationQueue() {
 void QZMAnalytics::queueOperationWithBlock(std::function<void()> block) {
   // The operation only hands the block on, so it may run on this thread.
   operationQueue()->addOperationRunningHere(
-      [block = std::move(block)]() mutable { dispatchAsyncOnSerialQueue(std::move(block)); });
+      [block = countedBesideEvents(std::move(block))]() mutable { queue()->async(std::move(block)); });
 }
 
 void QZMAnalytics::queueOperationWithBlockThenPause(std::function<void()> block) {
@@ -196,8 +217,9 @@ void QZMAnalytics::queueOperationWithBlockThenPause(std::function<void()> block)
   // holds nothing up.
   const foundation::Deadline pauseEnds = foundation::Deadline::afterSeconds(kQZMUserDataPause);
   operations->addOperationRunningHere(
-      [block = std::move(block), pause, pauseEnds, weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
-        dispatchAsyncOnSerialQueue(std::move(block));
+      [block = countedBesideEvents(std::move(block)), pause, pauseEnds,
+       weak = std::weak_ptr<dispatch::OperationQueue>(operations)]() mutable {
+        queue()->async(std::move(block));
         auto held = weak.lock();
         if (pause && held && !pauseEnds.passed()) held->pauseUntil(pauseEnds);
       });

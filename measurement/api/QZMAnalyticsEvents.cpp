@@ -7,6 +7,7 @@
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/reporters/QZMScreenViewReporter.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/foundation/QZMScheduler.h"
 #include "measurement/foundation/QZMNumericUtil.h"
 #include "measurement/model/QZMDataTypeValidator.h"
 #include "measurement/model/QZMEventFunctions.h"
@@ -134,11 +135,20 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   event->isPublicEvent = isPublicEvent;
   event->entry = std::move(entry);
   std::function<void()> handOver = [event] {
-    dispatchAsyncOnSerialQueue([event] {
+    auto onSerialQueue = [event] {
       QZMEventAccount::Handling handling(std::move(event->entry));
       logEventOnSerialQueueWithOrigin(event->origin, event->isPublicEvent, event->name, std::move(event->parameters),
                                       event->timestamp, false, false, std::move(event->screenParameters));
-    });
+    };
+    // An idle serial queue takes its part here: nothing it ran or is given
+    // can come between, and no thread of its pool is woken for the event.
+    // What the caller's own scope carries is not the event's.
+    if (!queue()->runHereIfIdle([&onSerialQueue] {
+          QZMScheduler::Carrying none(nullptr);
+          onSerialQueue();
+        })) {
+      queue()->async(std::move(onSerialQueue));
+    }
   };
   // Stamped as it joins the operation queue's line, so events enter it in
   // the order of their timestamps.
@@ -277,13 +287,12 @@ void QZMAnalytics::removeLogEventListener(std::optional<QZMLogEventListenerToken
 }
 
 bool QZMAnalytics::mayNotifyEventListeners() {
-  // None can when no call waits in line (one adding a listener, say), the
-  // serial queue is idle (no block there is about to add one) and, looked
-  // at last, none is stored: the notification would have run next, with no
-  // listener to call.
-  auto operations = operationQueue();
-  return operations->isSuspended() || operations->operationCount() != 0 || !queue()->isIdle() ||
-         QZMAnalyticsSharedState().hasListeners.load();
+  // None can when no call but events' hand-overs waits in either queue or
+  // runs there (one adding a listener, say; an event's own adds none) and,
+  // looked at last, none is stored: the notification would have run next,
+  // with no listener to call.
+  QZMAnalyticsState& state = QZMAnalyticsSharedState();
+  return operationQueue()->isSuspended() || state.workBesideEvents.load() != 0 || state.hasListeners.load();
 }
 
 void QZMAnalytics::notifyEventListeners(std::shared_ptr<const QZMEvent> event) {

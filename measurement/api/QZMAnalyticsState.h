@@ -34,6 +34,10 @@ struct QZMAnalyticsState {
   // Whether `listeners` holds any, read without the mutex by the engine's
   // worker for every event it handles.
   std::atomic<bool> hasListeners{false};
+  // Calls handed to the operation queue or the serial queue, other than an
+  // event's own hand-over, from then until their block is done or dropped:
+  // only these can add a listener before a notification made now would run.
+  std::atomic<std::int64_t> workBesideEvents{0};
   QZMLogEventListenerToken nextListenerToken = 1;
   // Suspended until start; replaced only by resetForTests. Read by every
   // event without the mutex, which the serial queue takes for each event.

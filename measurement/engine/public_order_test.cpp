@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/api/ZNHAnalyticsConnector.h"
 #include "measurement/consent/QZMConsentSettingsUtil.h"
+#include "measurement/foundation/QZMDatabase.h"
+#include "measurement/model/audience/QZMRawEventData.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "testing/MeasurementHost.h"
@@ -318,6 +322,210 @@ TEST_F(PublicOrder, ConditionalUserPropertiesAskedOffTheWorkerAreTheWorkersOwnAn
     std::vector<std::vector<foundation::Dictionary>> onTheWorker;
     onWorkerQueue([&] { onTheWorker = answers(); });
     ASSERT_EQ(offTheWorker, onTheWorker);
+  }
+}
+
+// Each thread's events keep their place among its other calls, whichever
+// road each takes and whatever holds the facade's serial queue: a table of
+// calls, interleaved at random with events from the host thread, the serial
+// queue and the worker, and with events of the timestamped entry. Every
+// event of a thread is stored in the order it was logged, with the default
+// parameters its thread set before it and none set after, and each block a
+// thread hands over reaches the worker after the thread's earlier events
+// and before its later ones.
+TEST_F(PublicOrder, EventsKeepTheirPlaceAmongTheirThreadsOtherCallsOnEveryRoad) {
+  foundation::setClock(nullptr);
+  ASSERT_TRUE(configure().ok());
+  // A first app event: the defaults set below backfill no event.
+  ZNHAnalytics::logEventWithName("first", {});
+  settleEngine();
+  auto worker = engine()->scheduler();
+
+  enum Call { kEvent, kTimedEvent, kEventFromSerialQueue, kEventFromWorker, kDefault, kQueuedBlock, kSerialBlock,
+              kEventBehindHeldSerialQueue, kCalls };
+  constexpr int kSteps = 40;
+  struct Thread {
+    // What the thread logged, in order: its number and the default it set
+    // last before it (-1 for none).
+    std::vector<std::pair<std::int64_t, std::int64_t>> logged;
+    // Per block handed over: the events logged before it, and the thread's
+    // events the worker had stored when the block reached it.
+    std::vector<std::pair<std::int64_t, std::shared_ptr<std::atomic<std::int64_t>>>> blocks;
+    std::atomic<int> waitsRunOut{0};
+  };
+  std::vector<Thread> threads(kThreads);
+
+  // The thread's events the worker has stored, counted on the worker.
+  auto storedOf = [this](int t) -> std::int64_t {
+    auto read = engine()->database()->allRawEventsWithError<QZMRawEventData>(QZMRawEventDataFromDictionary);
+    if (!read.ok()) return -1;
+    return std::count_if(read->begin(), read->end(), [&](const QZMRawEventData& raw) {
+      auto it = raw.rawEvent()->parameters().find("t");
+      return it != raw.rawEvent()->parameters().end() && it->second.int64Value() == t;
+    });
+  };
+  auto run = [&](int t) {
+    Thread& thread = threads[t];
+    std::uint32_t seed = 977u * static_cast<std::uint32_t>(t + 1);
+    std::int64_t lastDefault = -1;
+    const std::string defaultKey = "d" + std::to_string(t);
+    auto parameters = [&](std::int64_t k) { return ZNHAnalytics::Parameters{{"t", t}, {"k", k}}; };
+    auto waitFor = [&](const std::shared_ptr<dispatch::Semaphore>& done) {
+      if (!done->wait(Deadline::afterSeconds(kHostWait))) ++thread.waitsRunOut;
+    };
+    // A block handed over that counts, on the worker, the thread's events
+    // stored by then.
+    auto marker = [&] {
+      auto seen = std::make_shared<std::atomic<std::int64_t>>(-2);
+      thread.blocks.emplace_back(static_cast<std::int64_t>(thread.logged.size()), seen);
+      return [worker, seen, storedOf, t] {
+        worker->scheduleOnWorkerQueueBlockID("PublicOrder:marker", [seen, storedOf, t] { seen->store(storedOf(t)); });
+      };
+    };
+    for (int step = 0; step < kSteps; ++step) {
+      seed = seed * 1664525u + 1013904223u;
+      const auto call = static_cast<Call>((seed >> 8) % kCalls);
+      const auto k = static_cast<std::int64_t>(thread.logged.size());
+      switch (call) {
+        case kEvent:
+          thread.logged.emplace_back(k, lastDefault);
+          ZNHAnalytics::logEventWithName("ev", parameters(k));
+          break;
+        case kTimedEvent:
+          thread.logged.emplace_back(k, lastDefault);
+          ZNHAnalytics::logEventWithOrigin("auto", false, "_timed", parameters(k), foundation::now(), false, false);
+          break;
+        case kEventFromSerialQueue: {
+          thread.logged.emplace_back(k, lastDefault);
+          auto done = std::make_shared<dispatch::Semaphore>();
+          ZNHAnalytics::dispatchAsyncOnSerialQueue([done, p = parameters(k)] {
+            ZNHAnalytics::logEventWithName("ev", p);
+            done->signal();
+          });
+          waitFor(done);
+          break;
+        }
+        case kEventFromWorker: {
+          thread.logged.emplace_back(k, lastDefault);
+          auto done = std::make_shared<dispatch::Semaphore>();
+          worker->scheduleOnWorkerQueueBlockID("PublicOrder:event", [done, p = parameters(k)] {
+            ZNHAnalytics::logEventWithName("ev", p);
+            done->signal();
+          });
+          waitFor(done);
+          break;
+        }
+        case kDefault:
+          lastDefault = step;
+          ZNHAnalytics::setDefaultEventParameters(ZNHAnalytics::Parameters{{defaultKey, lastDefault}});
+          break;
+        case kQueuedBlock:
+          ZNHAnalytics::queueOperationWithBlock(marker());
+          break;
+        case kSerialBlock:
+          ZNHAnalytics::dispatchAsyncOnSerialQueue(marker());
+          break;
+        case kEventBehindHeldSerialQueue: {
+          // The serial queue is held by a block handed over before the
+          // event, which counts once the event's call has returned.
+          auto release = std::make_shared<dispatch::Semaphore>();
+          ZNHAnalytics::dispatchAsyncOnSerialQueue([release, counted = marker()] {
+            (void)release->wait(Deadline::afterSeconds(kHostWait));
+            counted();
+          });
+          thread.logged.emplace_back(k, lastDefault);
+          ZNHAnalytics::logEventWithName("ev", parameters(k));
+          release->signal();
+          break;
+        }
+        case kCalls:
+          break;
+      }
+    }
+  };
+  std::vector<std::thread> running;
+  for (int t = 0; t < kThreads; ++t) running.emplace_back(run, t);
+  for (auto& thread : running) thread.join();
+  settleEngine();
+
+  std::vector<QZMRawEventData> rows;
+  onWorkerQueue([&] {
+    auto read = engine()->database()->allRawEventsWithError<QZMRawEventData>(QZMRawEventDataFromDictionary);
+    ASSERT_TRUE(read.ok());
+    rows = std::move(*read);
+  });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.rowID() < b.rowID(); });
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    const Thread& thread = threads[t];
+    EXPECT_EQ(thread.waitsRunOut.load(), 0);
+    auto number = [](const QZMParameters& parameters, const std::string& key) -> std::int64_t {
+      auto it = parameters.find(key);
+      return it == parameters.end() ? -1 : it->second.int64Value();
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> stored;
+    for (const auto& row : rows) {
+      const QZMParameters& parameters = row.rawEvent()->parameters();
+      if (number(parameters, "t") != t) continue;
+      stored.emplace_back(number(parameters, "k"), number(parameters, "d" + std::to_string(t)));
+    }
+    EXPECT_EQ(stored, thread.logged) << "events in their order, each with the default set last before it";
+    for (const auto& [before, seen] : thread.blocks) {
+      EXPECT_EQ(seen->load(), before) << "a block met the thread's events stored before it, and only those";
+    }
+  }
+}
+
+// A listener whose addition is on its way while events are handled hears
+// them, wherever the addition waits: the engine leaves a listener's news
+// out only when nothing but events is on its way.
+TEST_F(PublicOrder, AListenerAddedWhileEventsAreHandledHearsThemWhereverItsAdditionWaits) {
+  ASSERT_TRUE(configure().ok());
+  settleEngine();
+  struct Case {
+    const char* where;
+    // Holds the addition made next; answers what lets it go.
+    std::function<std::function<void()>()> hold;
+  };
+  const Case cases[] = {
+      {"behind a block on the serial queue",
+       [] {
+         auto release = std::make_shared<dispatch::Semaphore>();
+         ZNHAnalytics::dispatchAsyncOnSerialQueue([release] { (void)release->wait(Deadline::afterSeconds(kHostWait)); });
+         return [release] { release->signal(); };
+       }},
+      {"in the suspended operation queue",
+       [] {
+         auto operations = QZMAnalytics::operationQueue();
+         operations->setSuspended(true);
+         return [operations] { operations->setSuspended(false); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::vector<std::string> logged = {"e0", "e1", "e2"};
+    for (const auto& name : logged) ZNHAnalytics::logEventWithName(name, {});
+    auto let = c.hold();
+    struct Heard {
+      std::mutex mutex;
+      std::vector<std::string> names;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto token = ZNHAnalytics::addLogEventListener([heard](const QZMEvent& event) {
+      std::lock_guard lock(heard->mutex);
+      heard->names.push_back(event.name());
+    });
+    // The events are handled, and their batch committed, while the
+    // addition waits; what they sent the listeners is in line behind it.
+    onWorkerQueue([] {});
+    let();
+    settleEngine();
+    {
+      std::lock_guard lock(heard->mutex);
+      EXPECT_EQ(heard->names, logged);
+    }
+    ZNHAnalytics::removeLogEventListener(token);
+    settleEngine();
   }
 }
 

@@ -80,6 +80,10 @@ void QZMScheduler::scheduleJoiningOnWorkerQueueBlockID(const char* blockID, Bloc
   workerQueue_->asyncJoining(contained(blockID, std::move(block)));
 }
 
+void QZMScheduler::runContainedBlock(const char* blockID, const Block& block) {
+  runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
+}
+
 void QZMScheduler::dispatchSyncOnWorkerQueueBlockID(std::string_view blockID, const Block& block) {
   if (!block) {
     QZMMeasurementBase::monitor()->logWithLevel(

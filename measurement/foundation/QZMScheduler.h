@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/dispatch/Queue.h"
 
@@ -26,6 +27,20 @@ class QZMScheduler {
   // As above, for a block that goes on with the work of the blocks before
   // it (the queue's boundaries are told so): the event road's.
   void scheduleJoiningOnWorkerQueueBlockID(const char* blockID, Block block);
+  // The same for a callable made for the call: it is wrapped once on its way
+  // to the queue, not once more in a block of its own.
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Block>)
+  void scheduleJoiningOnWorkerQueueBlockID(const char* blockID, F&& block) {
+    if (const auto* held = Carrying::current()) {
+      workerQueue_->asyncJoining([blockID, block = std::forward<F>(block), held = *held]() mutable {
+        runContainedBlock(blockID, [&block] { block(); });
+      });
+      return;
+    }
+    workerQueue_->asyncJoining(
+        [blockID, block = std::forward<F>(block)]() mutable { runContainedBlock(blockID, [&block] { block(); }); });
+  }
   // Runs the block on the worker queue and waits for it. A block that throws,
   // or a call made from the worker queue itself (which would wait for
   // itself), is logged as a failed task; results leave through captures.
@@ -58,5 +73,9 @@ class QZMScheduler {
   explicit QZMScheduler(std::string label);
 
  private:
+  // Runs a block handed to the worker queue: what it throws is logged with
+  // its identifier, and the queue goes on.
+  static void runContainedBlock(const char* blockID, const Block& block);
+
   const std::shared_ptr<dispatch::Queue> workerQueue_;
 };

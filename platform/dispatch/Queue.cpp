@@ -460,6 +460,25 @@ foundation::Status Queue::sync(const Block& block) {
   return {};
 }
 
+bool Queue::runHereIfIdle(const Block& block) {
+  // A busy queue is told without its lock.
+  if (kind_ != Kind::serial || !block || active_.load()) return false;
+  const Boundaries* boundaries = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (active_ || !items_.empty()) return false;
+    active_ = true;
+    boundaries = boundaries_;
+  }
+  // What was given meanwhile goes to the pool once the block is done.
+  struct Finish {
+    Queue* q;
+    ~Finish() { q->finishSync(); }
+  } finish{this};
+  runBlock(block, false, boundaries);
+  return true;
+}
+
 std::shared_ptr<Timer> Queue::asyncAfter(foundation::Deadline deadline, Block block) {
   return Timer::schedule(shared_from_this(), deadline, std::move(block));
 }

@@ -73,6 +73,12 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // takes that turn itself and first runs the blocks ahead of its own, so
   // the call returns without any new thread.
   foundation::Status sync(const Block& block);
+  // Runs the block on the calling thread, as this serial queue, when no
+  // block of the queue waits or runs; answers false without running it
+  // otherwise (and for any other kind of queue). A hand-over that finds the
+  // queue idle so costs no thread of the pool, and comes after whatever the
+  // queue ran before and before whatever it is given meanwhile.
+  bool runHereIfIdle(const Block& block);
   // Runs the block on this queue once the deadline has passed; the timer
   // returned can cancel it until it starts.
   std::shared_ptr<Timer> asyncAfter(foundation::Deadline deadline, Block block);

@@ -143,6 +143,51 @@ TEST(SerialQueue, CurrentLabelNamesTheInnermostQueue) {
   EXPECT_EQ(currentQueueLabel(), kMainQueueLabel);  // gtest runs tests on the main thread
 }
 
+// A block run here takes the queue's turn: only when nothing waits or runs
+// there, as the queue on the calling thread, and what the queue is given
+// meanwhile runs after it, in order.
+TEST(SerialQueue, RunHereIfIdleTakesTheQueuesTurnOnlyWhenNothingWaitsOrRuns) {
+  auto queue = Queue::create("com.tolv.test.here");
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::string> order;
+  bool onCaller = false;
+  std::string label;
+  ASSERT_TRUE(queue->runHereIfIdle([&] {
+    onCaller = std::this_thread::get_id() == caller;
+    label = currentQueueLabel();
+    order.push_back("here");
+    // Given while the turn is taken here: it waits for it, then runs on
+    // the pool without another call.
+    queue->async([&] { order.push_back("given meanwhile"); });
+    EXPECT_FALSE(queue->runHereIfIdle([&] { order.push_back("nested"); })) << "from the queue itself";
+  }));
+  EXPECT_TRUE(onCaller);
+  EXPECT_EQ(label, "com.tolv.test.here");
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"here", "given meanwhile"}));
+
+  // A block running on the queue refuses it, with or without another
+  // waiting behind it.
+  Semaphore started, release;
+  queue->async([&] {
+    started.signal();
+    (void)release.wait(Deadline::afterSeconds(60));
+  });
+  ASSERT_TRUE(started.wait(Deadline::afterSeconds(60)));
+  bool ran = false;
+  EXPECT_FALSE(queue->runHereIfIdle([&] { ran = true; })) << "a block runs";
+  queue->async([] {});
+  EXPECT_FALSE(queue->runHereIfIdle([&] { ran = true; })) << "a block runs and another waits";
+  release.signal();
+  ASSERT_TRUE(queue->sync([] {}).ok());
+  EXPECT_TRUE(queue->runHereIfIdle([] {})) << "idle again";
+
+  for (const auto& other : {Queue::main(), Queue::global()}) {
+    EXPECT_FALSE(other->runHereIfIdle([&] { ran = true; })) << other->label();
+  }
+  EXPECT_FALSE(ran);
+}
+
 TEST(SerialQueue, QueuesWakingAgainAndAgainShareABoundedSetOfThreads) {
   constexpr int kQueues = 64;
   constexpr int kRounds = 40;
