@@ -447,7 +447,7 @@ std::string QZMPackEvent(const QZMEvent& event) {
   // size: a batch packs every event it holds.
   thread_local std::string scratch;
   constexpr std::size_t kLargestLength = 10;
-  constexpr std::size_t kLargestKept = 64 * 1024;
+  constexpr std::size_t kLargestKept = 4 * 1024;
   std::size_t used = 0;
   auto room = [&](std::size_t more) {
     if (scratch.size() - used < more) scratch.resize(std::max(2 * scratch.size(), used + more));
