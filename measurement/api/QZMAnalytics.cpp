@@ -84,32 +84,39 @@ std::function<void()> QZMAnalyticsCarried(const QZMAnalyticsCall& call, std::fun
 
 namespace {
 
+constexpr std::int64_t kPerValue = 96;
+constexpr std::int64_t kCopies = 2;
+
+// A value's node and its own bytes; what it holds is put on the list.
+std::int64_t ownBytes(const QZMObject& object, std::vector<const QZMObject*>& pending) {
+  std::int64_t bytes = kPerValue;
+  if (const std::string* text = object.string()) {
+    bytes += static_cast<std::int64_t>(text->size());
+  } else if (const QZMArray* array = object.array()) {
+    for (const QZMObject& item : *array) pending.push_back(&item);
+  } else if (const QZMDictionary* dictionary = object.dictionary()) {
+    for (const auto& [key, item] : *dictionary) {
+      bytes += static_cast<std::int64_t>(key.size());
+      pending.push_back(&item);
+    }
+  } else if (const QZMValue* value = object.value()) {
+    if (const std::string* text = value->stringValue()) bytes += static_cast<std::int64_t>(text->size());
+    if (const QZMArray* items = value->arrayValue()) {
+      for (const QZMObject& item : *items) pending.push_back(&item);
+    }
+  } else if (const foundation::Object* plain = object.plain(); plain && plain->data()) {
+    bytes += static_cast<std::int64_t>(plain->data()->size());
+  }
+  return bytes;
+}
+
 // Each queue on the way may hold a copy; a value costs its node and its bytes.
-std::int64_t chargeOfValues(std::string_view name, std::vector<const QZMObject*> pending, std::int64_t bytes) {
-  constexpr std::int64_t kPerValue = 96;
-  constexpr std::int64_t kCopies = 2;
+std::int64_t chargeOfValues(std::string_view name, std::vector<const QZMObject*>& pending, std::int64_t bytes) {
   // By a list, not recursion: a deep value must not use up the caller's stack.
   while (!pending.empty()) {
     const QZMObject* object = pending.back();
     pending.pop_back();
-    bytes += kPerValue;
-    if (const std::string* text = object->string()) {
-      bytes += static_cast<std::int64_t>(text->size());
-    } else if (const QZMArray* array = object->array()) {
-      for (const QZMObject& item : *array) pending.push_back(&item);
-    } else if (const QZMDictionary* dictionary = object->dictionary()) {
-      for (const auto& [key, item] : *dictionary) {
-        bytes += static_cast<std::int64_t>(key.size());
-        pending.push_back(&item);
-      }
-    } else if (const QZMValue* value = object->value()) {
-      if (const std::string* text = value->stringValue()) bytes += static_cast<std::int64_t>(text->size());
-      if (const QZMArray* items = value->arrayValue()) {
-        for (const QZMObject& item : *items) pending.push_back(&item);
-      }
-    } else if (const foundation::Object* plain = object->plain(); plain && plain->data()) {
-      bytes += static_cast<std::int64_t>(plain->data()->size());
-    }
+    bytes += ownBytes(*object, pending);
   }
   return QZMEventAccount::kBaseCharge + static_cast<std::int64_t>(name.size()) + kCopies * bytes;
 }
@@ -119,18 +126,16 @@ std::int64_t chargeOfValues(std::string_view name, std::vector<const QZMObject*>
 std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMObject* values) {
   std::vector<const QZMObject*> pending;
   if (values) pending.push_back(values);
-  return chargeOfValues(name, std::move(pending), 0);
+  return chargeOfValues(name, pending, 0);
 }
 
 std::int64_t QZMAnalyticsCharge(std::string_view name, const QZMDictionary& values) {
+  // The list is made only for values that hold others: a flat dictionary,
+  // as nearly every event's, is charged without one.
   std::vector<const QZMObject*> pending;
-  std::int64_t keys = 0;
-  pending.reserve(values.size());
-  for (const auto& [key, item] : values) {
-    keys += static_cast<std::int64_t>(key.size());
-    pending.push_back(&item);
-  }
-  return chargeOfValues(name, std::move(pending), keys);
+  std::int64_t bytes = 0;
+  for (const auto& [key, item] : values) bytes += static_cast<std::int64_t>(key.size()) + ownBytes(item, pending);
+  return chargeOfValues(name, pending, bytes);
 }
 
 bool QZMAnalyticsAdmitCall() { return QZMEventAccount::admitCall(); }

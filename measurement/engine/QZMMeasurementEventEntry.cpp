@@ -94,7 +94,8 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
 void QZMMeasurement::logQueuedEventOnWorkerQueue(const QZMQueuedEvent& queued) {
   const std::string name = queued.name();
   const bool withDefaults = !queued.ignoreInterceptor() && name != "_err";
-  std::vector<QZMPlainParameter> plain;
+  // Room kept by the worker: the views are read only while the event is made.
+  thread_local std::vector<QZMPlainParameter> plain;
   if ((withDefaults && hasDefaultEventParameters()) || !queued.plainParameters(plain)) {
     logEventOnWorkerQueueWithOrigin(queued.origin(), queued.isPublicEvent(), name, queued.parameters(),
                                     queued.timestamp(), queued.enabled(), queued.ignoreEnabled(),

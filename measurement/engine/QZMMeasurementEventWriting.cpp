@@ -17,6 +17,7 @@
 #include "measurement/engine/QZMEventAccount.h"
 #include "measurement/engine/QZMMeasurement.h"
 #include "measurement/engine/QZMMeasurementConsentFields.h"
+#include "measurement/engine/QZMQueuedEvent.h"
 #include "measurement/engine/reporters/QZMLifetimeValueRecorder.h"
 #include "measurement/foundation/QZMDailyCounts.h"
 #include "measurement/foundation/QZMDatabase.h"
@@ -172,11 +173,10 @@ struct QZMMeasurement::EncodedMetadata {
 
 struct QZMMeasurement::EventBatches {
   struct Event {
-    // As its write left it: its real-time and debug marks as they were
-    // before are put back only for a redo.
-    std::unique_ptr<QZMEvent> event;
-    bool wasRealtime = false;
-    bool wasDebug = false;
+    // Packed as it was before its write: only a redo makes an event of it
+    // again, and the event's own parts go back to the allocator at once,
+    // for the next event to take.
+    std::string packed;
     // Shared with the events of the batch made with the same.
     std::shared_ptr<const EventContext> context;
   };
@@ -388,8 +388,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     }
   }
   const bool opensBatch = inBatch && !db->isBatchOpen();
-  const bool wasRealtime = inBatch && event->isRealtime();
-  const bool wasDebug = inBatch && event->isDebug();
+  std::string packed = inBatch ? QZMPackEvent(*event) : std::string();
   const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch, *config);
   if (!inBatch || !db->isBatchOpen()) return;
   EventBatches& batches = eventBatchesOnWorkerQueue();
@@ -398,7 +397,7 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   if (stored) {
     // Its rows wait for the batch's commit, and so do its entry and what it
     // needs to be written again.
-    batch.events.push_back({std::move(event), wasRealtime, wasDebug, std::move(context)});
+    batch.events.push_back({std::move(packed), std::move(context)});
     batch.entries.push_back(account.take());
   }
   if (isEventBatchDueOnWorkerQueue()) {
@@ -618,12 +617,14 @@ void QZMMeasurement::redoLostBatchOnWorkerQueue() {
         lost.entries[i].keepUnwritten();
         continue;
       }
+      std::unique_ptr<QZMEvent> event = QZMUnpackEvent(lost.events[i].packed);
+      if (!event) {
+        lost.entries[i].keepUnwritten();
+        continue;
+      }
       QZMEventAccount::Write account(std::move(lost.entries[i]));
       if (!account) continue;
-      EventBatches::Event& event = lost.events[i];
-      event.event->setRealtime(event.wasRealtime);
-      event.event->setDebug(event.wasDebug);
-      (void)storeEventOnWorkerQueue(*db, *event.event, event.context, false, *remoteConfig());
+      (void)storeEventOnWorkerQueue(*db, *event, lost.events[i].context, false, *remoteConfig());
     }
     stepsBefore(lost.events.size());
     if (!lost.steps.empty()) QZMConditionalUserPropertyController::sharedInstance()->publishStoredOnWorkerQueue(0);

@@ -1,6 +1,8 @@
 #include "measurement/engine/QZMQueuedEvent.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -56,16 +58,18 @@ std::size_t plainSize(const foundation::Object& object) {
   }
 }
 
+std::size_t valueSize(const QZMValue& value) {
+  const QZMValue::Storage& storage = value.storage();
+  if (const std::string* text = std::get_if<std::string>(&storage)) return 3 + textSize(text->size());
+  if (const auto* items = std::get_if<std::shared_ptr<const QZMArray>>(&storage)) {
+    return 3 + (*items ? arraySize(**items) : lengthSize(0));
+  }
+  return 3 + 8;
+}
+
 std::size_t packedSize(const QZMObject& object) {
   if (const foundation::Object* plain = object.plain()) return plainSize(*plain);
-  if (const QZMValue* value = object.value()) {
-    const QZMValue::Storage& storage = value->storage();
-    if (const std::string* text = std::get_if<std::string>(&storage)) return 3 + textSize(text->size());
-    if (const auto* items = std::get_if<std::shared_ptr<const QZMArray>>(&storage)) {
-      return 3 + (*items ? arraySize(**items) : lengthSize(0));
-    }
-    return 3 + 8;
-  }
+  if (const QZMValue* value = object.value()) return valueSize(*value);
   if (const QZMArray* array = object.array()) return 1 + arraySize(*array);
   return 1 + dictionarySize(*object.dictionary());
 }
@@ -104,6 +108,32 @@ class Writer {
     }
   }
 
+  // As a dictionary of values.
+  void parameters(const QZMParameters& parameters) {
+    length(parameters.size());
+    for (const auto& [name, item] : parameters) {
+      text(name);
+      value(item);
+    }
+  }
+
+  void value(const QZMValue& value) {
+    byte(kValue);
+    byte(static_cast<char>(value.valueType()));
+    const QZMValue::Storage& storage = value.storage();
+    byte(static_cast<char>(storage.index()));
+    if (const double* number = std::get_if<double>(&storage)) {
+      fixed(*number);
+    } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&storage)) {
+      fixed(*integer);
+    } else if (const std::string* content = std::get_if<std::string>(&storage)) {
+      text(*content);
+    } else {
+      const auto& items = std::get<std::shared_ptr<const QZMArray>>(storage);
+      array(items ? *items : QZMArray());
+    }
+  }
+
   void plain(const foundation::Object& object) {
     using Kind = foundation::Object::Kind;
     switch (object.kind()) {
@@ -138,21 +168,8 @@ class Writer {
   void object(const QZMObject& object) {
     if (const foundation::Object* plainObject = object.plain()) {
       plain(*plainObject);
-    } else if (const QZMValue* value = object.value()) {
-      byte(kValue);
-      byte(static_cast<char>(value->valueType()));
-      const QZMValue::Storage& storage = value->storage();
-      byte(static_cast<char>(storage.index()));
-      if (const double* number = std::get_if<double>(&storage)) {
-        fixed(*number);
-      } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&storage)) {
-        fixed(*integer);
-      } else if (const std::string* content = std::get_if<std::string>(&storage)) {
-        text(*content);
-      } else {
-        const auto& items = std::get<std::shared_ptr<const QZMArray>>(storage);
-        array(items ? *items : QZMArray());
-      }
+    } else if (const QZMValue* typed = object.value()) {
+      value(*typed);
     } else if (const QZMArray* items = object.array()) {
       byte(kArray);
       array(*items);
@@ -225,6 +242,20 @@ class Reader {
     return true;
   }
 
+  // A dictionary of values, as Writer::parameters wrote it.
+  bool parameters(QZMParameters& out) {
+    std::size_t count = 0;
+    if (!length(count) || count > bytes_.size() - position_) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string_view name;
+      char tag = 0;
+      std::optional<QZMValue> typed;
+      if (!text(name) || !byte(tag) || tag != kValue || !value(typed)) return false;
+      out.emplace_hint(out.end(), std::string(name), std::move(*typed));
+    }
+    return true;
+  }
+
   bool object(QZMObject& out) {
     char tag = 0;
     if (!byte(tag)) return false;
@@ -252,7 +283,12 @@ class Reader {
         out = QZMObject(foundation::Data(content.begin(), content.end()));
         return true;
       }
-      case kValue: return value(out);
+      case kValue: {
+        std::optional<QZMValue> typed;
+        if (!value(typed)) return false;
+        out = QZMObject(std::move(*typed));
+        return true;
+      }
       case kArray: {
         QZMArray items;
         if (!array(items)) return false;
@@ -278,7 +314,8 @@ class Reader {
     return true;
   }
 
-  bool value(QZMObject& out) {
+  // A value's content, after its tag.
+  bool value(std::optional<QZMValue>& out) {
     char type = 0, index = 0;
     if (!byte(type) || !byte(index)) return false;
     QZMValue::Storage storage;
@@ -309,7 +346,7 @@ class Reader {
       }
       default: return false;
     }
-    out = QZMObject(QZMValue::initWithValueType(static_cast<QZMValueType>(type), std::move(storage)));
+    out = QZMValue::initWithValueType(static_cast<QZMValueType>(type), std::move(storage));
     return true;
   }
 
@@ -403,6 +440,56 @@ bool QZMQueuedEvent::plainParameters(std::vector<QZMPlainParameter>& out) const 
     }
   }
   return reader.atEnd();
+}
+
+std::string QZMPackEvent(const QZMEvent& event) {
+  // Written in one pass into room the thread keeps, then copied out at its
+  // size: a batch packs every event it holds.
+  thread_local std::string scratch;
+  constexpr std::size_t kLargestLength = 10;
+  constexpr std::size_t kLargestKept = 4 * 1024;
+  std::size_t used = 0;
+  auto room = [&](std::size_t more) {
+    if (scratch.size() - used < more) scratch.resize(std::max(2 * scratch.size(), used + more));
+    return Writer(scratch.data() + used);
+  };
+  const QZMParameters& parameters = event.parameters();
+  Writer head = room(3 * kLargestLength + event.origin().size() + event.name().size() + 2 * sizeof(double));
+  head.text(event.origin());
+  head.text(event.name());
+  head.fixed(event.timestamp());
+  head.fixed(event.previousTimestamp());
+  head.length(parameters.size());
+  used = static_cast<std::size_t>(head.end() - scratch.data());
+  for (const auto& [name, value] : parameters) {
+    const QZMValue::Storage& storage = value.storage();
+    const std::string* text = std::get_if<std::string>(&storage);
+    const std::size_t valueBound = text ? 3 + kLargestLength + text->size()
+                                        : std::holds_alternative<std::shared_ptr<const QZMArray>>(storage)
+                                              ? valueSize(value)
+                                              : 3 + 8;
+    Writer writer = room(kLargestLength + name.size() + valueBound);
+    writer.text(name);
+    writer.value(value);
+    used = static_cast<std::size_t>(writer.end() - scratch.data());
+  }
+  std::string packed(scratch.data(), used);
+  // A rare large event does not keep its room for good.
+  if (scratch.size() > kLargestKept) std::string().swap(scratch);
+  return packed;
+}
+
+std::unique_ptr<QZMEvent> QZMUnpackEvent(std::string_view packed) {
+  Reader reader(packed);
+  std::string_view origin, name;
+  double timestamp = 0, previousTimestamp = 0;
+  QZMParameters parameters;
+  if (!reader.text(origin) || !reader.text(name) || !reader.fixed(timestamp) || !reader.fixed(previousTimestamp) ||
+      !reader.parameters(parameters) || !reader.atEnd()) {
+    return nullptr;
+  }
+  return QZMEvent::initWithParts(std::string(origin), std::string(name), timestamp, previousTimestamp,
+                                 std::move(parameters));
 }
 
 const QZMLogEventInterceptor& QZMQueuedEvent::interceptor() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "measurement/engine/QZMMeasurement.h"
+#include "measurement/model/QZMEvent.h"
 #include "measurement/model/QZMEventParameters.h"
 #include "measurement/model/QZMValue.h"
 
@@ -50,6 +51,11 @@ class QZMQueuedEvent {
   // Rarely set: kept out of line so that an event without one pays a pointer.
   std::unique_ptr<QZMLogEventInterceptor> interceptor_;
 };
+
+// An event packed into bytes and back, exactly as it was: origin, name, times
+// and every parameter. nullptr when the bytes were not made by QZMPackEvent.
+std::string QZMPackEvent(const QZMEvent& event);
+std::unique_ptr<QZMEvent> QZMUnpackEvent(std::string_view packed);
 
 // A dictionary packed into bytes and back, every kind and nesting kept.
 void QZMPackDictionary(const QZMDictionary& dictionary, std::string& out);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "measurement/engine/QZMQueuedEvent.h"
@@ -99,6 +103,63 @@ TEST(QueuedEvent, CutOrPaddedBytesAreRefused) {
   EXPECT_FALSE(QZMUnpackDictionary(std::string("\x01\x01k?", 4)));
   // A count larger than the bytes left cannot be met.
   EXPECT_FALSE(QZMUnpackDictionary(std::string("\xff\xff\xff\xff\x0f", 5)));
+}
+
+// A batch keeps each event it wrote packed, to write it again if its commit
+// is lost: the event made again is the one packed, to its parameters' kinds
+// and storage and its times' bits, and writes the same row. Events of every
+// kind of value, one larger than the room the packing keeps and a small one
+// after it, and an empty one.
+TEST(QueuedEvent, PackedEventsComeBackAsTheyWere) {
+  QZMParameters everyValue;
+  for (const auto& [key, object] : everyKind()) {
+    if (const QZMValue* value = object.value()) everyValue.emplace(key, *value);
+  }
+  everyValue.emplace("nan", QZMValue::initWithDouble(std::nan("")));
+  everyValue.emplace("_r", QZMValue::initWithInt64(1));
+  std::vector<std::unique_ptr<QZMEvent>> events;
+  events.push_back(QZMEvent::initWithOrigin(
+      "app", true, "purchase", 1.7e9 + 0.001, 0,
+      QZMDictionary{{"items", QZMObject(QZMArray{QZMObject(QZMDictionary{{"item_id", QZMObject("sku")},
+                                                                        {"price", QZMObject(2.5)}})})},
+                    {"currency", QZMObject("EUR")},
+                    {"value", QZMObject(3)},
+                    {"caf\xc3\xa9", QZMObject("\xe2\x82\xac")}}));
+  events.push_back(QZMEvent::initWithParts("auto", "_s", 1.7e9 + 1.0 / 3, 1.6e9, everyValue));
+  events.push_back(QZMEvent::initWithParts(
+      "app", "large", 1.7e9, 0, {{"text", QZMValue::initWithValueType(QZMValueType::kString, std::string(70000, 'x'))}}));
+  events.push_back(QZMEvent::initWithParts("app", "small", 1.7e9, 0, {{"a", QZMValue::initWithInt64(1)}}));
+  events.push_back(QZMEvent::initWithParts("", "", 0, 0, {}));
+  auto bits = [](double value) {
+    std::uint64_t out;
+    std::memcpy(&out, &value, sizeof out);
+    return out;
+  };
+  for (const auto& event : events) {
+    ASSERT_TRUE(event);
+    SCOPED_TRACE(event->name());
+    const std::string packed = QZMPackEvent(*event);
+    std::unique_ptr<QZMEvent> back = QZMUnpackEvent(packed);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->origin(), event->origin());
+    EXPECT_EQ(back->name(), event->name());
+    EXPECT_EQ(bits(back->timestamp()), bits(event->timestamp()));
+    EXPECT_EQ(bits(back->previousTimestamp()), bits(event->previousTimestamp()));
+    EXPECT_EQ(back->parameters(), event->parameters());
+    for (const auto& [name, value] : event->parameters()) {
+      auto found = back->parameters().find(name);
+      ASSERT_NE(found, back->parameters().end()) << name;
+      EXPECT_EQ(found->second.valueType(), value.valueType()) << name;
+      EXPECT_EQ(found->second.storage().index(), value.storage().index()) << name;
+      if (value.storage().index() == 0) EXPECT_EQ(bits(found->second.doubleValue()), bits(value.doubleValue())) << name;
+    }
+    EXPECT_EQ(back->encodedWithoutName(), event->encodedWithoutName());
+    if (packed.size() > 4096) continue;
+    for (std::size_t size = 0; size < packed.size(); ++size) {
+      EXPECT_FALSE(QZMUnpackEvent(std::string_view(packed).substr(0, size))) << size;
+    }
+    EXPECT_FALSE(QZMUnpackEvent(packed + '\0'));
+  }
 }
 
 TEST(QueuedEvent, KeepsEverythingTheEngineWasHanded) {

@@ -1,5 +1,6 @@
 #include "measurement/model/QZMEvent.h"
 
+#include <array>
 #include <cfloat>
 #include <cstring>
 #include <limits>
@@ -128,8 +129,30 @@ std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool
 std::unique_ptr<QZMEvent> QZMEvent::initWithOrigin(std::string_view origin, bool isPublic, std::string_view name,
                                                    double timestamp, double previousTimestamp,
                                                    const QZMParameters& parameters) {
-  return initWithOrigin(origin, isPublic, name, timestamp, previousTimestamp,
-                        QZMDictionaryFromParameters(parameters));
+  std::unique_ptr<QZMEvent> event = withCheckedNames(origin, isPublic, name, timestamp, previousTimestamp);
+  if (!event) return nullptr;
+  // Copies of events come here: their parameters are nearly always kept as
+  // they are, and a copy of the map is all that takes.
+  if (std::optional<QZMParameters> typed = QZMSanitizedTypedEventParameters(parameters, event->name_, isPublic)) {
+    event->parameters_ = std::move(*typed);
+  } else {
+    event->parameters_ = QZMSanitizedEventParameters(QZMDictionaryFromParameters(parameters), event->name_, isPublic,
+                                                     false)
+                             .value_or(QZMParameters{});
+  }
+  event->finishParameters();
+  return event;
+}
+
+std::unique_ptr<QZMEvent> QZMEvent::initWithParts(std::string origin, std::string name, double timestamp,
+                                                  double previousTimestamp, QZMParameters parameters) {
+  std::unique_ptr<QZMEvent> event(new QZMEvent());
+  event->origin_ = std::move(origin);
+  event->name_ = std::move(name);
+  event->timestamp_ = timestamp;
+  event->previousTimestamp_ = previousTimestamp;
+  event->parameters_ = std::move(parameters);
+  return event;
 }
 
 std::unique_ptr<QZMEvent> QZMEvent::initWithEventProto(const QZMPBEvent* proto) {
@@ -444,21 +467,27 @@ std::optional<foundation::Data> QZMEvent::encodedWithoutName() const {
   const bool hasPrevious = previousTimestamp_ > DBL_EPSILON;
   const auto previous = hasPrevious ? static_cast<std::uint64_t>(QZMMillisecondsFromSeconds(previousTimestamp_)) : 0;
   std::size_t total = 1 + varintSize(timestamp) + (hasPrevious ? 1 + varintSize(previous) : 0);
-  bool scalarsOnly = true;
-  for (const auto& [name, value] : parameters_) {
-    if (value.isArray() || !isWrittenScalar(name, value)) {
+  // Each parameter's size is found once: the sizing pass keeps them for the
+  // writing pass, for as many parameters as an event may have.
+  constexpr std::size_t kKeptSizes = 32;
+  std::array<std::size_t, kKeptSizes> sizes;
+  bool scalarsOnly = parameters_.size() <= kKeptSizes;
+  std::size_t index = 0;
+  for (auto it = parameters_.begin(); scalarsOnly && it != parameters_.end(); ++it, ++index) {
+    if (it->second.isArray() || !isWrittenScalar(it->first, it->second)) {
       scalarsOnly = false;
       break;
     }
-    const std::size_t size = scalarParameterSize(name, value);
-    total += 1 + varintSize(size) + size;
+    sizes[index] = scalarParameterSize(it->first, it->second);
+    total += 1 + varintSize(sizes[index]) + sizes[index];
   }
   if (scalarsOnly) {
     foundation::Data out(total);
     std::uint8_t* at = out.data();
+    index = 0;
     for (const auto& [name, value] : parameters_) {
       *at++ = keyByte(kEventParams, kLengthDelimited);
-      at = putVarint(at, scalarParameterSize(name, value));
+      at = putVarint(at, sizes[index++]);
       at = putScalarParameter(at, name, value);
     }
     *at++ = keyByte(kEventTimestamp, kVarint);

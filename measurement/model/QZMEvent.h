@@ -47,6 +47,10 @@ class QZMEvent {
   // The message's name, times and parameters; "_o" gives the origin (an
   // event without one is refused). Item arrays are not read back.
   static std::unique_ptr<QZMEvent> initWithEventProto(const QZMPBEvent* proto);
+  // An event made again from the parts another event gave, taken as they
+  // are: nothing is checked or cleaned again.
+  static std::unique_ptr<QZMEvent> initWithParts(std::string origin, std::string name, double timestamp,
+                                                 double previousTimestamp, QZMParameters parameters);
   // An edited event: a public name becomes its internal name, the origin is
   // the "_o" parameter when it is text, else "app".
   static std::unique_ptr<QZMEvent> eventFromEditEvent(const QZMEditEvent& editEvent);

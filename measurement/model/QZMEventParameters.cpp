@@ -64,6 +64,28 @@ bool hasErrorInformation(const QZMParameters& parameters) {
   return parameters.contains(kErrorCode) || parameters.contains(kErrorValue) || parameters.contains(kErrorLength);
 }
 
+// The last step of every cleaning: public names past the limit go, and the
+// event says so.
+void capParameterCount(QZMParameters& result, bool isItem) {
+  std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
+  if (isItem) {
+    const std::int64_t limit = config->maxItemScopedCustomParameters();
+    if (QZMCountPublicParameters(result, true) > limit) {
+      QZMTrimPublicParameters(result, limit, true);
+      QZMSetErrorCodeIfAbsent(result, limit == 0 ? 23 : 28);
+      QZMMeasurementBase::monitor()->logWithLevel(0, 18016, "Item cannot contain custom parameters");
+    }
+  } else {
+    const std::int64_t limit = config->maxPublicEventParams();
+    if (QZMCountPublicParameters(result, false) > limit) {
+      QZMTrimPublicParameters(result, limit, false);
+      QZMSetErrorCodeIfAbsent(result, 5);
+      QZMMeasurementBase::monitor()->logWithLevel(
+          1, 18017, "Event cannot contain more than " + std::to_string(limit) + " parameters");
+    }
+  }
+}
+
 }  // namespace
 
 // ---- The internal error event ----
@@ -260,23 +282,7 @@ std::optional<QZMParameters> QZMSanitizedEventParameters(const QZMDictionary& pa
     for (auto& [name, value] : replacements) result.insert_or_assign(name, std::move(value));
   }
 
-  std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
-  if (isItem) {
-    const std::int64_t limit = config->maxItemScopedCustomParameters();
-    if (QZMCountPublicParameters(result, true) > limit) {
-      QZMTrimPublicParameters(result, limit, true);
-      QZMSetErrorCodeIfAbsent(result, limit == 0 ? 23 : 28);
-      QZMMeasurementBase::monitor()->logWithLevel(0, 18016, "Item cannot contain custom parameters");
-    }
-  } else {
-    const std::int64_t limit = config->maxPublicEventParams();
-    if (QZMCountPublicParameters(result, false) > limit) {
-      QZMTrimPublicParameters(result, limit, false);
-      QZMSetErrorCodeIfAbsent(result, 5);
-      QZMMeasurementBase::monitor()->logWithLevel(
-          1, 18017, "Event cannot contain more than " + std::to_string(limit) + " parameters");
-    }
-  }
+  capParameterCount(result, isItem);
   return result;
 }
 
@@ -361,6 +367,31 @@ std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZ
     }
   }
   if (publicNames > config->maxPublicEventParams()) return std::nullopt;
+  return result;
+}
+
+std::optional<QZMParameters> QZMSanitizedTypedEventParameters(const QZMParameters& parameters,
+                                                              std::string_view eventName, bool isPublic) {
+  if (parameters.empty()) return QZMParameters{};
+  const bool internalValueRules = QZMIsPublicNameOfInternalEvent(eventName) || eventName.starts_with("_");
+  const std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
+  const std::int64_t maxPublicLength = config->maxPublicEventParameterValueLength();
+  const std::int64_t maxInternalLength = config->maxInternalEventParameterValueLength();
+  for (const auto& [name, value] : parameters) {
+    if (!isPlainlyValidParameterName(name, isPublic) || name == kErrorValue) return std::nullopt;
+    // Only texts have limits, and only under the public or internal rules.
+    if (!value.isString() || (!isPublic && !internalValueRules)) continue;
+    const std::string* text = value.stringValue();
+    if (!text) return std::nullopt;
+    const bool ascii = isAscii(*text);
+    if (!ascii && !foundation::isValidUTF8(*text)) return std::nullopt;
+    const auto length = static_cast<std::int64_t>(ascii ? text->size() : foundation::codePointCount(*text));
+    if ((isPublic && length > maxPublicLength) || (internalValueRules && length > maxInternalLength)) {
+      return std::nullopt;
+    }
+  }
+  QZMParameters result = parameters;
+  capParameterCount(result, false);
   return result;
 }
 

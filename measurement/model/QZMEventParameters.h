@@ -83,6 +83,12 @@ struct QZMPlainParameter {
 // would need more; the caller then cleans the dictionary.
 std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZMPlainParameter> parameters,
                                                               std::string_view eventName, bool isPublic);
+// What QZMSanitizedEventParameters makes of typed parameters (not an item)
+// when it keeps every one as it is: a copy with the count capped, found
+// without a dictionary and without a line logged for any entry. nullopt when
+// any entry would need more; the caller then cleans a dictionary of them.
+std::optional<QZMParameters> QZMSanitizedTypedEventParameters(const QZMParameters& parameters,
+                                                              std::string_view eventName, bool isPublic);
 // Whether the name passes the public (when asked) and internal name rules;
 // a failure is recorded as 14 (reserved) or 3 unless "_err" is present.
 bool QZMCheckEventParameterName(std::string_view name, bool isPublic, QZMParameters& errors);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "measurement/model/ModelTestKit.h"
 #include "measurement/model/QZMEventNames.h"
@@ -30,6 +34,41 @@ QZMObject itemsOf(int n) {
   foundation::Array items;
   for (int i = 0; i < n; ++i) items.emplace_back(foundation::Dictionary{{"item_id", "sku" + std::to_string(i)}});
   return QZMObject(items);
+}
+
+// Names and texts at and across every rule's edge, and event names under
+// each kind of rule.
+const std::vector<std::string>& oddNames() {
+  static const std::vector<std::string> names = {
+      "level", "score", "a", "Z9", "x_1", std::string(40, 'n'), std::string(41, 'n'), "1abc", "_under", "_ev", "_o",
+      "_err", "_c", "qvz_thing", "dralix_x", "zarnholt_y", "qvz", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9", "with space",
+      "with-hyphen", "", "\xff", "items", "value", "currency", std::string(39, 'm') + "\xc3\xa9"};
+  return names;
+}
+
+const std::vector<std::string>& oddTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::string accented100, emoji100;
+    for (int i = 0; i < 100; ++i) accented100 += "\xc3\xa9";
+    for (int i = 0; i < 100; ++i) emoji100 += "\xf0\x9f\x98\x80";
+    return std::vector<std::string>{
+        "", "castle", "EUR", std::string(100, 's'), std::string(101, 's'), std::string(256, 's'),
+        std::string(257, 's'), std::string(500, 's'), std::string(501, 's'), accented100, accented100 + "\xc3\xa9",
+        emoji100, emoji100 + std::string(400, 'e'), std::string("a\0b", 3), "e\xcc\x81", "\xff\xfe", "\x80", "\xc3",
+        "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+        // Texts are looked at eight bytes at a time: one unlike byte in the
+        // last whole word, across a word's end, and in the bytes after them
+        // (the last at 100 characters in 101 bytes).
+        std::string(15, 'w') + "\x80", std::string(7, 'w') + "\xc3\xa9", std::string(17, 'w') + "\xff",
+        std::string(99, 'w') + "\xc3\xa9"};
+  }();
+  return texts;
+}
+
+const std::vector<std::string>& eventNames() {
+  static const std::vector<std::string> events = {"tap",      "level_end", "ad_impression", "_internal",
+                                                  "purchase", "app_open",  "_e"};
+  return events;
 }
 
 class Sanitizing : public ModelTest {};
@@ -217,25 +256,9 @@ TEST_F(Sanitizing, TheSameInputGivesTheSameResultEveryTime) {
 // changes or records anything, and takes every list of ASCII names it keeps
 // whole. Events made either way are the same.
 TEST_F(Sanitizing, PlainParametersAreCleanedAsTheirDictionaryIs) {
-  std::string accented100, emoji100;
-  for (int i = 0; i < 100; ++i) accented100 += "\xc3\xa9";
-  for (int i = 0; i < 100; ++i) emoji100 += "\xf0\x9f\x98\x80";
-  const std::vector<std::string> names = {
-      "level", "score", "a", "Z9", "x_1", std::string(40, 'n'), std::string(41, 'n'), "1abc", "_under", "_ev", "_o",
-      "_err", "_c", "qvz_thing", "dralix_x", "zarnholt_y", "qvz", "caf\xc3\xa9", "\xc3\xa9t\xc3\xa9", "with space",
-      "with-hyphen", "", "\xff", "items", "value", "currency", std::string(39, 'm') + "\xc3\xa9"};
-  const std::vector<std::string> texts = {
-      "", "castle", "EUR", std::string(100, 's'), std::string(101, 's'), std::string(256, 's'), std::string(257, 's'),
-      std::string(500, 's'), std::string(501, 's'), accented100, accented100 + "\xc3\xa9", emoji100,
-      emoji100 + std::string(400, 'e'), std::string("a\0b", 3), "e\xcc\x81", "\xff\xfe", "\x80", "\xc3",
-      "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-      // Texts are looked at eight bytes at a time: one unlike byte in the
-      // last whole word, across a word's end, and in the bytes after them
-      // (the last at 100 characters in 101 bytes).
-      std::string(15, 'w') + "\x80", std::string(7, 'w') + "\xc3\xa9", std::string(17, 'w') + "\xff",
-      std::string(99, 'w') + "\xc3\xa9"};
-  const std::vector<std::string> events = {"tap", "level_end", "ad_impression", "_internal", "purchase", "app_open",
-                                           "_e"};
+  const std::vector<std::string>& names = oddNames();
+  const std::vector<std::string>& texts = oddTexts();
+  const std::vector<std::string>& events = eventNames();
   std::uint32_t seed = 77;
   auto next = [&](std::uint32_t bound) {
     seed = seed * 1664525u + 1013904223u;
@@ -332,6 +355,112 @@ TEST_F(Sanitizing, PlainParametersAreCleanedAsTheirDictionaryIs) {
     }
   }
   EXPECT_GT(takenPlainly, 1000) << "too few lists taken plainly to tell";
+}
+
+// The plain cleaning takes names in strictly ascending order only: a list
+// out of order or with a name twice is left to the dictionary, whatever
+// place the name would take.
+TEST_F(Sanitizing, PlainParametersOutOfOrderOrRepeatedAreLeftToTheDictionary) {
+  auto integer = [](std::string_view name) {
+    QZMPlainParameter parameter;
+    parameter.name = name;
+    parameter.integer = 1;
+    return parameter;
+  };
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"b", "a"}, {"a", "a"}, {"a", "c", "b"}, {"a", "b", "b"}, {"b", "c", "a"}, {"a", "b", "c", "a"}};
+  for (const auto& names : refused) {
+    std::vector<QZMPlainParameter> plain;
+    for (std::string_view name : names) plain.push_back(integer(name));
+    EXPECT_FALSE(QZMSanitizedPlainEventParameters(plain, "tap", true)) << names.size() << " names from " << names[0];
+  }
+  const std::vector<QZMPlainParameter> ascending = {integer("a"), integer("ab"), integer("b")};
+  ASSERT_TRUE(QZMSanitizedPlainEventParameters(ascending, "tap", true));
+  EXPECT_EQ(QZMSanitizedPlainEventParameters(ascending, "tap", true)->size(), 3u);
+}
+
+// Typed parameters (an event's own, as copies of events hand them over) are
+// kept as a copy only where cleaning a dictionary of them keeps each as it
+// is. Over generated maps of every kind of name and value, on public and
+// internal events, under the default and under tight limits: the typed
+// cleaning gives what the dictionary's gives and logs nothing, declines
+// whenever that one drops or records anything, and takes every map of ASCII
+// names it keeps whole. Events made from the map and from its dictionary are
+// the same and say the same lines.
+TEST_F(Sanitizing, TypedParametersAreCleanedAsTheirDictionaryIs) {
+  const std::vector<std::string>& names = oddNames();
+  const std::vector<std::string>& texts = oddTexts();
+  const std::vector<std::string>& events = eventNames();
+  std::uint32_t seed = 91;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  int takenAsTheyAre = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    if (trial == 1500) {
+      configure({{"measurement.upload.max_event_parameter_value_length", "100"},
+                 {"measurement.upload.max_public_event_params", "25"}});
+    }
+    const std::string& event = events[next(events.size())];
+    const bool isPublic = next(3) != 0;
+    const std::uint32_t count = next(8) == 0 ? 20 + next(90) : next(10);
+    const bool clean = next(2) == 0;
+    QZMParameters typed;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string name = !clean && next(3) == 0 ? names[next(names.size())] : "p" + std::to_string(next(200));
+      const std::string& text = !clean && next(2) ? texts[next(texts.size())] : "plain";
+      switch (next(6)) {
+        case 0: typed.insert_or_assign(name, QZMValue::initWithInt64(next(2) ? -1 : INT64_MAX)); break;
+        case 1: typed.insert_or_assign(name, QZMValue::initWithDouble(next(2) ? std::nan("") : -0.0)); break;
+        case 2:
+          typed.insert_or_assign(name, QZMValue::initWithArray({QZMObject(QZMDictionary{
+                                           {"item_id", QZMObject(QZMValue::initWithValueType(QZMValueType::kString,
+                                                                                             text))}})}));
+          break;
+        case 3:
+          // Kind and storage disagree, as only a value built by hand has them.
+          typed.insert_or_assign(name, QZMValue::initWithValueType(QZMValueType::kString, std::int64_t{3}));
+          break;
+        default: typed.insert_or_assign(name, QZMValue::initWithValueType(QZMValueType::kString, text));
+      }
+    }
+    const QZMDictionary dictionary = QZMDictionaryFromParameters(typed);
+    SCOPED_TRACE("trial " + std::to_string(trial) + " on " + event + (isPublic ? " (public)" : ""));
+
+    clearMonitorLines();
+    const QZMParameters general = QZMSanitizedEventParameters(dictionary, event, isPublic, false).value_or(QZMParameters{});
+    const std::size_t generalLines = monitorLines().size();
+    clearMonitorLines();
+    const std::optional<QZMParameters> cleaned = QZMSanitizedTypedEventParameters(typed, event, isPublic);
+    const std::size_t typedLines = monitorLines().size();
+    bool asciiNames = true;
+    for (const auto& [name, value] : typed) {
+      for (char c : name) asciiNames = asciiNames && static_cast<unsigned char>(c) < 0x80;
+    }
+    if (cleaned) {
+      ++takenAsTheyAre;
+      EXPECT_EQ(*cleaned, general);
+      // Only the count's cap speaks, as it does for the dictionary.
+      EXPECT_EQ(typedLines, generalLines);
+    } else {
+      EXPECT_EQ(typedLines, 0u) << "the typed cleaning logged and declined";
+    }
+    const bool keptWhole = generalLines == 0 && general == typed;
+    if (keptWhole && asciiNames && !typed.contains("_ev")) {
+      EXPECT_TRUE(cleaned) << "a map kept whole was left to the dictionary";
+    }
+
+    clearMonitorLines();
+    auto fromDictionary = QZMEvent::initWithOrigin("app", isPublic, event, 1.7e9, 0, dictionary);
+    const std::size_t dictionaryEventLines = monitorLines().size();
+    clearMonitorLines();
+    auto fromTyped = QZMEvent::initWithOrigin("app", isPublic, event, 1.7e9, 0, typed);
+    ASSERT_EQ(fromDictionary == nullptr, fromTyped == nullptr);
+    if (fromTyped) EXPECT_EQ(fromTyped->parameters(), fromDictionary->parameters());
+    EXPECT_EQ(monitorLines().size(), dictionaryEventLines);
+  }
+  EXPECT_GT(takenAsTheyAre, 1000) << "too few maps taken as they are to tell";
 }
 
 TEST_F(Sanitizing, TrimmingWalksTheNamesFromTheEnd) {
