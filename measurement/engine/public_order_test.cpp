@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "measurement/api/QZMAnalytics.h"
@@ -331,8 +332,8 @@ TEST_F(PublicOrder, ConditionalUserPropertiesAskedOffTheWorkerAreTheWorkersOwnAn
 // queue and the worker, and with events of the timestamped entry. Every
 // event of a thread is stored in the order it was logged, with the default
 // parameters its thread set before it and none set after, and each block a
-// thread hands over reaches the worker after the thread's earlier events
-// and before its later ones.
+// thread hands over reaches the worker before the thread's later events;
+// through the operation queue, after its earlier ones too.
 TEST_F(PublicOrder, EventsKeepTheirPlaceAmongTheirThreadsOtherCallsOnEveryRoad) {
   foundation::setClock(nullptr);
   ASSERT_TRUE(configure().ok());
@@ -350,7 +351,7 @@ TEST_F(PublicOrder, EventsKeepTheirPlaceAmongTheirThreadsOtherCallsOnEveryRoad) 
     std::vector<std::pair<std::int64_t, std::int64_t>> logged;
     // Per block handed over: the events logged before it, and the thread's
     // events the worker had stored when the block reached it.
-    std::vector<std::pair<std::int64_t, std::shared_ptr<std::atomic<std::int64_t>>>> blocks;
+    std::vector<std::tuple<std::int64_t, std::shared_ptr<std::atomic<std::int64_t>>, const char*>> blocks;
     std::atomic<int> waitsRunOut{0};
   };
   std::vector<Thread> threads(kThreads);
@@ -375,9 +376,9 @@ TEST_F(PublicOrder, EventsKeepTheirPlaceAmongTheirThreadsOtherCallsOnEveryRoad) 
     };
     // A block handed over that counts, on the worker, the thread's events
     // stored by then.
-    auto marker = [&] {
+    auto marker = [&](const char* road) {
       auto seen = std::make_shared<std::atomic<std::int64_t>>(-2);
-      thread.blocks.emplace_back(static_cast<std::int64_t>(thread.logged.size()), seen);
+      thread.blocks.emplace_back(static_cast<std::int64_t>(thread.logged.size()), seen, road);
       return [worker, seen, storedOf, t] {
         worker->scheduleOnWorkerQueueBlockID("PublicOrder:marker", [seen, storedOf, t] { seen->store(storedOf(t)); });
       };
@@ -420,16 +421,16 @@ TEST_F(PublicOrder, EventsKeepTheirPlaceAmongTheirThreadsOtherCallsOnEveryRoad) 
           ZNHAnalytics::setDefaultEventParameters(ZNHAnalytics::Parameters{{defaultKey, lastDefault}});
           break;
         case kQueuedBlock:
-          ZNHAnalytics::queueOperationWithBlock(marker());
+          ZNHAnalytics::queueOperationWithBlock(marker("queued"));
           break;
         case kSerialBlock:
-          ZNHAnalytics::dispatchAsyncOnSerialQueue(marker());
+          ZNHAnalytics::dispatchAsyncOnSerialQueue(marker("serial"));
           break;
         case kEventBehindHeldSerialQueue: {
           // The serial queue is held by a block handed over before the
           // event, which counts once the event's call has returned.
           auto release = std::make_shared<dispatch::Semaphore>();
-          ZNHAnalytics::dispatchAsyncOnSerialQueue([release, counted = marker()] {
+          ZNHAnalytics::dispatchAsyncOnSerialQueue([release, counted = marker("held")] {
             (void)release->wait(Deadline::afterSeconds(kHostWait));
             counted();
           });
@@ -470,8 +471,15 @@ TEST_F(PublicOrder, EventsKeepTheirPlaceAmongTheirThreadsOtherCallsOnEveryRoad) 
       stored.emplace_back(number(parameters, "k"), number(parameters, "d" + std::to_string(t)));
     }
     EXPECT_EQ(stored, thread.logged) << "events in their order, each with the default set last before it";
-    for (const auto& [before, seen] : thread.blocks) {
-      EXPECT_EQ(seen->load(), before) << "a block met the thread's events stored before it, and only those";
+    for (const auto& [before, seen, road] : thread.blocks) {
+      if (road == std::string_view("queued")) {
+        EXPECT_EQ(seen->load(), before) << "a block met the thread's events stored before it, and only those";
+      } else {
+        // Handed straight to the serial queue, it may pass events still in
+        // the operation queue, whose turn another thread has taken.
+        EXPECT_GE(seen->load(), 0) << road;
+        EXPECT_LE(seen->load(), before) << "a block met none of the thread's later events: " << road;
+      }
     }
   }
 }
@@ -503,6 +511,15 @@ TEST_F(PublicOrder, AListenerAddedWhileEventsAreHandledHearsThemWhereverItsAddit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
+    // The worker is held until the addition is in line, so that the
+    // events are handled while it waits, however slow this thread is.
+    auto workerHeld = std::make_shared<dispatch::Semaphore>();
+    auto workerRelease = std::make_shared<dispatch::Semaphore>();
+    engine()->scheduler()->scheduleOnWorkerQueueBlockID("PublicOrder:hold", [workerHeld, workerRelease] {
+      workerHeld->signal();
+      (void)workerRelease->wait(Deadline::afterSeconds(kHostWait));
+    });
+    ASSERT_TRUE(workerHeld->wait(Deadline::afterSeconds(kHostWait)));
     const std::vector<std::string> logged = {"e0", "e1", "e2"};
     for (const auto& name : logged) ZNHAnalytics::logEventWithName(name, {});
     auto let = c.hold();
@@ -517,6 +534,7 @@ TEST_F(PublicOrder, AListenerAddedWhileEventsAreHandledHearsThemWhereverItsAddit
     });
     // The events are handled, and their batch committed, while the
     // addition waits; what they sent the listeners is in line behind it.
+    workerRelease->signal();
     onWorkerQueue([] {});
     let();
     settleEngine();
