@@ -378,6 +378,16 @@ bool Queue::runSerial(std::size_t limit) {
   return false;
 }
 
+void Queue::runTakenTurn(const Block& block, const Boundaries* boundaries) {
+  // What was given meanwhile goes to the pool once the block is done, also
+  // when it throws.
+  struct Finish {
+    Queue* q;
+    ~Finish() { q->finishSync(); }
+  } finish{this};
+  runBlock(block, false, boundaries);
+}
+
 void Queue::finishSync() {
   bool wake = false;
   {
@@ -451,12 +461,7 @@ foundation::Status Queue::sync(const Block& block) {
     }
     boundaries = boundaries_;
   }
-  struct Finish {
-    Queue* q;
-    ~Finish() { q->finishSync(); }
-  } finish{this};
-
-  runBlock(block, false, boundaries);
+  runTakenTurn(block, boundaries);
   return {};
 }
 
@@ -470,12 +475,7 @@ bool Queue::runHereIfIdle(const Block& block) {
     active_ = true;
     boundaries = boundaries_;
   }
-  // What was given meanwhile goes to the pool once the block is done.
-  struct Finish {
-    Queue* q;
-    ~Finish() { q->finishSync(); }
-  } finish{this};
-  runBlock(block, false, boundaries);
+  runTakenTurn(block, boundaries);
   return true;
 }
 

@@ -115,6 +115,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   friend class WorkerPool;
   // Pops the front block and runs it as this queue, with the lock released.
   void runFront(std::unique_lock<std::mutex>& lock);
+  // Runs the block in the turn this thread took (active_ set by it), then
+  // hands the turn on.
+  void runTakenTurn(const Block& block, const Boundaries* boundaries);
   void finishSync();
   friend std::size_t drainMainQueue();
   friend bool runMainQueueUntil(const std::function<bool()>&, foundation::Deadline);
