@@ -27,20 +27,6 @@ bool runContained(const QZMScheduler::Block& block, std::int64_t code, std::stri
 
 thread_local QZMScheduler::Carrying* tlCarrying = nullptr;
 
-// The block as handed to the queue: it keeps what the caller's scope
-// carries until it has run.
-template <class ID>
-dispatch::Block contained(ID blockID, QZMScheduler::Block block) {
-  if (const auto* held = QZMScheduler::Carrying::current()) {
-    return [blockID, block = std::move(block), held = *held] {
-      runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
-    };
-  }
-  return [blockID, block = std::move(block)] {
-    runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
-  };
-}
-
 bool refusedAsNil(const QZMScheduler::Block& block, std::string_view blockID) {
   if (block) return false;
   QZMMeasurementBase::monitor()->logWithLevel(
@@ -80,7 +66,7 @@ void QZMScheduler::scheduleJoiningOnWorkerQueueBlockID(const char* blockID, Bloc
   workerQueue_->asyncJoining(contained(blockID, std::move(block)));
 }
 
-void QZMScheduler::runContainedBlock(const char* blockID, const Block& block) {
+void QZMScheduler::runContainedBlock(std::string_view blockID, const Block& block) {
   runContained(block, 30000, "Exception on worker queue. Block ID=%@. Exception", blockID);
 }
 

@@ -32,14 +32,7 @@ class QZMScheduler {
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, Block>)
   void scheduleJoiningOnWorkerQueueBlockID(const char* blockID, F&& block) {
-    if (const auto* held = Carrying::current()) {
-      workerQueue_->asyncJoining([blockID, block = std::forward<F>(block), held = *held]() mutable {
-        runContainedBlock(blockID, [&block] { block(); });
-      });
-      return;
-    }
-    workerQueue_->asyncJoining(
-        [blockID, block = std::forward<F>(block)]() mutable { runContainedBlock(blockID, [&block] { block(); }); });
+    workerQueue_->asyncJoining(contained(blockID, std::forward<F>(block)));
   }
   // Runs the block on the worker queue and waits for it. A block that throws,
   // or a call made from the worker queue itself (which would wait for
@@ -75,7 +68,25 @@ class QZMScheduler {
  private:
   // Runs a block handed to the worker queue: what it throws is logged with
   // its identifier, and the queue goes on.
-  static void runContainedBlock(const char* blockID, const Block& block);
+  static void runContainedBlock(std::string_view blockID, const Block& block);
+
+  // The block as handed to the queue: it keeps what the caller's scope
+  // carries until it has run. A callable made for the call is wrapped once,
+  // not once more in a block of its own.
+  template <class ID, class F>
+  static dispatch::Block contained(ID blockID, F&& block) {
+    auto run = [blockID, block = std::forward<F>(block)]() mutable {
+      if constexpr (std::is_same_v<std::decay_t<F>, Block>) {
+        runContainedBlock(blockID, block);
+      } else {
+        runContainedBlock(blockID, [&block] { block(); });
+      }
+    };
+    if (const auto* held = Carrying::current()) {
+      return [run = std::move(run), held = *held]() mutable { run(); };
+    }
+    return run;
+  }
 
   const std::shared_ptr<dispatch::Queue> workerQueue_;
 };
