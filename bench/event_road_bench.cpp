@@ -994,6 +994,19 @@ void reportCalls(const std::string& name, const std::vector<double>& micros, boo
   report(name + "_max", percentile(micros, 1.0), "us", goal(kCallMaxGoalMicros));
 }
 
+// The instructions a host spends making the map each of its calls takes,
+// counted as the engine's are: part of every engine figure, while the plain
+// programs are handed the event's values without one.
+std::optional<double> hostParametersInstructions(const bench::RoadEvent& event, int events) {
+  InstructionCounter::shared().start();
+  std::size_t made = 0;
+  for (int i = 0; i < events; ++i) made += hostParameters(event, i).size();
+  const std::optional<double> counted = InstructionCounter::shared().stop();
+  if (made != event.parameters.size() * static_cast<std::size_t>(events)) std::abort();
+  if (!counted) return std::nullopt;
+  return *counted / events;
+}
+
 void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   const double load = loadAverage();
   report("event_road_load_average_at_start", load, "");
@@ -1114,6 +1127,18 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
                    "");
       reportRounds("event_road_engine_batched_over_plain_batching_instructions_" + callers,
                    batchingInstructionRatios[shape], "x", kBatchingInstructionRatioGoal);
+    }
+    if (!batchingInstructionRatios[shape].empty() && shape == 0) {
+      if (auto host = hostParametersInstructions(*leg.event, eventsPerRound)) {
+        report("event_road_host_parameter_map_instructions_per_event", *host, "");
+        std::vector<double> less;
+        const std::size_t paired =
+            std::min(batchedSide[shape].instructions.size(), batchingSide[shape].instructions.size());
+        for (std::size_t i = 0; i < paired; ++i) {
+          less.push_back((batchedSide[shape].instructions[i] - *host) / batchingSide[shape].instructions[i]);
+        }
+        reportRounds("event_road_engine_batched_less_host_map_over_plain_batching_instructions_" + callers, less, "x");
+      }
     }
     if (instructionRatios[shape].empty() && shape == 0) {
       std::printf("event_road_instructions_%s: no instruction counter on this machine; scripts/bench "
