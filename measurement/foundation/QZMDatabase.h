@@ -500,7 +500,13 @@ class QZMDatabase {
       std::string_view condition, const QZMSqliteStore::Values& parameterValues);
   // Whether any conditional user property is stored; known without a read
   // while the table is unchanged, as every event asks.
-  foundation::Result<bool> hasConditionalUserProperties();
+  // Whether, at `now`, the reads for timed-out, expired and triggered
+  // properties (the last for any of `eventNames`) could find a row. False
+  // only when that is sure: every row holds values of the kinds those reads
+  // compare exactly as done here, and none meets a condition. The rows'
+  // times are kept while the table stays.
+  foundation::Result<bool> conditionalUserPropertiesMayChange(std::span<const std::string_view> eventNames,
+                                                              double now);
 
   // ---- Stored configuration (QZMDatabaseConfiguration.cpp) ----
 
@@ -704,6 +710,22 @@ class QZMDatabase {
   // Writes the counts to the row, making it anew when another writer
   // deleted it.
   foundation::Status writeDailyCounts(QZMSqliteStore& store, const QZMDailyCounts& dailyCounts);
+  // What the conditions of the conditional properties' reads compare, row
+  // by row; `plain` is false once a row holds any other kind of value.
+  struct ConditionalTimes {
+    std::int64_t active = 0;
+    double creation = 0;
+    double triggerTimeout = 0;
+    double triggered = 0;
+    double timeToLive = 0;
+    std::optional<std::string> triggerEventName;
+  };
+  struct KeptConditionalTimes {
+    ReadStamp stamp;
+    bool plain = true;
+    std::vector<ConditionalTimes> rows;
+  };
+  std::optional<KeptConditionalTimes> keptConditionalTimes_;
   // The metadata fingerprint last found or stored, while the table stays.
   std::optional<std::pair<ReadStamp, std::int64_t>> keptMetadataFingerprint_;
   // No raw event has a row ID at or below this one since the last trim, while

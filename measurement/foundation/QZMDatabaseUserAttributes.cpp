@@ -2,6 +2,9 @@
 // ("conditional_properties"), both keyed by name and capped at 1000 rows.
 // Values are kept as text, an integer or a double; a conditional property's
 // events as encoded event messages.
+#include <algorithm>
+#include <cmath>
+
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "measurement/foundation/QZMAbslView.h"
@@ -197,9 +200,63 @@ Result<bool> QZMDatabase::containsUserAttributeWithName(std::string_view name) {
                             "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)", values);
 }
 
-Result<bool> QZMDatabase::hasConditionalUserProperties() {
-  return booleanTableAnswer(kQZMConditionalPropertiesTable,
-                            "SELECT EXISTS (SELECT 1 FROM conditional_properties LIMIT 1)");
+Result<bool> QZMDatabase::conditionalUserPropertiesMayChange(std::span<const std::string_view> eventNames,
+                                                             double now) {
+  auto held = store();
+  if (!held) return held.error();
+  const ReadStamp stamp = readStamp(**held, kQZMConditionalPropertiesTable);
+  if (!keptConditionalTimes_ || !(keptConditionalTimes_->stamp == stamp)) {
+    KeptConditionalTimes kept{stamp};
+    // A number is compared here as SQLite compares it only while a double
+    // holds it exactly.
+    constexpr std::int64_t kExact = std::int64_t{1} << 53;
+    auto number = [&](const QZMSqliteStore::Row& row, int column, double& into) {
+      switch (row.type(column)) {
+        case SQLITE_FLOAT: into = row.doubleValue(column); return true;
+        case SQLITE_INTEGER: {
+          const std::int64_t value = row.int64Value(column);
+          into = static_cast<double>(value);
+          return value >= -kExact && value <= kExact;
+        }
+        default: return false;
+      }
+    };
+    Status read = (*held)->visitRowsForQuery(
+        "SELECT active, creation_timestamp, trigger_timeout, triggered_timestamp, time_to_live, trigger_event_name "
+        "FROM conditional_properties",
+        {}, [&](const QZMSqliteStore::Row& row) {
+          ConditionalTimes times;
+          kept.plain = row.type(0) == SQLITE_INTEGER && number(row, 1, times.creation) &&
+                       number(row, 2, times.triggerTimeout) && number(row, 3, times.triggered) &&
+                       number(row, 4, times.timeToLive) &&
+                       (row.type(5) == SQLITE_TEXT || row.type(5) == SQLITE_NULL);
+          if (!kept.plain) return false;
+          times.active = row.int64Value(0);
+          if (row.type(5) == SQLITE_TEXT) times.triggerEventName = std::string(row.text(5));
+          kept.rows.push_back(std::move(times));
+          return true;
+        });
+    if (!read) return read.error();
+    keptConditionalTimes_ = std::move(kept);
+  }
+  const KeptConditionalTimes& kept = *keptConditionalTimes_;
+  if (!kept.plain) return true;
+  if (kept.rows.empty()) return false;
+  // An empty name is refused by the read: let it say so.
+  if (std::ranges::any_of(eventNames, [](std::string_view name) { return name.empty(); })) return true;
+  // The reads' own conditions, as SQLite computes them for these kinds.
+  for (const ConditionalTimes& row : kept.rows) {
+    if (row.active == 0) {
+      const double waited = std::fabs(now - row.creation);
+      if (waited > row.triggerTimeout) return true;
+      if (row.triggerEventName && waited <= row.triggerTimeout) {
+        if (std::ranges::find(eventNames, std::string_view(*row.triggerEventName)) != eventNames.end()) return true;
+      }
+    } else if (row.active == 1 && std::fabs(now - row.triggered) > row.timeToLive) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<std::int64_t> QZMDatabase::userAttributeCountForOrigin(std::string_view origin) {

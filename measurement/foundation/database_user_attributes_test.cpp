@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <optional>
+#include <random>
+#include <string_view>
 
 #include "measurement/foundation/testkit/DatabaseTestKit.h"
 #include "measurement/proto/NANOFieldAccess.h"
@@ -272,6 +274,95 @@ TEST_F(ConditionalProperties, TimeConditionsAreJudgedAtNow) {
             (std::vector<std::string>{"late", "waiting", "other"}));
   EXPECT_EQ(database->triggeredConditionalUserPropertiesWithEventName("").error().description,
             "Received nil/empty event name for querying triggered conditional user properties");
+}
+
+// Generated tables, values of every kind the columns can hold, changed in
+// place between looks: the check that lets an event skip the three reads
+// says no change only when none of them finds a row, and for tables of the
+// kinds the SDK writes it says so exactly when none does.
+TEST_F(ConditionalProperties, TheChangeCheckFindsARowExactlyWhenTheReadsWould) {
+  const double start = clock->now();
+  std::mt19937 random(20261215);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  auto at = [&](int offset) { return std::to_string(start + offset) ; };
+  // Times and spans around the looks' clock, so that some fall on a bound.
+  auto time = [&] {
+    return pick({at(-20), at(-10), at(-5), at(0), at(5), at(10), std::to_string(start - 7.25), "0", "1e999"});
+  };
+  auto span = [&] { return pick({"0", "5", "10", "-5", "7.75", "1e308", "1e999"}); };
+  const std::vector<std::string> oddNumbers = {"'soon'", "X'01'"};
+  const std::vector<std::string> actives = {"0", "1", "2"};
+  const std::vector<std::string> oddActives = {"0.5", "'yes'"};
+  const std::vector<std::string> triggers = {"NULL", "'buy'", "'_ai'", "'view'", "1"};
+  const std::vector<std::string> oddTriggers = {"X'627579'"};
+  const char* columns[] = {"active", "creation_timestamp", "trigger_timeout", "triggered_timestamp", "time_to_live",
+                           "trigger_event_name"};
+  auto value = [&](int column, bool odd) -> std::string {
+    switch (column) {
+      case 0: return pick(odd ? oddActives : actives);
+      case 1:
+      case 3: return odd ? pick(oddNumbers) : time();
+      case 2:
+      case 4: return odd ? pick(oddNumbers) : span();
+      default: return pick(odd ? oddTriggers : triggers);
+    }
+  };
+  struct Asked {
+    std::string_view name;
+    std::optional<std::string_view> mapped;
+  };
+  const Asked asked[] = {{"buy", std::nullopt}, {"ad_impression", "_ai"}, {"view", std::nullopt}};
+  int plainTables = 0, changing = 0;
+  for (int table = 0; table < 150; ++table) {
+    execute("DELETE FROM conditional_properties");
+    const bool odd = random() % 4 == 0;
+    const int count = static_cast<int>(random() % 5);
+    for (int row = 0; row < count; ++row) {
+      const int oddColumn = odd && row == 0 ? static_cast<int>(random() % 6) : -1;
+      std::string values;
+      for (int column = 0; column < 6; ++column) values += ", " + value(column, column == oddColumn);
+      execute("INSERT INTO conditional_properties (name, origin, value, active, creation_timestamp, "
+              "trigger_timeout, triggered_timestamp, time_to_live, trigger_event_name) VALUES ('p" +
+              std::to_string(row) + "', 'app', 'v'" + values + ")");
+    }
+    plainTables += !odd;
+    for (int change = 0; change < 3; ++change) {
+      for (int offset : {-25, -15, -10, -5, 0, 3, 5, 10, 15, 25}) {
+        clock->setNow(start + offset);
+        for (const Asked& event : asked) {
+          bool found = !database->timedOutConditionalUserPropertiesWithError()->empty() ||
+                       !database->expiredConditionalUserPropertiesWithError()->empty() ||
+                       !database->triggeredConditionalUserPropertiesWithEventName(event.name)->empty() ||
+                       (event.mapped && !database->triggeredConditionalUserPropertiesWithEventName(*event.mapped)->empty());
+          std::string_view names[] = {event.name, event.mapped.value_or(event.name)};
+          auto may = database->conditionalUserPropertiesMayChange(names, clock->now());
+          ASSERT_TRUE(may.ok()) << may.error().text();
+          const std::string where = "table " + std::to_string(table) + ", change " + std::to_string(change) +
+                                    ", at " + std::to_string(offset) + ", event " + std::string(event.name);
+          if (found) EXPECT_TRUE(*may) << where;
+          if (!odd) EXPECT_EQ(*may, found) << where;
+          changing += found;
+        }
+      }
+      if (count == 0) break;
+      // Changed in place, the kept times must follow: a column of one row
+      // rewritten, or the same inside a transaction rolled back.
+      const int column = static_cast<int>(random() % 6);
+      const std::string update = std::string("UPDATE conditional_properties SET ") + columns[column] + " = " +
+                                 value(column, false) + " WHERE name = 'p" + std::to_string(random() % count) + "'";
+      if (random() % 3 == 0) {
+        (void)database->performTransaction([&] {
+          execute(update);
+          return false;
+        });
+      } else {
+        execute(update);
+      }
+    }
+  }
+  // The generator reaches both answers, on tables of both kinds.
+  EXPECT_GT(plainTables, 50);
+  EXPECT_GT(changing, 100);
 }
 
 TEST_F(ConditionalProperties, PrefixAndOriginMatchLiterally) {

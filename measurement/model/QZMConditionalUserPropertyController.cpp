@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 
 #include "measurement/foundation/QZMMeasurementBase.h"
 #include "measurement/foundation/QZMMonitor.h"
@@ -561,9 +562,16 @@ std::optional<Events> QZMConditionalUserPropertyController::processEventOnWorker
   auto engine = QZMMeasurementBase::sharedInstance();
   auto database = databaseOf(engine);
   if (!database) return std::nullopt;
-  // Nothing stored can time out, expire or trigger: every event asks, and
-  // most apps keep none.
-  if (auto any = (*database)->hasConditionalUserProperties(); any && !*any) return Events();
+  // Every event asks, and at most events nothing stored times out, expires
+  // or waits for it: then the reads would find nothing and write nothing.
+  {
+    std::string_view names[2] = {event->name()};
+    std::size_t count = 1;
+    const auto& allowed = QZMAllowedReservedEventNameMap();
+    if (auto mapped = allowed.find(event->name()); mapped != allowed.end()) names[count++] = mapped->second;
+    auto may = (*database)->conditionalUserPropertiesMayChange(std::span(names, count), foundation::now());
+    if (may && !*may) return Events();
+  }
   Events timedOut;
   Events expired;
   std::optional<Events> triggered;
