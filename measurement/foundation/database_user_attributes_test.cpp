@@ -284,7 +284,7 @@ TEST_F(ConditionalProperties, TheChangeCheckFindsARowExactlyWhenTheReadsWould) {
   const double start = clock->now();
   std::mt19937 random(20261215);
   auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
-  auto at = [&](int offset) { return std::to_string(start + offset) ; };
+  auto at = [&](int offset) { return std::to_string(start + offset); };
   // Times and spans around the looks' clock, so that some fall on a bound.
   auto time = [&] {
     return pick({at(-20), at(-10), at(-5), at(0), at(5), at(10), std::to_string(start - 7.25), "0", "1e999"});
@@ -330,10 +330,12 @@ TEST_F(ConditionalProperties, TheChangeCheckFindsARowExactlyWhenTheReadsWould) {
       for (int offset : {-25, -15, -10, -5, 0, 3, 5, 10, 15, 25}) {
         clock->setNow(start + offset);
         for (const Asked& event : asked) {
-          bool found = !database->timedOutConditionalUserPropertiesWithError()->empty() ||
-                       !database->expiredConditionalUserPropertiesWithError()->empty() ||
-                       !database->triggeredConditionalUserPropertiesWithEventName(event.name)->empty() ||
-                       (event.mapped && !database->triggeredConditionalUserPropertiesWithEventName(*event.mapped)->empty());
+          auto triggers = [&](std::string_view name) {
+            return !database->triggeredConditionalUserPropertiesWithEventName(name)->empty();
+          };
+          const bool found = !database->timedOutConditionalUserPropertiesWithError()->empty() ||
+                             !database->expiredConditionalUserPropertiesWithError()->empty() || triggers(event.name) ||
+                             (event.mapped && triggers(*event.mapped));
           std::string_view names[] = {event.name, event.mapped.value_or(event.name)};
           auto may = database->conditionalUserPropertiesMayChange(names, clock->now());
           ASSERT_TRUE(may.ok()) << may.error().text();
