@@ -76,17 +76,18 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const QZMDictionary& parameters, double timestamp, bool enabled,
                                         bool ignoreEnabled, bool ignoreInterceptor, QZMLogEventInterceptor interceptor,
                                         const QZMDictionary& addedScreenParameters) {
-  auto queued = std::make_shared<const QZMQueuedEvent>(origin, isPublicEvent, name, parameters, timestamp, enabled,
-                                                        ignoreEnabled, ignoreInterceptor, std::move(interceptor),
-                                                        addedScreenParameters);
+  // The event travels in the block: one allocation for both.
+  QZMQueuedEvent queued(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled, ignoreInterceptor,
+                        std::move(interceptor), addedScreenParameters);
   // The facade's entry for the event travels with it.
   QZMEventAccount::HandOver accepted(QZMEventAccount::takeHandled());
   scheduler()->scheduleJoiningOnWorkerQueueBlockID(
-      "QZMMeasurement:2465", [self = shared_from_this(), queued, accepted = accepted.ticket()] {
+      "QZMMeasurement:2465",
+      [self = shared_from_this(), queued = std::move(queued), accepted = accepted.ticket()] {
         QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));
         // Past the exit nothing is written: the event stays counted.
         if (QZMEventAccount::isClosed()) return;
-        self->logQueuedEventOnWorkerQueue(*queued);
+        self->logQueuedEventOnWorkerQueue(queued);
       });
   accepted.done();
 }

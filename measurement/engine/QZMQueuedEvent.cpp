@@ -356,6 +356,8 @@ class Reader {
 
 // A section of the packed buffer that the queued event itself wrote.
 QZMDictionary unpackSection(std::string_view packed) {
+  // Most events have no screen parameters: a count of 0 alone.
+  if (packed.size() == 1 && packed.front() == 0) return {};
   return QZMUnpackDictionary(packed).value_or(QZMDictionary());
 }
 
@@ -383,34 +385,54 @@ QZMQueuedEvent::QZMQueuedEvent(std::string_view origin, bool isPublicEvent, std:
   originEnd_ = static_cast<std::uint32_t>(origin.size());
   nameEnd_ = static_cast<std::uint32_t>(originEnd_ + name.size());
   parametersEnd_ = static_cast<std::uint32_t>(nameEnd_ + parametersSize);
-  // Made once at its size: the buffer lives as long as the event waits.
-  packed_.resize(parametersEnd_ + dictionarySize(addedScreenParameters));
-  std::memcpy(packed_.data(), origin.data(), origin.size());
-  std::memcpy(packed_.data() + originEnd_, name.data(), name.size());
-  Writer(packed_.data() + nameEnd_).dictionary(parameters);
-  Writer(packed_.data() + parametersEnd_).dictionary(addedScreenParameters);
+  size_ = static_cast<std::uint32_t>(parametersEnd_ + dictionarySize(addedScreenParameters));
+  char* out = inline_;
+  if (size_ > kInlineBytes) {
+    outOfLine_ = std::make_unique_for_overwrite<char[]>(size_);
+    out = outOfLine_.get();
+  }
+  std::memcpy(out, origin.data(), origin.size());
+  std::memcpy(out + originEnd_, name.data(), name.size());
+  Writer(out + nameEnd_).dictionary(parameters);
+  Writer(out + parametersEnd_).dictionary(addedScreenParameters);
   if (isPublicEvent) flags_ |= kPublic;
   if (enabled) flags_ |= kEnabled;
   if (ignoreEnabled) flags_ |= kIgnoreEnabled;
   if (ignoreInterceptor) flags_ |= kIgnoreInterceptor;
-  if (interceptor) interceptor_ = std::make_unique<QZMLogEventInterceptor>(std::move(interceptor));
+  if (interceptor) interceptor_ = std::make_shared<const QZMLogEventInterceptor>(std::move(interceptor));
 }
 
-std::string QZMQueuedEvent::origin() const { return packed_.substr(0, originEnd_); }
+QZMQueuedEvent::QZMQueuedEvent(const QZMQueuedEvent& other)
+    : timestamp_(other.timestamp_),
+      originEnd_(other.originEnd_),
+      nameEnd_(other.nameEnd_),
+      parametersEnd_(other.parametersEnd_),
+      size_(other.size_),
+      flags_(other.flags_),
+      interceptor_(other.interceptor_) {
+  char* out = inline_;
+  if (other.outOfLine_) {
+    outOfLine_ = std::make_unique_for_overwrite<char[]>(size_);
+    out = outOfLine_.get();
+  }
+  std::memcpy(out, other.packed().data(), size_);
+}
 
-std::string QZMQueuedEvent::name() const { return packed_.substr(originEnd_, nameEnd_ - originEnd_); }
+std::string QZMQueuedEvent::origin() const { return std::string(packed().substr(0, originEnd_)); }
+
+std::string QZMQueuedEvent::name() const { return std::string(packed().substr(originEnd_, nameEnd_ - originEnd_)); }
 
 QZMDictionary QZMQueuedEvent::parameters() const {
-  return unpackSection(std::string_view(packed_).substr(nameEnd_, parametersEnd_ - nameEnd_));
+  return unpackSection(packed().substr(nameEnd_, parametersEnd_ - nameEnd_));
 }
 
 QZMDictionary QZMQueuedEvent::addedScreenParameters() const {
-  return unpackSection(std::string_view(packed_).substr(parametersEnd_));
+  return unpackSection(packed().substr(parametersEnd_));
 }
 
 bool QZMQueuedEvent::plainParameters(std::vector<QZMPlainParameter>& out) const {
   out.clear();
-  Reader reader(std::string_view(packed_).substr(nameEnd_, parametersEnd_ - nameEnd_));
+  Reader reader(packed().substr(nameEnd_, parametersEnd_ - nameEnd_));
   std::size_t count = 0;
   if (!reader.length(count)) return false;
   out.reserve(count);

@@ -20,6 +20,11 @@ class QZMQueuedEvent {
   QZMQueuedEvent(std::string_view origin, bool isPublicEvent, std::string_view name, const QZMDictionary& parameters,
                  double timestamp, bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                  QZMLogEventInterceptor interceptor, const QZMDictionary& addedScreenParameters);
+  // Copied only where a block must be copyable; the worker's block moves it.
+  QZMQueuedEvent(const QZMQueuedEvent& other);
+  QZMQueuedEvent(QZMQueuedEvent&&) noexcept = default;
+  QZMQueuedEvent& operator=(const QZMQueuedEvent&) = delete;
+  QZMQueuedEvent& operator=(QZMQueuedEvent&&) = delete;
 
   std::string origin() const;
   std::string name() const;
@@ -36,20 +41,29 @@ class QZMQueuedEvent {
   // Empty when none was given.
   const QZMLogEventInterceptor& interceptor() const;
   // The bytes the packed texts and parameters take.
-  std::size_t packedSize() const { return packed_.size(); }
+  std::size_t packedSize() const { return size_; }
 
  private:
   enum Flag : std::uint8_t { kPublic = 1, kEnabled = 2, kIgnoreEnabled = 4, kIgnoreInterceptor = 8 };
+
+  std::string_view packed() const { return {outOfLine_ ? outOfLine_.get() : inline_, size_}; }
+
+  // Room for a usual event's bytes inside the event: the event travels in
+  // its block, and the worker frees nothing apart that the caller made.
+  static constexpr std::size_t kInlineBytes = 160;
 
   double timestamp_;
   std::uint32_t originEnd_ = 0;
   std::uint32_t nameEnd_ = 0;
   std::uint32_t parametersEnd_ = 0;
+  std::uint32_t size_ = 0;
   std::uint8_t flags_ = 0;
-  // Origin, name, parameters, screen parameters, one after the other.
-  std::string packed_;
+  // Origin, name, parameters, screen parameters, one after the other: in
+  // inline_ when they fit, else in outOfLine_.
+  char inline_[kInlineBytes];
+  std::unique_ptr<char[]> outOfLine_;
   // Rarely set: kept out of line so that an event without one pays a pointer.
-  std::unique_ptr<QZMLogEventInterceptor> interceptor_;
+  std::shared_ptr<const QZMLogEventInterceptor> interceptor_;
 };
 
 // An event packed into bytes and back, exactly as it was: origin, name, times

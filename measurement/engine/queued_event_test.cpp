@@ -200,6 +200,43 @@ TEST(QueuedEvent, KeepsEverythingTheEngineWasHanded) {
   }
 }
 
+// The event travels inside its block, which may be copied and is moved on
+// its way: at every size, on both sides of the room an event has inside
+// itself, a copy and a moved event read back what was given once the
+// original is gone.
+TEST(QueuedEvent, CopiesAndMovesOfEverySizeKeepWhatWasGiven) {
+  int heard = 0;
+  QZMLogEventInterceptor interceptor = [&](const std::string&, const std::string&, const QZMDictionary&, double) {
+    ++heard;
+  };
+  const QZMDictionary screen{{"_si", QZMObject(3)}};
+  std::vector<QZMPlainParameter> read;
+  for (std::size_t length = 0; length <= 300; ++length) {
+    SCOPED_TRACE(length);
+    const std::string text(length, 'c');
+    const QZMDictionary parameters{{"index", QZMObject(12)}, {"level", QZMObject(text)}};
+    auto original = std::make_unique<QZMQueuedEvent>("app", true, "level_up", parameters, 1.7e9, true, false, false,
+                                                      interceptor, screen);
+    const std::size_t size = original->packedSize();
+    QZMQueuedEvent copy(*original);
+    QZMQueuedEvent moved(std::move(*original));
+    original.reset();
+    for (const QZMQueuedEvent* queued : {&copy, &moved}) {
+      EXPECT_EQ(queued->packedSize(), size);
+      EXPECT_EQ(queued->origin(), "app");
+      EXPECT_EQ(queued->name(), "level_up");
+      EXPECT_EQ(queued->parameters(), parameters);
+      EXPECT_EQ(queued->addedScreenParameters(), screen);
+      ASSERT_TRUE(queued->plainParameters(read));
+      ASSERT_EQ(read.size(), 2u);
+      EXPECT_EQ(read[1].text, text);
+      ASSERT_TRUE(queued->interceptor());
+      queued->interceptor()("app", "level_up", {}, 0);
+    }
+  }
+  EXPECT_EQ(heard, 2 * 301);
+}
+
 TEST(QueuedEvent, AnEventOfAFewParametersPacksIntoFewBytes) {
   QZMQueuedEvent queued("app", true, "level_up", {{"index", QZMObject(12)}, {"level", QZMObject("castle")}}, 1.7e9,
                         true, false, false, nullptr, {});

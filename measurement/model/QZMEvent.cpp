@@ -63,6 +63,52 @@ std::optional<const std::string*> checkedScreenText(const QZMDictionary& paramet
   return text;
 }
 
+// The origin and name this thread last let through. Whether they pass
+// depends on them alone, and a flood repeats the same few: the same pair
+// passes again without its checks. Inline room only, so it keeps no memory;
+// longer texts are checked every time.
+class AcceptedNames {
+ public:
+  bool holds(std::string_view origin, bool isPublic, std::string_view name) const {
+    // Passing the public rules includes passing the internal ones.
+    return (isPublic ? publicToo_ : set_) && origin == std::string_view(origin_, originSize_) &&
+           name == std::string_view(name_, nameSize_);
+  }
+  void keep(std::string_view origin, bool isPublic, std::string_view name) {
+    set_ = false;
+    if (origin.size() > kRoom || name.size() > kRoom) return;
+    std::memcpy(origin_, origin.data(), origin.size());
+    std::memcpy(name_, name.data(), name.size());
+    originSize_ = static_cast<std::uint8_t>(origin.size());
+    nameSize_ = static_cast<std::uint8_t>(name.size());
+    publicToo_ = isPublic;
+    set_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 48;
+  bool set_ = false;
+  bool publicToo_ = false;
+  std::uint8_t originSize_ = 0;
+  std::uint8_t nameSize_ = 0;
+  char origin_[kRoom];
+  char name_[kRoom];
+};
+
+bool areValidNames(std::string_view origin, bool isPublic, std::string_view name) {
+  thread_local AcceptedNames accepted;
+  if (accepted.holds(origin, isPublic, name)) return true;
+  FailureCode failure = FailureCode::kNone;
+  if (!QZMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
+    if (failure != FailureCode::kNotForwardedOrigin) return false;
+    if (!QZMDataTypeValidator::isValidInternalEventOrigin(origin)) return false;
+  }
+  if (isPublic && !QZMDataTypeValidator::isValidPublicEventName(name)) return false;
+  if (!QZMDataTypeValidator::isValidInternalEventName(name)) return false;
+  accepted.keep(origin, isPublic, name);
+  return true;
+}
+
 QZMDictionary dictionaryFromPlain(const foundation::Dictionary& parameters) {
   QZMDictionary out;
   for (const auto& [name, value] : parameters) out.emplace(name, QZMObject(value));
@@ -75,13 +121,7 @@ QZMDictionary dictionaryFromPlain(const foundation::Dictionary& parameters) {
 
 std::unique_ptr<QZMEvent> QZMEvent::withCheckedNames(std::string_view origin, bool isPublic, std::string_view name,
                                                      double timestamp, double previousTimestamp) {
-  FailureCode failure = FailureCode::kNone;
-  if (!QZMDataTypeValidator::isValidForwardedEventOrigin(origin, &failure)) {
-    if (failure != FailureCode::kNotForwardedOrigin) return nullptr;
-    if (!QZMDataTypeValidator::isValidInternalEventOrigin(origin)) return nullptr;
-  }
-  if (isPublic && !QZMDataTypeValidator::isValidPublicEventName(name)) return nullptr;
-  if (!QZMDataTypeValidator::isValidInternalEventName(name)) return nullptr;
+  if (!areValidNames(origin, isPublic, name)) return nullptr;
   if (previousTimestamp > timestamp) {
     log(5, 16002, "Event created with previous timestamp after current timestamp");
   }

@@ -333,8 +333,9 @@ std::optional<QZMParameters> QZMSanitizedPlainEventParameters(std::span<const QZ
   const bool internalValueRules =
       QZMIsPublicNameOfInternalEvent(eventName) || eventName.starts_with("_");
   const std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
-  const std::int64_t maxPublicLength = config->maxPublicEventParameterValueLength();
-  const std::int64_t maxInternalLength = config->maxInternalEventParameterValueLength();
+  // Each limit is read only under the rules that use it.
+  const std::int64_t maxPublicLength = isPublic ? config->maxPublicEventParameterValueLength() : 0;
+  const std::int64_t maxInternalLength = internalValueRules ? config->maxInternalEventParameterValueLength() : 0;
   std::int64_t publicNames = 0;
   const QZMPlainParameter* previous = nullptr;
   for (const QZMPlainParameter& parameter : parameters) {
@@ -375,8 +376,8 @@ std::optional<QZMParameters> QZMSanitizedTypedEventParameters(const QZMParameter
   if (parameters.empty()) return QZMParameters{};
   const bool internalValueRules = QZMIsPublicNameOfInternalEvent(eventName) || eventName.starts_with("_");
   const std::shared_ptr<QZMRemoteConfig> config = QZMRemoteConfig::current();
-  const std::int64_t maxPublicLength = config->maxPublicEventParameterValueLength();
-  const std::int64_t maxInternalLength = config->maxInternalEventParameterValueLength();
+  const std::int64_t maxPublicLength = isPublic ? config->maxPublicEventParameterValueLength() : 0;
+  const std::int64_t maxInternalLength = internalValueRules ? config->maxInternalEventParameterValueLength() : 0;
   for (const auto& [name, value] : parameters) {
     if (!isPlainlyValidParameterName(name, isPublic) || name == kErrorValue) return std::nullopt;
     // Only texts have limits, and only under the public or internal rules.

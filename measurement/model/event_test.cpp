@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "measurement/model/ModelTestKit.h"
 #include "measurement/model/QZMEvent.h"
@@ -27,13 +30,17 @@ class Events : public ModelTest {
   }
 };
 
-TEST_F(Events, OriginAndNameDecideWhetherAnEventIsMade) {
-  struct Case {
-    const char* origin;
-    bool isPublic;
-    std::string name;
-    bool made;
-  } cases[] = {
+struct NameCase {
+  std::string origin;
+  bool isPublic;
+  std::string name;
+  bool made;
+};
+
+std::vector<NameCase> nameCases() {
+  std::string letters;  // 40 two-byte letters: valid, and longer in bytes than ASCII names
+  for (int i = 0; i < 40; ++i) letters += "\xD0\xB6";
+  return {
       {"app", true, "level_up", true},
       {"partner+qrl", true, "level_up", true},
       {"+qrl", true, "level_up", false},
@@ -50,10 +57,60 @@ TEST_F(Events, OriginAndNameDecideWhetherAnEventIsMade) {
       {"auto", false, "_s", true},
       {"app", false, "", false},
       {"app", false, std::string(41, 'n'), false},
+      {"app", false, std::string(40, 'n'), true},
+      {"app", true, "level_u", true},
+      {"ap", true, "level_up", true},
+      {"app", true, "zarnholt", true},
+      {"app", true, "a\xC3\xB1o", true},
+      {"app", true, "a\xC3", false},
+      {"app", true, letters, true},
+      {"app", true, letters + "\xD0\xB6", false},
+      {"oooooooooooooooooooooooooooooooo+qrl", false, "_s", true},
+      {"ooooooooooooooooooooooooooooooooo+qrl", false, "_s", false},
   };
-  for (const auto& c : cases) {
+}
+
+std::string described(const std::vector<testkit::MonitorLine>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    out += std::to_string(line.level) + " " + std::to_string(line.messageCode) + " " + line.message;
+    for (const auto& context : line.contexts) out += " | " + context;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(Events, OriginAndNameDecideWhetherAnEventIsMade) {
+  for (const auto& c : nameCases()) {
     EXPECT_EQ(QZMEvent::initWithOrigin(c.origin, c.isPublic, c.name, 1, 0, QZMDictionary{}) != nullptr, c.made)
         << c.origin << " " << c.name << " public " << c.isPublic;
+  }
+}
+
+// A thread that made an event with one origin and name may not pass another
+// pair, or the same pair under other rules, without its checks: each case,
+// right after each other case and after itself, is made or refused and logs
+// exactly as on a thread that made no event before.
+TEST_F(Events, WhatWasMadeBeforeChangesNoOtherEventsNamesOrLines) {
+  const std::vector<NameCase> cases = nameCases();
+  auto make = [&](const NameCase& c) {
+    clearMonitorLines();
+    const bool made = QZMEvent::initWithOrigin(c.origin, c.isPublic, c.name, 1, 0, QZMDictionary{}) != nullptr;
+    return std::pair(made, described(monitorLines()));
+  };
+  std::vector<std::pair<bool, std::string>> alone;
+  for (const auto& c : cases) {
+    std::thread fresh([&] { alone.push_back(make(c)); });
+    fresh.join();
+    EXPECT_EQ(alone.back().first, c.made) << c.origin << " " << c.name << " public " << c.isPublic;
+  }
+  for (std::size_t before = 0; before < cases.size(); ++before) {
+    for (std::size_t after = 0; after < cases.size(); ++after) {
+      make(cases[before]);
+      EXPECT_EQ(make(cases[after]), alone[after])
+          << cases[after].origin << " " << cases[after].name << " public " << cases[after].isPublic << " after "
+          << cases[before].origin << " " << cases[before].name << " public " << cases[before].isPublic;
+    }
   }
 }
 
