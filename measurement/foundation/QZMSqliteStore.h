@@ -534,8 +534,11 @@ class QZMSqliteStore {
   // transaction.
   foundation::Status giveFreePagesBack();
   void finalizeCachedStatements();
-  // Binds through the callback and steps the last upsert's statement once.
-  foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
+  // Binds every placeholder through bindAll (SQLite's code of the first
+  // binding that failed, else SQLITE_OK) and steps the last upsert's
+  // statement once.
+  template <class BindAll>
+  foundation::Status writeUpsert(const BindAll& bindAll);
   // Makes the last upsert's text the one for the table and columns.
   void prepareUpsertText(std::string_view table, std::span<const std::string_view> columns);
   // The text of the last deleteRecordsFromTableWithName.
