@@ -1126,6 +1126,10 @@ Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::
   if (!cached || isStatementInUse(cached->second) ||
       sqlite3_bind_parameter_count(cached->second) != static_cast<int>(values.size())) {
     return writeWithStatement(sql, operation, [&](sqlite3_stmt* statement) -> Status {
+      if (const int placeholders = sqlite3_bind_parameter_count(statement);
+          static_cast<int>(values.size()) != placeholders) {
+        return argumentError(absl::StrCat("Received ", values.size(), " values for ", placeholders, " placeholders"));
+      }
       int index = 0;
       for (std::int64_t value : values) {
         if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
@@ -1161,6 +1165,12 @@ Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object>
     }
   }
   return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
+    // A placeholder left unbound would take what the statement's last use
+    // bound, which an upsert leaves in place.
+    if (const int placeholders = sqlite3_bind_parameter_count(statement);
+        static_cast<int>(values.size()) != placeholders) {
+      return argumentError(absl::StrCat("Received ", values.size(), " values for ", placeholders, " placeholders"));
+    }
     int index = 0;
     for (const Object& value : values)
       if (Status bound = bindValue(value, statement, ++index, false); !bound) return bound;

@@ -220,7 +220,8 @@ class QZMSqliteStore {
   // Runs a write of the caller's own text (an UPDATE, say) with the values
   // bound to its placeholders in order; its statement is kept for the next
   // run, so a row written at every event costs no record and no new text.
-  // Values of a kind a record cannot hold are refused.
+  // Values of a kind a record cannot hold are refused, and so is any
+  // number of values but one per placeholder.
   foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
   // The same for a write whose values are all integers; `operation` names it
   // in the error of a failed step.
