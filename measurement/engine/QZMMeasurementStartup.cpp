@@ -200,9 +200,12 @@ foundation::Status QZMMeasurement::initializeComponentsOnWorkerQueue() {
   (*database)->setSettingsSource([weak = std::weak_ptr<QZMRemoteConfig>(*remoteConfig)] {
     QZMDatabaseSettings settings;
     if (auto config = weak.lock()) {
-      settings.maxEventsStored = config->maxEventsStored();
-      settings.maxQueueTime = config->maxQueueTime();
-      settings.databaseDeleteStaleBundlesInterval = config->databaseDeleteStaleBundlesInterval();
+      // Read at every event's check of the stored-event limit: the three
+      // come from one look at the settings.
+      const std::shared_ptr<const QZMMeasurementSettings> current = config->settings();
+      settings.maxEventsStored = current->intValue(QZMSetting::maxEventsStored);
+      settings.maxQueueTime = current->interval(QZMSetting::maxQueueTime);
+      settings.databaseDeleteStaleBundlesInterval = current->interval(QZMSetting::databaseDeleteStaleBundlesInterval);
     }
     return settings;
   });

@@ -602,13 +602,14 @@ Result<std::int64_t> QZMDatabase::deleteRawEventsOverAbsoluteLimit() {
     // Where the last event trimmed, the count is kept, following each insert
     // and trim: it answers alone. Else the span of row IDs bounds the count,
     // so a table under the limit is never walked.
-    ReadStamp before;
+    ReadStamp before = readStamp(sqlite, kQZMRawEventsTable);
     std::optional<std::int64_t> rows;
-    if (trimmedThrough_) {
-      before = readStamp(sqlite, kQZMRawEventsTable);
-      rows = keptRawEventAnswer(kRawEventCountQuery, before);
-    }
+    if (trimmedThrough_) rows = keptRawEventAnswer(kRawEventCountQuery, before);
     if (!rows) {
+      // Below the limit the span that followed each insert answers alone.
+      if (auto kept = keptRawEventAnswer(kRawEventRowIDSpanQuery, before); kept && *kept <= keep) {
+        return std::int64_t{0};
+      }
       auto span = tableAnswer(kQZMRawEventsTable, kRawEventRowIDSpanQuery);
       if (!span) return span.error();
       // No span: no row.

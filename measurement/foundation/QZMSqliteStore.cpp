@@ -541,32 +541,39 @@ Status QZMSqliteStore::bindValues(const Values& values, sqlite3_stmt* toStatemen
   return {};
 }
 
-Status QZMSqliteStore::bindValue(const Object& value, sqlite3_stmt* toStatement, int index, bool copyText) {
-  int result = SQLITE_OK;
+namespace {
+
+// SQLite's answer to binding the value; SQLITE_MISMATCH, with nothing bound,
+// for a kind no column holds.
+int bindObject(const Object& value, sqlite3_stmt* statement, int index, bool copyText) {
   switch (value.kind()) {
     case Object::Kind::data:
       // Bound without a copy: the values outlive the statement's use. An
       // empty buffer has no pointer, which SQLite would read as NULL.
-      result = value.data()->empty() ? sqlite3_bind_zeroblob(toStatement, index, 0)
-                                     : sqlite3_bind_blob64(toStatement, index, value.data()->data(),
-                                                           value.data()->size(), SQLITE_STATIC);
-      break;
-    case Object::Kind::floating: result = sqlite3_bind_double(toStatement, index, value.doubleValue()); break;
+      return value.data()->empty() ? sqlite3_bind_zeroblob(statement, index, 0)
+                                   : sqlite3_bind_blob64(statement, index, value.data()->data(),
+                                                         value.data()->size(), SQLITE_STATIC);
+    case Object::Kind::floating: return sqlite3_bind_double(statement, index, value.doubleValue());
     case Object::Kind::boolean:
-    case Object::Kind::integer: result = sqlite3_bind_int64(toStatement, index, value.int64Value()); break;
+    case Object::Kind::integer: return sqlite3_bind_int64(statement, index, value.int64Value());
     case Object::Kind::string:
-      result = sqlite3_bind_text64(toStatement, index, value.string()->data(), value.string()->size(),
-                                   copyText ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
-      break;
-    case Object::Kind::null: result = sqlite3_bind_null(toStatement, index); break;
-    default: {
-      Error error = databaseError("bind values");
-      error.description = "Database operation \"bind values\" failed: value of unexpected type";
-      return error;
-    }
+      return sqlite3_bind_text64(statement, index, value.string()->data(), value.string()->size(),
+                                 copyText ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+    case Object::Kind::null: return sqlite3_bind_null(statement, index);
+    default: return SQLITE_MISMATCH;
   }
-  if (result != SQLITE_OK) return databaseError("bind values");
-  return {};
+}
+
+}  // namespace
+
+Status QZMSqliteStore::bindValue(const Object& value, sqlite3_stmt* toStatement, int index, bool copyText) {
+  const int result = bindObject(value, toStatement, index, copyText);
+  if (result == SQLITE_OK) return {};
+  Error error = databaseError("bind values");
+  if (result == SQLITE_MISMATCH) {
+    error.description = "Database operation \"bind values\" failed: value of unexpected type";
+  }
+  return error;
 }
 
 std::optional<Object> QZMSqliteStore::valueAtColumn(int column, sqlite3_stmt* forStatement) {
@@ -640,8 +647,11 @@ bool takesTheFileToWrite(sqlite3_stmt* statement) {
 int QZMSqliteStore::step(sqlite3_stmt* statement) {
   if (auto beforeStep = gBeforeStepForTests.load()) beforeStep(databasePath_, statement);
   // The one place where this connection takes the file from nothing to
-  // write it: another process that waits for it gets it first.
-  if (sqlite3_txn_state(handle_, nullptr) == SQLITE_TXN_NONE && takesTheFileToWrite(statement)) {
+  // write it: another process that waits for it gets it first. Inside a
+  // transaction the file is held already: the store begins its own
+  // exclusive, and ends a read look's before anything writes in it.
+  if (sqlite3_get_autocommit(handle_) != 0 && takesTheFileToWrite(statement) &&
+      sqlite3_txn_state(handle_, nullptr) == SQLITE_TXN_NONE) {
     waiting_.leaveToWaiter();
   }
   const int result = sqlite3_step(statement);
@@ -1072,11 +1082,12 @@ Status QZMSqliteStore::upsertRecord(const Record& record, std::string_view inTab
   }
   // The values are bound straight from the record, which outlives the step:
   // no copy of a row's text or data.
-  return writeUpsert([&](sqlite3_stmt* statement) -> Status {
+  return writeUpsert([&](sqlite3_stmt* statement) {
     int index = 0;
-    for (const auto& entry : record)
-      if (Status bound = bindValue(entry.second, statement, ++index, false); !bound) return bound;
-    return {};
+    for (const auto& entry : record) {
+      if (const int bound = bindObject(entry.second, statement, ++index, false); bound != SQLITE_OK) return bound;
+    }
+    return SQLITE_OK;
   });
 }
 
@@ -1098,11 +1109,12 @@ Status QZMSqliteStore::upsertValues(std::string_view inTableWithName, std::span<
                                                    text.columns.end())) {
     prepareUpsertText(inTableWithName, columns);
   }
-  return writeUpsert([&](sqlite3_stmt* statement) -> Status {
+  return writeUpsert([&](sqlite3_stmt* statement) {
     int index = 0;
-    for (const Object& value : values)
-      if (Status bound = bindValue(value, statement, ++index, false); !bound) return bound;
-    return {};
+    for (const Object& value : values) {
+      if (const int bound = bindObject(value, statement, ++index, false); bound != SQLITE_OK) return bound;
+    }
+    return SQLITE_OK;
   });
 }
 
@@ -1114,6 +1126,10 @@ Status QZMSqliteStore::writeIntegers(std::string_view sql, std::span<const std::
   if (!cached || isStatementInUse(cached->second) ||
       sqlite3_bind_parameter_count(cached->second) != static_cast<int>(values.size())) {
     return writeWithStatement(sql, operation, [&](sqlite3_stmt* statement) -> Status {
+      if (const int placeholders = sqlite3_bind_parameter_count(statement);
+          static_cast<int>(values.size()) != placeholders) {
+        return argumentError(absl::StrCat("Received ", values.size(), " values for ", placeholders, " placeholders"));
+      }
       int index = 0;
       for (std::int64_t value : values) {
         if (sqlite3_bind_int64(statement, ++index, value) != SQLITE_OK) return databaseError("bind values");
@@ -1149,6 +1165,12 @@ Status QZMSqliteStore::writeValues(std::string_view sql, std::span<const Object>
     }
   }
   return writeWithStatement(sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
+    // A placeholder left unbound would take what the statement's last use
+    // bound, which an upsert leaves in place.
+    if (const int placeholders = sqlite3_bind_parameter_count(statement);
+        static_cast<int>(values.size()) != placeholders) {
+      return argumentError(absl::StrCat("Received ", values.size(), " values for ", placeholders, " placeholders"));
+    }
     int index = 0;
     for (const Object& value : values)
       if (Status bound = bindValue(value, statement, ++index, false); !bound) return bound;
@@ -1169,21 +1191,24 @@ void QZMSqliteStore::prepareUpsertText(std::string_view table, std::span<const s
   text.statement = nullptr;
 }
 
-Status QZMSqliteStore::writeUpsert(const std::function<Status(sqlite3_stmt*)>& bind) {
+template <class BindAll>
+Status QZMSqliteStore::writeUpsert(const BindAll& bindAll) {
   sqlite3_stmt* kept = lastUpsert_.statement;
   if (kept == nullptr || isStatementInUse(kept)) {
-    Status written = writeWithStatement(lastUpsert_.sql, "execute statement", bind);
+    Status written = writeWithStatement(lastUpsert_.sql, "execute statement", [&](sqlite3_stmt* statement) -> Status {
+      if (bindAll(statement) != SQLITE_OK) return databaseError("bind values");
+      return {};
+    });
     // The next row of the run finds its statement without hashing the text.
     if (StatementCache::value_type* cached = cachedStatementEntry(lastUpsert_.sql)) {
       lastUpsert_.statement = cached->second;
     }
     return written;
   }
-  absl::Cleanup cleanUp = [kept] {
-    sqlite3_reset(kept);
-    sqlite3_clear_bindings(kept);
-  };
-  if (Status bound = bind(kept); !bound) return bound;
+  // Each use of an upsert's text binds every one of its placeholders: what
+  // the last row bound is never read, and needs no clearing.
+  absl::Cleanup reset = [kept] { sqlite3_reset(kept); };
+  if (bindAll(kept) != SQLITE_OK) return databaseError("bind values");
   beforeStep(kept);
   if (step(kept) != SQLITE_DONE) return databaseError("execute statement");
   return {};

@@ -220,7 +220,8 @@ class QZMSqliteStore {
   // Runs a write of the caller's own text (an UPDATE, say) with the values
   // bound to its placeholders in order; its statement is kept for the next
   // run, so a row written at every event costs no record and no new text.
-  // Values of a kind a record cannot hold are refused.
+  // Values of a kind a record cannot hold are refused, and so is any
+  // number of values but one per placeholder.
   foundation::Status writeValues(std::string_view sql, std::span<const foundation::Object> values);
   // The same for a write whose values are all integers; `operation` names it
   // in the error of a failed step.
@@ -534,8 +535,11 @@ class QZMSqliteStore {
   // transaction.
   foundation::Status giveFreePagesBack();
   void finalizeCachedStatements();
-  // Binds through the callback and steps the last upsert's statement once.
-  foundation::Status writeUpsert(const std::function<foundation::Status(sqlite3_stmt*)>& bind);
+  // Binds every placeholder through bindAll (SQLite's code of the first
+  // binding that failed, else SQLITE_OK) and steps the last upsert's
+  // statement once.
+  template <class BindAll>
+  foundation::Status writeUpsert(const BindAll& bindAll);
   // Makes the last upsert's text the one for the table and columns.
   void prepareUpsertText(std::string_view table, std::span<const std::string_view> columns);
   // The text of the last deleteRecordsFromTableWithName.

@@ -81,11 +81,15 @@ std::uint64_t QZMSqliteTableChanges::changeCountOfTable(std::string_view table) 
     comparedTotalChanges_ = total;
     hookedChanges_ = 0;
   }
+  // Asked in runs about the same table: the last one asked for is looked at
+  // first.
+  if (lastAsked_ < tables_.size() && tables_[lastAsked_].table == table) return tables_[lastAsked_].count + anyChanges_;
   auto found =
       std::find_if(tables_.begin(), tables_.end(), [&](const TableCount& counted) { return counted.table == table; });
   if (found == tables_.end()) {
     tables_.push_back({std::string(table), 0});
     found = std::prev(tables_.end());
   }
+  lastAsked_ = static_cast<std::size_t>(found - tables_.begin());
   return found->count + anyChanges_;
 }

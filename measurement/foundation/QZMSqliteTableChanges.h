@@ -78,6 +78,7 @@ class QZMSqliteTableChanges {
   int sharedLooks_ = 0;
   bool lookedInSharedLook_ = false;
   std::vector<TableCount> tables_;
+  std::size_t lastAsked_ = 0;
   std::uint64_t anyChanges_ = 0;
   // SQLite's total of changed rows when last compared, and the hook's calls
   // since: a difference means changes the hook did not see.

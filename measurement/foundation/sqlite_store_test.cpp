@@ -1207,6 +1207,67 @@ TEST_F(SqliteStore, ValuesWrittenByPositionLandAsTheirRecordWould) {
   expectError(store->upsertValues("a", kv, replaced), 2, "Upsert record failed. Database not open.");
 }
 
+// A row of a run binds its values over the last row's, which point into
+// buffers gone by then (under the sanitizer a read of one fails the test);
+// every kind is written after every other, each row as its own values are.
+TEST_F(SqliteStore, EachRowOfARunWritesItsOwnValuesWhateverTheRowBeforeBound) {
+  auto store = open();
+  exec(*store, "CREATE TABLE t (k TEXT PRIMARY KEY, v)");
+  struct Kind {
+    const char* name;
+    std::function<Object()> make;
+    // typeof(v) and hex(v) in the file.
+    std::string type;
+    std::string hex;
+  };
+  std::string fortyX;
+  for (int i = 0; i < 40; ++i) fortyX += "78";
+  const std::vector<Kind> kinds = {
+      {"data", [] { return Object(Data{0xde, 0xad, 0xbe, 0xef}); }, "blob", "DEADBEEF"},
+      {"empty data", [] { return Object(Data{}); }, "blob", ""},
+      {"text", [] { return Object(std::string(40, 'x')); }, "text", fortyX},
+      {"empty text", [] { return Object(std::string()); }, "text", ""},
+      {"integer", [] { return Object(std::int64_t{-7}); }, "integer", "2D37"},
+      {"double", [] { return Object(2.5); }, "real", "322E35"},
+      {"boolean", [] { return Object(true); }, "integer", "31"},
+      {"null", [] { return Object(); }, "null", ""},
+  };
+  const std::string_view kv[] = {"k", "v"};
+  std::vector<std::tuple<std::string, std::string, std::string>> expected;
+  int row = 0;
+  for (const Kind& before : kinds) {
+    for (const Kind& after : kinds) {
+      for (const Kind* kind : {&before, &after}) {
+        const std::string key = std::to_string(++row) + " " + kind->name;
+        {
+          // The values die with this scope, before the next row binds.
+          const Object values[] = {Object(key), kind->make()};
+          ASSERT_TRUE(store->upsertValues("t", kv, values).ok()) << key;
+        }
+        expected.emplace_back(key, kind->type, kind->hex);
+      }
+    }
+  }
+  std::vector<std::tuple<std::string, std::string, std::string>> stored;
+  ASSERT_TRUE(store
+                  ->visitRowsForQuery("SELECT k, typeof(v), hex(v) FROM t ORDER BY rowid", {},
+                                      [&](const QZMSqliteStore::Row& r) {
+                                        stored.emplace_back(std::string(r.text(0)), std::string(r.text(1)),
+                                                            std::string(r.text(2)));
+                                        return true;
+                                      })
+                  .ok());
+  EXPECT_EQ(stored, expected);
+
+  // Nothing can leave a placeholder of the kept statement to what it held.
+  const std::string text = "INSERT OR REPLACE INTO t (k, v) VALUES (?, ?);";
+  const Object one[] = {Object("short")};
+  expectError(store->writeValues(text, one), 1, "Received 1 values for 2 placeholders");
+  const std::int64_t integer[] = {1};
+  expectError(store->writeIntegers(text, integer), 1, "Received 1 values for 2 placeholders");
+  EXPECT_EQ(rows(*store, "SELECT k FROM t WHERE k = 'short' OR k = '1'").size(), 0u);
+}
+
 TEST_F(SqliteStore, ClosedStoreRefusesEveryOperation) {
   auto store = open();
   exec(*store, "CREATE TABLE t (v INTEGER)");
