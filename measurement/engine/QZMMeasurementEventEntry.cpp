@@ -76,7 +76,8 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const QZMDictionary& parameters, double timestamp, bool enabled,
                                         bool ignoreEnabled, bool ignoreInterceptor, QZMLogEventInterceptor interceptor,
                                         const QZMDictionary& addedScreenParameters) {
-  // The event travels in the block: one allocation for both.
+  // The event travels in the block, its bytes in one allocation of their
+  // size beside it.
   QZMQueuedEvent queued(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled, ignoreInterceptor,
                         std::move(interceptor), addedScreenParameters);
   // The facade's entry for the event travels with it.

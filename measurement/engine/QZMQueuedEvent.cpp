@@ -386,11 +386,8 @@ QZMQueuedEvent::QZMQueuedEvent(std::string_view origin, bool isPublicEvent, std:
   nameEnd_ = static_cast<std::uint32_t>(originEnd_ + name.size());
   parametersEnd_ = static_cast<std::uint32_t>(nameEnd_ + parametersSize);
   size_ = static_cast<std::uint32_t>(parametersEnd_ + dictionarySize(addedScreenParameters));
-  char* out = inline_;
-  if (size_ > kInlineBytes) {
-    outOfLine_ = std::make_unique_for_overwrite<char[]>(size_);
-    out = outOfLine_.get();
-  }
+  bytes_ = std::make_unique_for_overwrite<char[]>(size_);
+  char* out = bytes_.get();
   std::memcpy(out, origin.data(), origin.size());
   std::memcpy(out + originEnd_, name.data(), name.size());
   Writer(out + nameEnd_).dictionary(parameters);
@@ -410,12 +407,8 @@ QZMQueuedEvent::QZMQueuedEvent(const QZMQueuedEvent& other)
       size_(other.size_),
       flags_(other.flags_),
       interceptor_(other.interceptor_) {
-  char* out = inline_;
-  if (other.outOfLine_) {
-    outOfLine_ = std::make_unique_for_overwrite<char[]>(size_);
-    out = outOfLine_.get();
-  }
-  std::memcpy(out, other.packed().data(), size_);
+  bytes_ = std::make_unique_for_overwrite<char[]>(size_);
+  std::memcpy(bytes_.get(), other.packed().data(), size_);
 }
 
 std::string QZMQueuedEvent::origin() const { return std::string(packed().substr(0, originEnd_)); }

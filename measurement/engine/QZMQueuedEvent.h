@@ -46,11 +46,7 @@ class QZMQueuedEvent {
  private:
   enum Flag : std::uint8_t { kPublic = 1, kEnabled = 2, kIgnoreEnabled = 4, kIgnoreInterceptor = 8 };
 
-  std::string_view packed() const { return {outOfLine_ ? outOfLine_.get() : inline_, size_}; }
-
-  // Room for a usual event's bytes inside the event: the event travels in
-  // its block, and the worker frees nothing apart that the caller made.
-  static constexpr std::size_t kInlineBytes = 160;
+  std::string_view packed() const { return {bytes_.get(), size_}; }
 
   double timestamp_;
   std::uint32_t originEnd_ = 0;
@@ -58,10 +54,9 @@ class QZMQueuedEvent {
   std::uint32_t parametersEnd_ = 0;
   std::uint32_t size_ = 0;
   std::uint8_t flags_ = 0;
-  // Origin, name, parameters, screen parameters, one after the other: in
-  // inline_ when they fit, else in outOfLine_.
-  char inline_[kInlineBytes];
-  std::unique_ptr<char[]> outOfLine_;
+  // Origin, name, parameters, screen parameters, one after the other, in
+  // one allocation of their size: thousands of events may wait at once.
+  std::unique_ptr<char[]> bytes_;
   // Rarely set: kept out of line so that an event without one pays a pointer.
   std::shared_ptr<const QZMLogEventInterceptor> interceptor_;
 };

@@ -201,9 +201,8 @@ TEST(QueuedEvent, KeepsEverythingTheEngineWasHanded) {
 }
 
 // The event travels inside its block, which may be copied and is moved on
-// its way: at every size, on both sides of the room an event has inside
-// itself, a copy and a moved event read back what was given once the
-// original is gone.
+// its way: at every size, a copy and a moved event read back what was given
+// once the original is gone.
 TEST(QueuedEvent, CopiesAndMovesOfEverySizeKeepWhatWasGiven) {
   int heard = 0;
   QZMLogEventInterceptor interceptor = [&](const std::string&, const std::string&, const QZMDictionary&, double) {
