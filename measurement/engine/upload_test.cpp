@@ -581,6 +581,9 @@ TEST_P(ExitOnTheRoad, AtAnyStatementSetsNothingAsideAndLosesNothing) {
     const QZMEventAccount::Tally unwritten = QZMEventAccount::unwritten();
     QZMEventAccount::reopenForTests();
 
+    // The road is over: the other connection stops taking the file before
+    // the file is read.
+    testkit::OtherConnectionLock::stopActive();
     EXPECT_FALSE(foundation::fileExists(database()->databasePath() + ".corrupt"));
     EXPECT_EQ(testkit::OtherConnection(database()->databasePath())
                   .integerForQuery("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),

@@ -33,11 +33,24 @@ OtherConnectionLock::OtherConnectionLock(std::string databasePath, Kind kind, in
 }
 
 OtherConnectionLock::~OtherConnectionLock() {
-  QZMSqliteStore::setBeforeStepForTests(nullptr);
-  QZMSqliteStore::setBeforeBusyWaitForTests(nullptr);
-  gActive = nullptr;
+  stopActive();
   release();
   sqlite3_close(other_);
+}
+
+void OtherConnectionLock::stopActive() {
+  QZMSqliteStore::setBeforeStepForTests(nullptr);
+  QZMSqliteStore::setBeforeBusyWaitForTests(nullptr);
+  if (OtherConnectionLock* lock = gActive.exchange(nullptr)) {
+    // A take already under way on another thread comes first or not at all.
+    // Rolled back, not committed: a commit would wait for the store's
+    // readers, and the store may be waiting for this very lock.
+    std::lock_guard held(lock->mutex_);
+    lock->stopped_ = true;
+    if (lock->held_.exchange(false) && !exec(lock->other_, "ROLLBACK")) {
+      ADD_FAILURE() << "the other connection's rollback failed: " << sqlite3_errmsg(lock->other_);
+    }
+  }
 }
 
 void OtherConnectionLock::beforeStep(const std::string& databasePath, sqlite3_stmt*) {
@@ -55,6 +68,8 @@ void OtherConnectionLock::beforeBusyWait() {
 }
 
 void OtherConnectionLock::take() {
+  std::lock_guard held(mutex_);
+  if (stopped_) return;
   if (!other_ && sqlite3_open_v2(path_.c_str(), &other_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "the other connection cannot open " << path_;
     return;
@@ -79,6 +94,11 @@ void OtherConnectionLock::take() {
 }
 
 void OtherConnectionLock::release() {
+  std::lock_guard held(mutex_);
+  releaseLocked();
+}
+
+void OtherConnectionLock::releaseLocked() {
   if (!held_.exchange(false)) return;
   if (!exec(other_, "COMMIT")) {
     ADD_FAILURE() << "the other connection's commit failed: " << sqlite3_errmsg(other_);

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace testkit {
@@ -44,16 +45,24 @@ class OtherConnectionLock {
   static constexpr const char* kOtherRowsTable = "other_connection_rows";
   // Lets go now, if held.
   void release();
+  // Ends the meddling of the one in place, if any: it lets go and takes the
+  // file no more. Store statements still running after a road (the
+  // monitor's, a timer's) would otherwise take it again at any moment.
+  static void stopActive();
 
  private:
   static void beforeStep(const std::string& databasePath, sqlite3_stmt* statement);
   static void beforeBusyWait();
   void take();
+  void releaseLocked();
 
   const std::string path_;
   const Kind kind_;
   const int atStatement_;
   const bool letGoWhenWaitedFor_;
+  // Takes and releases come from the store's threads and the test's.
+  std::mutex mutex_;
+  bool stopped_ = false;
   sqlite3* other_ = nullptr;
   std::atomic<int> statements_{0};
   std::atomic<bool> held_{false};
