@@ -71,7 +71,25 @@ const std::vector<std::string>& eventNames() {
   return events;
 }
 
-class Sanitizing : public ModelTest {};
+// A generator's draws, the same for every run of its seed.
+struct Draws {
+  std::uint32_t seed;
+  std::uint32_t operator()(std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  }
+};
+
+class Sanitizing : public ModelTest {
+ protected:
+  static constexpr int kGeneratedTrials = 3000;
+  // The second half of a generator's trials runs under tight limits.
+  void tightenLimitsHalfway(int trial) {
+    if (trial != kGeneratedTrials / 2) return;
+    configure({{"measurement.upload.max_event_parameter_value_length", "100"},
+               {"measurement.upload.max_public_event_params", "25"}});
+  }
+};
 
 TEST_F(Sanitizing, TheFirstProblemIsRecordedAndBadEntriesDropped) {
   struct Case {
@@ -259,17 +277,10 @@ TEST_F(Sanitizing, PlainParametersAreCleanedAsTheirDictionaryIs) {
   const std::vector<std::string>& names = oddNames();
   const std::vector<std::string>& texts = oddTexts();
   const std::vector<std::string>& events = eventNames();
-  std::uint32_t seed = 77;
-  auto next = [&](std::uint32_t bound) {
-    seed = seed * 1664525u + 1013904223u;
-    return (seed >> 8) % bound;
-  };
+  Draws next{77};
   int takenPlainly = 0;
-  for (int trial = 0; trial < 3000; ++trial) {
-    if (trial == 1500) {
-      configure({{"measurement.upload.max_event_parameter_value_length", "100"},
-                 {"measurement.upload.max_public_event_params", "25"}});
-    }
+  for (int trial = 0; trial < kGeneratedTrials; ++trial) {
+    tightenLimitsHalfway(trial);
     const std::string& event = events[next(events.size())];
     const bool isPublic = next(3) != 0;
     std::map<std::string, QZMPlainParameter> byName;
@@ -391,17 +402,10 @@ TEST_F(Sanitizing, TypedParametersAreCleanedAsTheirDictionaryIs) {
   const std::vector<std::string>& names = oddNames();
   const std::vector<std::string>& texts = oddTexts();
   const std::vector<std::string>& events = eventNames();
-  std::uint32_t seed = 91;
-  auto next = [&](std::uint32_t bound) {
-    seed = seed * 1664525u + 1013904223u;
-    return (seed >> 8) % bound;
-  };
+  Draws next{91};
   int takenAsTheyAre = 0;
-  for (int trial = 0; trial < 3000; ++trial) {
-    if (trial == 1500) {
-      configure({{"measurement.upload.max_event_parameter_value_length", "100"},
-                 {"measurement.upload.max_public_event_params", "25"}});
-    }
+  for (int trial = 0; trial < kGeneratedTrials; ++trial) {
+    tightenLimitsHalfway(trial);
     const std::string& event = events[next(events.size())];
     const bool isPublic = next(3) != 0;
     const std::uint32_t count = next(8) == 0 ? 20 + next(90) : next(10);
