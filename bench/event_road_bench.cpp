@@ -30,8 +30,8 @@
 // The callers' time inside logEventWithName is set against a plain queue a
 // careful program would write (a mutex, a condition variable, items freed
 // outside the lock), fed the same way: one caller or eight in a burst, one
-// call every 25 ms (a game's frame loop), and one call after the last was
-// taken. Then the threads started per thousand events once warm, the memory
+// call every 25 ms (a game's frame loop) and every 1 ms, and one call after
+// the last was taken. Then the threads started per thousand events once warm, the memory
 // a queued event holds, and the time from a fresh process start to its first
 // stored event in an empty data home. Both folders are measured again beside
 // busy loops on every core, where throughput only measures the shares the
@@ -176,7 +176,10 @@ const int kLimitRounds = envInt("TOLV_ROAD_LIMIT_ROUNDS", 7);
 const int kCallers = 8;
 const int kIdleSamples = envInt("TOLV_ROAD_IDLE_SAMPLES", 200);
 const int kPacedSamples = envInt("TOLV_ROAD_PACED_SAMPLES", 200);
-constexpr std::chrono::milliseconds kPacing{25};
+constexpr std::chrono::microseconds kPacing{25000};
+// The same calls 1 ms apart: what the 25 ms pause adds is the call's path
+// fetched again into caches that other work used meanwhile.
+constexpr std::chrono::microseconds kShortPacing{1000};
 const int kBacklogEvents = 20000;
 constexpr int kWarmUp = 50;
 
@@ -457,11 +460,11 @@ struct Run {
 
 // Each call at its time; `call` answers the microseconds it took.
 template <class Call>
-std::vector<double> pacedCalls(int samples, const Call& call) {
+std::vector<double> pacedCalls(int samples, const Call& call, std::chrono::microseconds pacing) {
   std::vector<double> micros;
   auto next = Clock::now();
   for (int i = 0; i < samples; ++i) {
-    next += kPacing;
+    next += pacing;
     std::this_thread::sleep_until(next);
     micros.push_back(call(i));
   }
@@ -515,9 +518,9 @@ class EngineRoad {
     return micros;
   }
 
-  // One call every 25 ms, whether or not the one before it is stored.
-  std::vector<double> pacedCalls(int samples) {
-    std::vector<double> micros = ::pacedCalls(samples, [&](int) { return log(); });
+  // One call each `pacing`, whether or not the one before it is stored.
+  std::vector<double> pacedCalls(int samples, std::chrono::microseconds pacing = kPacing) {
+    std::vector<double> micros = ::pacedCalls(samples, [&](int) { return log(); }, pacing);
     waitUntilHandled();
     return micros;
   }
@@ -575,8 +578,8 @@ class ReferenceQueue {
     return micros;
   }
 
-  std::vector<double> pacedCalls(int samples) {
-    return ::pacedCalls(samples, [&](int i) { return handOver(i); });
+  std::vector<double> pacedCalls(int samples, std::chrono::microseconds pacing = kPacing) {
+    return ::pacedCalls(samples, [&](int i) { return handOver(i); }, pacing);
   }
 
   // Values from `callers` threads at once, each hand-off timed.
@@ -1152,11 +1155,13 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   // The callers' time, against the plain queue fed the same way.
   std::vector<double> idle = engine.idleCalls(kIdleSamples);
   std::vector<double> paced = engine.pacedCalls(kPacedSamples);
-  std::vector<double> queueIdle, queuePaced, queueBurst1, queueBurst8;
+  std::vector<double> pacedShort = engine.pacedCalls(kPacedSamples, kShortPacing);
+  std::vector<double> queueIdle, queuePaced, queuePacedShort, queueBurst1, queueBurst8;
   {
     ReferenceQueue queue;
     queueIdle = queue.idleCalls(kIdleSamples);
     queuePaced = queue.pacedCalls(kPacedSamples);
+    queuePacedShort = queue.pacedCalls(kPacedSamples, kShortPacing);
     queueBurst1 = queue.burstCalls(static_cast<int>(batchedSide[0].calls.size()), 1);
     queueBurst8 = queue.burstCalls(static_cast<int>(batchedSide[1].calls.size()), kCallers);
   }
@@ -1164,6 +1169,8 @@ void road(const std::string& folder, int eventsPerRound, int rounds, Leg leg) {
   reportCalls("event_road_reference_queue_idle", queueIdle, false);
   reportCalls("event_road_call_every_25ms", paced, leg.quiet);
   reportCalls("event_road_reference_queue_every_25ms", queuePaced, false);
+  reportCalls("event_road_call_every_1ms", pacedShort, false);
+  reportCalls("event_road_reference_queue_every_1ms", queuePacedShort, false);
   reportCalls("event_road_call_1_caller", batchedSide[0].calls, leg.quiet);
   reportCalls("event_road_reference_queue_1_caller", queueBurst1, false);
   reportCalls("event_road_call_8_callers", batchedSide[1].calls, leg.quiet);
