@@ -93,22 +93,25 @@ struct StampedEvent {
 };
 
 // The event's operation: it hands the event to the serial queue.
+void handOverToSerialQueue(StampedEvent& event) {
+  // An idle serial queue takes its part here: nothing it ran or is given
+  // can come between, and no thread of its pool is woken for the event.
+  // What the caller's own scope carries is not the event's.
+  const auto& serial = QZMAnalytics::queue();
+  if (serial->runHereIfIdle([&event] {
+        QZMScheduler::Carrying none(nullptr);
+        event.logOnSerialQueue();
+      })) {
+    return;
+  }
+  serial->async([event = std::move(event)]() mutable { event.logOnSerialQueue(); });
+}
+
+// The same, as an operation waiting in line.
 struct HandOver {
   StampedEvent event;
 
-  void operator()() {
-    // An idle serial queue takes its part here: nothing it ran or is given
-    // can come between, and no thread of its pool is woken for the event.
-    // What the caller's own scope carries is not the event's.
-    const auto& serial = QZMAnalytics::queue();
-    if (serial->runHereIfIdle([this] {
-          QZMScheduler::Carrying none(nullptr);
-          event.logOnSerialQueue();
-        })) {
-      return;
-    }
-    serial->async([event = std::move(event)]() mutable { event.logOnSerialQueue(); });
-  }
+  void operator()() { handOverToSerialQueue(event); }
 };
 
 }  // namespace
@@ -166,23 +169,25 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     return;
   }
   // Everything but the timestamp is made before the event is put in line;
-  // it is stamped after. The event travels inside its hand-over: one
-  // allocation for both.
-  HandOver handOver;
-  StampedEvent& event = handOver.event;
+  // it is stamped after.
+  StampedEvent event;
   event.screenParameters = QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters();
   event.origin = origin;
   event.name = name;
   event.parameters = std::move(parameters);
   event.isPublicEvent = isPublicEvent;
   event.entry = std::move(entry);
-  dispatch::Block block(std::move(handOver));
-  // A callable this large lives apart from its block, which moves without
-  // it: the stamp's pointer stays good until the block joins the line.
-  HandOver* queued = block.target<HandOver>();
   // Stamped as it joins the operation queue's line, so events enter it in
-  // the order of their timestamps.
+  // the order of their timestamps. An idle queue runs the hand-over here at
+  // once, with no block made for it.
   auto operations = operationQueue();
+  auto stamp = [&event] { event.timestamp = foundation::now(); };
+  if (operations->runHereIfIdle([&event] { handOverToSerialQueue(event); }, stamp)) return;
+  // The event travels inside its hand-over: one allocation for both. A
+  // callable this large lives apart from its block, which moves without
+  // it, so the stamp's pointer stays good until the block joins the line.
+  dispatch::Block block{HandOver{std::move(event)}};
+  HandOver* queued = block.target<HandOver>();
   operations->enqueueOperation(std::move(block), [queued] { queued->event.timestamp = foundation::now(); });
   operations->startOperationsHere();
 }
