@@ -174,7 +174,7 @@ void QZMAnalytics::setLoadTimestamp(double timestamp) {
 
 // ---- Queues ----
 
-std::shared_ptr<dispatch::Queue> QZMAnalytics::queue() {
+const std::shared_ptr<dispatch::Queue>& QZMAnalytics::queue() {
   static auto* queue = new std::shared_ptr<dispatch::Queue>(dispatch::Queue::create(kQZMAnalyticsQueueLabel));
   return *queue;
 }

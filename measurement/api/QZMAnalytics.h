@@ -100,7 +100,7 @@ class QZMAnalytics : public store::SKPaymentTransactionObserver {
   static void startWithAppID(const std::string& appID, const std::string& origin, const Dictionary& options,
                              std::shared_ptr<ZNHAnalyticsConfiguration> configuration = nullptr);
   // "QZMAnalyticsQueue", made once.
-  static std::shared_ptr<dispatch::Queue> queue();
+  static const std::shared_ptr<dispatch::Queue>& queue();
   static void dispatchAsyncOnSerialQueue(std::function<void()> block);
   // "QZMAnalyticsOperationQueue": one call at a time, suspended until start.
   static std::shared_ptr<dispatch::OperationQueue> operationQueue();

@@ -58,6 +58,62 @@ bool onSerialQueueOrQueued(std::function<void()> block) {
   return true;
 }
 
+// An event on its way from the call to the serial queue.
+struct StampedEvent {
+  std::string origin;
+  std::string name;
+  QZMDictionary parameters;
+  QZMDictionary screenParameters;
+  bool isPublicEvent = false;
+  double timestamp = 0;
+  // One holder at a time: std::function wants what it holds copyable, and
+  // the queues only ever move their blocks, so a copy takes the entry along.
+  mutable QZMEventAccount::Entry entry;
+
+  StampedEvent() = default;
+  StampedEvent(StampedEvent&&) = default;
+  StampedEvent(const StampedEvent& other)
+      : origin(other.origin),
+        name(other.name),
+        parameters(other.parameters),
+        screenParameters(other.screenParameters),
+        isPublicEvent(other.isPublicEvent),
+        timestamp(other.timestamp),
+        entry(std::move(other.entry)) {}
+  StampedEvent& operator=(const StampedEvent&) = delete;
+  // Let go before its block took the entry: a hand-over on the way failed
+  // for want of memory, and the event is refused, not lost uncounted.
+  ~StampedEvent() { entry.refuseWantingMemory(); }
+
+  void logOnSerialQueue() {
+    QZMEventAccount::Handling handling(std::move(entry));
+    QZMAnalytics::logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, std::move(parameters), timestamp,
+                                                  false, false, std::move(screenParameters));
+  }
+};
+
+// The event's operation: it hands the event to the serial queue.
+void handOverToSerialQueue(StampedEvent& event) {
+  // An idle serial queue takes its part here: nothing it ran or is given
+  // can come between, and no thread of its pool is woken for the event.
+  // What the caller's own scope carries is not the event's.
+  const auto& serial = QZMAnalytics::queue();
+  if (serial->runHereIfIdle([&event] {
+        QZMScheduler::Carrying none(nullptr);
+        event.logOnSerialQueue();
+      })) {
+    return;
+  }
+  serial->async([event = std::move(event)]() mutable { event.logOnSerialQueue(); });
+}
+
+// The same, as an operation waiting in line.
+struct HandOver {
+  StampedEvent event;
+
+  void operator()() { handOverToSerialQueue(event); }
+};
+
 }  // namespace
 
 // ---- Event road ----
@@ -113,47 +169,26 @@ void QZMAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     return;
   }
   // Everything but the timestamp is made before the event is put in line;
-  // it is started after.
-  struct StampedEvent {
-    std::string origin;
-    std::string name;
-    QZMDictionary parameters;
-    QZMDictionary screenParameters;
-    bool isPublicEvent = false;
-    QZMEventAccount::Entry entry;
-    double timestamp = 0;
-    // Let go before its block took the entry: a hand-over on the way failed
-    // for want of memory, and the event is refused, not lost uncounted.
-    ~StampedEvent() { entry.refuseWantingMemory(); }
-  };
-  QZMDictionary screenParameters = QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters();
-  auto event = std::make_shared<StampedEvent>();
-  event->origin = origin;
-  event->name = name;
-  event->parameters = std::move(parameters);
-  event->screenParameters = std::move(screenParameters);
-  event->isPublicEvent = isPublicEvent;
-  event->entry = std::move(entry);
-  std::function<void()> handOver = [event] {
-    auto onSerialQueue = [event] {
-      QZMEventAccount::Handling handling(std::move(event->entry));
-      logEventOnSerialQueueWithOrigin(event->origin, event->isPublicEvent, event->name, std::move(event->parameters),
-                                      event->timestamp, false, false, std::move(event->screenParameters));
-    };
-    // An idle serial queue takes its part here: nothing it ran or is given
-    // can come between, and no thread of its pool is woken for the event.
-    // What the caller's own scope carries is not the event's.
-    if (!queue()->runHereIfIdle([&onSerialQueue] {
-          QZMScheduler::Carrying none(nullptr);
-          onSerialQueue();
-        })) {
-      queue()->async(std::move(onSerialQueue));
-    }
-  };
+  // it is stamped after.
+  StampedEvent event;
+  event.screenParameters = QZMHasScreenParameters(parameters) ? QZMDictionary() : reporter->screenParameters();
+  event.origin = origin;
+  event.name = name;
+  event.parameters = std::move(parameters);
+  event.isPublicEvent = isPublicEvent;
+  event.entry = std::move(entry);
   // Stamped as it joins the operation queue's line, so events enter it in
-  // the order of their timestamps.
+  // the order of their timestamps. An idle queue runs the hand-over here at
+  // once, with no block made for it.
   auto operations = operationQueue();
-  operations->enqueueOperation(std::move(handOver), [&event] { event->timestamp = foundation::now(); });
+  auto stamp = [&event] { event.timestamp = foundation::now(); };
+  if (operations->runHereIfIdle([&event] { handOverToSerialQueue(event); }, stamp)) return;
+  // The event travels inside its hand-over: one allocation for both. A
+  // callable this large lives apart from its block, which moves without
+  // it, so the stamp's pointer stays good until the block joins the line.
+  dispatch::Block block{HandOver{std::move(event)}};
+  HandOver* queued = block.target<HandOver>();
+  operations->enqueueOperation(std::move(block), [queued] { queued->event.timestamp = foundation::now(); });
   operations->startOperationsHere();
 }
 

@@ -9,6 +9,7 @@
 
 #include "measurement/api/AnalyticsTestKit.h"
 #include "measurement/api/QZMAnalytics.h"
+#include "measurement/engine/QZMEventAccount.h"
 #include "measurement/model/QZMEvent.h"
 
 namespace events_test {
@@ -46,6 +47,28 @@ TEST_F(FacadeEvents, CallsBeforeStartArriveAfterItInOrderWithTheirOwnTimes) {
   EXPECT_EQ(events[0].parameters, (QZMDictionary{{"n", 1}}));
   EXPECT_TRUE(events[0].enabled) << "the facade's collection state, known once the engine exists";
   EXPECT_EQ(recorder->defaultParameters().size(), 1u);
+}
+
+TEST_F(FacadeEvents, EventsDroppedWhileHeldBeforeStartAreEachRefusedOnce) {
+  // Each held event's hand-over owns its entry: dropping the line must let
+  // every entry go exactly once, neither leaked in the count nor counted twice.
+  constexpr auto kApp = QZMEventAccount::kAppEvent;
+  const auto acceptedBefore = QZMEventAccount::accepted()[kApp];
+  const auto unwrittenBefore = QZMEventAccount::unwritten()[kApp];
+  const auto refusedBefore = QZMEventAccount::refusedWhileFull()[kApp];
+  const auto waitingBefore = QZMEventAccount::waitingEntries();
+  for (int i = 0; i < 3; ++i) QZMAnalytics::logEventWithName("held", {{"n", i}, {"text", std::string(40, 'x')}});
+  EXPECT_EQ(QZMEventAccount::unwritten()[kApp], unwrittenBefore + 3);
+  EXPECT_EQ(QZMEventAccount::waitingEntries(), waitingBefore + 3);
+
+  QZMAnalytics::resetForTests();
+  EXPECT_EQ(QZMEventAccount::unwritten()[kApp], unwrittenBefore);
+  EXPECT_EQ(QZMEventAccount::waitingEntries(), waitingBefore);
+  EXPECT_EQ(QZMEventAccount::accepted()[kApp], acceptedBefore);
+  EXPECT_EQ(QZMEventAccount::refusedWhileFull()[kApp], refusedBefore + 3);
+  // The spell these refusals began is no later test's.
+  (void)QZMEventAccount::takeSpellBegun();
+  (void)QZMEventAccount::takeSpellSummary(true);
 }
 
 TEST_F(FacadeEvents, EventsFromManyThreadsReachTheEngineInTheOrderOfTheirTimes) {

@@ -1,5 +1,7 @@
 #include "measurement/engine/QZMMeasurement.h"
 
+#include <typeinfo>
+
 #include "measurement/api/QZMAnalytics.h"
 #include "measurement/api/ZNHAnalytics.h"
 #include "measurement/config/QZMRemoteConfig.h"
@@ -84,12 +86,19 @@ void QZMMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
 }
 
 std::shared_ptr<QZMMeasurement> QZMMeasurement::sharedInstance() {
-  if (!QZMMeasurementBase::wasSharedInstanceCreationAttempted() && hasPublicAPI()) {
-    QZMUtilities::shared()->osLogWarning(kQZMLogSubsystem, kQZMDefaultLogTag, QZMMessageCodeString(23147),
-                                         "Dralix Analytics for Zarnholt has not been created. Please, configure "
-                                         "Zarnholt by calling [ZNHApp configure]");
+  auto base = QZMMeasurementBase::sharedInstance();
+  if (!base) {
+    // An instance is only ever set by an attempt, so only its absence needs the look under the lock.
+    if (!QZMMeasurementBase::wasSharedInstanceCreationAttempted() && hasPublicAPI()) {
+      QZMUtilities::shared()->osLogWarning(kQZMLogSubsystem, kQZMDefaultLogTag, QZMMessageCodeString(23147),
+                                           "Dralix Analytics for Zarnholt has not been created. Please, configure "
+                                           "Zarnholt by calling [ZNHApp configure]");
+    }
+    return nullptr;
   }
-  return std::dynamic_pointer_cast<QZMMeasurement>(QZMMeasurementBase::sharedInstance());
+  // Every event asks: the engine itself is told apart without a search of the class tree.
+  if (typeid(*base) == typeid(QZMMeasurement)) return std::static_pointer_cast<QZMMeasurement>(std::move(base));
+  return std::dynamic_pointer_cast<QZMMeasurement>(std::move(base));
 }
 
 std::shared_ptr<QZMRemoteConfig> QZMMeasurement::remoteConfig() {

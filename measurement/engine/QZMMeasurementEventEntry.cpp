@@ -82,7 +82,8 @@ void QZMMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                         std::move(interceptor), addedScreenParameters);
   // The facade's entry for the event travels with it.
   QZMEventAccount::HandOver accepted(QZMEventAccount::takeHandled());
-  scheduler()->scheduleJoiningOnWorkerQueueBlockID(
+  // The engine's own scheduler, kept as long as the engine: no copy of it per event.
+  scheduler_->scheduleJoiningOnWorkerQueueBlockID(
       "QZMMeasurement:2465",
       [self = shared_from_this(), queued = std::move(queued), accepted = accepted.ticket()] {
         QZMEventAccount::Handling handling(QZMEventAccount::Entry::adopt(accepted));

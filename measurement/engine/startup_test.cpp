@@ -256,6 +256,23 @@ TEST_F(EngineStartup, TheHostOptionThePersistedStateAndDeactivationDecideTheFirs
   }
 }
 
+TEST_F(EngineStartup, TheSharedEngineIsAnsweredForEveryKindOfEngineAndNoneForAStandInThatIsNoEngine) {
+  utilities->addClass("ZNHAnalytics");
+  auto warnings = [&] {
+    std::size_t count = 0;
+    for (const auto& line : utilities->lines()) count += line.messageCode == "I-ACS023147";
+    return count;
+  };
+  auto recording = RecordingEngine::make("1:1234:ios:abcd");
+  QZMMeasurementBase::setSharedInstance(recording);
+  EXPECT_EQ(QZMMeasurement::sharedInstance(), recording);
+
+  QZMMeasurementBase::setSharedInstance(std::make_shared<testkit::MeasurementDouble>());
+  EXPECT_EQ(QZMMeasurement::sharedInstance(), nullptr);
+  EXPECT_EQ(warnings(), 0u) << "an instance was set: nobody is told to configure the app";
+  drain(recording);
+}
+
 TEST_F(EngineStartup, AnEmptyAppIDMakesNoEngineAndNoLaterCallMakesOne) {
   utilities->addClass("ZNHAnalytics");
   auto warnings = [&] {

@@ -57,6 +57,17 @@ std::optional<bool> hasAsciiNameCharactersOnly(std::string_view text) {
   return valid;
 }
 
+// A name that passes every rule of a public name, read in one pass: a
+// letter, then letters, digits and underscores, all ASCII, within the
+// length. False says nothing: the rules are then checked one by one.
+bool isPlainAsciiPublicName(std::string_view text, std::int64_t maxLength) {
+  if (text.empty() || static_cast<std::int64_t>(text.size()) > maxLength || !isAsciiLetter(text.front())) return false;
+  for (char c : text) {
+    if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
 std::int64_t maxPublicParameterValueLength() {
   return QZMRemoteConfig::current()->maxPublicEventParameterValueLength();
 }
@@ -221,6 +232,11 @@ bool QZMDataTypeValidator::isValidInternalName(const QZMValidatorInput& name, st
 
 bool QZMDataTypeValidator::isValidPublicName(const QZMValidatorInput& name, std::int64_t maxLength,
                                              QZMValidationType type, FailureCode* failureCode) {
+  // Nearly every name is a short ASCII one, answered without the walk
+  // through each rule's own check.
+  if (const std::string_view* text = name.text(); text && isPlainAsciiPublicName(*text, maxLength)) {
+    return pass(failureCode);
+  }
   if (!isValidInternalName(name, maxLength, type, failureCode)) return false;
   const std::string_view text = *name.text();
   const bool startsWithLetter = static_cast<unsigned char>(text.front()) < 0x80 ? isAsciiLetter(text.front()) : [&] {

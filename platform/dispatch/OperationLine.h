@@ -111,6 +111,28 @@ class OperationLine {
     auto none = [] {};
     return push_back(std::move(operation), none);
   }
+  // Under the lock, for an operation run at once rather than put in line:
+  // answers its ticket when the line is empty, or 0. `stamp` runs as in
+  // addUnlocked. The ticket is drawn as push_back draws one, so an add that
+  // drew an earlier number without the lock draws again; a number drawn by
+  // an attempt that found an add got in first is never handed out.
+  template <class Stamp>
+  std::uint64_t claimEmpty(Stamp& stamp) {
+    if (gather()) return 0;
+    (void)TOLV_DISPATCH_STEP(inboxLoad);
+    std::uint64_t seen = inbox_.load(std::memory_order_acquire);
+    if (nodeOf(seen)) return 0;
+    const std::uint64_t ticket = drawTicket();
+    stamp();
+    (void)TOLV_DISPATCH_STEP(inboxExchange);
+    // An add that got in since the look is ahead of this one.
+    if (!inbox_.compare_exchange_strong(seen, tagOf(seen) + (kPointerMask + 1), std::memory_order_seq_cst,
+                                        std::memory_order_acquire)) {
+      return 0;
+    }
+    last_ = ticket;
+    return ticket;
+  }
   // Moves the inbox into the line; answers whether the line holds any.
   bool gather() {
     collect();

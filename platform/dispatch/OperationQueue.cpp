@@ -4,6 +4,24 @@
 
 namespace dispatch {
 
+namespace {
+
+// Past this many, the rest go to the queue's thread: a caller is not kept
+// running everyone else's operations, however fast they come.
+constexpr int kOperationsRunHere = 16;
+
+}  // namespace
+
+struct OperationQueue::Finish {
+  State& state;
+  StateLock& lock;
+  ~Finish() {
+    lock.lock();
+    finishRunning(state);
+    announce(state);
+  }
+};
+
 OperationQueue::OperationQueue(std::string name) : OperationQueue(Queue::create(std::move(name))) {}
 
 OperationQueue::OperationQueue(std::shared_ptr<Queue> queue)
@@ -224,10 +242,11 @@ void OperationQueue::startOperationsHere() {
   // line empty, it is looked for after letting go, and its caller's own
   // attempt follows it. A look that found an operation running, or the
   // queue held, leaves the inbox to whoever ends that, as the line.
-  // Past this many, the rest go to the queue's thread: a caller is not kept
-  // running everyone else's operations, however fast they come.
-  constexpr int kOperationsRunHere = 16;
   int budget = kOperationsRunHere;
+  startOperationsHere(budget);
+}
+
+void OperationQueue::startOperationsHere(int& budget) {
   for (;;) {
     (void)TOLV_DISPATCH_STEP(runningHereExchange);
     if (runningHere_.exchange(true)) return;
@@ -241,15 +260,62 @@ void OperationQueue::startOperationsHere() {
       runningHere_.store(false);
       return;
     }
-    if (!emptied || !state_->pending.hasUnlocked()) return;
-    if (budget == 0) {
+    if (!looksAgain(emptied, budget)) return;
+  }
+}
+
+bool OperationQueue::looksAgain(bool emptied, int& budget) {
+  if (!emptied || !state_->pending.hasUnlocked()) return false;
+  if (budget > 0) return true;
+  try {
+    pump(state_, queue_);
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+bool OperationQueue::runHereIfIdle(Call run, void* operation, Call stamp, void* stampContext) {
+  (void)TOLV_DISPATCH_STEP(runningHereExchange);
+  if (runningHere_.exchange(true)) return false;
+  // Whatever holds the queue up, or waits in line, goes first: the caller
+  // puts the operation in line behind it and starts the line, which also
+  // starts what others added while the mark was held here.
+  if (holdsUpTheLine(*state_)) {
+    (void)TOLV_DISPATCH_STEP(runningHereStore);
+    runningHere_.store(false);
+    return false;
+  }
+  StateLock lock(*state_);
+  auto stampHere = [&] { stamp(stampContext); };
+  const OperationTicket ticket =
+      state_->runningSeen.load() != 0 || isHeld(*state_) ? 0 : state_->pending.claimEmpty(stampHere);
+  if (ticket == 0) {
+    (void)TOLV_DISPATCH_STEP(runningHereStore);
+    runningHere_.store(false);
+    return false;
+  }
+  state_->unfinished.fetch_add(1);
+  state_->started = ticket;
+  state_->runningSeen.store(ticket);
+  lock.unlock();
+  int budget = kOperationsRunHere - 1;
+  bool emptied = false;
+  try {
+    {
+      Finish finish{*state_, lock};
+      // As runStarted: one that runs out of memory ends there.
       try {
-        pump(state_, queue_);
+        run(operation);
       } catch (const std::bad_alloc&) {
       }
-      return;
     }
+    emptied = runLineHere(lock, budget);
+  } catch (const std::bad_alloc&) {
+    runningHere_.store(false);
+    return true;
   }
+  if (looksAgain(emptied, budget)) startOperationsHere(budget);
+  return true;
 }
 
 bool OperationQueue::runOperationsHere(int& budget) {
@@ -267,6 +333,10 @@ bool OperationQueue::runOperationsHere(int& budget) {
     if (runningHere_.exchange(true)) return false;
   }
   StateLock lock(*state_);
+  return runLineHere(lock, budget);
+}
+
+bool OperationQueue::runLineHere(StateLock& lock, int& budget) {
   for (;;) {
     bool more = false;
     Block operation = takeNext(*state_, more);
@@ -285,15 +355,6 @@ bool OperationQueue::runOperationsHere(int& budget) {
     }
     --budget;
     lock.unlock();
-    struct Finish {
-      State& state;
-      StateLock& lock;
-      ~Finish() {
-        lock.lock();
-        finishRunning(state);
-        announce(state);
-      }
-    };
     {
       Finish finish{*state_, lock};
       runStarted(operation);

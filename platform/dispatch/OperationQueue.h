@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "platform/dispatch/OperationLine.h"
 #include "platform/dispatch/Queue.h"
@@ -61,6 +62,21 @@ class OperationQueue {
   // the interleaving, an operation added before the call starts without any
   // further call: here, with that caller, or on the queue's thread.
   void startOperationsHere();
+  // Runs `operation` on the calling thread at once, as the queue's next
+  // operation, when the queue is free to start it: not held, none running,
+  // none in line, and no other caller running operations here. `stamp`
+  // runs first, as it would right before joining the line. What callers
+  // add meanwhile starts after it, as startOperationsHere would start it.
+  // Answers false, having run neither (the stamp perhaps), otherwise: the
+  // caller then puts the operation in line and calls startOperationsHere.
+  // No block is made for an operation run so.
+  template <class Operation, class Stamp>
+  bool runHereIfIdle(Operation&& operation, Stamp&& stamp) {
+    return runHereIfIdle([](void* f) { (*static_cast<std::remove_reference_t<Operation>*>(f))(); },
+                         const_cast<void*>(static_cast<const void*>(std::addressof(operation))),
+                         [](void* f) { (*static_cast<std::remove_reference_t<Stamp>*>(f))(); },
+                         const_cast<void*>(static_cast<const void*>(std::addressof(stamp))));
+  }
   OperationTicket addOperationRunningHere(Block operation);
   // A suspended queue finishes the operation it is running and starts no other.
   // Resuming also ends a pause.
@@ -175,6 +191,18 @@ class OperationQueue {
   // Leaves the putting in order to the queue's thread, which then starts
   // what it finds.
   static void pumpOnQueue(const std::shared_ptr<State>& state, const std::shared_ptr<Queue>& queue);
+  // Ends the running operation as it goes out of scope, under the lock,
+  // which it leaves held.
+  struct Finish;
+  void startOperationsHere(int& budget);
+  using Call = void (*)(void*);
+  bool runHereIfIdle(Call run, void* operation, Call stamp, void* stampContext);
+  // The end of startOperationsHere's turn, after runOperationsHere (or the
+  // same loop) answered `emptied`: answers whether to look again.
+  bool looksAgain(bool emptied, int& budget);
+  // runOperationsHere's loop, with the state's lock held and the mark set;
+  // it lets go of both.
+  bool runLineHere(StateLock& lock, int& budget);
   // startOperationsHere's work, by the one caller running operations here,
   // at most `budget` of them (what it runs is taken off); it lets go of
   // runningHere_ before it returns. Answers whether it stopped because the

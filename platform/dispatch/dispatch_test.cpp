@@ -12,6 +12,7 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -766,6 +767,76 @@ TEST(OperationQueue, HandOverOperationsRunOnTheCallerWhenTheQueueIsFreeAndWaitTh
   EXPECT_NE(threads.back(), here);
 }
 
+TEST(OperationQueue, AnOperationRunsHereAtOnceOnlyWhenTheQueueIsFreeAndWhatComesMeanwhileFollowsIt) {
+  OperationQueue queue("ops");
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mutex);
+      order.push_back(n);
+      threads.push_back(std::this_thread::get_id());
+    };
+  };
+  auto orderNow = [&] {
+    std::lock_guard lock(mutex);
+    return order;
+  };
+  const auto here = std::this_thread::get_id();
+  int stamps = 0;
+  auto stamp = [&] { ++stamps; };
+
+  EXPECT_TRUE(queue.runHereIfIdle(record(1), stamp));
+  EXPECT_EQ(orderNow(), (std::vector<int>{1}));
+  EXPECT_EQ(stamps, 1);
+  EXPECT_EQ(queue.operationCount(), 0u);
+
+  // Refused while anything goes first: a held queue, one in line, one
+  // running on the queue's thread.
+  queue.setSuspended(true);
+  EXPECT_FALSE(queue.runHereIfIdle(record(-1), stamp));
+  queue.setSuspended(false);
+  queue.enqueueOperation(record(2));
+  EXPECT_FALSE(queue.runHereIfIdle(record(-1), stamp));
+  queue.startOperationsHere();
+  Semaphore started;
+  Semaphore release;
+  queue.addOperation([&] {
+    started.signal();
+    release.wait(Deadline::afterSeconds(30));
+  });
+  ASSERT_TRUE(started.wait(Deadline::afterSeconds(10)));
+  EXPECT_FALSE(queue.runHereIfIdle(record(-1), stamp));
+  release.signal();
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(10)));
+  EXPECT_EQ(orderNow(), (std::vector<int>{1, 2}));
+
+  // While it runs it is the queue's operation: counted, waited for, and
+  // what another thread adds meanwhile runs after it, here, with no further
+  // call and a later ticket.
+  OperationTicket added = 0;
+  EXPECT_TRUE(queue.runHereIfIdle(
+      [&] {
+        EXPECT_EQ(queue.operationCount(), 1u);
+        EXPECT_FALSE(queue.waitUntilAllOperationsAreFinished(Deadline::afterSeconds(0)));
+        EXPECT_FALSE(queue.runHereIfIdle(record(-1), stamp));
+        std::thread([&] { added = queue.addOperationRunningHere(record(4)); }).join();
+        EXPECT_FALSE(queue.waitUntilOperationIsFinished(added, Deadline::afterSeconds(0)));
+        record(3)();
+      },
+      stamp));
+  EXPECT_EQ(orderNow(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(threads.back(), here);
+  EXPECT_TRUE(queue.waitUntilOperationIsFinished(added, Deadline::afterSeconds(0)));
+
+  // One that runs out of memory ends there, and the queue goes on.
+  EXPECT_TRUE(queue.runHereIfIdle([] { throw std::bad_alloc(); }, stamp));
+  EXPECT_TRUE(queue.runHereIfIdle(record(5), stamp));
+  EXPECT_EQ(orderNow(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(queue.operationCount(), 0u);
+}
+
 TEST(OperationQueue, OperationsPutInLineInsideACallersSectionRunInThatOrder) {
   OperationQueue queue("ops");
   std::mutex section;
@@ -820,6 +891,11 @@ TEST(OperationQueue, OperationsAddedWithoutTheLockRunOnceInTheOrderOfTheirStamps
             // Now and then one under the lock, between the caller's others.
             queue.addOperationRunningHere([run] { run(-1); });
             continue;
+          }
+          if (i % 5 == 2) {
+            // Or one run at once when the queue is free, put in line when not.
+            std::int64_t stamped = -1;
+            if (queue.runHereIfIdle([&] { run(stamped); }, [&] { stamped = clock++; })) continue;
           }
           auto stamp = std::make_shared<std::int64_t>(-1);
           queue.enqueueOperation([run, stamp] { run(*stamp); }, [&clock, stamp] { *stamp = clock++; });
