@@ -460,7 +460,7 @@ class QZMMeasurement : public QZMMeasurementBase,
   // May take the event's real-time mark away at the day's limits.
   bool isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts, const QZMRemoteConfig& config);
   // Whether it marked the event.
-  bool maybeAddDebugAndRealtimeParameters(QZMEvent& event);
+  bool maybeAddDebugAndRealtimeParameters(QZMEvent& event, QZMMonitor& monitor);
   // What an event's metadata takes from the identity, consent, device,
   // configuration and persisted settings, read before the write transaction
   // opens so that nothing in it waits on another queue. Inside a batch the

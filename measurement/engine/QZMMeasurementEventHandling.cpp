@@ -43,12 +43,11 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!event) return;
   const QZMDatabase::SharedLook look(database());
-  auto monitor = QZMMeasurement::monitor();
   if (!isEnabled()) {
     // A start that failed is no choice of the host's: the event is lost to
     // it, and told among the unwritten at the exit.
     if (startFailed_) QZMEventAccount::takeHandled().keepUnwritten();
-    monitor->logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    monitor()->logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return;
   }
   event = eventAfterSafelistingEvent(std::move(event));
@@ -70,7 +69,7 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   if (error) {
     const std::string name = event->name();
     writeEventOnWorkerQueue(std::move(event));
-    monitor->logWithLevel(1, 23223, "Event editing failed. Event name", QZMEventNameForLogging(name));
+    monitor()->logWithLevel(1, 23223, "Event editing failed. Event name", QZMEventNameForLogging(name));
     return;
   }
   if (editing->hasEdits()) {
@@ -79,7 +78,7 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
       event = std::move(edited);
     } else {
       // A program that made the event invalid loses its edits, not the event.
-      monitor->logWithLevel(1, 23295, "Edited event is invalid. Unedited event logged. Event name",
+      monitor()->logWithLevel(1, 23295, "Edited event is invalid. Unedited event logged. Event name",
                             QZMEventNameForLogging(event->name()));
     }
   }
@@ -127,7 +126,6 @@ std::unique_ptr<QZMEvent> QZMMeasurement::eventAfterSafelistingEvent(std::unique
 
 void QZMMeasurement::processSessionFromEvent(const QZMEvent& event) {
   if (QZMScreenViewReporter::sharedInstance()->isAppActive()) return;
-  auto monitor = QZMMeasurement::monitor();
   if (const QZMValue* extend = parameter(event, "extend_session")) {
     if (extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
@@ -136,7 +134,7 @@ void QZMMeasurement::processSessionFromEvent(const QZMEvent& event) {
         extendSession();
       }
     } else {
-      monitor->logWithLevel(3, 23179,
+      monitor()->logWithLevel(3, 23179,
                             "extend_session is a reserved parameter. To extend or start a session in the background, "
                             "set an event parameter {@'extend_session': @1}");
     }
@@ -165,7 +163,7 @@ void QZMMeasurement::processSessionFromEvent(const QZMEvent& event) {
   (void)db->performTransaction([&] {
     for (const SessionProperty& property : kSessionProperties) {
       if (foundation::Status deleted = db->deleteUserAttributeWithName(property.name); !deleted) {
-        monitor->logWithLevel(2, property.code, property.message, deleted.error());
+        monitor()->logWithLevel(2, property.code, property.message, deleted.error());
         return false;
       }
     }

@@ -346,11 +346,10 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(const QZMEvent& event) {
 
 void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   if (!event) return;
-  auto monitor = QZMMeasurement::monitor();
   auto config = remoteConfig();
   const std::string name = event->name();
   if (config->isEventBlocklisted(name)) {
-    monitor->logWithLevel(5, 23052, "Rejected event. Event name", QZMEventNameForLogging(name));
+    monitor()->logWithLevel(5, 23052, "Rejected event. Event name", QZMEventNameForLogging(name));
     if (!config->blocklistPublic() && !config->blocklistInternal() && name != "_err") {
       QZMLogErrorEventWithName(11, name, 40, nullptr);
     }
@@ -411,7 +410,6 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
 foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
                                                            const std::shared_ptr<const EventContext>& context,
                                                            bool inBatch, const QZMRemoteConfig& config) {
-  auto monitor = QZMMeasurement::monitor();
   QZMDatabase* db = &database;
   const std::string& name = event.name();
   bool written = false;
@@ -423,14 +421,14 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
     const bool isPublic = !name.starts_with('_');
     auto stored = db->dailyCounts();
     if (!stored) {
-      monitor->logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", stored.error());
+      monitor()->logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", stored.error());
       return false;
     }
     QZMDailyCounts dailyCounts = stored->value_or(QZMDailyCounts());
     const bool process = shouldProcessEvent(event, dailyCounts, isPublic, config);
     const bool realtime = isRealtimeEvent(event, dailyCounts, config);
     if (foundation::Status updated = db->updateDailyCounts(dailyCounts); !updated) {
-      monitor->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+      monitor()->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
                             QZMEventNameForLogging(name), updated.error());
       return false;
     }
@@ -467,7 +465,7 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
   // Every step that failed said so; a transaction the file refused to
   // commit loses the event too.
   if (!committed && (written || !begun)) {
-    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
+    monitor()->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
   }
   return committed;
 }
@@ -681,7 +679,6 @@ bool QZMMeasurement::updateLifetimeValueWithEvent(const QZMEvent& event) {
 
 bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent,
                                         const QZMRemoteConfig& config) {
-  auto monitor = QZMMeasurement::monitor();
   const std::int32_t today = QZMDayNumber(foundation::now(), persistedConfig()->midnightOffset());
   if (dailyCounts.day() != today) dailyCounts.resetWithNewDay(today);
 
@@ -692,7 +689,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
   const bool underAllLimit = allExcess < 0;
   if (!underAllLimit) {
     if (isLoggedExcess(dailyCounts.allEventsCount(), allLimit)) {
-      monitor->logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
+      monitor()->logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
                             QZMEventNameForLogging(event.name()), allLimit);
     }
     dropped = true;
@@ -702,7 +699,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.errorEventsCount(), limit)) {
         auto code = event.parameters().find("_err");
-        monitor->logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
+        monitor()->logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
                               code == event.parameters().end() ? QZMLogContext() : QZMLogContext(code->second.int64Value()),
                               limit);
       }
@@ -713,7 +710,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - limit;
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.publicEventsCount(), limit)) {
-        monitor->logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
+        monitor()->logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
                               QZMEventNameForLogging(event.name()), limit);
       }
       QZMLogErrorEvent(16);
@@ -734,7 +731,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
 
 bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts,
                                      const QZMRemoteConfig& config) {
-  auto monitor = QZMMeasurement::monitor();
+  const std::shared_ptr<QZMMonitor> monitor = QZMMeasurement::monitor();
   const bool debug = monitor->isDebugModeEnabled();
   const bool limitCounted = !debug && !isExemptFromRealtimeLimit(event.name());
   const bool dcuCounted = !debug && event.name() == "_dcu";
@@ -757,16 +754,15 @@ bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dail
     event.setRealtime(false);
     realtime = false;
   }
-  if (maybeAddDebugAndRealtimeParameters(event)) realtime = true;
+  if (maybeAddDebugAndRealtimeParameters(event, *monitor)) realtime = true;
   return base || realtime;
 }
 
-bool QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event) {
-  auto monitor = QZMMeasurement::monitor();
-  if (!monitor->isDebugModeEnabled()) return false;
+bool QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event, QZMMonitor& monitor) {
+  if (!monitor.isDebugModeEnabled()) return false;
   event.setRealtime(true);
   event.setDebug(true);
-  monitor->logWithLevel(7, 23073,
+  monitor.logWithLevel(7, 23073,
                         "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
                         QZMEventNameForLogging(event.name()), QZMParametersForLogging(event.parameters()));
   return true;
