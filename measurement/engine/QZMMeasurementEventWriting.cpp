@@ -173,15 +173,18 @@ struct QZMMeasurement::EncodedMetadata {
 
 struct QZMMeasurement::EventBatches {
   struct Event {
-    // Packed as it was before its write: only a redo makes an event of it
-    // again, and the event's own parts go back to the allocator at once,
-    // for the next event to take.
-    std::string packed;
+    // Where its bytes lie in the batch's packed events.
+    std::size_t begin = 0;
+    std::size_t size = 0;
     // Shared with the events of the batch made with the same.
     std::shared_ptr<const EventContext> context;
   };
   struct Batch {
     std::vector<Event> events;
+    // Each event packed as it was before its write, one after the other:
+    // only a redo makes an event of them again, and the event's own parts
+    // go back to the allocator at once, for the next event to take.
+    std::string packed;
     // Each event's account entry, in the same order.
     std::vector<QZMEventAccount::Entry> entries;
     // The conditional user properties' steps, each with the number of the
@@ -194,6 +197,9 @@ struct QZMMeasurement::EventBatches {
   Batch open;
   // Of a batch a failure undid, to be written again.
   Batch lost;
+  // Where the next event is packed before its write: kept from one event to
+  // the next, it costs no allocation.
+  std::string packing;
   // The database whose batch holds them.
   std::shared_ptr<QZMDatabase> database;
   // Around the batch's commit.
@@ -372,10 +378,15 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   // Refreshes the identity too, as the event's metadata is read after it.
   std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue(config);
   const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
+  // Taken out for the write: a write that came within it would pack into
+  // room of its own.
+  std::string packed;
   if (inBatch) {
     // Whatever comes of the write, the batch it may open is committed.
     EventBatches& batches = eventBatchesOnWorkerQueue();
     batches.database = db;
+    packed = std::move(batches.packing);
+    QZMPackEvent(*event, packed);
     // Room for the event among the batch's, had before its row is written:
     // a written row must not lose its entry for want of memory.
     EventBatches::Batch& open = batches.open;
@@ -385,20 +396,26 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     if (open.entries.size() == open.entries.capacity()) {
       open.entries.reserve(std::max<std::size_t>(64, 2 * open.entries.size()));
     }
+    if (open.packed.capacity() - open.packed.size() < packed.size()) {
+      open.packed.reserve(std::max(2 * open.packed.capacity(), open.packed.size() + packed.size()));
+    }
   }
   const bool opensBatch = inBatch && !db->isBatchOpen();
-  std::string packed = inBatch ? QZMPackEvent(*event) : std::string();
   const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch, *config);
-  if (!inBatch || !db->isBatchOpen()) return;
+  if (!inBatch) return;
   EventBatches& batches = eventBatchesOnWorkerQueue();
+  const bool batchOpen = db->isBatchOpen();
   EventBatches::Batch& batch = batches.open;
-  if (opensBatch) batch.began = foundation::uptimeSeconds();
-  if (stored) {
+  if (batchOpen && stored) {
     // Its rows wait for the batch's commit, and so do its entry and what it
     // needs to be written again.
-    batch.events.push_back({std::move(packed), std::move(context)});
+    batch.events.push_back({batch.packed.size(), packed.size(), std::move(context)});
+    batch.packed.append(packed);
     batch.entries.push_back(account.take());
   }
+  if (packed.capacity() <= kQZMLargestKeptPackingRoom) batches.packing = std::move(packed);
+  if (!batchOpen) return;
+  if (opensBatch) batch.began = foundation::uptimeSeconds();
   if (isEventBatchDueOnWorkerQueue()) {
     commitEventBatchOnWorkerQueue();
     // Before anything that could come between: a change of another kind
@@ -528,7 +545,11 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
                 batches.lost.steps.emplace_back(batches.lost.events.size() + step.first, std::move(step.second));
               }
               for (std::size_t i = 0; i < ended.events.size(); ++i) {
-                batches.lost.events.push_back(std::move(ended.events[i]));
+                EventBatches::Event& event = ended.events[i];
+                const std::size_t begin = batches.lost.packed.size();
+                batches.lost.packed.append(ended.packed, event.begin, event.size);
+                event.begin = begin;
+                batches.lost.events.push_back(std::move(event));
                 batches.lost.entries.push_back(std::move(ended.entries[i]));
               }
               return;
@@ -615,7 +636,8 @@ void QZMMeasurement::redoLostBatchOnWorkerQueue() {
         lost.entries[i].keepUnwritten();
         continue;
       }
-      std::unique_ptr<QZMEvent> event = QZMUnpackEvent(lost.events[i].packed);
+      std::unique_ptr<QZMEvent> event =
+          QZMUnpackEvent(std::string_view(lost.packed).substr(lost.events[i].begin, lost.events[i].size));
       if (!event) {
         lost.entries[i].keepUnwritten();
         continue;
