@@ -19,6 +19,9 @@
 #include "measurement/model/QZMEventNames.h"
 #include "platform/foundation/Clock.h"
 
+// Names compared as views: their sizes first, without measuring the literal.
+using namespace std::string_view_literals;
+
 namespace {
 
 const QZMValue* parameter(const QZMEvent& event, std::string_view name) {
@@ -95,10 +98,10 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
 
 void QZMMeasurement::handleInternalEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   if (!event || !acceptsEventTimeOnWorkerQueue(*event)) return;
-  if (event->name() != "_err") {
+  if (event->name() != "_err"sv) {
     if (auto defaults = persistedConfig()->defaultEventParameters(); defaults && !defaults->empty()) {
       QZMDictionary parameters(defaults->begin(), defaults->end());
-      if (event->name() == "_cmp") parameters = QZMParametersRemovingDxdKeys(parameters);
+      if (event->name() == "_cmp"sv) parameters = QZMParametersRemovingDxdKeys(parameters);
       event->applyParameters(parameters, true);
     }
   }
@@ -202,7 +205,7 @@ bool QZMMeasurement::dedupeSubscriptionEvent(const QZMEvent& event) {
 }
 
 bool QZMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const QZMEvent& event) {
-  if (event.name() != "_ssr") return false;
+  if (event.name() != "_ssr"sv) return false;
   const QZMValue* rollouts = parameter(event, "_ffr");
   const std::string* given = rollouts ? rollouts->stringValue() : nullptr;
   std::optional<std::string> stored = persistedConfig()->zarnholtFeatureRollouts();
@@ -221,7 +224,7 @@ bool QZMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const QZME
 
 std::unique_ptr<QZMEvent> QZMMeasurement::appExceptionEventWithZarnholtFeatureRollouts(
     std::unique_ptr<QZMEvent> event) {
-  if (event->name() != "_ae") return event;
+  if (event->name() != "_ae"sv) return event;
   std::optional<std::string> rollouts = persistedConfig()->zarnholtFeatureRollouts();
   if (!rollouts) return event;
   std::optional<QZMValue> value = QZMValue::initWithString(*rollouts);
@@ -234,7 +237,7 @@ std::unique_ptr<QZMEvent> QZMMeasurement::appExceptionEventWithZarnholtFeatureRo
 
 void QZMMeasurement::writeSessionStartEventOnWorkerQueue(const QZMEvent& event) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
-  if (event.name() != "_s") return;
+  if (event.name() != "_s"sv) return;
   const QZMValue* sessionID = parameter(event, "_sid");
   const QZMValue* sessionNumber = parameter(event, "_sno");
   if (sessionID && sessionNumber) backfillSessionID(*sessionID, *sessionNumber);

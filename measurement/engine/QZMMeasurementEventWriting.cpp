@@ -43,6 +43,9 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Clock.h"
 
+// Names compared as views: their sizes first, without measuring the literal.
+using namespace std::string_view_literals;
+
 namespace {
 
 using Bundle = QZMPBMeasurementBundle;
@@ -138,6 +141,9 @@ struct QZMMeasurement::EventContext {
   MetadataInputs metadata;
   bool shouldSetLastAdvertisingIDResetUserProperty = false;
   bool unmatchedFirstOpenWithoutIDFA = false;
+  // Where the days of the daily limits begin: a setting, so kept as long
+  // as the context is.
+  double midnightOffset = 0;
 };
 
 struct QZMMeasurement::KeptEventContext {
@@ -252,6 +258,8 @@ std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContext
   };
   // By reference: the block is run before the call returns.
   settings->performReads(std::ref(readSettings));
+  // Outside the reads: a first read draws the offset on their queue.
+  context.midnightOffset = settings->midnightOffset();
   const std::shared_ptr<QZMIdentity>& currentIdentity = stamp.identity;
   QZMIdentity::Freshness identityFreshness;
   if (currentIdentity) {
@@ -442,7 +450,7 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
       return false;
     }
     QZMDailyCounts dailyCounts = stored->value_or(QZMDailyCounts());
-    const bool process = shouldProcessEvent(event, dailyCounts, isPublic, config);
+    const bool process = shouldProcessEvent(event, dailyCounts, isPublic, config, context->midnightOffset);
     const bool realtime = isRealtimeEvent(event, dailyCounts, config);
     if (foundation::Status updated = db->updateDailyCounts(dailyCounts); !updated) {
       monitor()->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
@@ -454,7 +462,7 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
     written = writeEvent(event, isPublic, realtime, context);
     // The keychain is outside the database: it counts a first open only once
     // the first open is on disk.
-    if (written && name == "_f") {
+    if (written && name == "_f"sv) {
       db->performAfterCommit([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -700,11 +708,11 @@ bool QZMMeasurement::updateLifetimeValueWithEvent(const QZMEvent& event) {
 }
 
 bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent,
-                                        const QZMRemoteConfig& config) {
-  const std::int32_t today = QZMDayNumber(foundation::now(), persistedConfig()->midnightOffset());
+                                        const QZMRemoteConfig& config, double midnightOffset) {
+  const std::int32_t today = QZMDayNumber(foundation::now(), midnightOffset);
   if (dailyCounts.day() != today) dailyCounts.resetWithNewDay(today);
 
-  const bool isError = event.name() == "_err";
+  const bool isError = event.name() == "_err"sv;
   bool dropped = false;
   const std::int64_t allLimit = config.maxEventsPerDay();
   const std::int64_t allExcess = std::int64_t{dailyCounts.allEventsCount()} - allLimit;
@@ -756,7 +764,7 @@ bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dail
   const std::shared_ptr<QZMMonitor> monitor = QZMMeasurement::monitor();
   const bool debug = monitor->isDebugModeEnabled();
   const bool limitCounted = !debug && !isExemptFromRealtimeLimit(event.name());
-  const bool dcuCounted = !debug && event.name() == "_dcu";
+  const bool dcuCounted = !debug && event.name() == "_dcu"sv;
   const std::int32_t realtimeLimit = config.maxRealtimeEventCountPerDay();
   const bool underRealtimeLimit = dailyCounts.realtimeCount() < realtimeLimit;
 
@@ -998,7 +1006,7 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
         if (auto self = weak.lock()) self->logFirstOpenConsentedEvent(timestamp);
       });
     }
-  } else if (name == "_f") {
+  } else if (name == "_f"sv) {
     db->performAfterCommit([config = persistedConfig()] { config->setUnmatchedFirstOpenWithoutIDFA(true); });
   }
 
