@@ -146,16 +146,21 @@ std::shared_ptr<QZMPBMeasurementConfig> QZMRemoteConfig::measurementConfigFromDa
 
 // ---- Configuration ----
 
-std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::state() const {
+namespace {
+
+struct KeptState {
+  std::uint64_t stamp = 0;
+  std::shared_ptr<const QZMRemoteConfig::State> state;
+};
+
+}  // namespace
+
+const std::shared_ptr<const QZMRemoteConfig::State>& QZMRemoteConfig::keptState() const {
   // Every event reads a dozen settings: while the state stays, a thread
   // reads the one it kept without the lock.
-  struct Kept {
-    std::uint64_t stamp = 0;
-    std::shared_ptr<const State> state;
-  };
-  thread_local Kept kept;
+  thread_local KeptState kept;
   if (kept.stamp == stateStamp_.load(std::memory_order_acquire)) return kept.state;
-  Kept current;
+  KeptState current;
   {
     std::lock_guard lock(mutex_);
     current = {stateStamp_.load(std::memory_order_relaxed), state_};
@@ -165,6 +170,10 @@ std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::state() const {
   std::swap(kept, current);
   return kept.state;
 }
+
+std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::state() const { return keptState(); }
+
+const QZMMeasurementSettings& QZMRemoteConfig::keptSettings() const { return *keptState()->settings; }
 
 std::shared_ptr<const QZMRemoteConfig::State> QZMRemoteConfig::exchangeState(std::shared_ptr<const State> state) {
   std::shared_ptr<const State> replaced = std::exchange(state_, std::move(state));
@@ -284,9 +293,9 @@ std::optional<QZMEventRule> QZMRemoteConfig::eventRuleWithName(std::string_view 
     monitor()->logWithLevel(5, 29006, "Cannot find event config with empty event name");
     return std::nullopt;
   }
-  std::shared_ptr<const State> current = state();
-  auto found = current->eventRules.find(name);
-  if (found == current->eventRules.end()) return std::nullopt;
+  const State& current = *keptState();
+  auto found = current.eventRules.find(name);
+  if (found == current.eventRules.end()) return std::nullopt;
   return found->second;
 }
 
@@ -332,8 +341,8 @@ foundation::Dictionary QZMRemoteConfig::consentDefaults() const { return state()
 foundation::Dictionary QZMRemoteConfig::consentDelegations() const { return state()->consentDelegations; }
 foundation::Dictionary QZMRemoteConfig::regionalDefaults() const { return state()->regionalDefaults; }
 std::set<std::string> QZMRemoteConfig::corePlatformServices() const { return state()->corePlatformServices; }
-bool QZMRemoteConfig::isDMARegion() const { return state()->isDMARegion; }
-std::shared_ptr<QZMPEventEditing> QZMRemoteConfig::eventEditing() const { return state()->eventEditing; }
+bool QZMRemoteConfig::isDMARegion() const { return keptState()->isDMARegion; }
+std::shared_ptr<QZMPEventEditing> QZMRemoteConfig::eventEditing() const { return keptState()->eventEditing; }
 std::optional<std::string> QZMRemoteConfig::uploadSubdomain() const { return state()->uploadSubdomain; }
 
 std::vector<std::int32_t> QZMRemoteConfig::experimentIDs() const {
@@ -359,5 +368,5 @@ std::int32_t QZMRemoteConfig::maxInternalEventParameterValueLength() const {
 
 std::int32_t QZMRemoteConfig::maxPSMStartCount() const {
   if (monitor()->isDebugModeEnabled()) return 10;
-  return settings()->intValue(QZMSetting::maxPSMStartCount);
+  return keptSettings().intValue(QZMSetting::maxPSMStartCount);
 }

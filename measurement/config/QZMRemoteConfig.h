@@ -227,106 +227,106 @@ class QZMRemoteConfig : public QZMEExperimentObserverDelegate,
 
   // ---- Bounded settings ----
   std::int32_t analyticsAccountTimeZoneOffsetMinutes() const {
-    return settings()->intValue(QZMSetting::analyticsAccountTimeZoneOffsetMinutes);
+    return keptSettings().intValue(QZMSetting::analyticsAccountTimeZoneOffsetMinutes);
   }
-  double adIDCacheTime() const { return settings()->interval(QZMSetting::adIDCacheTime); }
-  bool gateIDFAOnATTMASEnabled() const { return settings()->boolValue(QZMSetting::gateIDFAOnATTMASEnabled); }
-  double attributionCacheTTLInterval() const { return settings()->interval(QZMSetting::attributionCacheTTLInterval); }
-  std::int32_t maxFiltersPerAudience() const { return settings()->intValue(QZMSetting::maxFiltersPerAudience); }
-  std::int32_t maxFilterResultCount() const { return settings()->intValue(QZMSetting::maxFilterResultCount); }
-  std::int32_t maxAudienceCount() const { return settings()->intValue(QZMSetting::maxAudienceCount); }
-  std::int32_t maxParametersPerFilter() const { return settings()->intValue(QZMSetting::maxParametersPerFilter); }
+  double adIDCacheTime() const { return keptSettings().interval(QZMSetting::adIDCacheTime); }
+  bool gateIDFAOnATTMASEnabled() const { return keptSettings().boolValue(QZMSetting::gateIDFAOnATTMASEnabled); }
+  double attributionCacheTTLInterval() const { return keptSettings().interval(QZMSetting::attributionCacheTTLInterval); }
+  std::int32_t maxFiltersPerAudience() const { return keptSettings().intValue(QZMSetting::maxFiltersPerAudience); }
+  std::int32_t maxFilterResultCount() const { return keptSettings().intValue(QZMSetting::maxFilterResultCount); }
+  std::int32_t maxAudienceCount() const { return keptSettings().intValue(QZMSetting::maxAudienceCount); }
+  std::int32_t maxParametersPerFilter() const { return keptSettings().intValue(QZMSetting::maxParametersPerFilter); }
   bool efficientEngagementReportingEnabled() const {
-    return settings()->boolValue(QZMSetting::efficientEngagementReportingEnabled);
+    return keptSettings().boolValue(QZMSetting::efficientEngagementReportingEnabled);
   }
   bool redundantEngagementRemovalEnabled() const {
-    return settings()->boolValue(QZMSetting::redundantEngagementRemovalEnabled);
+    return keptSettings().boolValue(QZMSetting::redundantEngagementRemovalEnabled);
   }
   double remoteConfigCacheTimeInterval() const {
-    return settings()->interval(QZMSetting::remoteConfigCacheTimeInterval);
+    return keptSettings().interval(QZMSetting::remoteConfigCacheTimeInterval);
   }
-  bool isDeferredDeepLinkEnabled() const { return settings()->boolValue(QZMSetting::isDeferredDeepLinkEnabled); }
+  bool isDeferredDeepLinkEnabled() const { return keptSettings().boolValue(QZMSetting::isDeferredDeepLinkEnabled); }
   std::int32_t maxDeferredDeepLinkRetryCount() const {
-    return settings()->intValue(QZMSetting::maxDeferredDeepLinkRetryCount);
+    return keptSettings().intValue(QZMSetting::maxDeferredDeepLinkRetryCount);
   }
   std::int32_t maxRealtimeDCUEventCountPerDay() const {
-    return settings()->intValue(QZMSetting::maxRealtimeDCUEventCountPerDay);
+    return keptSettings().intValue(QZMSetting::maxRealtimeDCUEventCountPerDay);
   }
-  bool isEventSamplingEnabled() const { return settings()->boolValue(QZMSetting::isEventSamplingEnabled); }
+  bool isEventSamplingEnabled() const { return keptSettings().boolValue(QZMSetting::isEventSamplingEnabled); }
   bool appInBackgroundParameterEnabled() const {
-    return settings()->boolValue(QZMSetting::appInBackgroundParameterEnabled);
+    return keptSettings().boolValue(QZMSetting::appInBackgroundParameterEnabled);
   }
-  std::int32_t maxTrackedCurrencies() const { return settings()->intValue(QZMSetting::maxTrackedCurrencies); }
-  double monitoringSamplePeriod() const { return settings()->interval(QZMSetting::monitoringSamplePeriod); }
+  std::int32_t maxTrackedCurrencies() const { return keptSettings().intValue(QZMSetting::maxTrackedCurrencies); }
+  double monitoringSamplePeriod() const { return keptSettings().interval(QZMSetting::monitoringSamplePeriod); }
   bool isNetworkBackgroundSessionEnabled() const {
-    return settings()->boolValue(QZMSetting::isNetworkBackgroundSessionEnabled);
+    return keptSettings().boolValue(QZMSetting::isNetworkBackgroundSessionEnabled);
   }
-  double networkTimeout() const { return settings()->interval(QZMSetting::networkTimeout); }
+  double networkTimeout() const { return keptSettings().interval(QZMSetting::networkTimeout); }
   bool adsOnDeviceConversionFeatureEnabled() const {
-    return settings()->boolValue(QZMSetting::adsOnDeviceConversionFeatureEnabled);
+    return keptSettings().boolValue(QZMSetting::adsOnDeviceConversionFeatureEnabled);
   }
-  std::int32_t hashPrefixBitLengthEmail() const { return settings()->intValue(QZMSetting::hashPrefixBitLengthEmail); }
-  std::int32_t hashPrefixBitLengthPhone() const { return settings()->intValue(QZMSetting::hashPrefixBitLengthPhone); }
-  std::int32_t maxPSMRetryCount() const { return settings()->intValue(QZMSetting::maxPSMRetryCount); }
-  double PSMRetryInterval() const { return settings()->interval(QZMSetting::PSMRetryInterval); }
-  std::int32_t maxSignInDelayInDays() const { return settings()->intValue(QZMSetting::maxSignInDelayInDays); }
-  bool checksumEnabled() const { return settings()->boolValue(QZMSetting::checksumEnabled); }
+  std::int32_t hashPrefixBitLengthEmail() const { return keptSettings().intValue(QZMSetting::hashPrefixBitLengthEmail); }
+  std::int32_t hashPrefixBitLengthPhone() const { return keptSettings().intValue(QZMSetting::hashPrefixBitLengthPhone); }
+  std::int32_t maxPSMRetryCount() const { return keptSettings().intValue(QZMSetting::maxPSMRetryCount); }
+  double PSMRetryInterval() const { return keptSettings().interval(QZMSetting::PSMRetryInterval); }
+  std::int32_t maxSignInDelayInDays() const { return keptSettings().intValue(QZMSetting::maxSignInDelayInDays); }
+  bool checksumEnabled() const { return keptSettings().boolValue(QZMSetting::checksumEnabled); }
   double sessionDefaultTimeoutInterval() const {
-    return settings()->interval(QZMSetting::sessionDefaultTimeoutInterval);
+    return keptSettings().interval(QZMSetting::sessionDefaultTimeoutInterval);
   }
   double sessionEventUserEngagementInterval() const {
-    return settings()->interval(QZMSetting::sessionEventUserEngagementInterval);
+    return keptSettings().interval(QZMSetting::sessionEventUserEngagementInterval);
   }
-  double SKANCVFetchRetryInterval() const { return settings()->interval(QZMSetting::SKANCVFetchRetryInterval); }
-  std::int32_t SKANCVFetchRetryLimit() const { return settings()->intValue(QZMSetting::SKANCVFetchRetryLimit); }
+  double SKANCVFetchRetryInterval() const { return keptSettings().interval(QZMSetting::SKANCVFetchRetryInterval); }
+  std::int32_t SKANCVFetchRetryLimit() const { return keptSettings().intValue(QZMSetting::SKANCVFetchRetryLimit); }
   double SKANFirstWindowCVFetchRetryInterval() const {
-    return settings()->interval(QZMSetting::SKANFirstWindowCVFetchRetryInterval);
+    return keptSettings().interval(QZMSetting::SKANFirstWindowCVFetchRetryInterval);
   }
   std::int32_t SKANFirstWindowCVFetchRetryLimit() const {
-    return settings()->intValue(QZMSetting::SKANFirstWindowCVFetchRetryLimit);
+    return keptSettings().intValue(QZMSetting::SKANFirstWindowCVFetchRetryLimit);
   }
-  double SKANFirstWindowCVFetchDelay() const { return settings()->interval(QZMSetting::SKANFirstWindowCVFetchDelay); }
+  double SKANFirstWindowCVFetchDelay() const { return keptSettings().interval(QZMSetting::SKANFirstWindowCVFetchDelay); }
   double SKANFirstWindowUploadInterval() const {
-    return settings()->interval(QZMSetting::SKANFirstWindowUploadInterval);
+    return keptSettings().interval(QZMSetting::SKANFirstWindowUploadInterval);
   }
-  double SKANInitialCVFetchDelay() const { return settings()->interval(QZMSetting::SKANInitialCVFetchDelay); }
+  double SKANInitialCVFetchDelay() const { return keptSettings().interval(QZMSetting::SKANInitialCVFetchDelay); }
   bool SKANUpdateConversionValueEnabled() const {
-    return settings()->boolValue(QZMSetting::SKANUpdateConversionValueEnabled);
+    return keptSettings().boolValue(QZMSetting::SKANUpdateConversionValueEnabled);
   }
-  std::int32_t maxEventsStored() const { return settings()->intValue(QZMSetting::maxEventsStored); }
-  double uploadingBackoffInterval() const { return settings()->interval(QZMSetting::uploadingBackoffInterval); }
-  bool blocklistInternal() const { return settings()->boolValue(QZMSetting::blocklistInternal); }
-  bool blocklistPublic() const { return settings()->boolValue(QZMSetting::blocklistPublic); }
-  double uploadingDebugModeInterval() const { return settings()->interval(QZMSetting::uploadingDebugModeInterval); }
+  std::int32_t maxEventsStored() const { return keptSettings().intValue(QZMSetting::maxEventsStored); }
+  double uploadingBackoffInterval() const { return keptSettings().interval(QZMSetting::uploadingBackoffInterval); }
+  bool blocklistInternal() const { return keptSettings().boolValue(QZMSetting::blocklistInternal); }
+  bool blocklistPublic() const { return keptSettings().boolValue(QZMSetting::blocklistPublic); }
+  double uploadingDebugModeInterval() const { return keptSettings().interval(QZMSetting::uploadingDebugModeInterval); }
   double uploadingInitialDelayInterval() const {
-    return settings()->interval(QZMSetting::uploadingInitialDelayInterval);
+    return keptSettings().interval(QZMSetting::uploadingInitialDelayInterval);
   }
-  double uploadingInterval() const { return settings()->interval(QZMSetting::uploadingInterval); }
-  std::int64_t uploadMaxSizeLimitBytes() const { return settings()->int64Value(QZMSetting::uploadMaxSizeLimitBytes); }
-  std::int64_t uploadMaxBundlesLimit() const { return settings()->int64Value(QZMSetting::uploadMaxBundlesLimit); }
-  std::int32_t maxConversionsPerDay() const { return settings()->intValue(QZMSetting::maxConversionsPerDay); }
-  std::int32_t maxErrorEventsPerDay() const { return settings()->intValue(QZMSetting::maxErrorEventsPerDay); }
-  std::int32_t maxEventNameCardinality() const { return settings()->intValue(QZMSetting::maxEventNameCardinality); }
+  double uploadingInterval() const { return keptSettings().interval(QZMSetting::uploadingInterval); }
+  std::int64_t uploadMaxSizeLimitBytes() const { return keptSettings().int64Value(QZMSetting::uploadMaxSizeLimitBytes); }
+  std::int64_t uploadMaxBundlesLimit() const { return keptSettings().int64Value(QZMSetting::uploadMaxBundlesLimit); }
+  std::int32_t maxConversionsPerDay() const { return keptSettings().intValue(QZMSetting::maxConversionsPerDay); }
+  std::int32_t maxErrorEventsPerDay() const { return keptSettings().intValue(QZMSetting::maxErrorEventsPerDay); }
+  std::int32_t maxEventNameCardinality() const { return keptSettings().intValue(QZMSetting::maxEventNameCardinality); }
   std::int32_t maxPublicEventParameterValueLength() const {
-    return settings()->intValue(QZMSetting::maxPublicEventParameterValueLength);
+    return keptSettings().intValue(QZMSetting::maxPublicEventParameterValueLength);
   }
-  std::int64_t uploadMaxEventsPerBundle() const { return settings()->int64Value(QZMSetting::uploadMaxEventsPerBundle); }
-  std::int32_t maxEventsPerDay() const { return settings()->intValue(QZMSetting::maxEventsPerDay); }
+  std::int64_t uploadMaxEventsPerBundle() const { return keptSettings().int64Value(QZMSetting::uploadMaxEventsPerBundle); }
+  std::int32_t maxEventsPerDay() const { return keptSettings().intValue(QZMSetting::maxEventsPerDay); }
   std::int32_t maxItemScopedCustomParameters() const {
-    return settings()->intValue(QZMSetting::maxItemScopedCustomParameters);
+    return keptSettings().intValue(QZMSetting::maxItemScopedCustomParameters);
   }
-  std::int32_t maxPublicEventParams() const { return settings()->intValue(QZMSetting::maxPublicEventParams); }
-  std::int32_t maxPublicEventsPerDay() const { return settings()->intValue(QZMSetting::maxPublicEventsPerDay); }
-  std::int32_t maxPublicUserProperties() const { return settings()->intValue(QZMSetting::maxPublicUserProperties); }
-  double maxQueueTime() const { return settings()->interval(QZMSetting::maxQueueTime); }
+  std::int32_t maxPublicEventParams() const { return keptSettings().intValue(QZMSetting::maxPublicEventParams); }
+  std::int32_t maxPublicEventsPerDay() const { return keptSettings().intValue(QZMSetting::maxPublicEventsPerDay); }
+  std::int32_t maxPublicUserProperties() const { return keptSettings().intValue(QZMSetting::maxPublicUserProperties); }
+  double maxQueueTime() const { return keptSettings().interval(QZMSetting::maxQueueTime); }
   std::int32_t maxRealtimeEventCountPerDay() const {
-    return settings()->intValue(QZMSetting::maxRealtimeEventCountPerDay);
+    return keptSettings().intValue(QZMSetting::maxRealtimeEventCountPerDay);
   }
-  double uploadingRealTimeInterval() const { return settings()->interval(QZMSetting::uploadingRealTimeInterval); }
-  std::int32_t uploadingRetryCount() const { return settings()->intValue(QZMSetting::uploadingRetryCount); }
-  double uploadingRetryInterval() const { return settings()->interval(QZMSetting::uploadingRetryInterval); }
+  double uploadingRealTimeInterval() const { return keptSettings().interval(QZMSetting::uploadingRealTimeInterval); }
+  std::int32_t uploadingRetryCount() const { return keptSettings().intValue(QZMSetting::uploadingRetryCount); }
+  double uploadingRetryInterval() const { return keptSettings().interval(QZMSetting::uploadingRetryInterval); }
   double databaseDeleteStaleBundlesInterval() const {
-    return settings()->interval(QZMSetting::databaseDeleteStaleBundlesInterval);
+    return keptSettings().interval(QZMSetting::databaseDeleteStaleBundlesInterval);
   }
 
   // ---- Derived settings ----
@@ -337,7 +337,7 @@ class QZMRemoteConfig : public QZMEExperimentObserverDelegate,
   // A count of bundles. The server sends it scaled as intervals are (its
   // value divided by 1000), and the bounds apply to the count.
   std::int32_t maxBundlesCreatedPerIteration() const {
-    return settings()->intValue(QZMSetting::maxBundlesCreatedPerIteration);
+    return keptSettings().intValue(QZMSetting::maxBundlesCreatedPerIteration);
   }
 
   // Everything a configuration puts in force, parsed once.
@@ -345,6 +345,10 @@ class QZMRemoteConfig : public QZMEExperimentObserverDelegate,
 
  private:
   std::shared_ptr<const State> state() const;
+  // The state this thread kept, without a copy of its pointer: good until
+  // this thread next reads the state, so never held across such a read.
+  const std::shared_ptr<const State>& keptState() const;
+  const QZMMeasurementSettings& keptSettings() const;
   // Puts the state in force at once, or inside a transaction of the
   // database once that commits.
   void putInForce(std::shared_ptr<const State> state);

@@ -100,5 +100,5 @@ bool QZMRemoteConfig::sessionStitchingTokenFeatureEnabled() const {
     std::lock_guard lock(mutex_);
     if (sessionStitchingTokenFlag_) return sessionStitchingTokenFlag_->boolValue();
   }
-  return settings()->boolValue(QZMSetting::sessionStitchingTokenFeatureEnabled);
+  return keptSettings().boolValue(QZMSetting::sessionStitchingTokenFeatureEnabled);
 }

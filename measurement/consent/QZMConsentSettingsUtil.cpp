@@ -1,5 +1,6 @@
 #include "measurement/consent/QZMConsentSettingsUtil.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,9 +48,10 @@ struct Answers {
 struct Globals {
   std::mutex mutex;
   State state;
-  // Moves at every write of the state; what was made of the state stays
-  // good while it stays put.
-  std::uint64_t writes = 0;
+  // Moves at every write of the state, under the lock; what was made of the
+  // state stays good while it stays put. Every event reads it without the
+  // lock.
+  std::atomic<std::uint64_t> writes{0};
   // The diagnostics as text, and at which write: every upload asks.
   std::optional<std::pair<std::uint64_t, std::string>> diagnosticsText;
   // What every event asks, made at the write that last changed the state.
@@ -72,7 +74,7 @@ void writeState(const std::function<void(State&)>& block) {
   Globals& g = globals();
   std::lock_guard lock(g.mutex);
   block(g.state);
-  ++g.writes;
+  g.writes.fetch_add(1, std::memory_order_release);
   g.answers.reset();
 }
 
@@ -261,11 +263,7 @@ std::int64_t QZMConsentSettingsUtil::version() {
   return out;
 }
 
-std::uint64_t QZMConsentSettingsUtil::changeCount() {
-  Globals& g = globals();
-  std::lock_guard lock(g.mutex);
-  return g.writes;
-}
+std::uint64_t QZMConsentSettingsUtil::changeCount() { return globals().writes.load(std::memory_order_acquire); }
 
 bool QZMConsentSettingsUtil::isAdStorageDenied() { return currentAnswers().adStorageDenied; }
 
@@ -285,11 +283,12 @@ std::string QZMConsentSettingsUtil::consentDiagnostics() {
   Globals& g = globals();
   std::lock_guard lock(g.mutex);
   // The refresh of an unchanged state changes nothing.
-  if (g.diagnosticsText && g.diagnosticsText->first == g.writes) return g.diagnosticsText->second;
+  const std::uint64_t writes = g.writes.load(std::memory_order_relaxed);
+  if (g.diagnosticsText && g.diagnosticsText->first == writes) return g.diagnosticsText->second;
   refresh(g.state, false);
   std::string out = "1";
   for (const char* type : kQZMConsentTypes) out += std::to_string(g.state.diagnostics->at(type));
-  g.diagnosticsText.emplace(g.writes, out);
+  g.diagnosticsText.emplace(writes, out);
   return out;
 }
 

@@ -454,13 +454,14 @@ class QZMMeasurement : public QZMMeasurementBase,
   // Inside the write transaction; false rolls it back.
   virtual bool updateLifetimeValueWithEvent(const QZMEvent& event);
   // Counts the event into today's counts; false when a daily limit drops it.
-  // The configuration is the engine's, fetched once for the event.
+  // The configuration is the engine's, fetched once for the event; the
+  // midnight offset is the event context's.
   bool shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent,
-                          const QZMRemoteConfig& config);
+                          const QZMRemoteConfig& config, double midnightOffset);
   // May take the event's real-time mark away at the day's limits.
   bool isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts, const QZMRemoteConfig& config);
   // Whether it marked the event.
-  bool maybeAddDebugAndRealtimeParameters(QZMEvent& event);
+  bool maybeAddDebugAndRealtimeParameters(QZMEvent& event, QZMMonitor& monitor);
   // What an event's metadata takes from the identity, consent, device,
   // configuration and persisted settings, read before the write transaction
   // opens so that nothing in it waits on another queue. Inside a batch the

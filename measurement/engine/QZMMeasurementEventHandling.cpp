@@ -19,6 +19,9 @@
 #include "measurement/model/QZMEventNames.h"
 #include "platform/foundation/Clock.h"
 
+// Names compared as views: their sizes first, without measuring the literal.
+using namespace std::string_view_literals;
+
 namespace {
 
 const QZMValue* parameter(const QZMEvent& event, std::string_view name) {
@@ -43,12 +46,11 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   if (!event) return;
   const QZMDatabase::SharedLook look(database());
-  auto monitor = QZMMeasurement::monitor();
   if (!isEnabled()) {
     // A start that failed is no choice of the host's: the event is lost to
     // it, and told among the unwritten at the exit.
     if (startFailed_) QZMEventAccount::takeHandled().keepUnwritten();
-    monitor->logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    monitor()->logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return;
   }
   event = eventAfterSafelistingEvent(std::move(event));
@@ -70,7 +72,7 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   if (error) {
     const std::string name = event->name();
     writeEventOnWorkerQueue(std::move(event));
-    monitor->logWithLevel(1, 23223, "Event editing failed. Event name", QZMEventNameForLogging(name));
+    monitor()->logWithLevel(1, 23223, "Event editing failed. Event name", QZMEventNameForLogging(name));
     return;
   }
   if (editing->hasEdits()) {
@@ -79,7 +81,7 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
       event = std::move(edited);
     } else {
       // A program that made the event invalid loses its edits, not the event.
-      monitor->logWithLevel(1, 23295, "Edited event is invalid. Unedited event logged. Event name",
+      monitor()->logWithLevel(1, 23295, "Edited event is invalid. Unedited event logged. Event name",
                             QZMEventNameForLogging(event->name()));
     }
   }
@@ -96,10 +98,10 @@ void QZMMeasurement::handleEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
 
 void QZMMeasurement::handleInternalEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   if (!event || !acceptsEventTimeOnWorkerQueue(*event)) return;
-  if (event->name() != "_err") {
+  if (event->name() != "_err"sv) {
     if (auto defaults = persistedConfig()->defaultEventParameters(); defaults && !defaults->empty()) {
       QZMDictionary parameters(defaults->begin(), defaults->end());
-      if (event->name() == "_cmp") parameters = QZMParametersRemovingDxdKeys(parameters);
+      if (event->name() == "_cmp"sv) parameters = QZMParametersRemovingDxdKeys(parameters);
       event->applyParameters(parameters, true);
     }
   }
@@ -127,7 +129,6 @@ std::unique_ptr<QZMEvent> QZMMeasurement::eventAfterSafelistingEvent(std::unique
 
 void QZMMeasurement::processSessionFromEvent(const QZMEvent& event) {
   if (QZMScreenViewReporter::sharedInstance()->isAppActive()) return;
-  auto monitor = QZMMeasurement::monitor();
   if (const QZMValue* extend = parameter(event, "extend_session")) {
     if (extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
@@ -136,7 +137,7 @@ void QZMMeasurement::processSessionFromEvent(const QZMEvent& event) {
         extendSession();
       }
     } else {
-      monitor->logWithLevel(3, 23179,
+      monitor()->logWithLevel(3, 23179,
                             "extend_session is a reserved parameter. To extend or start a session in the background, "
                             "set an event parameter {@'extend_session': @1}");
     }
@@ -165,7 +166,7 @@ void QZMMeasurement::processSessionFromEvent(const QZMEvent& event) {
   (void)db->performTransaction([&] {
     for (const SessionProperty& property : kSessionProperties) {
       if (foundation::Status deleted = db->deleteUserAttributeWithName(property.name); !deleted) {
-        monitor->logWithLevel(2, property.code, property.message, deleted.error());
+        monitor()->logWithLevel(2, property.code, property.message, deleted.error());
         return false;
       }
     }
@@ -204,7 +205,7 @@ bool QZMMeasurement::dedupeSubscriptionEvent(const QZMEvent& event) {
 }
 
 bool QZMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const QZMEvent& event) {
-  if (event.name() != "_ssr") return false;
+  if (event.name() != "_ssr"sv) return false;
   const QZMValue* rollouts = parameter(event, "_ffr");
   const std::string* given = rollouts ? rollouts->stringValue() : nullptr;
   std::optional<std::string> stored = persistedConfig()->zarnholtFeatureRollouts();
@@ -223,7 +224,7 @@ bool QZMMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const QZME
 
 std::unique_ptr<QZMEvent> QZMMeasurement::appExceptionEventWithZarnholtFeatureRollouts(
     std::unique_ptr<QZMEvent> event) {
-  if (event->name() != "_ae") return event;
+  if (event->name() != "_ae"sv) return event;
   std::optional<std::string> rollouts = persistedConfig()->zarnholtFeatureRollouts();
   if (!rollouts) return event;
   std::optional<QZMValue> value = QZMValue::initWithString(*rollouts);
@@ -236,7 +237,7 @@ std::unique_ptr<QZMEvent> QZMMeasurement::appExceptionEventWithZarnholtFeatureRo
 
 void QZMMeasurement::writeSessionStartEventOnWorkerQueue(const QZMEvent& event) {
   QZMScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
-  if (event.name() != "_s") return;
+  if (event.name() != "_s"sv) return;
   const QZMValue* sessionID = parameter(event, "_sid");
   const QZMValue* sessionNumber = parameter(event, "_sno");
   if (sessionID && sessionNumber) backfillSessionID(*sessionID, *sessionNumber);

@@ -43,6 +43,9 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Clock.h"
 
+// Names compared as views: their sizes first, without measuring the literal.
+using namespace std::string_view_literals;
+
 namespace {
 
 using Bundle = QZMPBMeasurementBundle;
@@ -138,6 +141,9 @@ struct QZMMeasurement::EventContext {
   MetadataInputs metadata;
   bool shouldSetLastAdvertisingIDResetUserProperty = false;
   bool unmatchedFirstOpenWithoutIDFA = false;
+  // Where the days of the daily limits begin: a setting, so kept as long
+  // as the context is.
+  double midnightOffset = 0;
 };
 
 struct QZMMeasurement::KeptEventContext {
@@ -173,15 +179,18 @@ struct QZMMeasurement::EncodedMetadata {
 
 struct QZMMeasurement::EventBatches {
   struct Event {
-    // Packed as it was before its write: only a redo makes an event of it
-    // again, and the event's own parts go back to the allocator at once,
-    // for the next event to take.
-    std::string packed;
+    // Where its bytes lie in the batch's packed events.
+    std::size_t begin = 0;
+    std::size_t size = 0;
     // Shared with the events of the batch made with the same.
     std::shared_ptr<const EventContext> context;
   };
   struct Batch {
     std::vector<Event> events;
+    // Each event packed as it was before its write, one after the other:
+    // only a redo makes an event of them again, and the event's own parts
+    // go back to the allocator at once, for the next event to take.
+    std::string packed;
     // Each event's account entry, in the same order.
     std::vector<QZMEventAccount::Entry> entries;
     // The conditional user properties' steps, each with the number of the
@@ -194,6 +203,9 @@ struct QZMMeasurement::EventBatches {
   Batch open;
   // Of a batch a failure undid, to be written again.
   Batch lost;
+  // Where the next event is packed before its write: kept from one event to
+  // the next, it costs no allocation.
+  std::string packing;
   // The database whose batch holds them.
   std::shared_ptr<QZMDatabase> database;
   // Around the batch's commit.
@@ -246,6 +258,8 @@ std::shared_ptr<const QZMMeasurement::EventContext> QZMMeasurement::eventContext
   };
   // By reference: the block is run before the call returns.
   settings->performReads(std::ref(readSettings));
+  // Outside the reads: a first read draws the offset on their queue.
+  context.midnightOffset = settings->midnightOffset();
   const std::shared_ptr<QZMIdentity>& currentIdentity = stamp.identity;
   QZMIdentity::Freshness identityFreshness;
   if (currentIdentity) {
@@ -346,11 +360,10 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(const QZMEvent& event) {
 
 void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> event) {
   if (!event) return;
-  auto monitor = QZMMeasurement::monitor();
   auto config = remoteConfig();
   const std::string name = event->name();
   if (config->isEventBlocklisted(name)) {
-    monitor->logWithLevel(5, 23052, "Rejected event. Event name", QZMEventNameForLogging(name));
+    monitor()->logWithLevel(5, 23052, "Rejected event. Event name", QZMEventNameForLogging(name));
     if (!config->blocklistPublic() && !config->blocklistInternal() && name != "_err") {
       QZMLogErrorEventWithName(11, name, 40, nullptr);
     }
@@ -373,10 +386,15 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
   // Refreshes the identity too, as the event's metadata is read after it.
   std::shared_ptr<const EventContext> context = eventContextOnWorkerQueue(config);
   const bool inBatch = gBatchesEventWrites.load(std::memory_order_relaxed);
+  // Taken out for the write: a write that came within it would pack into
+  // room of its own.
+  std::string packed;
   if (inBatch) {
     // Whatever comes of the write, the batch it may open is committed.
     EventBatches& batches = eventBatchesOnWorkerQueue();
     batches.database = db;
+    packed = std::move(batches.packing);
+    QZMPackEvent(*event, packed);
     // Room for the event among the batch's, had before its row is written:
     // a written row must not lose its entry for want of memory.
     EventBatches::Batch& open = batches.open;
@@ -386,20 +404,26 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
     if (open.entries.size() == open.entries.capacity()) {
       open.entries.reserve(std::max<std::size_t>(64, 2 * open.entries.size()));
     }
+    if (open.packed.capacity() - open.packed.size() < packed.size()) {
+      open.packed.reserve(std::max(2 * open.packed.capacity(), open.packed.size() + packed.size()));
+    }
   }
   const bool opensBatch = inBatch && !db->isBatchOpen();
-  std::string packed = inBatch ? QZMPackEvent(*event) : std::string();
   const foundation::Status stored = storeEventOnWorkerQueue(*db, *event, context, inBatch, *config);
-  if (!inBatch || !db->isBatchOpen()) return;
+  if (!inBatch) return;
   EventBatches& batches = eventBatchesOnWorkerQueue();
+  const bool batchOpen = db->isBatchOpen();
   EventBatches::Batch& batch = batches.open;
-  if (opensBatch) batch.began = foundation::uptimeSeconds();
-  if (stored) {
+  if (batchOpen && stored) {
     // Its rows wait for the batch's commit, and so do its entry and what it
     // needs to be written again.
-    batch.events.push_back({std::move(packed), std::move(context)});
+    batch.events.push_back({batch.packed.size(), packed.size(), std::move(context)});
+    batch.packed.append(packed);
     batch.entries.push_back(account.take());
   }
+  if (packed.capacity() <= kQZMLargestKeptPackingRoom) batches.packing = std::move(packed);
+  if (!batchOpen) return;
+  if (opensBatch) batch.began = foundation::uptimeSeconds();
   if (isEventBatchDueOnWorkerQueue()) {
     commitEventBatchOnWorkerQueue();
     // Before anything that could come between: a change of another kind
@@ -411,7 +435,6 @@ void QZMMeasurement::writeFilteredEventOnWorkerQueue(std::unique_ptr<QZMEvent> e
 foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database, QZMEvent& event,
                                                            const std::shared_ptr<const EventContext>& context,
                                                            bool inBatch, const QZMRemoteConfig& config) {
-  auto monitor = QZMMeasurement::monitor();
   QZMDatabase* db = &database;
   const std::string& name = event.name();
   bool written = false;
@@ -423,14 +446,14 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
     const bool isPublic = !name.starts_with('_');
     auto stored = db->dailyCounts();
     if (!stored) {
-      monitor->logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", stored.error());
+      monitor()->logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", stored.error());
       return false;
     }
     QZMDailyCounts dailyCounts = stored->value_or(QZMDailyCounts());
-    const bool process = shouldProcessEvent(event, dailyCounts, isPublic, config);
+    const bool process = shouldProcessEvent(event, dailyCounts, isPublic, config, context->midnightOffset);
     const bool realtime = isRealtimeEvent(event, dailyCounts, config);
     if (foundation::Status updated = db->updateDailyCounts(dailyCounts); !updated) {
-      monitor->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+      monitor()->logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
                             QZMEventNameForLogging(name), updated.error());
       return false;
     }
@@ -439,7 +462,7 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
     written = writeEvent(event, isPublic, realtime, context);
     // The keychain is outside the database: it counts a first open only once
     // the first open is on disk.
-    if (written && name == "_f") {
+    if (written && name == "_f"sv) {
       db->performAfterCommit([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
@@ -467,7 +490,7 @@ foundation::Status QZMMeasurement::storeEventOnWorkerQueue(QZMDatabase& database
   // Every step that failed said so; a transaction the file refused to
   // commit loses the event too.
   if (!committed && (written || !begun)) {
-    monitor->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
+    monitor()->logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", committed.error());
   }
   return committed;
 }
@@ -530,7 +553,11 @@ QZMSqliteStore::BatchHooks QZMMeasurement::eventBatchHooks() {
                 batches.lost.steps.emplace_back(batches.lost.events.size() + step.first, std::move(step.second));
               }
               for (std::size_t i = 0; i < ended.events.size(); ++i) {
-                batches.lost.events.push_back(std::move(ended.events[i]));
+                EventBatches::Event& event = ended.events[i];
+                const std::size_t begin = batches.lost.packed.size();
+                batches.lost.packed.append(ended.packed, event.begin, event.size);
+                event.begin = begin;
+                batches.lost.events.push_back(std::move(event));
                 batches.lost.entries.push_back(std::move(ended.entries[i]));
               }
               return;
@@ -617,7 +644,8 @@ void QZMMeasurement::redoLostBatchOnWorkerQueue() {
         lost.entries[i].keepUnwritten();
         continue;
       }
-      std::unique_ptr<QZMEvent> event = QZMUnpackEvent(lost.events[i].packed);
+      std::unique_ptr<QZMEvent> event =
+          QZMUnpackEvent(std::string_view(lost.packed).substr(lost.events[i].begin, lost.events[i].size));
       if (!event) {
         lost.entries[i].keepUnwritten();
         continue;
@@ -680,19 +708,18 @@ bool QZMMeasurement::updateLifetimeValueWithEvent(const QZMEvent& event) {
 }
 
 bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& dailyCounts, bool isPublicEvent,
-                                        const QZMRemoteConfig& config) {
-  auto monitor = QZMMeasurement::monitor();
-  const std::int32_t today = QZMDayNumber(foundation::now(), persistedConfig()->midnightOffset());
+                                        const QZMRemoteConfig& config, double midnightOffset) {
+  const std::int32_t today = QZMDayNumber(foundation::now(), midnightOffset);
   if (dailyCounts.day() != today) dailyCounts.resetWithNewDay(today);
 
-  const bool isError = event.name() == "_err";
+  const bool isError = event.name() == "_err"sv;
   bool dropped = false;
   const std::int64_t allLimit = config.maxEventsPerDay();
   const std::int64_t allExcess = std::int64_t{dailyCounts.allEventsCount()} - allLimit;
   const bool underAllLimit = allExcess < 0;
   if (!underAllLimit) {
     if (isLoggedExcess(dailyCounts.allEventsCount(), allLimit)) {
-      monitor->logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
+      monitor()->logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
                             QZMEventNameForLogging(event.name()), allLimit);
     }
     dropped = true;
@@ -702,7 +729,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.errorEventsCount(), limit)) {
         auto code = event.parameters().find("_err");
-        monitor->logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
+        monitor()->logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
                               code == event.parameters().end() ? QZMLogContext() : QZMLogContext(code->second.int64Value()),
                               limit);
       }
@@ -713,7 +740,7 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - limit;
     if (excess >= 0) {
       if (isLoggedExcess(dailyCounts.publicEventsCount(), limit)) {
-        monitor->logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
+        monitor()->logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
                               QZMEventNameForLogging(event.name()), limit);
       }
       QZMLogErrorEvent(16);
@@ -734,10 +761,10 @@ bool QZMMeasurement::shouldProcessEvent(const QZMEvent& event, QZMDailyCounts& d
 
 bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dailyCounts,
                                      const QZMRemoteConfig& config) {
-  auto monitor = QZMMeasurement::monitor();
+  const std::shared_ptr<QZMMonitor> monitor = QZMMeasurement::monitor();
   const bool debug = monitor->isDebugModeEnabled();
   const bool limitCounted = !debug && !isExemptFromRealtimeLimit(event.name());
-  const bool dcuCounted = !debug && event.name() == "_dcu";
+  const bool dcuCounted = !debug && event.name() == "_dcu"sv;
   const std::int32_t realtimeLimit = config.maxRealtimeEventCountPerDay();
   const bool underRealtimeLimit = dailyCounts.realtimeCount() < realtimeLimit;
 
@@ -757,16 +784,15 @@ bool QZMMeasurement::isRealtimeEvent(QZMEvent& event, const QZMDailyCounts& dail
     event.setRealtime(false);
     realtime = false;
   }
-  if (maybeAddDebugAndRealtimeParameters(event)) realtime = true;
+  if (maybeAddDebugAndRealtimeParameters(event, *monitor)) realtime = true;
   return base || realtime;
 }
 
-bool QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event) {
-  auto monitor = QZMMeasurement::monitor();
-  if (!monitor->isDebugModeEnabled()) return false;
+bool QZMMeasurement::maybeAddDebugAndRealtimeParameters(QZMEvent& event, QZMMonitor& monitor) {
+  if (!monitor.isDebugModeEnabled()) return false;
   event.setRealtime(true);
   event.setDebug(true);
-  monitor->logWithLevel(7, 23073,
+  monitor.logWithLevel(7, 23073,
                         "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
                         QZMEventNameForLogging(event.name()), QZMParametersForLogging(event.parameters()));
   return true;
@@ -980,7 +1006,7 @@ bool QZMMeasurement::writeEvent(const QZMEvent& event, bool isPublicEvent, bool 
         if (auto self = weak.lock()) self->logFirstOpenConsentedEvent(timestamp);
       });
     }
-  } else if (name == "_f") {
+  } else if (name == "_f"sv) {
     db->performAfterCommit([config = persistedConfig()] { config->setUnmatchedFirstOpenWithoutIDFA(true); });
   }
 

@@ -457,16 +457,15 @@ bool QZMQueuedEvent::plainParameters(std::vector<QZMPlainParameter>& out) const 
   return reader.atEnd();
 }
 
-std::string QZMPackEvent(const QZMEvent& event) {
-  // Written in one pass into room the thread keeps, then copied out at its
-  // size: a batch packs every event it holds.
-  thread_local std::string scratch;
+void QZMPackEvent(const QZMEvent& event, std::string& out) {
+  // Written in one pass into the room `out` has, grown as needed, then cut
+  // to what was written.
   constexpr std::size_t kLargestLength = 10;
-  constexpr std::size_t kLargestKept = 4 * 1024;
   std::size_t used = 0;
+  out.resize(out.capacity());
   auto room = [&](std::size_t more) {
-    if (scratch.size() - used < more) scratch.resize(std::max(2 * scratch.size(), used + more));
-    return Writer(scratch.data() + used);
+    if (out.size() - used < more) out.resize(std::max(2 * out.size(), used + more));
+    return Writer(out.data() + used);
   };
   const QZMParameters& parameters = event.parameters();
   Writer head = room(3 * kLargestLength + event.origin().size() + event.name().size() + 2 * sizeof(double));
@@ -475,7 +474,7 @@ std::string QZMPackEvent(const QZMEvent& event) {
   head.fixed(event.timestamp());
   head.fixed(event.previousTimestamp());
   head.length(parameters.size());
-  used = static_cast<std::size_t>(head.end() - scratch.data());
+  used = static_cast<std::size_t>(head.end() - out.data());
   for (const auto& [name, value] : parameters) {
     const QZMValue::Storage& storage = value.storage();
     const std::string* text = std::get_if<std::string>(&storage);
@@ -486,11 +485,18 @@ std::string QZMPackEvent(const QZMEvent& event) {
     Writer writer = room(kLargestLength + name.size() + valueBound);
     writer.text(name);
     writer.value(value);
-    used = static_cast<std::size_t>(writer.end() - scratch.data());
+    used = static_cast<std::size_t>(writer.end() - out.data());
   }
-  std::string packed(scratch.data(), used);
+  out.resize(used);
+}
+
+std::string QZMPackEvent(const QZMEvent& event) {
+  // Packed into room the thread keeps, then copied out at its size.
+  thread_local std::string scratch;
+  QZMPackEvent(event, scratch);
+  std::string packed(scratch);
   // A rare large event does not keep its room for good.
-  if (scratch.size() > kLargestKept) std::string().swap(scratch);
+  if (scratch.capacity() > kQZMLargestKeptPackingRoom) std::string().swap(scratch);
   return packed;
 }
 

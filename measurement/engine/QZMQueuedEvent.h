@@ -64,6 +64,10 @@ class QZMQueuedEvent {
 // An event packed into bytes and back, exactly as it was: origin, name, times
 // and every parameter. nullptr when the bytes were not made by QZMPackEvent.
 std::string QZMPackEvent(const QZMEvent& event);
+// The same bytes in place of what `out` held, in the room it has.
+void QZMPackEvent(const QZMEvent& event, std::string& out);
+// Room for packing kept between events, beyond which it is let go.
+inline constexpr std::size_t kQZMLargestKeptPackingRoom = 4 * 1024;
 std::unique_ptr<QZMEvent> QZMUnpackEvent(std::string_view packed);
 
 // A dictionary packed into bytes and back, every kind and nesting kept.

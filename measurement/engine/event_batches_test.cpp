@@ -274,6 +274,15 @@ class EventBatches : public eventkit::EngineTest {
     clock->advance((std::floor((now - offset) / 86400) + 1) * 86400 + offset - now + 0.25);
   }
 
+  // The installation's midnight moved to a quarter of a second ago, the
+  // clock left where it was: the day the counts belong to moves on.
+  void moveMidnight() {
+    const double offset = engine->persistedConfig()->midnightOffset();
+    const double now = clock->now();
+    const double nextDay = std::floor((now - offset) / 86400) + 1;
+    engine->persistedConfig()->setDouble(now - nextDay * 86400 - 0.25, "/dralix/measurement/midnight_offset");
+  }
+
   // What the upload schedule read and decided, taken as it says what it
   // decided: the same reads, made at that moment on the worker, in the
   // transaction it read in.
@@ -585,6 +594,8 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
     std::optional<Waiting> waiting = std::nullopt;
     // The events' batch ends after this many of them, 0 for never.
     int batchEndsAfter = 0;
+    // The public events stored, when the case knows how many.
+    std::optional<int> stored = std::nullopt;
   };
   const Case cases[] = {
       {"the day's limit of public events is met",
@@ -618,8 +629,13 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
        kStoredEventsLimit},
       {"the limits are lowered",
        {}, [this] { putSettings({{"measurement.upload.max_events_per_day", "5"}}); }, kAllEventsLimit},
+      // Two of the six public events before midnight, three after it.
       {"the clock crosses midnight at the limit",
-       {{"measurement.upload.max_public_events_per_day", "3"}}, [this] { crossMidnight(); }, kPublicEventsLimit},
+       {{"measurement.upload.max_public_events_per_day", "3"}}, [this] { crossMidnight(); }, kPublicEventsLimit,
+       std::nullopt, 0, 5},
+      {"the installation's midnight moves at the limit",
+       {{"measurement.upload.max_public_events_per_day", "3"}}, [this] { moveMidnight(); }, kPublicEventsLimit,
+       std::nullopt, 0, 5},
       {"consent is refused",
        {}, [] { QZMConsentSettingsUtil::setConsentSettings(foundation::Dictionary{{"ad_storage", "denied"}}); }, 0},
       {"analytics storage is refused",
@@ -675,6 +691,7 @@ TEST_F(EventBatches, ChangesBetweenTheEventsOfOneBatchShowInTheirRowsAsInOneComm
     }
     if (c.change) EXPECT_EQ(changesInsideABatch, 1) << "the change came between two batches";
     if (c.limit) EXPECT_GT(alone.limitLines.at(c.limit), 0u) << "the limit was not met";
+    if (c.stored) EXPECT_EQ(eventsByName(alone.rows, alone.columns)["tap"], *c.stored);
     if (c.waiting) {
       std::vector<std::string> fate;
       for (const auto& [name, count] : eventsByName(alone.rows, alone.columns)) {

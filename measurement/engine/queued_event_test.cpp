@@ -135,10 +135,15 @@ TEST(QueuedEvent, PackedEventsComeBackAsTheyWere) {
     std::memcpy(&out, &value, sizeof out);
     return out;
   };
+  // Packed in turn into one string, as the batch packs its events: what an
+  // earlier, larger event left there is no part of the next one's bytes.
+  std::string reused;
   for (const auto& event : events) {
     ASSERT_TRUE(event);
     SCOPED_TRACE(event->name());
     const std::string packed = QZMPackEvent(*event);
+    QZMPackEvent(*event, reused);
+    EXPECT_EQ(reused, packed);
     std::unique_ptr<QZMEvent> back = QZMUnpackEvent(packed);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->origin(), event->origin());

@@ -97,6 +97,13 @@ Status QZMDatabase::initializeDatabaseResourcesWithContext(std::string_view cont
   auto store = QZMSqliteStore::initWithDatabasePath(databasePath);
   if (!store) return store.error();
   sqliteStore_ = std::move(*store);
+  // Every event asks after these tables by the schema's own names.
+  for (const char* table : {kQZMAppMetadataTable, kQZMRawEventsMetadataTable, kQZMRawEventsTable, kQZMEventsTable,
+                            kQZMUserAttributesTable, kQZMQueueTable, kQZMEventFiltersTable, kQZMPropertyFiltersTable,
+                            kQZMAudienceFilterValuesTable, kQZMPurchaseTransactionsTable, kQZMSubscriptionsTable,
+                            kQZMConditionalPropertiesTable, kQZMMainEventParamsTable, kQZMODMValuesTable}) {
+    sqliteStore_->noteLastingTableName(table);
+  }
   attachBatchHooks();
   // The tables and their first row are the file's own upkeep, not writes
   // the process's end must refuse.

@@ -764,7 +764,12 @@ class QZMDatabase {
   // the slots in turn.
   std::array<std::pair<const char*, TableAnswers::iterator>, 16> tableAnswerSlots_{};
   std::size_t nextTableAnswerSlot_ = 0;
+  // The kept answers that follow each insert and trim of the raw events:
+  // an event visits these, not every answer kept.
+  std::vector<TableAnswers::iterator> rawEventAnswers_;
   TableAnswers::iterator eraseTableAnswer(TableAnswers::iterator answer);
+  // Lists the answer among those, or takes it off, by what it follows.
+  void noteRawEventAnswer(TableAnswers::iterator answer);
 };
 
 template <class T>

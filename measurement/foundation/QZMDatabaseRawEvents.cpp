@@ -291,12 +291,9 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
     }
   }
   using Kind = TableAnswer::RawEvents;
-  for (auto it = tableAnswers_.begin(); it != tableAnswers_.end();) {
+  for (std::size_t i = 0; i < rawEventAnswers_.size();) {
+    const TableAnswers::iterator it = rawEventAnswers_[i];
     TableAnswer& kept = it->second;
-    if (kept.rawEvents == Kind::kOtherTable) {
-      ++it;
-      continue;
-    }
     const bool follows = kept.stamp == ReadStamp{after.store, changeCountBefore} &&
                          after.changeCount == changeCountBefore + 1;
     if (follows && kept.rawEvents == Kind::kEmpty) {
@@ -321,11 +318,11 @@ void QZMDatabase::keepRawEventAnswersAfterInsert(QZMSqliteStore& store, std::uin
       }
       kept.atMost = false;
     } else {
-      it = eraseTableAnswer(it);
+      eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
-    ++it;
+    ++i;
   }
 }
 
@@ -339,12 +336,9 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
   // bound.
   trimmedThrough_.emplace(after, removed.bound);
   using Kind = TableAnswer::RawEvents;
-  for (auto it = tableAnswers_.begin(); it != tableAnswers_.end();) {
+  for (std::size_t i = 0; i < rawEventAnswers_.size();) {
+    const TableAnswers::iterator it = rawEventAnswers_[i];
     TableAnswer& kept = it->second;
-    if (kept.rawEvents == Kind::kOtherTable) {
-      ++it;
-      continue;
-    }
     bool follows = onlyChange && kept.stamp == ReadStamp{after.store, changeCountBefore};
     // A row known to give the answer outlives the trim when above its bound.
     const bool stillHeld = !emptied && kept.heldBy && *kept.heldBy > removed.bound;
@@ -400,11 +394,11 @@ void QZMDatabase::keepRawEventAnswersAfterDelete(QZMSqliteStore& store, std::uin
       follows = false;
     }
     if (!follows) {
-      it = eraseTableAnswer(it);
+      eraseTableAnswer(it);
       continue;
     }
     kept.stamp = after;
-    ++it;
+    ++i;
   }
 }
 
@@ -467,7 +461,15 @@ QZMDatabase::TableAnswers::iterator QZMDatabase::eraseTableAnswer(TableAnswers::
   for (auto& slot : tableAnswerSlots_) {
     if (slot.first && slot.second == answer) slot = {};
   }
+  std::erase(rawEventAnswers_, answer);
   return tableAnswers_.erase(answer);
+}
+
+void QZMDatabase::noteRawEventAnswer(TableAnswers::iterator answer) {
+  auto listed = std::find(rawEventAnswers_.begin(), rawEventAnswers_.end(), answer);
+  const bool follows = answer->second.rawEvents != TableAnswer::RawEvents::kOtherTable;
+  if (follows && listed == rawEventAnswers_.end()) rawEventAnswers_.push_back(answer);
+  if (!follows && listed != rawEventAnswers_.end()) rawEventAnswers_.erase(listed);
 }
 
 Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, std::string_view query,
@@ -535,10 +537,12 @@ Result<std::optional<Object>> QZMDatabase::tableAnswer(std::string_view table, s
     if (tableAnswers_.size() >= kMostAnswersKept) {
       tableAnswers_.clear();
       tableAnswerSlots_.fill({});
+      rawEventAnswers_.clear();
     }
     kept = tableAnswers_.emplace(std::move(key), std::move(fresh)).first;
     *slot = {query.data(), kept};
   }
+  noteRawEventAnswer(kept);
   return *answer;
 }
 

@@ -328,6 +328,8 @@ class QZMSqliteStore {
   // reader may keep what it learnt of it. Counting starts at the table's
   // first call.
   std::uint64_t changeCountOfTable(std::string_view table);
+  // A literal naming a table, whose count is then found by where it lies.
+  void noteLastingTableName(std::string_view table) { tableChanges_.noteLastingName(table); }
   // Between these, counts asked outside a transaction share one look at
   // other connections' commits (see QZMSqliteTableChanges), and the reads
   // made outside a transaction share one transaction, so one hold of the

@@ -81,9 +81,19 @@ std::uint64_t QZMSqliteTableChanges::changeCountOfTable(std::string_view table) 
     comparedTotalChanges_ = total;
     hookedChanges_ = 0;
   }
+  // A lasting name and its size are that name's bytes alone.
+  for (const TableCount& counted : tables_) {
+    if (counted.lasting == table.data() && counted.table.size() == table.size()) return counted.count + anyChanges_;
+  }
+  return tableNamed(table).count + anyChanges_;
+}
+
+void QZMSqliteTableChanges::noteLastingName(std::string_view table) { tableNamed(table).lasting = table.data(); }
+
+QZMSqliteTableChanges::TableCount& QZMSqliteTableChanges::tableNamed(std::string_view table) {
   // Asked in runs about the same table: the last one asked for is looked at
   // first.
-  if (lastAsked_ < tables_.size() && tables_[lastAsked_].table == table) return tables_[lastAsked_].count + anyChanges_;
+  if (lastAsked_ < tables_.size() && tables_[lastAsked_].table == table) return tables_[lastAsked_];
   auto found =
       std::find_if(tables_.begin(), tables_.end(), [&](const TableCount& counted) { return counted.table == table; });
   if (found == tables_.end()) {
@@ -91,5 +101,5 @@ std::uint64_t QZMSqliteTableChanges::changeCountOfTable(std::string_view table) 
     found = std::prev(tables_.end());
   }
   lastAsked_ = static_cast<std::size_t>(found - tables_.begin());
-  return found->count + anyChanges_;
+  return *found;
 }

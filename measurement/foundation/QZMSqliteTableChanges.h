@@ -55,12 +55,19 @@ class QZMSqliteTableChanges {
 
   // The table's count now; counting starts at its first call.
   std::uint64_t changeCountOfTable(std::string_view table);
+  // Tells that this text of the table's name lasts as long as the program
+  // (a literal, whose bytes no other text takes): asked by it, the table is
+  // found by where it lies, without comparing names.
+  void noteLastingName(std::string_view table);
 
  private:
   struct TableCount {
     std::string table;
     std::uint64_t count = 0;
+    // Where its lasting name lies, if it was told one.
+    const char* lasting = nullptr;
   };
+  TableCount& tableNamed(std::string_view table);
   static void noteRowChange(void* changes, int operation, const char* database, const char* table,
                             sqlite3_int64 rowID);
   static void noteRollback(void* changes);

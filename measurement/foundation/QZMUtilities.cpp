@@ -1,9 +1,12 @@
 #include "measurement/foundation/QZMUtilities.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 
+#include "measurement/foundation/QZMThreadKept.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/Random.h"
 #include "platform/utilities/DRKLogger.h"
@@ -13,6 +16,8 @@ namespace {
 struct Globals {
   std::mutex mutex;
   std::shared_ptr<QZMUtilities> shared = std::make_shared<QZMUtilities>();
+  // Moves with the shared instance, under the lock.
+  std::atomic<std::uint64_t> sharedStamp{QZMNextSlotStamp()};
   // The core framework's classes are there whenever the SDK is.
   std::vector<std::string> classNames = {"ZNHApp", "ZNHOptions", "ZNHAnalyticsConfiguration"};
   std::map<std::pair<std::string, std::string>, std::function<void()>, std::less<>> classMethods;
@@ -104,12 +109,19 @@ std::uint32_t QZMUtilities::uniformRandom(std::uint32_t upperBound) {
 
 std::shared_ptr<QZMUtilities> QZMUtilities::shared() {
   Globals& g = globals();
+  // Asked for each line the monitor weighs, as each event does: a thread
+  // reads the instance it kept without the lock.
+  thread_local QZMThreadKept<QZMUtilities> kept;
+  if (auto utilities = tQZMThreadKeptGone ? nullptr : kept.find(g.sharedStamp)) return utilities;
   std::lock_guard lock(g.mutex);
+  if (!tQZMThreadKeptGone) kept.keep(g.sharedStamp.load(std::memory_order_relaxed), g.shared);
   return g.shared;
 }
 
 void QZMUtilities::setShared(std::shared_ptr<QZMUtilities> utilities) {
   Globals& g = globals();
+  std::shared_ptr<QZMUtilities> replaced;
   std::lock_guard lock(g.mutex);
-  g.shared = utilities ? std::move(utilities) : std::make_shared<QZMUtilities>();
+  replaced = std::exchange(g.shared, utilities ? std::move(utilities) : std::make_shared<QZMUtilities>());
+  g.sharedStamp.store(QZMNextSlotStamp(), std::memory_order_release);
 }

@@ -398,6 +398,29 @@ TEST_F(RawEvents, ScheduleAnswersKeptBetweenEventsAreWhatSQLiteWouldAnswerAfterE
   }
 }
 
+// Answers about other tables, asked with names from the app, push the kept
+// ones past their bound: the raw events' answers kept after that, and only
+// those, go on following each insert and delete.
+TEST_F(RawEvents, ScheduleAnswersFollowTheRowsAfterTheKeptAnswersWereLetGo) {
+  const std::int64_t fingerprint = storeMetadata("app");
+  auto insertRow = [&](const char* name, double timestamp, bool realtime) {
+    auto event = protoEvent(name, 1);
+    ASSERT_TRUE(database->insertRawEvent(name, timestamp, event.get(), fingerprint, realtime).ok());
+  };
+  insertRow("a", 20, false);
+  expectScheduleAnswersAsSQLite("before the answers were let go");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(database->containsUserAttributeWithName("name" + std::to_string(i)).value(), false);
+    }
+    expectScheduleAnswersAsSQLite("once let go");
+    insertRow("b", 30 + round, round == 0);
+    expectScheduleAnswersAsSQLite("after an insert");
+    ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(1 + round).ok());
+    expectScheduleAnswersAsSQLite("after a delete");
+  }
+}
+
 TEST_F(RawEvents, RowLimitAndStoredMetadataHoldWhenAnotherConnectionChangesTheFile) {
   settings.maxEventsStored = 50;
   auto app = metadata("app");

@@ -12,6 +12,7 @@
 #include "measurement/foundation/QZMError.h"
 #include "measurement/foundation/QZMMeasurementBase.h"
 #include "measurement/foundation/QZMMonitor.h"
+#include "measurement/foundation/QZMUtilities.h"
 #include "measurement/foundation/QZMUserDefaults.h"
 #include "measurement/foundation/testkit/FoundationTestKit.h"
 
@@ -24,8 +25,8 @@ using testkit::FoundationTest;
 
 constexpr std::int64_t kVersion = 111400;
 
-// The monitor and the engine are read without a lock while their slots
-// stay. Readers on other threads, each keeping what it read, find every
+// The monitor, the engine and the utilities are read without a lock while
+// their slots stay. Readers on other threads, each keeping what it read, find every
 // replacement once it is made, nullptr too, and what they read before keeps
 // nothing alive once it is replaced.
 class SharedSlots : public FoundationTest {};
@@ -40,8 +41,10 @@ TEST_F(SharedSlots, ReadersFindEveryReplacementAndKeepNothingAlive) {
   constexpr int kRounds = 40;
   std::vector<std::shared_ptr<QZMMonitor>> monitors;
   std::vector<std::shared_ptr<Engine>> engines;
+  std::vector<std::shared_ptr<QZMUtilities>> utilities;
   for (int round = 0; round < kRounds; ++round) {
     monitors.push_back(QZMMonitor::initWithLogLevel(6, logger, kVersion));
+    utilities.push_back(std::make_shared<QZMUtilities>());
     // Every fourth round has no engine.
     engines.push_back(round % 4 == 3 ? nullptr : std::make_shared<Engine>());
   }
@@ -65,6 +68,7 @@ TEST_F(SharedSlots, ReadersFindEveryReplacementAndKeepNothingAlive) {
         for (int read = 0; read < 2; ++read) {
           if (QZMMeasurementBase::monitor() != monitors[static_cast<std::size_t>(round)]) ++wrong;
           if (QZMMeasurementBase::sharedInstance() != engines[static_cast<std::size_t>(round)]) ++wrong;
+          if (QZMUtilities::shared() != utilities[static_cast<std::size_t>(round)]) ++wrong;
         }
         checked.fetch_add(1, std::memory_order_release);
       }
@@ -73,6 +77,7 @@ TEST_F(SharedSlots, ReadersFindEveryReplacementAndKeepNothingAlive) {
   for (int round = 0; round < kRounds; ++round) {
     QZMMeasurementBase::setMonitor(monitors[static_cast<std::size_t>(round)]);
     QZMMeasurementBase::setSharedInstance(engines[static_cast<std::size_t>(round)]);
+    QZMUtilities::setShared(utilities[static_cast<std::size_t>(round)]);
     published.store(round, std::memory_order_release);
     if (!waitFor(checked, (round + 1) * kReaders)) {
       ADD_FAILURE() << "the readers did not finish round " << round;
@@ -84,10 +89,14 @@ TEST_F(SharedSlots, ReadersFindEveryReplacementAndKeepNothingAlive) {
     std::weak_ptr<Engine> engine = engines[static_cast<std::size_t>(round - 1)];
     engines[static_cast<std::size_t>(round - 1)].reset();
     EXPECT_TRUE(engine.expired()) << "round " << round;
+    std::weak_ptr<QZMUtilities> replaced = utilities[static_cast<std::size_t>(round - 1)];
+    utilities[static_cast<std::size_t>(round - 1)].reset();
+    EXPECT_TRUE(replaced.expired()) << "round " << round;
   }
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(wrong.load(), 0);
   QZMMeasurementBase::setMonitor(monitor);
+  QZMUtilities::setShared(nullptr);
 }
 
 TEST(MonitorLevels, EachLevelHasItsDescriptionVisibilityAndLoggerLevel) {

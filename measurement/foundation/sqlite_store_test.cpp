@@ -913,12 +913,27 @@ TEST_F(SqliteStore, ChangeCountOfATableMovesWithEveryWayItsRowsChangeAndStaysFor
       {"the file emptied by another process",
        [&] { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, true},
   };
-  counted = store->changeCountOfTable("t");
+  // Asked by names told to last, as the schema's are, and by copies of them,
+  // each table's count is its own: "other" moves when "t" does not.
+  static constexpr const char* kT = "t";
+  static constexpr const char* kOther = "other";
+  store->noteLastingTableName(kT);
+  store->noteLastingTableName(kOther);
+  counted = store->changeCountOfTable(kT);
+  std::uint64_t otherCounted = store->changeCountOfTable(kOther);
   for (const auto& c : cases) {
     c.act();
-    const std::uint64_t now = store->changeCountOfTable("t");
+    const std::uint64_t now = store->changeCountOfTable(kT);
     EXPECT_EQ(now != counted, c.moves) << c.what;
+    const std::uint64_t otherNow = store->changeCountOfTable(kOther);
+    if (std::string_view(c.what) == "a row of another table") EXPECT_NE(otherNow, otherCounted);
+    // A file whose version cannot be read moves every count at each ask.
+    if (store->changeCountOfTable(kT) == now) {
+      EXPECT_EQ(store->changeCountOfTable(std::string(kT)), now) << c.what;
+      EXPECT_EQ(store->changeCountOfTable(std::string(kOther)), otherNow) << c.what;
+    }
     counted = now;
+    otherCounted = otherNow;
   }
   auto second = open();
   EXPECT_NE(second->serialNumber(), store->serialNumber());
