@@ -718,18 +718,30 @@ TEST(OperationQueue, OperationsRunOnTheQueueNamedAfterIt) {
   EXPECT_EQ(label, "QZMAnalyticsOperationQueue");
 }
 
-TEST(OperationQueue, HandOverOperationsRunOnTheCallerWhenTheQueueIsFreeAndWaitTheirTurnOtherwise) {
-  OperationQueue queue("ops");
+// What ran, in order, and on which thread.
+struct RunRecord {
   std::mutex mutex;
   std::vector<int> order;
   std::vector<std::thread::id> threads;
-  auto record = [&](int n) {
-    return [&, n] {
+
+  std::function<void()> operator()(int n) {
+    return [this, n] {
       std::lock_guard lock(mutex);
       order.push_back(n);
       threads.push_back(std::this_thread::get_id());
     };
-  };
+  }
+  std::vector<int> orderNow() {
+    std::lock_guard lock(mutex);
+    return order;
+  }
+};
+
+TEST(OperationQueue, HandOverOperationsRunOnTheCallerWhenTheQueueIsFreeAndWaitTheirTurnOtherwise) {
+  OperationQueue queue("ops");
+  RunRecord record;
+  auto& order = record.order;
+  auto& threads = record.threads;
   const auto here = std::this_thread::get_id();
 
   queue.addOperationRunningHere(record(1));
@@ -769,20 +781,9 @@ TEST(OperationQueue, HandOverOperationsRunOnTheCallerWhenTheQueueIsFreeAndWaitTh
 
 TEST(OperationQueue, AnOperationRunsHereAtOnceOnlyWhenTheQueueIsFreeAndWhatComesMeanwhileFollowsIt) {
   OperationQueue queue("ops");
-  std::mutex mutex;
-  std::vector<int> order;
-  std::vector<std::thread::id> threads;
-  auto record = [&](int n) {
-    return [&, n] {
-      std::lock_guard lock(mutex);
-      order.push_back(n);
-      threads.push_back(std::this_thread::get_id());
-    };
-  };
-  auto orderNow = [&] {
-    std::lock_guard lock(mutex);
-    return order;
-  };
+  RunRecord record;
+  auto& threads = record.threads;
+  auto orderNow = [&] { return record.orderNow(); };
   const auto here = std::this_thread::get_id();
   int stamps = 0;
   auto stamp = [&] { ++stamps; };
