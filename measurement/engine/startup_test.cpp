@@ -146,6 +146,13 @@ class EngineStartup : public testkit::FoundationTest {
     FoundationTest::TearDown();
   }
 
+  // The lines telling the host to configure the app first.
+  std::size_t configureAppWarnings() const {
+    std::size_t count = 0;
+    for (const auto& line : utilities->lines()) count += line.messageCode == "I-ACS023147";
+    return count;
+  }
+
   // Runs the worker queue until the enabling, and the disabling a failed
   // start queues behind it, have run.
   static void drain(const std::shared_ptr<QZMMeasurement>& measurement) {
@@ -258,30 +265,20 @@ TEST_F(EngineStartup, TheHostOptionThePersistedStateAndDeactivationDecideTheFirs
 
 TEST_F(EngineStartup, TheSharedEngineIsAnsweredForEveryKindOfEngineAndNoneForAStandInThatIsNoEngine) {
   utilities->addClass("ZNHAnalytics");
-  auto warnings = [&] {
-    std::size_t count = 0;
-    for (const auto& line : utilities->lines()) count += line.messageCode == "I-ACS023147";
-    return count;
-  };
   auto recording = RecordingEngine::make("1:1234:ios:abcd");
   QZMMeasurementBase::setSharedInstance(recording);
   EXPECT_EQ(QZMMeasurement::sharedInstance(), recording);
 
   QZMMeasurementBase::setSharedInstance(std::make_shared<testkit::MeasurementDouble>());
   EXPECT_EQ(QZMMeasurement::sharedInstance(), nullptr);
-  EXPECT_EQ(warnings(), 0u) << "an instance was set: nobody is told to configure the app";
+  EXPECT_EQ(configureAppWarnings(), 0u) << "an instance was set: nobody is told to configure the app";
   drain(recording);
 }
 
 TEST_F(EngineStartup, AnEmptyAppIDMakesNoEngineAndNoLaterCallMakesOne) {
   utilities->addClass("ZNHAnalytics");
-  auto warnings = [&] {
-    std::size_t count = 0;
-    for (const auto& line : utilities->lines()) count += line.messageCode == "I-ACS023147";
-    return count;
-  };
   EXPECT_EQ(QZMMeasurement::sharedInstance(), nullptr);
-  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(configureAppWarnings(), 1u);
 
   QZMMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
   EXPECT_FALSE(QZMMeasurement::hasSharedInstance());
@@ -290,7 +287,7 @@ TEST_F(EngineStartup, AnEmptyAppIDMakesNoEngineAndNoLaterCallMakesOne) {
   EXPECT_FALSE(QZMMeasurement::hasSharedInstance());
   EXPECT_EQ(QZMMeasurement::sharedInstance(), nullptr);
   // Once creation was tried, nobody is told to configure the app again.
-  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(configureAppWarnings(), 1u);
   EXPECT_EQ(QZMMeasurement::remoteConfig(), QZMRemoteConfig::defaultInstance());
 
   EXPECT_EQ(QZMMeasurement::initWithAppID("", true, false, std::nullopt, nullptr), nullptr);
