@@ -274,7 +274,7 @@ bool OperationQueue::looksAgain(bool emptied, int& budget) {
   return false;
 }
 
-bool OperationQueue::runHereIfIdle(Call run, void* operation, Call stamp, void* stampContext) {
+bool OperationQueue::runHereIfIdle(absl::FunctionRef<void()> operation, absl::FunctionRef<void()> stamp) {
   (void)TOLV_DISPATCH_STEP(runningHereExchange);
   if (runningHere_.exchange(true)) return false;
   // Whatever holds the queue up, or waits in line, goes first: the caller
@@ -286,9 +286,8 @@ bool OperationQueue::runHereIfIdle(Call run, void* operation, Call stamp, void* 
     return false;
   }
   StateLock lock(*state_);
-  auto stampHere = [&] { stamp(stampContext); };
   const OperationTicket ticket =
-      state_->runningSeen.load() != 0 || isHeld(*state_) ? 0 : state_->pending.claimEmpty(stampHere);
+      state_->runningSeen.load() != 0 || isHeld(*state_) ? 0 : state_->pending.claimEmpty(stamp);
   if (ticket == 0) {
     (void)TOLV_DISPATCH_STEP(runningHereStore);
     runningHere_.store(false);
@@ -305,7 +304,7 @@ bool OperationQueue::runHereIfIdle(Call run, void* operation, Call stamp, void* 
       Finish finish{*state_, lock};
       // As runStarted: one that runs out of memory ends there.
       try {
-        run(operation);
+        operation();
       } catch (const std::bad_alloc&) {
       }
     }

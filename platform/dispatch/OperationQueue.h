@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <type_traits>
 
+#include "absl/functional/function_ref.h"
 #include "platform/dispatch/OperationLine.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TicketLock.h"
@@ -70,13 +70,7 @@ class OperationQueue {
   // Answers false, having run neither (the stamp perhaps), otherwise: the
   // caller then puts the operation in line and calls startOperationsHere.
   // No block is made for an operation run so.
-  template <class Operation, class Stamp>
-  bool runHereIfIdle(Operation&& operation, Stamp&& stamp) {
-    return runHereIfIdle([](void* f) { (*static_cast<std::remove_reference_t<Operation>*>(f))(); },
-                         const_cast<void*>(static_cast<const void*>(std::addressof(operation))),
-                         [](void* f) { (*static_cast<std::remove_reference_t<Stamp>*>(f))(); },
-                         const_cast<void*>(static_cast<const void*>(std::addressof(stamp))));
-  }
+  bool runHereIfIdle(absl::FunctionRef<void()> operation, absl::FunctionRef<void()> stamp);
   OperationTicket addOperationRunningHere(Block operation);
   // A suspended queue finishes the operation it is running and starts no other.
   // Resuming also ends a pause.
@@ -195,8 +189,6 @@ class OperationQueue {
   // which it leaves held.
   struct Finish;
   void startOperationsHere(int& budget);
-  using Call = void (*)(void*);
-  bool runHereIfIdle(Call run, void* operation, Call stamp, void* stampContext);
   // The end of startOperationsHere's turn, after runOperationsHere (or the
   // same loop) answered `emptied`: answers whether to look again.
   bool looksAgain(bool emptied, int& budget);
